@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time on a copy of
+# its seed corpus. A crash fails the run; its input is left in build-fuzz/crashes/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${TOVEL_FUZZ_SECONDS:-15}
+build="$root/build-fuzz"
+rm -f "$build/fuzzers.txt"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOVEL_FUZZ=ON -DTOVEL_TESTS=ON >/dev/null
+list="$build/fuzzers.txt"
+[ -f "$list" ] || { echo "fuzz: no fuzz targets"; exit 0; }
+cmake --build "$build" --target fuzzers -j "$(nproc)"
+mkdir -p "$build/crashes"
+failed=0; ran=0
+while read -r exe corpus; do
+  name=$(basename "$exe")
+  work="$build/corpus/$name"; rm -rf "$work"; mkdir -p "$work"
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "fuzz: $name for ${seconds}s"
+  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+       -artifact_prefix="$build/crashes/$name-" "$work" >"$build/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED"; tail -40 "$build/$name.log"; failed=$((failed + 1))
+  fi
+  ran=$((ran + 1))
+done <"$list"
+echo "fuzz: $((ran - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]

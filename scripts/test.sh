@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test, then runs each fuzz target for a bounded time on its seed corpus.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+bash "$root/scripts/install-deps.sh"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+build="$root/build-test"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOVEL_SANITIZE=ON -DTOVEL_TESTS=ON -DTOVEL_BENCH=ON
+cmake --build "$build" -j "$jobs"
+
+# Windows and GL contexts of the tests go to one virtual screen.
+xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 "$@"
+
+if [ -z "${TOVEL_SKIP_FUZZ:-}" ]; then
+  bash "$root/scripts/fuzz.sh"
+fi

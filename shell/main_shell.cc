@@ -1,0 +1,2 @@
+// Program entry of tovel.shell.
+int main() { return 0; }
