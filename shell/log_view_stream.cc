@@ -173,11 +173,13 @@ void LogViewStream::OnLogMessage(const std::string& message) {
   }
 }
 
-void LogViewStream::OnLogMessage(rtc::LoggingSeverity, const char* file, int line, const std::string& text) {
+void LogViewStream::OnLogRecord(const rtc::LogRecord& record) {
   struct tm t;
-  int ms;
-  LocalNow(&t, &ms);
-  WriteLine(FormatLine(t, ms, g_thread_ids, CurrentThreadId(), file, line, text));
+  time_t secs = static_cast<time_t>(record.wall_time_ms / 1000);
+  localtime_r(&secs, &t);
+  int ms = static_cast<int>(record.wall_time_ms % 1000);
+  const char* source = record.tag ? record.tag : record.file_name;
+  WriteLine(FormatLine(t, ms, g_thread_ids, static_cast<long>(record.thread_id), source, record.line, record.text));
 }
 
 void LogViewStream::Print(int, const char* message, int length) {
@@ -319,12 +321,12 @@ int SendToLogViewer(const char* bytes, size_t length) {
 
 void LogTagged(const char* tag, const std::string& text) {
   if (!rtc::LogMessage::Loggable(rtc::LS_INFO)) return;
-  rtc::LogMessage(tag, 0, rtc::LS_INFO).stream() << text;
+  rtc::LogMessage(nullptr, 0, rtc::LS_INFO, std::string(tag ? tag : "")).stream() << text;
 }
 
 void LogCefConsole(const std::string& source, int line, const std::string& text) {
   if (!rtc::LogMessage::Loggable(rtc::LS_WARNING)) return;
-  rtc::LogMessage("cef", line, rtc::LS_WARNING).stream() << source << "> " << text;
+  rtc::LogMessage(nullptr, line, rtc::LS_WARNING, std::string("cef")).stream() << source << "> " << text;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ class LogViewStream : public rtc::LogSink {
 
   void Setup(int severity, int files, const char* folder);
   void OnLogMessage(const std::string& message) override;
-  void OnLogMessage(rtc::LoggingSeverity sev, const char* file, int line, const std::string& text) override;
+  void OnLogRecord(const rtc::LogRecord& record) override;
   // One trace message of the media engine (a 71-character header, then the text).
   void Print(int level, const char* message, int length);
   // Flushes and starts a new log file.
