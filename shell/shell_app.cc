@@ -168,6 +168,7 @@ int RunShell(const ShellServices& s) {
   }
   // 11-12. the running instance logs
   InitLogging();
+  LOG(LS_INFO) << "window title " << g_title << ", language " << GetLangId();
   // The address carries keys: only its masked form is ever logged.
   LOG(LS_INFO) << "crash reports to " << (dsn.empty() ? std::string("(none)") : RedactDsn(dsn));
   // 15. device object (the main thread becomes the signalling thread)
