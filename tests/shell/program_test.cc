@@ -179,6 +179,29 @@ TEST_F(ProgramTest, ConfigFileFlagAndTheCrashReportAddress) {
   EXPECT_EQ(ReadFile(home_ / "app/config.ini"), "[Sentry]\r\nDsn=https://0123abcd:fedc9876@crash.example/42\r\n\r\n");
 }
 
+TEST_F(ProgramTest, LocaleChoosesTheTitleLanguage) {
+  struct Case {
+    const char* lang;
+    const char* line;
+  } cases[] = {
+      {"zh_CN.UTF-8", "window title Tovel 老师, language zh-CN"},
+      {"zh_TW.UTF-8", "window title Tovel 老师, language zh-CN"},
+      {"de_DE.UTF-8", "window title Tovel Teacher, language de"},
+      {"C", "window title Tovel Teacher, language "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    auto env = HomeEnv(home.path());
+    env["LANG"] = c.lang;
+    auto r = RunProgram(ShellProgram(), {"--CliMode=teacher"}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
+    EXPECT_NE(log.find(std::string("): ") + c.line + "\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(ProgramTest, MalformedEnvironmentRunsOnDefaults) {
   struct Case {
     const char* name;
