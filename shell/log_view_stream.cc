@@ -287,24 +287,46 @@ bool LogThreadIdsEnabled() { return g_thread_ids; }
 
 std::string LogViewerSocketPath() { return RuntimeFolder() + "/Drenic_LogView"; }
 
+namespace {
+
+// Where the viewer was last seen; lives until the process ends (lines are logged at exit too).
+struct ViewerLookup {
+  std::mutex mutex;
+  int64_t last_lookup = 0;
+  bool looked_up = false;
+  bool present = false;
+  std::string path;
+};
+
+ViewerLookup& Viewer() {
+  static ViewerLookup* viewer = new ViewerLookup;
+  return *viewer;
+}
+
+}  // namespace
+
+void ResetLogViewerLookup() {
+  ViewerLookup& v = Viewer();
+  std::lock_guard<std::mutex> lock(v.mutex);
+  v.looked_up = false;
+}
+
 int SendToLogViewer(const char* bytes, size_t length) {
-  static std::mutex lookup_mutex;
-  static int64_t last_lookup = 0;
-  static bool looked_up = false;
-  static bool viewer = false;
-  static std::string path;
+  ViewerLookup& v = Viewer();
+  std::string path;
   {
-    std::lock_guard<std::mutex> lock(lookup_mutex);
+    std::lock_guard<std::mutex> lock(v.mutex);
     int64_t now = MonotonicMs();
-    if (!looked_up || now - last_lookup > 30000) {
-      looked_up = true;
-      last_lookup = now;
-      path = LogViewerSocketPath();
+    if (!v.looked_up || now - v.last_lookup > 30000) {
+      v.looked_up = true;
+      v.last_lookup = now;
+      v.path = LogViewerSocketPath();
       struct stat st;
       // Only a socket of this user is a viewer: lines never go to another user's socket.
-      viewer = lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
+      v.present = lstat(v.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
     }
-    if (!viewer) return 0;
+    if (!v.present) return 0;
+    path = v.path;
   }
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));

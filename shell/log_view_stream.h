@@ -82,6 +82,8 @@ void AddCacheFolderListener(std::function<void(const std::string&)> listener);
 // Hands one line to the outside log viewer (a datagram socket "Drenic_LogView" in the
 // runtime folder); returns the bytes sent, 0 without a viewer. Never blocks.
 int SendToLogViewer(const char* bytes, size_t length);
+// Forgets the last look-up, so the next line looks for the viewer again (tests).
+void ResetLogViewerLookup();
 // The viewer socket path (runtime folder + "/Drenic_LogView").
 std::string LogViewerSocketPath();
 

@@ -157,7 +157,8 @@ TEST(LogViewStreamTest, ViewerGetsEachLineWithItsNul) {
   setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   std::string path = LogViewerSocketPath();
   EXPECT_EQ(path, run + "/Drenic_LogView");
-  // The viewer is looked up at most every 30 s: this process looks it up for the first time here.
+  // The viewer is looked up at most every 30 s; start afresh.
+  ResetLogViewerLookup();
   int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -175,6 +176,8 @@ TEST(LogViewStreamTest, ViewerGetsEachLineWithItsNul) {
   for (int i = 0; i < 2000; ++i) SendToLogViewer(line, sizeof(line));
   close(fd);
   unlink(path.c_str());
+  ResetLogViewerLookup();
+  EXPECT_EQ(SendToLogViewer(line, sizeof(line)), 0) << "no viewer, nothing sent";
   if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else unsetenv("XDG_RUNTIME_DIR");
 }

@@ -1,7 +1,12 @@
 // tovel.shell as a program: flags, log files, config.json at exit, bad input.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <cstring>
 
 #include <sstream>
 
@@ -90,6 +95,32 @@ TEST_F(ProgramTest, RunWritesTheLogWithTheVersionLine) {
     found |= source == "AppVer:0" && text == "tovel.shell, 3610 77d3aab AppMode teacher,TestMode 0";
   }
   EXPECT_TRUE(found) << log;
+}
+
+TEST_F(ProgramTest, LinesReachAnOpenLogViewer) {
+  std::string path = home_ / "run/Drenic_LogView";
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto r = Run({});
+  ASSERT_EQ(r.exit_code, 0);
+  std::vector<std::string> got;
+  char buf[8192];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.emplace_back(buf, static_cast<size_t>(n));
+  close(fd);
+  ASSERT_FALSE(got.empty());
+  bool version = false;
+  for (const auto& datagram : got) {
+    EXPECT_EQ(datagram.back(), '\0') << "each line travels with its NUL";
+    EXPECT_EQ(datagram[datagram.size() - 2], '\n');
+    version |= datagram.find("(AppVer:0): tovel.shell, 3610 77d3aab") != std::string::npos;
+  }
+  EXPECT_TRUE(version);
+  std::string file = ReadFile(LogFile());
+  EXPECT_EQ(file.find(got.front().c_str()), 0u) << "the viewer gets the same lines as the file";
 }
 
 TEST_F(ProgramTest, ConfigJsonSavedOnlyWhenChanged) {
