@@ -470,6 +470,9 @@ void JanusClient2::SendWebSocket(JanusRequest* request) {
   }
   if (!websocket_) return;
   std::string text = JanusWriteJson(request->message);
+  // The gateway reads whatever follows the object in a WebSocket message as a further
+  // request: the line feed alone would be answered with error 454 and the request lost.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   LOG(LS_INFO) << "> " << text;
   websocket_->SendText(text);
 }
