@@ -11,6 +11,7 @@
 #include "tovel_cocos/debug_console.h"
 #include "tovel_cocos/lua_room_service.h"
 #include "tovel_cocos/safe_file_name.h"
+#include "webrtc/base/logging.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -67,12 +68,16 @@ std::string AppDelegate::UserStr(const std::string& group, const std::string& ke
 }
 
 void AppDelegate::LogTagged(const std::string& tag, const std::string& text) const {
-  if (env_.logTagged) {
+  if (env_.logTagged)
     env_.logTagged(tag, text);
-  } else {
-    fprintf(stdout, "(%s) %s\n", tag.c_str(), text.c_str());
-    fflush(stdout);
-  }
+  else
+    LOG_TAG(rtc::LS_INFO, tag) << text;
+}
+
+std::string AppDelegate::GetAppVersion() const {
+  std::string version = getVersion();
+  size_t dot = version.find_last_of('.');
+  return dot == std::string::npos ? version : version.substr(0, dot);
 }
 
 void AppDelegate::LuaLogObserver(const std::string& line) {
@@ -201,7 +206,10 @@ void AppDelegate::EnterRoom() {
 void AppDelegate::LeaveRoom() {
   if (!env_.hasMainBrowser || !env_.hasMainBrowser()) return;
   if (env_.selectMainPage) env_.selectMainPage(0);
-  if (env_.closeCurrentRoom) env_.closeCurrentRoom();
+  if (env_.closeCurrentRoom)
+    env_.closeCurrentRoom();
+  else
+    CloseCurrentRoom();
   StopAutoRecord();
   in_room_ = false;
   if (in_room_callback_) in_room_callback_(0);
@@ -222,7 +230,7 @@ void AppDelegate::StartAutoRecord() {
   params.audioMode = UserInt("Record", "AudioMode", 3);
 
   // The room id comes from a page: one plain file-name component, never a path.
-  std::string roomId = env_.getRoomConfigArg ? env_.getRoomConfigArg("roomId") : std::string();
+  std::string roomId = env_.getRoomConfigArg ? env_.getRoomConfigArg("roomId") : RoomConfigArg("roomId");
   std::string subject = SafeFileName(roomId, "room");
   time_t now = time(nullptr);
   struct tm local;

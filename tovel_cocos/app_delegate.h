@@ -59,6 +59,8 @@ struct AppEnvironment {
   std::function<bool()> createMainBrowser;
   std::function<void()> closeAllBrowsers;
   std::function<bool(const std::string& url)> loadBrowserUrl;
+  // The start page of the main browser (with its time stamp).
+  std::function<std::string()> getStartUrl;
   // Recording of the engine window: id (0 = not started), and stop.
   std::function<uint32_t(const AutoRecordParams&)> startWindowCapture;
   std::function<void(uint32_t id)> stopCapture;
@@ -103,6 +105,9 @@ class AppDelegate : public cocos2d::Application {
   void CallLuaHandlerWithText(int handler, const std::string& text);
   GLFWwindow* GetCocosHwnd() const;
   bool LoadBrowserUrl(const std::string& url);
+  std::string GetStartUrl() const { return env_.getStartUrl ? env_.getStartUrl() : std::string(); }
+  // The application version without its last dot-separated component.
+  std::string GetAppVersion() const;
 
   bool IsInRoom() const { return in_room_; }
   bool IsLuaStarted() const { return lua_started_; }

@@ -1,5 +1,6 @@
 #include "CCLuaStack.h"
 
+#include <atomic>
 #include <string>
 
 extern "C" {
@@ -133,6 +134,8 @@ LuaStack* LuaStack::fromState(lua_State* L) {
 }
 
 bool LuaStack::init() {
+  static std::atomic<uint64_t> lastStateId{0};
+  _stateId = ++lastStateId;
   _state = luaL_newstate();
   if (!_state) return false;
   luaL_openlibs(_state);

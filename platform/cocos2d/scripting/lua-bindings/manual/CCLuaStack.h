@@ -8,6 +8,7 @@
 // script's __G__TRACKBACK__ when it defines one).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 extern "C" {
@@ -62,6 +63,9 @@ class LuaStack : public Ref {
   int luaLoadBuffer(lua_State* L, const char* chunk, int chunkSize, const char* chunkName);
 
   static LuaStack* fromState(lua_State* L);
+  // Unique for each stack ever made in the process: tells a new state from an
+  // old one even when the allocator gives it the same address.
+  uint64_t getStateId() const { return _stateId; }
 
  protected:
   friend class LuaEngine;
@@ -70,6 +74,7 @@ class LuaStack : public Ref {
 
  private:
   lua_State* _state = nullptr;
+  uint64_t _stateId = 0;
   bool _xxteaEnabled = false;
   std::string _xxteaKey;
   std::string _xxteaSign;
