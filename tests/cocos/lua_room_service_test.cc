@@ -81,7 +81,7 @@ TEST_F(LuaRoomServiceTest, EveryEventReachesItsCallbackWithTablesAndIntegers) {
   tovel_rtc::CopyName(a.id, "42");
   tovel_rtc::CopyName(a.name, "Alice");
   tovel_rtc::MemberStats stats;
-  tovel_rtc::CopyName(reinterpret_cast<char(&)[64]>(stats.route), "relay");
+  snprintf(stats.route, sizeof(stats.route), "relay");
   stats.bsSend = (int64_t{1} << 32) + 7;  // only the low 32 bits reach Lua
   stats.audio.ssrc = 1111;
   stats.video.tsp = 99;
