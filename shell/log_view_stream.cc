@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "module_path.h"
+#include "win32/runtime_dir.h"
 
 namespace {
 
@@ -49,12 +50,6 @@ const char* AfterLastSeparator(const char* path) {
   for (const char* c = path; *c; ++c)
     if (*c == '/' || *c == '\\') p = c + 1;
   return p;
-}
-
-std::string RuntimeFolder() {
-  const char* xdg = getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') return xdg;
-  return "/tmp/" + std::to_string(getuid());
 }
 
 }  // namespace
@@ -125,17 +120,24 @@ LogViewStream* LogViewStream::GetInstance() {
 }
 
 LogViewStream::~LogViewStream() {
-  if (attached_) rtc::LogMessage::RemoveLogToStream(this);
+  if (attached_) {
+    webrtc::Trace::SetTraceCallback(nullptr);
+    rtc::LogMessage::RemoveLogToStream(this);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   stream_.reset();
 }
 
 void LogViewStream::Setup(int severity, int files, const char* folder) {
   if (severity >= rtc::LS_NONE || !folder || !*folder) {
-    if (attached_) rtc::LogMessage::RemoveLogToStream(this);
+    if (attached_) {
+      webrtc::Trace::SetTraceCallback(nullptr);
+      rtc::LogMessage::RemoveLogToStream(this);
+    }
     attached_ = false;
     return;
   }
+  webrtc::Trace::SetTraceCallback(this);
   std::string dir = folder;
   if (!CreateFolders(dir)) LOG(LS_WARNING) << "LogViewStream::Setup: unable to create " << dir;
   // The rotation needs two files; more than eight are never kept.
@@ -182,7 +184,7 @@ void LogViewStream::OnLogRecord(const rtc::LogRecord& record) {
   WriteLine(FormatLine(t, ms, g_thread_ids, static_cast<long>(record.thread_id), source, record.line, record.text));
 }
 
-void LogViewStream::Print(int, const char* message, int length) {
+void LogViewStream::Print(webrtc::TraceLevel, const char* message, int length) {
   struct tm t;
   int ms;
   LocalNow(&t, &ms);
@@ -285,7 +287,10 @@ void AddCacheFolderListener(std::function<void(const std::string&)> listener) {
 
 bool LogThreadIdsEnabled() { return g_thread_ids; }
 
-std::string LogViewerSocketPath() { return RuntimeFolder() + "/Drenic_LogView"; }
+std::string LogViewerSocketPath() {
+  std::string dir = win32::GetRuntimeDir();
+  return dir.empty() ? std::string() : dir + "/Drenic_LogView";
+}
 
 namespace {
 
@@ -321,9 +326,9 @@ int SendToLogViewer(const char* bytes, size_t length) {
       v.looked_up = true;
       v.last_lookup = now;
       v.path = LogViewerSocketPath();
-      struct stat st;
+      struct stat st = {};
       // Only a socket of this user is a viewer: lines never go to another user's socket.
-      v.present = lstat(v.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
+      v.present = !v.path.empty() && lstat(v.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
     }
     if (!v.present) return 0;
     path = v.path;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "webrtc/base/logging.h"
+#include "webrtc/system_wrappers/include/trace.h"
 
 // At most |count| files "<prefix>_<index>" of at most |max_bytes| each in |folder|; index 0
 // is always the file being written. Writes go straight to the file (no buffering).
@@ -37,7 +38,7 @@ class RotatingLogFile {
   size_t written_ = 0;
 };
 
-class LogViewStream : public rtc::LogSink {
+class LogViewStream : public rtc::LogSink, public webrtc::TraceCallback {
  public:
   static constexpr int kMaxFiles = 8;
   static constexpr size_t kFileBytes = 0x200000;
@@ -49,7 +50,7 @@ class LogViewStream : public rtc::LogSink {
   void OnLogMessage(const std::string& message) override;
   void OnLogRecord(const rtc::LogRecord& record) override;
   // One trace message of the media engine (a 71-character header, then the text).
-  void Print(int level, const char* message, int length);
+  void Print(webrtc::TraceLevel level, const char* message, int length) override;
   // Flushes and starts a new log file.
   void RotateFiles();
 

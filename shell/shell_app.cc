@@ -1,5 +1,9 @@
 #include "shell_app.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "client_mode.h"
 #include "ini.h"
 #include "janus_config.h"
@@ -8,6 +12,7 @@
 #include "module_path.h"
 #include "start_events.h"
 #include "webrtc/base/logging.h"
+#include "win32/window_registry.h"
 
 #ifndef TOVEL_CRASH_REPORT_DSN
 #define TOVEL_CRASH_REPORT_DSN ""
@@ -117,8 +122,26 @@ int CommonCleanup(const ShellServices& s) {
 }  // namespace
 
 ShellServices& DefaultShellServices() {
-  static ShellServices services;
-  return services;
+  static ShellServices* services = [] {
+    auto* s = new ShellServices;
+    // Another instance's main window, found in the per-user window registry.
+    s->find_running_instance = [](const std::string& cls, const std::string& title) {
+      win32::WindowInfo info;
+      return win32::WindowRegistry::Find(cls.c_str(), title.c_str(), &info) && info.pid != getpid();
+    };
+    s->raise_running_instance = [](const std::string& cls, const std::string& title) {
+      win32::WindowInfo info;
+      if (win32::WindowRegistry::Find(cls.c_str(), title.c_str(), &info))
+        win32::WindowRegistry::PostRequest(info, win32::kShowWindow);
+    };
+    // Until the native message box is wired in: the text on standard error and in the log.
+    s->show_already_running = [](const std::string& text, const std::string& caption) {
+      fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+      LOG(LS_WARNING) << caption << ": " << text;
+    };
+    return s;
+  }();
+  return *services;
 }
 
 std::string GetCrashReportDsn() {

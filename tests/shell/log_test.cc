@@ -134,6 +134,21 @@ TEST(LogViewStreamTest, PastTwoMegabytesRotatesAndKeepsEightFiles) {
   EXPECT_NE(ReadFile(dir / "tovel_0").find("): 18899 x"), std::string::npos) << "the last line is in file 0";
 }
 
+TEST(LogViewStreamTest, MediaEngineTraceLandsInTheSameFile) {
+  TempDir dir;
+  webrtc::Trace::set_level_filter(webrtc::kTraceAll);
+  LogViewStream::GetInstance()->Setup(2, 2, dir.path().c_str());
+  WEBRTC_TRACE(webrtc::kTraceWarning, webrtc::kTraceVoice, 3, "trace text %d", 42);
+  LogViewStream::GetInstance()->Setup(5, 2, nullptr);
+  WEBRTC_TRACE(webrtc::kTraceWarning, webrtc::kTraceVoice, 3, "after detach");
+  std::string content = ReadFile(dir / "tovel_0");
+  size_t at = content.find("): trace text 42\n");
+  ASSERT_NE(at, std::string::npos) << content;
+  EXPECT_EQ(content.find("after detach"), std::string::npos);
+  std::string line = content.substr(content.rfind('\n', at) + 1);
+  EXPECT_EQ(line[0], '[');
+}
+
 TEST(LogViewStreamTest, SeverityFiveDetaches) {
   TempDir dir;
   LogViewStream* s = LogViewStream::GetInstance();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "test_util.h"
+#include "win32/named_event.h"
 
 using shell_test::Exists;
 using shell_test::HomeEnv;
@@ -79,6 +81,81 @@ TEST_F(ProgramTest, RefusedArgumentsPrintTheirErrorAndStartUpGoesOn) {
     EXPECT_NE(r.err.find(c.error, first + 1), std::string::npos) << "each of the two parses prints it";
     EXPECT_EQ(r.out.find("Error:"), std::string::npos);
   }
+}
+
+// A separate process makes the named event and waits for it (at most 20 s), as the
+// launcher does; its exit code says whether it was woken (0) or timed out (1).
+pid_t StartWaiter(const std::string& runtime_dir, const std::string& name) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    auto event = win32::NamedEvent::Create(name, false, false);
+    char c = event ? 1 : 0;
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    if (!event) _exit(2);
+    _exit(event->Wait(20000) == win32::NamedEvent::kSignaled ? 0 : 1);
+  }
+  close(ready[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1 || c != 1) {
+    close(ready[0]);
+    return -1;
+  }
+  close(ready[0]);
+  return pid;
+}
+
+int WaiterResult(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProgramTest, StartEventsWakeAWaitingProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string event;
+    int expected;  // 0 woken, 1 timed out
+  } cases[] = {
+      {{"--CliMode=teacher"}, "luanch.teacher", 0},
+      {{"--CliMode=Teacher"}, "luanch.Teacher", 0},
+      {{"TOVEL.SHELL", "--CliMode=admin"}, "tovel.shell", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    pid_t waiter = StartWaiter(home_ / "run", c.event);
+    ASSERT_GT(waiter, 0);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(WaiterResult(waiter), c.expected);
+  }
+}
+
+TEST_F(ProgramTest, OtherModeDoesNotWakeTheLauncher) {
+  // The waiter gives up after its time-out when the program starts in another mode.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    auto event = win32::NamedEvent::Create("luanch.teacher", false, false);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    if (!event) _exit(2);
+    // Long enough for the program below to have ended.
+    _exit(event->Wait(3000) == win32::NamedEvent::kSignaled ? 0 : 1);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  auto r = Run({"--CliMode=student"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(WaiterResult(pid), 1);
 }
 
 TEST_F(ProgramTest, RunWritesTheLogWithTheVersionLine) {
