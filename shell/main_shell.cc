@@ -1,8 +1,11 @@
 // Program entry of tovel.shell.
 #include "flags.h"
 #include "shell_app.h"
+#include "shell_wiring.h"
 
 int main(int argc, char** argv) {
   SetProcessCommandLine(argc, argv);
-  return RunShell(DefaultShellServices());
+  ShellServices& services = DefaultShellServices();
+  WireShellServices(services);
+  return RunShell(services);
 }

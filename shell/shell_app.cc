@@ -182,6 +182,7 @@ int RunShell(const ShellServices& s) {
   ApplyModeLanguage();
   // 9. title
   g_title = BuildTitle();
+  Call(s.client_mode_ready);
   // 10. single instance
   if (GetAppConfigInt("App", "CheckInstance", 1) != 0 && s.find_running_instance &&
       s.find_running_instance("tovel_wnd", g_title)) {
@@ -191,6 +192,7 @@ int RunShell(const ShellServices& s) {
   }
   // 11-12. the running instance logs
   InitLogging();
+  if (!GetLogFolder().empty()) Call(s.logging_ready, GetLogFolder());
   LOG(LS_INFO) << "window title " << g_title << ", language " << GetLangId();
   // The address carries keys: only its masked form is ever logged.
   LOG(LS_INFO) << "crash reports to " << (dsn.empty() ? std::string("(none)") : RedactDsn(dsn));

@@ -19,6 +19,10 @@ struct ShellServices {
   std::function<void()> stop_crash_reporter;
   // (skin folder with its separator, archive name)
   std::function<void(const std::string&, const std::string&)> init_ui;
+  // Client mode, test flag, language and title are known (after the title step).
+  std::function<void()> client_mode_ready;
+  // Logging is set up: (log folder with its separator).
+  std::function<void(const std::string&)> logging_ready;
   // Modal choice of the client mode: (title, buttons of (label, result)) -> result, 0 = closed.
   std::function<int(const std::string&, const std::vector<std::pair<std::string, int>>&)> choose_client_mode;
   // (window class, exact title) -> true when such a window of another instance exists.
