@@ -112,4 +112,7 @@ class ScopeTrace {
   unsigned budget_ms_;
 };
 
+// Traces the enclosing function at severity 2 with a budget in milliseconds.
+#define TOVEL_SCOPE_TRACE(budget_ms) ScopeTrace tovel_scope_trace_(2, __FILE__, __LINE__, __func__, (budget_ms))
+
 #endif  // SHELL_LOG_VIEW_STREAM_H_

@@ -215,6 +215,13 @@ TEST_F(FlagsTest, ConfiguredUrlAndStartUrl) {
   EXPECT_EQ(GetChannel(), "brimo");
 }
 
+TEST_F(FlagsTest, LoadingPageBesideTheProgram) {
+  std::string url = GetLoadingPageUrl();
+  EXPECT_EQ(url, "file://" + std::string(TOVEL_BIN_DIR) + "/404/loading.html");
+  EXPECT_EQ(url.rfind("file:///", 0), 0u);
+  EXPECT_TRUE(shell_test::Exists(std::string(TOVEL_BIN_DIR) + "/404/loading.html")) << "shipped beside the program";
+}
+
 TEST_F(FlagsTest, AppVersionCutsLastPart) {
   struct Case {
     const char* version;

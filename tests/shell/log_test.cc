@@ -211,6 +211,7 @@ TEST(InitLogTest, FoldersAndCacheListeners) {
   {
     ScopeTrace trace(2, __FILE__, __LINE__, "tovel_rtc::JanusDevice::StopCapture", 5000);
   }
+  [] { TOVEL_SCOPE_TRACE(ScopeTrace::kNoBudget); }();
   std::string content = ReadFile(dir / "log/tovel_0");
   size_t at = content.find("(lua:0): tagged text\n");
   ASSERT_NE(at, std::string::npos) << content;
@@ -224,6 +225,7 @@ TEST(InitLogTest, FoldersAndCacheListeners) {
   EXPECT_NE(content.find("(log_test.cc:"), std::string::npos);
   EXPECT_NE(content.find("): come in StopCapture\n"), std::string::npos);
   EXPECT_NE(content.find(" ms, exit StopCapture\n"), std::string::npos);
+  EXPECT_NE(content.find("): come in operator()\n"), std::string::npos) << "the macro names the function";
   LogViewStream::GetInstance()->Setup(5, 2, nullptr);
 }
 
