@@ -226,6 +226,22 @@ TEST_F(StartupTest, SettingsFromConfigJson) {
   EXPECT_EQ(GetWindowTitle(), "Tovel 学生（测试）");
 }
 
+TEST_F(StartupTest, ProcessWideUserSettings) {
+  shell_test::WriteFile(dir_ / "config.json", R"({"FaceDetect":{"ScoreThresh":"1.5","MinFaceSize":"90"}})");
+  ASSERT_TRUE(UserConfig().load(dir_ / "config.json"));
+  EXPECT_FLOAT_EQ(GetFaceDetectParam("ScoreThresh", 2.0f), 1.5f);
+  EXPECT_FALSE(UserConfig().dirty());
+  EXPECT_FLOAT_EQ(GetFaceDetectParam("ImagePyramidScaleFactor", 0.8f), 0.0f) << "a missing key reads as 0";
+  EXPECT_STREQ(UserConfig().GetStr("FaceDetect", "ImagePyramidScaleFactor", nullptr), "");
+  EXPECT_EQ(GetUserConfigInt("FaceDetect", "MinFaceSize", 80), 90);
+  EXPECT_TRUE(SetUserConfigStr("Device", "Camera", "cam 1"));
+  EXPECT_TRUE(SaveUserConfig());
+  EXPECT_FALSE(SaveUserConfig()) << "nothing left to save";
+  std::string saved = shell_test::ReadFile(dir_ / "config.json");
+  EXPECT_NE(saved.find("\"Camera\" : \"cam 1\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"ImagePyramidScaleFactor\" : \"\""), std::string::npos);
+}
+
 TEST_F(StartupTest, RequestQuitOnce) {
   Recorder r;
   r.services.create_main_window = [&r](const std::string&, const std::string&) {
