@@ -1,0 +1,70 @@
+// The program's folder, base name and per-user folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "module_path.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(ModulePathTest, BaseNames) {
+  struct Case {
+    const char* path;
+    const char* base;
+  } cases[] = {
+      {"/opt/tovel/tovel.shell", "tovel.shell"},  // no four-character extension: kept whole
+      {"C:\\Program Files\\tovel\\tovel.shell.exe", "tovel.shell"},
+      {"/opt/tovel/launcher.exe", "launcher"},
+      {"/a\\b/c.txt", "c"},
+      {"/a/b/x.y", "x.y"},
+      {"plain", "plain"},
+      {"/a/b/", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BaseNameFromPath(c.path), c.base) << c.path;
+}
+
+TEST(ModulePathTest, FilesBesideTheProgram) {
+  char buf[kMaxPathBytes];
+  std::string expected = std::string(TOVEL_BIN_DIR) + "/config.ini";
+  EXPECT_STREQ(MakeModulePath(buf, "config.ini"), expected.c_str());
+  std::string too_long(kMaxPathBytes, 'n');
+  EXPECT_STREQ(MakeModulePath(buf, too_long.c_str()), "") << "a path that does not fit is refused";
+  EXPECT_EQ(GetProgramBaseName(), "shell_unit_tests");
+}
+
+TEST(ModulePathTest, PerUserFolders) {
+  const char* vars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  std::string saved[3];
+  bool had[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* v = getenv(vars[i]);
+    had[i] = v != nullptr;
+    saved[i] = v ? v : "";
+  }
+  setenv("HOME", "/home/u", 1);
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(GetUserDataRoot(), "/x/data");
+  EXPECT_EQ(GetUserConfigRoot(), "/home/u/.config") << "a relative XDG path is ignored";
+  EXPECT_EQ(GetWritablePath(), "/x/data/shell_unit_tests/");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(GetUserDataRoot(), "/home/u/.local/share");
+  for (int i = 0; i < 3; ++i) {
+    if (had[i]) setenv(vars[i], saved[i].c_str(), 1);
+    else unsetenv(vars[i]);
+  }
+}
+
+TEST(ModulePathTest, CreatesNestedUserOnlyFolders) {
+  shell_test::TempDir dir;
+  std::string nested = dir / "a/b/c";
+  EXPECT_TRUE(CreateFolders(nested));
+  EXPECT_TRUE(CreateFolders(nested)) << "an existing folder is fine";
+  shell_test::WriteFile(dir / "file", "x");
+  EXPECT_FALSE(CreateFolders(dir / "file/sub"));
+  EXPECT_FALSE(CreateFolders(""));
+}
+
+}  // namespace
