@@ -49,6 +49,7 @@ void WireShellServices(ShellServices& s) {
 #if defined(TOVEL_WITH_ENGINE)
   s.create_app_delegate = [] {
     g_delegate = new tovel_cocos::AppDelegate(MakeEnvironment());
+    g_delegate->setVersion(TOVEL_APP_VERSION);
     SetAppVersionSource([] {
       cocos2d::Application* app = cocos2d::Application::getInstance();
       return app ? app->getVersion() : std::string();
