@@ -102,7 +102,10 @@ Fields ProbeFormat(const std::string& path) {
 
 bool DecodesCleanly(const std::string& path, std::string* errors) {
   std::string out;
-  int rc = Run("timeout 120 ffmpeg -v error -nostdin -i '" + path + "' -f null - 2>&1", &out);
+  // ffprobe decodes every frame; its errors are decoding errors alone (no muxer rules).
+  int rc = Run("timeout 120 ffprobe -v error -show_entries frame=media_type -of csv=p=0 '" + path +
+                   "' 2>&1 >/dev/null",
+               &out);
   if (errors) *errors = out;
   return rc == 0 && out.empty();
 }
