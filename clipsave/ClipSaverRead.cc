@@ -48,7 +48,9 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
       openMode_ = mode;
     } else {
       if (keyframeIndex_ && keyFrames_.empty()) buildKeyFrame();
-      timeOffset_ = lastTimestamp_;
+      // Frames written next continue the time line one millisecond after its end, so that
+      // no two frames of a stream share a decode time.
+      timeOffset_ = lastTimestamp_ ? lastTimestamp_ + 1 : 0;
       LogLine(kTag, "read duration %d from lastpos", lastTimestamp_);
       // A recording cut off inside a tag continues after its last complete tag.
       FlvTag last;
@@ -144,8 +146,10 @@ bool ClipSaver::LastTag(FlvTag& tag) {
     int64_t prefix = size - 8 - s;
     if (s >= flv::kTagHeaderSize && prefix >= flv::kFirstTagOffset && io_.Seek(prefix, SEEK_SET) >= 0 &&
         tag.ReadHdr(io_, 0) && tag.GetDataSize() + flv::kTagHeaderSize == s &&
-        (tag.GetType() == flv::kTagAudio || tag.GetType() == flv::kTagVideo || tag.GetType() == flv::kTagScript))
+        (tag.GetType() == flv::kTagAudio || tag.GetType() == flv::kTagVideo || tag.GetType() == flv::kTagScript)) {
+      LogLine(kTag, "last tag at %lld time %u", static_cast<long long>(prefix), tag.GetTimeStamp());
       return true;
+    }
   }
   // The end is not a trailing size: the recording was cut off inside a tag.
   return LastTagByScan(tag);
@@ -201,7 +205,8 @@ int ClipSaver::SeekTag(unsigned t, int mode) {
   }
   LogLine(kTag, "begin SeekTag %d,mode %d", t, mode);
   FlvTag tag;
-  if (!keyFrames_.empty()) {
+  // The index serves key-frame seeks; mode 0 wants the nearest tag of any kind.
+  if (!keyFrames_.empty() && mode != 0) {
     auto later = keyFrames_.upper_bound(t);
     if (later == keyFrames_.begin()) {
       io_.Seek(flv::kFirstTagOffset, SEEK_SET);
@@ -209,15 +214,16 @@ int ClipSaver::SeekTag(unsigned t, int mode) {
     }
     auto found = std::prev(later);
     if (later != keyFrames_.end()) {
+      // The key frame's own time is returned: an index written elsewhere may round it.
       if (TestKeyFrameAt(found->second, tag)) {
-        LogLine(kTag, "SeekTag %d with keyframe return %d", t, static_cast<int>(found->first));
-        return static_cast<int>(found->first);
+        LogLine(kTag, "SeekTag %d with keyframe return %d", t, static_cast<int>(tag.GetTimeStamp()));
+        return static_cast<int>(tag.GetTimeStamp());
       }
     } else {
       for (auto r = keyFrames_.rbegin(); r != keyFrames_.rend(); ++r) {
         if (TestKeyFrameAt(r->second, tag)) {
-          LogLine(kTag, "SeekTag %d with keyframe return %d", t, static_cast<int>(r->first));
-          return static_cast<int>(r->first);
+          LogLine(kTag, "SeekTag %d with keyframe return %d", t, static_cast<int>(tag.GetTimeStamp()));
+          return static_cast<int>(tag.GetTimeStamp());
         }
       }
       io_.Seek(flv::kFirstTagOffset, SEEK_SET);

@@ -13,7 +13,12 @@
 
 namespace {
 const char kTag[] = "Flv";
-}
+// Raw AAC-LC frames that decode to silence (all spectra zero), for one and two channels.
+// A padding frame without payload would be dropped by players and demuxers, leaving a
+// hole instead of sound.
+const uint8_t kSilentMono[] = {0x01, 0x18, 0x20, 0x07};
+const uint8_t kSilentStereo[] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+}  // namespace
 
 bool ClipSaver::AddKeyFrame(const char* source, const char* destination, bool force) {
   CLIPSAVE_TRY
@@ -198,10 +203,18 @@ int ClipSaver::AddSpace(unsigned milliseconds) {
   if (step <= 0) return 0;
   unsigned n = milliseconds / static_cast<unsigned>(step);
   LogLine(kTag, "write %dx %dms mute audio frame from pos %lld", n, step, static_cast<long long>(end));
-  int bodyLength = (silent[0] >> 4) == flv::kSoundAac ? 2 : 1;
+  bool aac = (silent[0] >> 4) == flv::kSoundAac;
+  int bodyLength = aac ? 2 : 1;
+  const uint8_t* frame = nullptr;
+  int frameLength = 0;
+  if (aac) {
+    bool stereo = channels_ >= 2;
+    frame = stereo ? kSilentStereo : kSilentMono;
+    frameLength = stereo ? static_cast<int>(sizeof kSilentStereo) : static_cast<int>(sizeof kSilentMono);
+  }
   for (unsigned i = 0; i < n; ++i) {
     lastTimestamp_ += static_cast<unsigned>(step);
-    WriteTag(flv::kTagAudio, lastTimestamp_, silent, bodyLength, nullptr, 0);
+    WriteTag(flv::kTagAudio, lastTimestamp_, silent, bodyLength, frame, frameLength);
   }
   timeBase_ = 0;
   timeOffset_ = lastTimestamp_;

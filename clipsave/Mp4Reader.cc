@@ -272,6 +272,11 @@ int Mp4Reader::ReadFrame() {
       if (t == MP4_INVALID_TIMESTAMP) return 0;
       return static_cast<unsigned>(t * 1000 / scale);
     };
+    // A track that has delivered all its samples leaves the rest of the other one to read.
+    bool videoDone = videoSampleCount > 0 && videoSampleId > videoSampleCount;
+    bool audioDone = audioSampleCount > 0 && audioSampleId > audioSampleCount;
+    if (videoDone && !audioDone) return ReadAudio();
+    if (audioDone && !videoDone) return ReadVideo();
     unsigned audio = nextTime(audioTrack, audioSampleId, audioSampleCount, audioTimeScale);
     unsigned video = nextTime(videoTrack, videoSampleId, videoSampleCount, videoTimeScale);
     if (videoTimeScale != 0 && audio < video) return ReadAudio();

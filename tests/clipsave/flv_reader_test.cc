@@ -1,1 +1,352 @@
+// ClipSaver reading and seeking: files written by ffmpeg (with and without a keyframe
+// index), a caller's stream, and recordings cut off by a killed process.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "clipsave/ClipSaver.h"
+#include "test_util.h"
+
+using cliptest::Bytes;
+
+namespace {
+
+struct FfmpegFlv {
+  std::string path;
+  std::vector<unsigned> keyTimes;  // ms, from ffprobe
+  std::vector<unsigned> allTimes;  // dts of every packet, ms
+  size_t video = 0, audio = 0;
+};
+
+// ffmpeg encodes 4 s of 320x240 H.264 (a key frame each second) and AAC into an FLV.
+const FfmpegFlv& FfmpegFile(bool indexed) {
+  static FfmpegFlv files[2];
+  static std::string dir = cliptest::MakeTempDir("ffflv");
+  FfmpegFlv& f = files[indexed];
+  if (!f.path.empty()) return f;
+  f.path = dir + (indexed ? "/indexed.flv" : "/plain.flv");
+  std::string cmd = "timeout 120 ffmpeg -v error -nostdin -y -t 4 -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -f lavfi "
+                    "-i sine=frequency=440:sample_rate=16000 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -bf 0 "
+                    "-sc_threshold 0 -c:a aac -ac 1 -ar 16000 " +
+                    std::string(indexed ? "-flvflags add_keyframe_index " : "") + "'" + f.path + "'";
+  EXPECT_EQ(cliptest::Run(cmd), 0);
+  for (auto& p : cliptest::ProbePackets(f.path)) {
+    unsigned ms = static_cast<unsigned>(std::stod(p["dts_time"]) * 1000 + 0.5);
+    f.allTimes.push_back(ms);
+    if (p["codec_type"] == "video") {
+      ++f.video;
+      if (p["flags"].find('K') != std::string::npos) f.keyTimes.push_back(ms);
+    } else {
+      ++f.audio;
+    }
+  }
+  return f;
+}
+
+struct MemoryStream : IReadStream {
+  Bytes data;
+  int64_t pos = 0;
+  bool closed = false;
+  bool Open(const char*) override { return true; }
+  void Close() override { closed = true; }
+  int Read(uint8_t* buffer, int length) override {
+    int64_t n = std::min<int64_t>(length, static_cast<int64_t>(data.size()) - pos);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, data.data() + pos, static_cast<size_t>(n));
+    pos += n;
+    return static_cast<int>(n);
+  }
+  int Seek(int64_t offset, int whence) override {
+    int64_t base = whence == 0 ? 0 : whence == 1 ? pos : static_cast<int64_t>(data.size());
+    if (base + offset < 0) return -1;
+    pos = base + offset;
+    return 0;
+  }
+  int64_t Pos() override { return pos; }
+  int64_t Size() override { return static_cast<int64_t>(data.size()); }
+};
+
+struct WalkResult {
+  size_t video = 0, audio = 0, script = 0, keys = 0;
+  bool annexB = true, adts = true;
+  unsigned lastTs = 0;
+};
+
+WalkResult Walk(ClipSaver& r) {
+  WalkResult w;
+  FlvTag tag;
+  while (r.ReadTag(tag)) {
+    int offset = 0;
+    unsigned ts = 0;
+    uint8_t type = tag.GetType();
+    uint8_t kind = r.ParseTag(tag, offset, type != 8 || true, &ts);
+    w.lastTs = tag.GetTimeStamp();
+    int length = 0;
+    uint8_t* payload = tag.GetPayLoad(offset, length);
+    if (type == 18) ++w.script;
+    if (type == 8 && kind == 1) {
+      ++w.audio;
+      if (!payload || length < 7 || payload[0] != 0xFF || payload[1] != 0xF1 ||
+          ((payload[3] & 3) << 11 | payload[4] << 3 | payload[5] >> 5) != length)
+        w.adts = false;
+    }
+    // ffmpeg ends its streams with an AVC end-of-sequence packet: not a frame.
+    bool endOfSequence = type == 9 && tag.filled >= 2 && tag.GetData()[1] == 2;
+    if (type == 9 && kind >= 2 && !endOfSequence) {
+      ++w.video;
+      if (kind == 3) ++w.keys;
+      if (!payload || length < 5 || payload[0] || payload[1] || payload[2] || payload[3] != 1) w.annexB = false;
+    }
+  }
+  return w;
+}
+
+unsigned ExpectedKey(const std::vector<unsigned>& keys, unsigned t) {
+  unsigned best = keys.empty() ? 0 : keys.front();
+  for (unsigned k : keys)
+    if (k <= t) best = k;
+  return best;
+}
+
+}  // namespace
+
+TEST(FlvReader, WalksFfmpegFilesIntoDecoderPayloads) {
+  for (bool indexed : {false, true}) {
+    const FfmpegFlv& f = FfmpegFile(indexed);
+    ClipSaver r(false);
+    ASSERT_TRUE(r.Open(f.path.c_str(), FLVIO::ModeUpdate)) << indexed;
+    EXPECT_EQ(r.KeyFrames().size(), indexed ? f.keyTimes.size() : 0u);
+    WalkResult w = Walk(r);
+    EXPECT_EQ(w.video, f.video) << indexed;
+    EXPECT_EQ(w.audio, f.audio) << indexed;
+    EXPECT_EQ(w.keys, f.keyTimes.size());
+    EXPECT_TRUE(w.annexB);
+    EXPECT_TRUE(w.adts);
+    EXPECT_EQ(r.Width(), 320);
+    EXPECT_EQ(r.Height(), 240);
+    EXPECT_EQ(r.SampleRate(), 16000);
+    EXPECT_EQ(r.Channels(), 1);
+    uint8_t seq[100];
+    int n = r.MakeSeqNal(seq, sizeof seq);
+    ASSERT_GT(n, 8);
+    EXPECT_EQ(seq[4] & 0x1F, 7);
+    EXPECT_EQ(r.MakeSeqNal(seq, 5), 0);
+  }
+}
+
+TEST(FlvReader, SeeksToKeyFramesWithAndWithoutIndex) {
+  for (bool indexed : {false, true}) {
+    const FfmpegFlv& f = FfmpegFile(indexed);
+    ASSERT_EQ(f.keyTimes.size(), 4u);
+    ClipSaver r(false);
+    ASSERT_TRUE(r.Open(f.path.c_str(), FLVIO::ModeUpdate));
+    // Before the first key frame (ffmpeg starts video at 64 ms) the seek lands at the start.
+    // (With an index the entry at 0 s names that first key frame, which is returned.)
+    EXPECT_EQ(r.SeekTag(10, 1), indexed ? 64 : 0);
+    for (unsigned t : {64u, 500u, 1064u, 2500u, 3999u, 2040u, 100000u, 1500u}) {
+      int got = r.SeekTag(t, 1);
+      // With an index the entry times choose the key frame (ffmpeg's are 64 ms early here).
+      unsigned expected = ExpectedKey(f.keyTimes, t);
+      if (indexed) {
+        size_t i = 0, chosen = 0;
+        for (auto& [time, pos] : r.KeyFrames()) {
+          if (time <= t) chosen = i;
+          ++i;
+        }
+        expected = f.keyTimes[chosen];
+      }
+      EXPECT_EQ(got, static_cast<int>(expected)) << "indexed " << indexed << " t " << t;
+      FlvTag tag;
+      ASSERT_TRUE(r.ReadTag(tag));
+      EXPECT_EQ(tag.GetType(), 9) << t;
+      EXPECT_TRUE(tag.isKeyFrame()) << t;
+      EXPECT_EQ(tag.GetTimeStamp(), static_cast<unsigned>(got));
+    }
+    // Nearest tag: the last one at or before the time.
+    for (unsigned t : {2500u, 1234u, 3000u}) {
+      unsigned nearest = 0;
+      for (unsigned at : f.allTimes)
+        if (at <= t) nearest = std::max(nearest, at);
+      r.SeekTag(3900, 1);  // start the scan from elsewhere
+      EXPECT_EQ(r.SeekTag(t, 0), static_cast<int>(nearest)) << t;
+    }
+  }
+}
+
+TEST(FlvReader, ReadsAndSeeksThroughACallersStream) {
+  const FfmpegFlv& f = FfmpegFile(true);
+  MemoryStream stream;
+  stream.data = cliptest::ReadFile(f.path);
+  {
+    ClipSaver r(false);
+    ASSERT_TRUE(r.AttachOpen(&stream));
+    EXPECT_EQ(r.SeekTag(2100, 1), 2064);
+    WalkResult w = Walk(r);
+    EXPECT_GT(w.video, 0u);
+    EXPECT_LT(w.video, f.video);
+  }
+  EXPECT_TRUE(stream.closed);  // closed, never deleted
+  MemoryStream junk;
+  junk.data = Bytes(100, 'x');
+  cliptest::LogCapture log;
+  ClipSaver r(false);
+  EXPECT_FALSE(r.AttachOpen(&junk));
+  EXPECT_TRUE(log.Contains("flv header prase error"));
+  EXPECT_EQ(r.SeekTag(10, 1) >= 0, true);  // open but not an FLV: settles somewhere, never crashes
+}
+
+TEST(FlvReader, SeeksInClipSaverFilesUsingAndDistrustingTheIndex) {
+  std::string dir = cliptest::MakeTempDir("flvr");
+  std::string path = dir + "/indexed.flv";
+  const auto& s = cliptest::SmallStreams();
+  {
+    ClipSaver w(true);
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(w.Open(path.c_str()));
+    for (const auto& fr : s.Interleaved(1000)) {
+      Bytes d = fr.data;
+      if (fr.video) w.WriteVideo(d.data(), static_cast<int>(d.size()), fr.ts, fr.key, 0);
+      else w.WriteAudio(d.data(), static_cast<int>(d.size()), fr.ts);
+    }
+    w.Close();
+  }
+  cliptest::KeepArtifact(path);
+  ASSERT_EQ(cliptest::ProbePackets(path).size(), s.video.size() + s.audio.size());
+  ClipSaver r(false);
+  ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
+  ASSERT_EQ(r.KeyFrames().size(), 4u);
+  cliptest::LogCapture log;
+  EXPECT_EQ(r.SeekTag(0, 1), 0);
+  EXPECT_TRUE(log.Contains("SeekTag 0 with keyframe return 0"));
+  EXPECT_EQ(r.SeekTag(2999, 1), 2000);
+  EXPECT_EQ(r.SeekTag(60000, 1), 3000);  // beyond the last key frame
+
+  // An index that no longer points at key frames makes the seek fall back to scanning.
+  Bytes b = cliptest::ReadFile(path);
+  auto second = std::next(r.KeyFrames().begin(), 2);
+  size_t at = static_cast<size_t>(second->second);
+  ASSERT_EQ(b[at + 11], 0x17);
+  b[at + 11] = 0x27;  // the key frame at 2 s now says "inter frame"
+  std::string changed = dir + "/changed.flv";
+  cliptest::WriteFile(changed, b);
+  ClipSaver r2(false);
+  ASSERT_TRUE(r2.Open(changed.c_str(), FLVIO::ModeUpdate));
+  EXPECT_EQ(r2.SeekTag(2500, 1), 1000);
+  EXPECT_TRUE(log.Contains("SeekKey 2500 found tag 1000"));
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Runs `body` in a child process that ends by SIGKILL (the body kills itself where it
+// wants to stop); returns when the child is gone.
+template <typename F>
+void InKilledChild(F body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+void WriteFrames(ClipSaver& w, const std::vector<cliptest::Frame>& frames, size_t from, size_t to) {
+  for (size_t i = from; i < to && i < frames.size(); ++i) {
+    Bytes d = frames[i].data;
+    if (frames[i].video) w.WriteVideo(d.data(), static_cast<int>(d.size()), frames[i].ts, frames[i].key, 0);
+    else w.WriteAudio(d.data(), static_cast<int>(d.size()), frames[i].ts);
+  }
+}
+
+void KillOnLine(void* text, const char*, const char* line) {
+  if (std::strstr(line, static_cast<const char*>(text))) raise(SIGKILL);
+}
+
+}  // namespace
+
+TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
+  const auto frames = cliptest::SmallStreams().Interleaved(1000);
+  size_t half = frames.size() / 2;
+  std::string dir = cliptest::MakeTempDir("killed");
+  for (bool indexed : {true, false}) {
+    std::string path = dir + (indexed ? "/indexed.flv" : "/plain.flv");
+    InKilledChild([&] {
+      ClipSaver w(indexed);
+      w.SetAudio(10, 16000, 1, 2);
+      w.SetVideo(7, 320, 240, 25);
+      w.Open(path.c_str());
+      WriteFrames(w, frames, 0, half);
+      raise(SIGKILL);  // while the writer is open: no Close, no destructor
+    });
+    cliptest::KeepArtifact(path);
+    EXPECT_EQ(cliptest::ProbePackets(path).size(), half) << indexed;
+    ClipSaver r(false);
+    ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
+    EXPECT_EQ(r.LastTimestamp(), frames[half - 1].ts - 1000);
+    WalkResult all = Walk(r);
+    EXPECT_EQ(all.video + all.audio, half);
+
+    // Cut inside the last tag as well: reading ends at the last complete tag.
+    Bytes b = cliptest::ReadFile(path);
+    b.resize(b.size() - 10);
+    std::string cut = dir + "/cut.flv";
+    cliptest::WriteFile(cut, b);
+    ClipSaver c(false);
+    ASSERT_TRUE(c.Open(cut.c_str(), FLVIO::ModeUpdate));
+    EXPECT_EQ(c.LastTimestamp(), frames[half - 2].ts - 1000);
+    EXPECT_GE(c.SeekTag(100000, 1), 0);
+    c.SeekTag(0, 0);
+    WalkResult partial = Walk(c);
+    EXPECT_EQ(partial.video + partial.audio, half - 1);
+
+    // Appending continues after the last complete tag, and the result is whole.
+    {
+      ClipSaver a(true);
+      ASSERT_TRUE(a.Open(cut.c_str(), FLVIO::ModeAppend));
+      a.SetAudio(10, 16000, 1, 2);
+      a.SetVideo(7, 320, 240, 25);
+      WriteFrames(a, frames, half, frames.size());
+      EXPECT_TRUE(a.Close());
+    }
+    cliptest::KeepArtifact(cut);
+    std::string errors;
+    EXPECT_TRUE(cliptest::DecodesCleanly(cut, &errors)) << errors;
+    auto packets = cliptest::ProbePackets(cut);
+    EXPECT_EQ(packets.size(), frames.size() - 1);
+    double lastDts = std::stod(packets.back()["dts_time"]);
+    EXPECT_GT(lastDts, 3.0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
+  const auto frames = cliptest::SmallStreams().Interleaved(1000);
+  std::string dir = cliptest::MakeTempDir("closing");
+  for (const char* line : {"Stop with duration", "rewrite metadata into"}) {
+    std::string path = dir + "/rec.flv";
+    InKilledChild([&] {
+      ClipSaver w(true);
+      w.SetAudio(10, 16000, 1, 2);
+      w.SetVideo(7, 320, 240, 25);
+      w.Open(path.c_str());
+      WriteFrames(w, frames, 0, frames.size());
+      ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(line));
+      w.Close();
+    });
+    EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << line;
+    EXPECT_TRUE(cliptest::DecodesCleanly(path)) << line;
+    std::filesystem::remove(path + ".indexing");
+  }
+  std::filesystem::remove_all(dir);
+}

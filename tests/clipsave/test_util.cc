@@ -79,7 +79,7 @@ static std::vector<Fields> ParseCompact(const std::string& text) {
 
 std::vector<Fields> ProbePackets(const std::string& path) {
   std::string out;
-  Run("ffprobe -v error -show_entries packet=codec_type,pts,dts,pts_time,dts_time,flags,pos,size -of compact=p=0 '" +
+  Run("timeout 60 ffprobe -v error -show_entries packet=codec_type,pts,dts,pts_time,dts_time,flags,pos,size -of compact=p=0 '" +
           path + "'",
       &out);
   return ParseCompact(out);
@@ -87,7 +87,7 @@ std::vector<Fields> ProbePackets(const std::string& path) {
 
 std::vector<Fields> ProbeStreams(const std::string& path) {
   std::string out;
-  Run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames,duration "
+  Run("timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames,duration "
       "-of compact=p=0 '" + path + "'",
       &out);
   return ParseCompact(out);
@@ -95,14 +95,17 @@ std::vector<Fields> ProbeStreams(const std::string& path) {
 
 Fields ProbeFormat(const std::string& path) {
   std::string out;
-  Run("ffprobe -v error -show_entries format=format_name,duration,nb_streams -of compact=p=0 '" + path + "'", &out);
+  Run("timeout 60 ffprobe -v error -show_entries format=format_name,duration,nb_streams -of compact=p=0 '" + path + "'", &out);
   auto rows = ParseCompact(out);
   return rows.empty() ? Fields() : rows[0];
 }
 
 bool DecodesCleanly(const std::string& path, std::string* errors) {
   std::string out;
-  int rc = Run("ffmpeg -v error -nostdin -i '" + path + "' -f null - 2>&1", &out);
+  // ffprobe decodes every frame; its errors are decoding errors alone (no muxer rules).
+  int rc = Run("timeout 120 ffprobe -v error -show_entries frame=media_type -of csv=p=0 '" + path +
+                   "' 2>&1 >/dev/null",
+               &out);
   if (errors) *errors = out;
   return rc == 0 && out.empty();
 }
@@ -149,8 +152,8 @@ const TestStreams& SmallStreams() {
   static TestStreams* streams = [] {
     auto* s = new TestStreams();
     std::string dir = MakeTempDir("streams");
-    std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-                      "sine=frequency=440:sample_rate=16000 -t 4 -map 0:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+    std::string cmd = "timeout 120 ffmpeg -v error -nostdin -y -t 4 -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=16000 -map 0:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
                       "-g 25 -bf 0 -x264-params aud=1:scenecut=0 -f h264 '" + dir + "/v.h264' -map 1:a -c:a aac -ac 1 "
                       "-b:a 32k -f adts '" + dir + "/a.aac'";
     if (Run(cmd) != 0) return s;
@@ -171,13 +174,24 @@ const TestStreams& SmallStreams() {
   return *streams;
 }
 
+// The library's lines stay out of the test output unless CLIPSAVE_TEST_LOG is set.
+static void QuietHook(void*, const char*, const char* line) {
+  static const bool show = std::getenv("CLIPSAVE_TEST_LOG") != nullptr;
+  if (show) std::fputs(line, stderr);
+}
+static const bool kQuiet = [] {
+  ClipSaveSetLogHook(&QuietHook, nullptr);
+  return true;
+}();
+
 LogCapture::LogCapture() { ClipSaveSetLogHook(&LogCapture::Hook, this); }
-LogCapture::~LogCapture() { ClipSaveSetLogHook(nullptr, nullptr); }
+LogCapture::~LogCapture() { ClipSaveSetLogHook(kQuiet ? &QuietHook : nullptr, nullptr); }
 
 void LogCapture::Hook(void* user, const char*, const char* line) {
   auto* self = static_cast<LogCapture*>(user);
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->text_ += line;
+  QuietHook(nullptr, nullptr, line);
 }
 
 bool LogCapture::Contains(const std::string& t) const {

@@ -11,7 +11,10 @@ class BoxBuffer {
  public:
   std::vector<uint8_t> bytes;
 
-  void U8(uint32_t v) { bytes.push_back(static_cast<uint8_t>(v)); }
+  void U8(uint32_t v) {
+    uint8_t b = static_cast<uint8_t>(v);
+    bytes.insert(bytes.end(), &b, &b + 1);
+  }
   void U16(uint32_t v) { U8(v >> 8); U8(v); }
   void U24(uint32_t v) { U8(v >> 16); U16(v); }
   void U32(uint32_t v) { U16(v >> 16); U16(v); }

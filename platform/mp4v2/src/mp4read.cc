@@ -232,10 +232,7 @@ bool BuildSamples(const Tables& tb, Track& t, uint64_t fileSize) {
   if (tb.constSize != 0 && static_cast<uint64_t>(count) * tb.constSize > fileSize) return false;
   if (tb.constSize == 0 && count != tb.sizes.size()) return false;
   t.samples.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    t.samples[i].size = tb.constSize ? tb.constSize : tb.sizes[i];
-    t.maxSampleSize = std::max(t.maxSampleSize, t.samples[i].size);
-  }
+  for (uint32_t i = 0; i < count; ++i) t.samples[i].size = tb.constSize ? tb.constSize : tb.sizes[i];
   // Chunk offsets.
   uint32_t sample = 0;
   for (size_t e = 0; e < tb.stsc.size() && sample < count; ++e) {
@@ -254,6 +251,18 @@ bool BuildSamples(const Tables& tb, Track& t, uint64_t fileSize) {
     }
   }
   if (sample < count) return false;
+  // Samples must lie inside the file. A file cut short (a partial download, a recording
+  // that was not finished) keeps the samples before the first one that does not.
+  for (uint32_t i = 0; i < count; ++i) {
+    const Sample& s = t.samples[i];
+    if (s.offset > fileSize || s.size > fileSize - s.offset) {
+      Log(MP4_LOG_WARNING, "track %u: sample %u of %u lies outside the file, %u samples kept", t.id, i + 1, count, i);
+      count = i;
+      break;
+    }
+    t.maxSampleSize = std::max(t.maxSampleSize, s.size);
+  }
+  t.samples.resize(count);
   // Decode times.
   uint64_t dts = 0;
   sample = 0;
