@@ -136,6 +136,24 @@ std::string WebSocketAcceptFor(const std::string& key) {
   return Base64(digest, sizeof(digest));
 }
 
+void ParseWebSocketUpgradeAnswer(const std::string& head, std::string* upgrade, std::string* accept) {
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find('\n', pos);
+    if (eol == std::string::npos) eol = head.size();
+    if (eol - pos > kMaxHeaderLine) break;  // reading stops at a longer line
+    std::string line = head.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = Trim(line.substr(0, colon));
+    std::string value = Trim(line.substr(colon + 1));
+    if (name.empty()) continue;
+    if (name == "Upgrade") *upgrade = value;
+    if (strcasecmp(name.c_str(), "Sec-WebSocket-Accept") == 0) *accept = value;
+  }
+}
+
 WebSocketClient::WebSocketClient(Thread* thread) : thread_(thread) {}
 
 WebSocketClient::~WebSocketClient() {
@@ -343,21 +361,7 @@ bool WebSocketClient::HandleUpgradeAnswer() {
   std::string head(recv_buffer_.begin(), end + 4);
   recv_buffer_.erase(recv_buffer_.begin(), end + 4);
   std::string upgrade, accept;
-  size_t pos = 0;
-  while (pos < head.size()) {
-    size_t eol = head.find('\n', pos);
-    if (eol == std::string::npos) eol = head.size();
-    if (eol - pos > kMaxHeaderLine) break;  // reading stops at a longer line
-    std::string line = head.substr(pos, eol - pos);
-    pos = eol + 1;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = Trim(line.substr(0, colon));
-    std::string value = Trim(line.substr(colon + 1));
-    if (name.empty()) continue;
-    if (name == "Upgrade") upgrade = value;
-    if (strcasecmp(name.c_str(), "Sec-WebSocket-Accept") == 0) accept = value;
-  }
+  ParseWebSocketUpgradeAnswer(head, &upgrade, &accept);
   if (strcasecmp(upgrade.c_str(), "websocket") != 0) {
     LOG(LS_WARNING) << "Upgrade error " << head;
     CloseWithCode(kCodeUpgradeRefused);
