@@ -219,7 +219,7 @@ bool WebSocketClient::Open(const char* url_text) {
       CloseWithCode(kCodeClosed);
       return;
     }
-    ConnectStep();
+    ConnectStep(true);
   };
   if (!thread_ || thread_->IsCurrent())
     step();
@@ -228,12 +228,14 @@ bool WebSocketClient::Open(const char* url_text) {
   return true;
 }
 
-void WebSocketClient::ConnectStep() {
-  Close();
-  fragment_buffer_.clear();
-  in_fragment_ = false;
-  recv_buffer_.clear();
-  {
+void WebSocketClient::ConnectStep(bool fresh) {
+  // Frames queued while the name was being resolved belong to this connection: only a new
+  // Open starts from empty buffers.
+  if (fresh) {
+    Close();
+    fragment_buffer_.clear();
+    in_fragment_ = false;
+    recv_buffer_.clear();
     std::lock_guard<std::recursive_mutex> l(send_lock_);
     send_buffer_.clear();
   }
@@ -294,7 +296,7 @@ void WebSocketClient::OnResolved(int error, uint32_t ipv4_be, uint64_t generatio
   }
   address_ = ipv4_be;
   resolved_ = true;
-  ConnectStep();
+  ConnectStep(false);
 }
 
 void WebSocketClient::ArmSocket() {

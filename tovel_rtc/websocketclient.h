@@ -74,7 +74,7 @@ class WebSocketClient : public MessageHandler, public sigslot::has_slots<sigslot
   ~WebSocketClient() override;
 
  private:
-  void ConnectStep();
+  void ConnectStep(bool fresh);
   void OnResolved(int error, uint32_t ipv4_be, uint64_t generation);
   void OnSocketConnected();
   void OnSocketRead();
