@@ -136,6 +136,24 @@ std::string WebSocketAcceptFor(const std::string& key) {
   return Base64(digest, sizeof(digest));
 }
 
+void ParseWebSocketUpgradeAnswer(const std::string& head, std::string* upgrade, std::string* accept) {
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find('\n', pos);
+    if (eol == std::string::npos) eol = head.size();
+    if (eol - pos > kMaxHeaderLine) break;  // reading stops at a longer line
+    std::string line = head.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = Trim(line.substr(0, colon));
+    std::string value = Trim(line.substr(colon + 1));
+    if (name.empty()) continue;
+    if (name == "Upgrade") *upgrade = value;
+    if (strcasecmp(name.c_str(), "Sec-WebSocket-Accept") == 0) *accept = value;
+  }
+}
+
 WebSocketClient::WebSocketClient(Thread* thread) : thread_(thread) {}
 
 WebSocketClient::~WebSocketClient() {
@@ -201,7 +219,7 @@ bool WebSocketClient::Open(const char* url_text) {
       CloseWithCode(kCodeClosed);
       return;
     }
-    ConnectStep();
+    ConnectStep(true);
   };
   if (!thread_ || thread_->IsCurrent())
     step();
@@ -210,12 +228,14 @@ bool WebSocketClient::Open(const char* url_text) {
   return true;
 }
 
-void WebSocketClient::ConnectStep() {
-  Close();
-  fragment_buffer_.clear();
-  in_fragment_ = false;
-  recv_buffer_.clear();
-  {
+void WebSocketClient::ConnectStep(bool fresh) {
+  // Frames queued while the name was being resolved belong to this connection: only a new
+  // Open starts from empty buffers.
+  if (fresh) {
+    Close();
+    fragment_buffer_.clear();
+    in_fragment_ = false;
+    recv_buffer_.clear();
     std::lock_guard<std::recursive_mutex> l(send_lock_);
     send_buffer_.clear();
   }
@@ -276,7 +296,7 @@ void WebSocketClient::OnResolved(int error, uint32_t ipv4_be, uint64_t generatio
   }
   address_ = ipv4_be;
   resolved_ = true;
-  ConnectStep();
+  ConnectStep(false);
 }
 
 void WebSocketClient::ArmSocket() {
@@ -343,21 +363,7 @@ bool WebSocketClient::HandleUpgradeAnswer() {
   std::string head(recv_buffer_.begin(), end + 4);
   recv_buffer_.erase(recv_buffer_.begin(), end + 4);
   std::string upgrade, accept;
-  size_t pos = 0;
-  while (pos < head.size()) {
-    size_t eol = head.find('\n', pos);
-    if (eol == std::string::npos) eol = head.size();
-    if (eol - pos > kMaxHeaderLine) break;  // reading stops at a longer line
-    std::string line = head.substr(pos, eol - pos);
-    pos = eol + 1;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = Trim(line.substr(0, colon));
-    std::string value = Trim(line.substr(colon + 1));
-    if (name.empty()) continue;
-    if (name == "Upgrade") upgrade = value;
-    if (strcasecmp(name.c_str(), "Sec-WebSocket-Accept") == 0) accept = value;
-  }
+  ParseWebSocketUpgradeAnswer(head, &upgrade, &accept);
   if (strcasecmp(upgrade.c_str(), "websocket") != 0) {
     LOG(LS_WARNING) << "Upgrade error " << head;
     CloseWithCode(kCodeUpgradeRefused);

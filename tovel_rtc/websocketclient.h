@@ -38,6 +38,9 @@ WebSocketDecode DecodeWebSocketFrame(uint8_t* data, size_t size, uint64_t max_pa
                                      size_t* consumed);
 // Sec-WebSocket-Accept expected for a key.
 std::string WebSocketAcceptFor(const std::string& key);
+// Reads the header block of an upgrade answer (up to and including the empty line): the
+// value of the header named exactly "Upgrade" and of Sec-WebSocket-Accept (any case).
+void ParseWebSocketUpgradeAnswer(const std::string& head, std::string* upgrade, std::string* accept);
 
 class WebSocketClient : public MessageHandler, public sigslot::has_slots<sigslot::single_threaded> {
  public:
@@ -71,7 +74,7 @@ class WebSocketClient : public MessageHandler, public sigslot::has_slots<sigslot
   ~WebSocketClient() override;
 
  private:
-  void ConnectStep();
+  void ConnectStep(bool fresh);
   void OnResolved(int error, uint32_t ipv4_be, uint64_t generation);
   void OnSocketConnected();
   void OnSocketRead();

@@ -186,7 +186,10 @@ void ScriptedGateway::PushEvent(const Json::Value& event) {
 
 bool ScriptedGateway::Start() {
   http_ = std::make_unique<httplib::Server>();
-  http_->Post(R"(/janus(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+  // One request per connection: a lingering keep-alive read would hold up Stop().
+  http_->set_keep_alive_max_count(1);
+  http_->set_read_timeout(2, 0);
+  http_->Post(R"((/[^/]+)?/janus(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
     Json::Value parsed;
     if (!ParseJson(req.body, &parsed)) parsed = Json::Value(req.body);
     Record(req.path, parsed);
@@ -201,10 +204,11 @@ bool ScriptedGateway::Start() {
       // The handle of an HTTP request is in its path: the default event names it as sender.
       Json::Value with_ids = parsed;
       if (with_ids.isObject()) {
-        size_t last = req.path.rfind('/');
+        // <relay prefix>/janus/<session>/<handle>
+        std::string rest = req.path.substr(req.path.find("/janus") + 6);
         size_t count = 0;
-        for (char c : req.path) count += c == '/';
-        if (count >= 4) with_ids["handle_id"] = Json::Int64(std::stoll(req.path.substr(last + 1)));
+        for (char c : rest) count += c == '/';
+        if (count >= 2) with_ids["handle_id"] = Json::Int64(atoll(rest.c_str() + rest.rfind('/') + 1));
       }
       auto texts = DefaultAnswers(with_ids, false);
       reply = HttpReply{};
@@ -225,7 +229,7 @@ bool ScriptedGateway::Start() {
     res.status = reply->status;
     res.set_content(reply->body, "application/json");
   });
-  http_->Get(R"(/janus(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_->Get(R"((/[^/]+)?/janus(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
     ++polls_;
     std::string full = req.path;
     if (req.has_param("rid")) full += "?rid=" + req.get_param_value("rid");
@@ -263,6 +267,8 @@ bool ScriptedGateway::Start() {
   http_port_ = http_->bind_to_any_port("127.0.0.1");
   if (http_port_ <= 0) return false;
   http_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  // stop() before the listener runs would be lost and leave it in accept() for good.
+  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   ws_listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
