@@ -100,7 +100,7 @@ class VideoTrackInterface : public MediaStreamTrackInterface,
   void AddRenderer(VideoRendererInterface* renderer) { AddOrUpdateSink(renderer, rtc::VideoSinkWants()); }
   void RemoveRenderer(VideoRendererInterface* renderer) { RemoveSink(renderer); }
 
-  virtual VideoSourceInterface* GetSource() const = 0;
+  virtual webrtc::VideoSourceInterface* GetSource() const = 0;
 
  protected:
   ~VideoTrackInterface() override {}

@@ -24,7 +24,12 @@ class Thread;
 }
 
 namespace cricket {
-class PortAllocator;
+// Gathers ICE candidates. This build's connections use webrtcbin's own
+// gatherer; a given allocator is accepted and not used.
+class PortAllocator {
+ public:
+  virtual ~PortAllocator() {}
+};
 class VideoCapturer;
 class WebRtcVideoEncoderFactory;
 class WebRtcVideoDecoderFactory;
@@ -34,7 +39,11 @@ namespace webrtc {
 
 class AudioDeviceModule;
 class VoiceEngine;
-class DtlsIdentityStoreInterface;
+// Makes DTLS certificates. webrtcbin makes its own; a given store is not used.
+class DtlsIdentityStoreInterface {
+ public:
+  virtual ~DtlsIdentityStoreInterface() {}
+};
 
 class StreamCollectionInterface : public rtc::RefCountInterface {
  public:

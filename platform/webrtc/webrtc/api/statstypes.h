@@ -25,7 +25,7 @@ namespace webrtc {
 //    "googLocalAddress"/"googRemoteAddress" ("ip:port"),
 //    "googLocalCandidateType"/"googRemoteCandidateType" ("local", "stun",
 //    "prflx", "relay"), "googRtt", "packetsSent", "bytesSent",
-//    "bytesReceived" (packetsReceived is not known here);
+//    "bytesReceived".
 class StatsReport {
  public:
   enum StatsType {
