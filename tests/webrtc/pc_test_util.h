@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -213,6 +215,63 @@ class SetObserver : public webrtc::SetSessionDescriptionObserver {
  private:
   rtc::Thread* signaling_;
 };
+
+// Offer from a, answer from b, candidates trickled both ways (held back
+// until the receiving side has its remote description).
+inline void Negotiate(Peer* a, Peer* b, rtc::Thread* signaling, std::string* offer_sdp_out) {
+  auto pending_b = std::make_shared<std::vector<std::unique_ptr<webrtc::IceCandidateInterface>>>();
+  auto pending_a = std::make_shared<std::vector<std::unique_ptr<webrtc::IceCandidateInterface>>>();
+  auto forward = [](Peer* to, std::shared_ptr<std::vector<std::unique_ptr<webrtc::IceCandidateInterface>>> pending) {
+    return [to, pending](const webrtc::IceCandidateInterface* c) {
+      std::string text;
+      c->ToString(&text);
+      std::unique_ptr<webrtc::IceCandidateInterface> copy(
+          webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr));
+      if (to->pc->remote_description())
+        EXPECT_TRUE(to->pc->AddIceCandidate(copy.get()));
+      else
+        pending->push_back(std::move(copy));
+    };
+  };
+  a->on_candidate = forward(b, pending_b);
+  b->on_candidate = forward(a, pending_a);
+
+  auto offer = CreateObserver::Create(signaling);
+  a->pc->CreateOffer(offer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(signaling, [&] { return offer->done; }, 5000));
+  ASSERT_TRUE(offer->desc) << offer->error;
+  EXPECT_TRUE(offer->on_thread);
+  std::string offer_sdp;
+  offer->desc->ToString(&offer_sdp);
+  if (offer_sdp_out) *offer_sdp_out = offer_sdp;
+
+  auto set_a = SetObserver::Create(signaling);
+  a->pc->SetLocalDescription(set_a.get(), offer->desc.release());
+  auto set_b = SetObserver::Create(signaling);
+  b->pc->SetRemoteDescription(set_b.get(), webrtc::CreateSessionDescription("offer", offer_sdp));
+  ASSERT_TRUE(PumpUntil(signaling, [&] { return set_a->done && set_b->done; }, 5000));
+  ASSERT_TRUE(set_a->ok) << set_a->error;
+  ASSERT_TRUE(set_b->ok) << set_b->error;
+  EXPECT_TRUE(set_a->on_thread && set_b->on_thread);
+  for (auto& c : *pending_b) EXPECT_TRUE(b->pc->AddIceCandidate(c.get()));
+  pending_b->clear();
+
+  auto answer = CreateObserver::Create(signaling);
+  b->pc->CreateAnswer(answer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(signaling, [&] { return answer->done; }, 5000));
+  ASSERT_TRUE(answer->desc) << answer->error;
+  std::string answer_sdp;
+  answer->desc->ToString(&answer_sdp);
+  auto set_b2 = SetObserver::Create(signaling);
+  b->pc->SetLocalDescription(set_b2.get(), answer->desc.release());
+  auto set_a2 = SetObserver::Create(signaling);
+  a->pc->SetRemoteDescription(set_a2.get(), webrtc::CreateSessionDescription("answer", answer_sdp));
+  ASSERT_TRUE(PumpUntil(signaling, [&] { return set_a2->done && set_b2->done; }, 5000));
+  ASSERT_TRUE(set_a2->ok) << set_a2->error;
+  ASSERT_TRUE(set_b2->ok) << set_b2->error;
+  for (auto& c : *pending_a) EXPECT_TRUE(a->pc->AddIceCandidate(c.get()));
+  pending_a->clear();
+}
 
 }  // namespace pctest
 

@@ -104,58 +104,7 @@ class PeerConnectionTest : public ::testing::Test {
     ASSERT_TRUE(peer->pc->AddStream(stream.get()));
   }
 
-  // Offer from a, answer from b, candidates trickled both ways (held back
-  // until the receiving side has its remote description).
-  void Negotiate() {
-    std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> to_b, to_a;
-    auto forward = [](Peer* to, std::vector<std::unique_ptr<webrtc::IceCandidateInterface>>* pending) {
-      return [to, pending](const webrtc::IceCandidateInterface* c) {
-        std::string text;
-        c->ToString(&text);
-        std::unique_ptr<webrtc::IceCandidateInterface> copy(
-            webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr));
-        if (to->pc->remote_description())
-          EXPECT_TRUE(to->pc->AddIceCandidate(copy.get()));
-        else
-          pending->push_back(std::move(copy));
-      };
-    };
-    a_->on_candidate = forward(b_.get(), &to_b);
-    b_->on_candidate = forward(a_.get(), &to_a);
-
-    auto offer = CreateObserver::Create(&signaling_);
-    a_->pc->CreateOffer(offer.get(), nullptr);
-    ASSERT_TRUE(PumpUntil(&signaling_, [&] { return offer->done; }, 5000));
-    ASSERT_TRUE(offer->desc) << offer->error;
-    EXPECT_TRUE(offer->on_thread);
-    std::string offer_sdp;
-    offer->desc->ToString(&offer_sdp);
-    offer_sdp_ = offer_sdp;
-
-    auto set_a = SetObserver::Create(&signaling_);
-    a_->pc->SetLocalDescription(set_a.get(), offer->desc.release());
-    auto set_b = SetObserver::Create(&signaling_);
-    b_->pc->SetRemoteDescription(set_b.get(), webrtc::CreateSessionDescription("offer", offer_sdp));
-    ASSERT_TRUE(PumpUntil(&signaling_, [&] { return set_a->done && set_b->done; }, 5000));
-    ASSERT_TRUE(set_a->ok) << set_a->error;
-    ASSERT_TRUE(set_b->ok) << set_b->error;
-    for (auto& c : to_b) EXPECT_TRUE(b_->pc->AddIceCandidate(c.get()));
-
-    auto answer = CreateObserver::Create(&signaling_);
-    b_->pc->CreateAnswer(answer.get(), nullptr);
-    ASSERT_TRUE(PumpUntil(&signaling_, [&] { return answer->done; }, 5000));
-    ASSERT_TRUE(answer->desc) << answer->error;
-    std::string answer_sdp;
-    answer->desc->ToString(&answer_sdp);
-    auto set_b2 = SetObserver::Create(&signaling_);
-    b_->pc->SetLocalDescription(set_b2.get(), answer->desc.release());
-    auto set_a2 = SetObserver::Create(&signaling_);
-    a_->pc->SetRemoteDescription(set_a2.get(), webrtc::CreateSessionDescription("answer", answer_sdp));
-    ASSERT_TRUE(PumpUntil(&signaling_, [&] { return set_a2->done && set_b2->done; }, 5000));
-    ASSERT_TRUE(set_a2->ok) << set_a2->error;
-    ASSERT_TRUE(set_b2->ok) << set_b2->error;
-    for (auto& c : to_a) EXPECT_TRUE(a_->pc->AddIceCandidate(c.get()));
-  }
+  void Negotiate() { pctest::Negotiate(a_.get(), b_.get(), &signaling_, &offer_sdp_); }
 
   rtc::AutoThread signaling_;
   rtc::Thread worker_;
