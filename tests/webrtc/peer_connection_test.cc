@@ -1,0 +1,405 @@
+// Two webrtcbin peer connections in one process connect over loopback; the
+// test plays the signalling channel between them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "tests/webrtc/pc_test_util.h"
+#include "webrtc/api/test/fakeconstraints.h"
+#include "webrtc/media/base/videocapturer.h"
+#include "webrtc/media/devices/devicemanager.h"
+#include "webrtc/media/devices/standin_devices.h"
+#include "webrtc/voice_engine/include/voe_audio_processing.h"
+
+using namespace pctest;
+using webrtc::PeerConnectionInterface;
+
+namespace {
+
+class StatsCollector : public webrtc::StatsObserver {
+ public:
+  static rtc::scoped_refptr<StatsCollector> Create(rtc::Thread* t) {
+    return rtc::scoped_refptr<StatsCollector>(new rtc::RefCountedObject<StatsCollector>(t));
+  }
+  void OnComplete(const webrtc::StatsReports& reports) override {
+    on_thread = signaling_->IsCurrent();
+    this->reports.clear();
+    for (const webrtc::StatsReport* r : reports) {
+      Entry e;
+      e.type = r->TypeToString();
+      e.id = r->id().ToString();
+      for (auto& [name, value] : r->values()) e.values[value->display_name()] = value->ToString();
+      this->reports.push_back(e);
+    }
+    done = true;
+  }
+  struct Entry {
+    std::string type, id;
+    std::map<std::string, std::string> values;
+  };
+  std::vector<Entry> reports;
+  bool done = false;
+  bool on_thread = false;
+
+ protected:
+  explicit StatsCollector(rtc::Thread* t) : signaling_(t) {}
+
+ private:
+  rtc::Thread* signaling_;
+};
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    webrtc::standin::ResetDevices();
+    worker_.SetName("TLWork", nullptr);
+    worker_.Start();
+    factory_ = webrtc::CreatePeerConnectionFactory(&worker_, &signaling_, nullptr, nullptr, nullptr);
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.ice_loopback_only = true;
+    factory_->SetOptions(options);
+    a_ = std::make_unique<Peer>("a", &signaling_);
+    b_ = std::make_unique<Peer>("b", &signaling_);
+  }
+
+  void TearDown() override {
+    if (a_->pc) a_->pc->Close();
+    if (b_->pc) b_->pc->Close();
+    a_->pc = nullptr;
+    b_->pc = nullptr;
+    a_.reset();
+    b_.reset();
+    factory_ = nullptr;
+    worker_.Stop();
+  }
+
+  void MakePeers(int timeout_ms = 10000) {
+    PeerConnectionInterface::RTCConfiguration config;
+    config.ice_failure_timeout_ms = timeout_ms;
+    a_->pc = factory_->CreatePeerConnection(config, a_.get());
+    b_->pc = factory_->CreatePeerConnection(config, b_.get());
+    ASSERT_TRUE(a_->pc);
+    ASSERT_TRUE(b_->pc);
+  }
+
+  // Camera + microphone on `peer`.
+  void AddLocalMedia(Peer* peer, bool audio, bool video) {
+    auto stream = factory_->CreateLocalMediaStream("stream_label");
+    if (audio) {
+      auto track = factory_->CreateAudioTrack("audio_label", factory_->CreateAudioSource(nullptr));
+      stream->AddTrack(track.get());
+    }
+    if (video) {
+      std::unique_ptr<cricket::DeviceManagerInterface> dm(cricket::DeviceManagerFactory::Create());
+      std::vector<cricket::Device> cams;
+      dm->GetVideoCaptureDevices(&cams);
+      webrtc::FakeConstraints c;
+      c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxWidth, 640);
+      c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxHeight, 480);
+      c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxFrameRate, 15);
+      auto source = factory_->CreateVideoSource(dm->CreateVideoCapturer(cams.at(0)), &c);
+      stream->AddTrack(factory_->CreateVideoTrack("video_label", source.get()).get());
+    }
+    ASSERT_TRUE(peer->pc->AddStream(stream.get()));
+  }
+
+  void Negotiate() { pctest::Negotiate(a_.get(), b_.get(), &signaling_, &offer_sdp_); }
+
+  rtc::AutoThread signaling_;
+  rtc::Thread worker_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  std::unique_ptr<Peer> a_, b_;
+  std::string offer_sdp_;
+};
+
+TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
+  MakePeers();
+  AddLocalMedia(a_.get(), true, true);
+  webrtc::DataChannelInit init;
+  a_->channel_ = a_->pc->CreateDataChannel("data", &init);
+  ASSERT_TRUE(a_->channel_);
+  a_->channel_->RegisterObserver(a_.get());
+  Negotiate();
+
+  // The offer was made before any media flowed, and it pins the SSRCs.
+  EXPECT_NE(offer_sdp_.find("m=video"), std::string::npos);
+  EXPECT_NE(offer_sdp_.find("m=audio"), std::string::npos);
+  EXPECT_NE(offer_sdp_.find("m=application"), std::string::npos);
+  EXPECT_NE(offer_sdp_.find("a=ssrc:"), std::string::npos);
+  EXPECT_NE(offer_sdp_.find("msid:stream_label video_label"), std::string::npos) << offer_sdp_;
+
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
+  for (const auto& c : a_->candidates) EXPECT_NE(c.text.find("127.0.0.1"), std::string::npos) << c.text;
+  EXPECT_TRUE(PumpUntil(&signaling_, [&] { return a_->end_of_candidates >= 1; }, 5000));
+
+  // b announced a's stream with one audio and one video track.
+  ASSERT_EQ(b_->remote_streams.size(), 1u);
+  auto stream = b_->remote_streams[0];
+  ASSERT_EQ(stream->GetVideoTracks().size(), 1u);
+  ASSERT_EQ(stream->GetAudioTracks().size(), 1u);
+  FrameCounter counter, sent;
+  stream->GetVideoTracks()[0]->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+  a_->pc->local_streams()->at(0)->GetVideoTracks()[0]->AddOrUpdateSink(&sent, rtc::VideoSinkWants());
+
+  // The camera runs at the asked 15 fps and its 640x480 frames arrive
+  // decoded (the real-time queues drop frames on a loaded machine).
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 10; }, 8000));
+  counter.Reset();
+  sent.Reset();
+  const int64_t start = rtc::TimeMillis();
+  PumpUntil(&signaling_, [&] { return rtc::TimeMillis() - start >= 3000; }, 4000);
+  const int frames = counter.frames();
+  const int sent_frames = sent.frames();
+  EXPECT_GE(sent_frames, 30);
+  EXPECT_LE(sent_frames, 50);
+  EXPECT_GE(frames, sent_frames / 4);
+  EXPECT_LE(frames, sent_frames + 2);
+  EXPECT_EQ(counter.width(), 640);
+  EXPECT_EQ(counter.height(), 480);
+  stream->GetVideoTracks()[0]->RemoveSink(&counter);
+  a_->pc->local_streams()->at(0)->GetVideoTracks()[0]->RemoveSink(&sent);
+
+  // The 440 Hz tone of the microphone plays on b's side (same device module).
+  webrtc::standin::ClearSpeakerRecording("{standin-spk-0}");
+  PumpUntil(&signaling_, [&] { return rtc::TimeMillis() - start >= 4500; }, 3000);
+  auto played = webrtc::standin::SpeakerRecording("{standin-spk-0}");
+  // Judged per 100 ms piece, so that a playout gap on a loaded machine does
+  // not spoil the measure: most pieces carry the tone at 440 Hz.
+  std::vector<double> freqs;
+  for (size_t at = 0; at + 4800 <= played.size(); at += 4800)
+    if (webrtc::standin::RmsLevel(&played[at], 4800) > 1000)
+      freqs.push_back(webrtc::standin::ZeroCrossingFrequency(&played[at], 4800, 48000));
+  ASSERT_GE(freqs.size(), 5u);
+  std::sort(freqs.begin(), freqs.end());
+  EXPECT_NEAR(freqs[freqs.size() / 2], 440, 10);
+
+  // Data channel round trip: text a -> b, binary b -> a.
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] {
+    return a_->channel_->state() == webrtc::DataChannelInterface::kOpen && b_->remote_channel &&
+           b_->remote_channel->state() == webrtc::DataChannelInterface::kOpen;
+  }, 5000));
+  EXPECT_EQ(b_->remote_channel->label(), "data");
+  ASSERT_TRUE(a_->channel_->Send(webrtc::DataBuffer(std::string("hello from a"))));
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return !b_->messages.empty(); }, 5000));
+  EXPECT_EQ(std::string(b_->messages[0].data.begin(), b_->messages[0].data.end()), "hello from a");
+  EXPECT_FALSE(b_->messages[0].binary);
+  std::vector<uint8_t> blob(65535);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(b_->remote_channel->Send(webrtc::DataBuffer(blob, true)));
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return !a_->messages.empty(); }, 5000));
+  EXPECT_TRUE(a_->messages[0].binary);
+  EXPECT_EQ(a_->messages[0].data, blob);
+  // Too large for one message: refused, not lost silently.
+  EXPECT_FALSE(b_->remote_channel->Send(webrtc::DataBuffer(std::vector<uint8_t>(65536), true)));
+
+  EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
+  EXPECT_EQ(b_->off_thread_callbacks, 0) << b_->off_thread_what;
+  EXPECT_GT(a_->callbacks, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PeerConnectionTest, StatsReportGrowingCountersUnderTheReadNames) {
+  MakePeers();
+  AddLocalMedia(a_.get(), true, true);
+  Negotiate();
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
+
+  auto sample = [&](Peer* peer) {
+    auto stats = StatsCollector::Create(&signaling_);
+    EXPECT_TRUE(peer->pc->GetStats(stats.get(), nullptr, PeerConnectionInterface::kStatsOutputLevelStandard));
+    EXPECT_TRUE(PumpUntil(&signaling_, [&] { return stats->done; }, 5000));
+    EXPECT_TRUE(stats->on_thread);
+    return stats->reports;
+  };
+  // The value of `name` in the ssrc report of `kind` whose id contains `dir`.
+  auto value = [](const std::vector<StatsCollector::Entry>& reports, const std::string& dir, const std::string& kind,
+                  const std::string& name) -> std::string {
+    for (auto& r : reports)
+      if (r.type == "ssrc" && r.id.find(dir) != std::string::npos && r.values.count("mediaType") &&
+          r.values.at("mediaType") == kind && r.values.count(name))
+        return r.values.at(name);
+    return "";
+  };
+
+  PumpUntil(&signaling_, [] { return false; }, 1500);
+  auto a1 = sample(a_.get());
+  auto b1 = sample(b_.get());
+  PumpUntil(&signaling_, [] { return false; }, 1500);
+  auto a2 = sample(a_.get());
+  auto b2 = sample(b_.get());
+
+  for (const char* kind : {"audio", "video"}) {
+    SCOPED_TRACE(kind);
+    const long long sent1 = atoll(value(a1, "_send", kind, "bytesSent").c_str());
+    const long long sent2 = atoll(value(a2, "_send", kind, "bytesSent").c_str());
+    const long long recv1 = atoll(value(b1, "_recv", kind, "bytesReceived").c_str());
+    const long long recv2 = atoll(value(b2, "_recv", kind, "bytesReceived").c_str());
+    EXPECT_GT(sent1, 0);
+    EXPECT_GT(sent2, sent1);
+    EXPECT_GT(recv2, recv1);
+    EXPECT_GT(atoll(value(a2, "_send", kind, "packetsSent").c_str()), 0);
+    EXPECT_GT(atoll(value(b2, "_recv", kind, "packetsReceived").c_str()), 0);
+    EXPECT_NE(value(b2, "_recv", kind, "packetsLost"), "");
+    EXPECT_EQ(value(a2, "_send", kind, "googTrackId"), std::string(kind) + "_label");
+    // The receiver knows the sender's track id from the description.
+    EXPECT_EQ(value(b2, "_recv", kind, "googTrackId"), std::string(kind) + "_label");
+    EXPECT_EQ(value(a2, "_send", kind, "ssrc"), value(b2, "_recv", kind, "ssrc"));
+  }
+  EXPECT_NE(value(a2, "_send", "audio", "audioInputLevel"), "");
+  EXPECT_NE(value(b2, "_recv", "audio", "audioOutputLevel"), "");
+
+  bool active_pair = false;
+  for (auto& r : a2) {
+    if (r.type != "googCandidatePair" || r.values["googActiveConnection"] != "true") continue;
+    active_pair = true;
+    EXPECT_EQ(r.values["googLocalAddress"].rfind("127.0.0.1:", 0), 0u) << r.values["googLocalAddress"];
+    EXPECT_EQ(r.values["googRemoteAddress"].rfind("127.0.0.1:", 0), 0u) << r.values["googRemoteAddress"];
+    EXPECT_FALSE(r.values["googLocalCandidateType"].empty());
+  }
+  EXPECT_TRUE(active_pair);
+  EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
+}
+
+}  // namespace
+
+namespace {
+
+struct BadText {
+  const char* what;
+  const char* type;
+  const char* text;
+};
+
+TEST(SessionDescriptionParse, MalformedDescriptionsAreRefusedWithTheLine) {
+  const std::string good =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "c=IN IP4 0.0.0.0\r\na=mid:audio0\r\na=rtpmap:111 OPUS/48000/2\r\n";
+  const BadText cases[] = {
+      {"empty", "offer", ""},
+      {"unknown type", "bogus", good.c_str()},
+      {"not sdp", "offer", "hello world"},
+      {"no version", "offer", "o=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\n"},
+      {"short o line", "offer", "v=0\r\no=- 1\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\n"},
+      {"no media", "answer", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+      {"bad port", "offer", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 99999 RTP/AVP 0\r\n"},
+      {"short m line", "offer", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9\r\n"},
+      {"binary", "offer", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\na=x\x01y\r\n"},
+      {"bad candidate inside", "offer",
+       "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\na=candidate:1 1 udp 1 1.2.3.4 70000 typ host\r\n"},
+  };
+  for (const BadText& c : cases) {
+    SCOPED_TRACE(c.what);
+    webrtc::SdpParseError error;
+    std::unique_ptr<webrtc::SessionDescriptionInterface> desc(
+        webrtc::CreateSessionDescription(c.type, c.text, &error));
+    EXPECT_FALSE(desc);
+    EXPECT_FALSE(error.description.empty());
+  }
+  std::unique_ptr<webrtc::SessionDescriptionInterface> desc(webrtc::CreateSessionDescription("offer", good));
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(desc->number_of_mediasections(), 1u);
+  EXPECT_EQ(desc->session_id(), "1");
+}
+
+TEST(IceCandidateParse, MalformedCandidatesAreRefused) {
+  const char* bad[] = {
+      "",
+      "candidate:",
+      "candidate:1 1 udp 2130706431 127.0.0.1",
+      "candidate:1 0 udp 2130706431 127.0.0.1 5000 typ host",
+      "candidate:1 1 sctp 2130706431 127.0.0.1 5000 typ host",
+      "candidate:1 1 udp x 127.0.0.1 5000 typ host",
+      "candidate:1 1 udp 1 127.0.0.1 65536 typ host",
+      "candidate:1 1 udp 1 127.0.0.1 5000 type host",
+      "candidate:1 1 udp 1 127.0.0.1 5000 typ bogus",
+      "1 1 udp 1 127.0.0.1 5000 typ host",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    webrtc::SdpParseError error;
+    std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate("0", 0, text, &error));
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(error.description.empty());
+  }
+  std::unique_ptr<webrtc::IceCandidateInterface> c(
+      webrtc::CreateIceCandidate("audio0", 0, "a=candidate:1 1 UDP 2130706431 127.0.0.1 5000 typ host generation 0",
+                                 nullptr));
+  ASSERT_TRUE(c);
+  std::string text;
+  c->ToString(&text);
+  EXPECT_EQ(text, "candidate:1 1 UDP 2130706431 127.0.0.1 5000 typ host generation 0");
+  EXPECT_EQ(c->sdp_mid(), "audio0");
+}
+
+TEST_F(PeerConnectionTest, WrongDescriptionsAndEarlyCandidatesFailCleanly) {
+  MakePeers();
+  // An answer without an offer, and a null description: failure callbacks.
+  const std::string sdp =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "c=IN IP4 0.0.0.0\r\na=mid:audio0\r\na=rtpmap:111 OPUS/48000/2\r\n";
+  auto answer_first = SetObserver::Create(&signaling_);
+  a_->pc->SetRemoteDescription(answer_first.get(), webrtc::CreateSessionDescription("answer", sdp));
+  auto null_desc = SetObserver::Create(&signaling_);
+  a_->pc->SetLocalDescription(null_desc.get(), nullptr);
+  auto no_offer = CreateObserver::Create(&signaling_);
+  a_->pc->CreateAnswer(no_offer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return answer_first->done && null_desc->done && no_offer->done; }, 5000));
+  EXPECT_FALSE(answer_first->ok);
+  EXPECT_FALSE(null_desc->ok);
+  EXPECT_FALSE(no_offer->desc);
+  EXPECT_TRUE(answer_first->on_thread && null_desc->on_thread && no_offer->on_thread);
+  EXPECT_EQ(a_->pc->signaling_state(), PeerConnectionInterface::kStable);
+
+  // A candidate before any remote description is refused, not applied.
+  std::unique_ptr<webrtc::IceCandidateInterface> c(
+      webrtc::CreateIceCandidate("0", 0, "candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", nullptr));
+  EXPECT_FALSE(a_->pc->AddIceCandidate(c.get()));
+  EXPECT_FALSE(a_->pc->AddIceCandidate(nullptr));
+
+  // An offer webrtcbin cannot use fails in the callback and leaves the
+  // connection usable.
+  auto odd = SetObserver::Create(&signaling_);
+  b_->pc->SetRemoteDescription(odd.get(), webrtc::CreateSessionDescription(
+                                              "offer", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                                       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\n"));
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return odd->done; }, 5000));
+  EXPECT_TRUE(odd->on_thread);
+}
+
+TEST_F(PeerConnectionTest, IceThatCannotConnectReportsFailedWithinTheTimeOut) {
+  MakePeers(3000);
+  AddLocalMedia(a_.get(), true, false);
+  // Candidates are dropped: no pair can ever work.
+  a_->on_candidate = nullptr;
+  b_->on_candidate = nullptr;
+  auto offer = CreateObserver::Create(&signaling_);
+  a_->pc->CreateOffer(offer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return offer->done; }, 5000));
+  ASSERT_TRUE(offer->desc);
+  std::string offer_sdp;
+  offer->desc->ToString(&offer_sdp);
+  a_->pc->SetLocalDescription(SetObserver::Create(&signaling_).get(), offer->desc.release());
+  b_->pc->SetRemoteDescription(SetObserver::Create(&signaling_).get(),
+                               webrtc::CreateSessionDescription("offer", offer_sdp));
+  auto answer = CreateObserver::Create(&signaling_);
+  b_->pc->CreateAnswer(answer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return answer->done; }, 5000));
+  ASSERT_TRUE(answer->desc);
+  std::string answer_sdp;
+  answer->desc->ToString(&answer_sdp);
+  b_->pc->SetLocalDescription(SetObserver::Create(&signaling_).get(), answer->desc.release());
+  a_->pc->SetRemoteDescription(SetObserver::Create(&signaling_).get(),
+                               webrtc::CreateSessionDescription("answer", answer_sdp));
+  EXPECT_TRUE(PumpUntil(&signaling_, [&] { return a_->failed() && b_->failed(); }, 15000));
+  EXPECT_FALSE(a_->connected());
+  EXPECT_EQ(a_->pc->ice_connection_state(), PeerConnectionInterface::kIceConnectionFailed);
+  EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
+  EXPECT_EQ(b_->off_thread_callbacks, 0) << b_->off_thread_what;
+}
+
+}  // namespace
