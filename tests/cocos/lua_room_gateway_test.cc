@@ -35,7 +35,7 @@ local function note(text)
   table.insert(events, text)
 end
 function R.OnConnect() note('connect') end
-function R.OnJoinRoom(room, me) note('join:' .. room .. ':' .. me.id) room:Publish(true, true) end
+function R.OnJoinRoom(roomId, me) note('join:' .. roomId .. ':' .. me.id) room:Publish(true, true) end
 function R.OnMemberOpen(m, result) note('open:' .. m.id .. ':' .. result) end
 function R.OnMemberEnter(m) note('enter:' .. m.id) end
 function R.OnDisconnect(reason) note('disconnect:' .. reason) end
