@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${TOVEL_FUZZ_SECONDS:-15}
 build="$root/build-fuzz"
+export CCACHE_BASEDIR="$root"
 rm -f "$build/fuzzers.txt"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOVEL_FUZZ=ON -DTOVEL_TESTS=ON >/dev/null

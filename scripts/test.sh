@@ -11,8 +11,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# ccache keys on paths relative to the checkout, so another clone of the same tree hits the cache.
+export CCACHE_BASEDIR="$root"
+
 build="$root/build-test"
+# Line tables are enough for sanitizer reports and keep the build small.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DTOVEL_SANITIZE=ON -DTOVEL_TESTS=ON -DTOVEL_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
