@@ -118,6 +118,14 @@ TEST_F(LuaStackTest, ExecutesPlainAndEncryptedScriptFiles) {
   EXPECT_EQ(lua_gettop(stack_->getLuaState()), 0);
 }
 
+// A block sealed by an independent implementation of the cipher (the fuzz
+// corpus's sealed.luac, made with the default key).
+TEST_F(LuaStackTest, DecryptsAScriptSealedElsewhere) {
+  FileUtils::getInstance()->addSearchPath(std::string(TOVEL_SOURCE_DIR) + "/tests/cocos/corpus/script_loader", true);
+  EXPECT_EQ(engine_->executeScriptFile("sealed.luac"), 0);
+  EXPECT_EQ(GlobalString("g_sealed"), "2");
+}
+
 TEST_F(LuaStackTest, FailuresAreLoggedAndReportedAsErrors) {
   LogCapture log;
   dir_.Write("broken.lua", "this is not lua (");

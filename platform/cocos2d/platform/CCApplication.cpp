@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,7 +14,7 @@
 namespace cocos2d {
 namespace {
 Application* g_application = nullptr;
-bool g_waitingWithGlfw = false;
+std::atomic<bool> g_waitingWithGlfw{false};  // read by wakeUp() on any thread
 }  // namespace
 
 Application::Application() { g_application = this; }

@@ -1,0 +1,2 @@
+g_x = 1
+return g_x
