@@ -73,6 +73,7 @@ struct Window {
   RECT restore_rect;  // placement before maximise
   bool dirty = true;
   bool external = false;
+  void* user_data = nullptr;
   bool destroying = false;
   bool capture_pending = false;
   bool has_capture = false;
@@ -261,6 +262,20 @@ void Log(int severity, const std::string& line) {
 }
 
 void SetWindowRegistryHooks(WindowRegistryHooks hooks) { g_registry = std::move(hooks); }
+
+bool FindRegisteredWindow(const std::string& class_name, const std::string& title) {
+  if (g_registry.find_window) return g_registry.find_window(class_name, title);
+  return FindWindow(class_name, title) != nullptr;
+}
+
+bool RequestRaiseWindow(const std::string& class_name, const std::string& title) {
+  if (g_registry.request_raise) return g_registry.request_raise(class_name, title);
+  HWND hwnd = FindWindow(class_name, title);
+  if (!hwnd) return false;
+  ShowWindow(hwnd, SW_SHOWNORMAL);
+  SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  return true;
+}
 
 HWND CreateWindowEx(DWORD ex_style, const std::string& class_name, const std::string& title, DWORD style, int x,
                     int y, int cx, int cy, HWND owner, WNDPROC proc) {
@@ -610,6 +625,7 @@ bool SetWindowText(HWND hwnd, const std::string& text) {
   if (!w || !w->glfw) return false;
   w->title = text;
   glfwSetWindowTitle(w->glfw, text.c_str());
+  if (g_registry.on_register && !w->owner) g_registry.on_register(hwnd, w->cls, text);
   return true;
 }
 
@@ -670,6 +686,15 @@ bool GetCursorPos(POINT* pt) {
 DWORD GetWindowStyle(HWND hwnd) {
   Window* w = Find(hwnd);
   return w ? w->style : 0;
+}
+
+void SetWindowUserData(HWND hwnd, void* data) {
+  if (Window* w = Find(hwnd)) w->user_data = data;
+}
+
+void* GetWindowUserData(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w ? w->user_data : nullptr;
 }
 
 void SetWindowStyle(HWND hwnd, DWORD style) {

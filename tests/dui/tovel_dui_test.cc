@@ -1,0 +1,323 @@
+// The shell's native windows in real windows: the main window and its engine-view
+// host, the message box, the client-mode question and the menu commands.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+
+#include <map>
+
+#include "dui_test_support.h"
+#include "duilib/UIlib.h"
+#include "tovel_dui/base_top_dialog.h"
+#include "tovel_dui/client_mode_box.h"
+#include "tovel_dui/cocos_wnd.h"
+#include "tovel_dui/msg_box.h"
+
+using namespace DuiLib;
+using namespace tovel_dui;
+using dui_test::ClickControl;
+using dui_test::PumpUntil;
+
+namespace {
+
+class TovelDuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!dui_test::HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    unsetenv("TOVEL_NONINTERACTIVE");
+    CPaintManagerUI::SetResourcePath(std::string(TOVEL_SOURCE_DIR) + "/skin");
+    CPaintManagerUI::SetResourceZip(std::string(TOVEL_BIN_DIR) + "/skin.zip");
+    CPaintManagerUI::SetTextLookup([](const std::string& key, std::string* text) {
+      static const std::map<std::string, std::string> texts = {
+          {"CHOOSE_CLIMODE", "Choose a mode"}, {"student", "Student"}, {"teacher", "Teacher"},
+          {"admin", "Admin"},                  {"ok", "OK"},           {"APP_ALREADY_EXISTS", "Already running"}};
+      auto it = texts.find(key);
+      if (it == texts.end()) return false;
+      *text = it->second;
+      return true;
+    });
+    MainWindowHooks hooks;
+    hooks.request_quit = [this] { ++quit_requests_; };
+    hooks.app_version = [] { return std::string("2.5.1"); };
+    hooks.lang_id = [] { return std::string("xx"); };  // no menu_xx.xml: falls back to menu.xml
+    BaseTopDialog::SetHooks(hooks);
+  }
+  void TearDown() override {
+    if (BaseTopDialog* w = BaseTopDialog::MainWindow(); w && IsWindow(w->GetHWND())) DestroyWindow(w->GetHWND());
+    BaseTopDialog::SetHooks({});
+    CPaintManagerUI::SetTextLookup(nullptr);
+    PumpMessages();
+  }
+
+  BaseTopDialog* OpenMain(const std::string& title) {
+    BaseTopDialog* w = CreateMainWindow(title);
+    if (!w) return nullptr;
+    // The posted maximise runs with the first rounds of the loop.
+    PumpUntil([&] { return IsZoomed(w->GetHWND()); });
+    PumpUntil([&] {
+      RECT rc;
+      GetClientRect(w->GetHWND(), &rc);
+      return rc.Width() >= GetSystemMetrics(SM_CXSCREEN) - 1;
+    });
+    UpdateWindow(w->GetHWND());
+    return w;
+  }
+
+  std::string Title(const char* what) { return std::string("Tovel ") + what + " " + std::to_string(getpid()); }
+
+  int quit_requests_ = 0;
+};
+
+TEST_F(TovelDuiTest, MainWindowOpensMaximisedWithItsClassTitleAndPages) {
+  std::string title = Title("main");
+  BaseTopDialog* w = OpenMain(title);
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  EXPECT_EQ(BaseTopDialog::MainWindow(), w);
+  EXPECT_EQ(BaseTopDialog::MainWindowHandle(), hwnd);
+  EXPECT_EQ(FindWindow("tovel_wnd", title), hwnd);
+  EXPECT_TRUE(IsZoomed(hwnd));
+  EXPECT_TRUE(w->HasTrayIcon());
+  EXPECT_EQ(w->FindControl("title")->GetText(), title);
+  ASSERT_TRUE(w->GetPageTab());
+  EXPECT_EQ(w->GetPageTab()->GetCount(), 2);
+  EXPECT_EQ(w->GetPageTab()->GetCurSel(), 0);
+  ASSERT_TRUE(CocosWnd::Instance());
+  EXPECT_EQ(CocosWnd::Instance()->GetClass(), "Cocos");
+  EXPECT_FALSE(w->FindControl("record")->IsVisible());  // Record is off by default
+
+  std::string xprop = dui_test::RunCommand("xprop -id " + std::to_string(GetX11WindowId(hwnd)) + " WM_CLASS WM_NAME");
+  EXPECT_NE(xprop.find("\"tovel_wnd\", \"tovel_wnd\""), std::string::npos) << xprop;
+  EXPECT_NE(xprop.find(title), std::string::npos) << xprop;
+
+  Image image;
+  ASSERT_TRUE(CaptureWindowNow(hwnd, &image));
+  dui_test::SaveArtifact(image, "main_window.png");
+  EXPECT_GE(image.width, GetSystemMetrics(SM_CXSCREEN) - 1);
+  // The title bar's colour at its left end, the lobby page's below it.
+  RECT bar = w->FindControl("titleBar")->GetPos();
+  const uint8_t* p = image.Pixel(bar.left + 1, bar.bottom - 2);
+  EXPECT_EQ((int)p[0], 0x2B);
+  EXPECT_EQ((int)p[1], 0x3A);
+  EXPECT_EQ((int)p[2], 0x4A);
+
+  // A later title reaches the window, its "title" control and the X window name.
+  BaseTopDialog::SetTitle("Renamed");
+  EXPECT_EQ(GetWindowText(hwnd), "Renamed");
+  EXPECT_EQ(w->FindControl("title")->GetText(), "Renamed");
+}
+
+TEST_F(TovelDuiTest, EngineViewDrawnThroughTheHostLandsInTheCocosRectangle) {
+  BaseTopDialog* w = OpenMain(Title("engine"));
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  CocosWnd* host = CocosWnd::Instance();
+  ASSERT_TRUE(host);
+  // On the lobby page the engine has nothing to draw on.
+  int x, y, cx, cy;
+  host->GetViewRect(&x, &y, &cx, &cy);
+  EXPECT_EQ(cx * cy, 0);
+
+  ASSERT_TRUE(w->GetPageTab()->SelectItem(1));
+  host->BeginHosting();
+  PumpMessages();
+  // What the engine does each frame, drawing one magenta rectangle.
+  auto engine_frame = [&] {
+    cocos2d::GLViewHost* view_host = host;
+    view_host->BeginFrame();
+    int vx, vy, vw, vh, fbw, fbh;
+    view_host->GetViewRect(&vx, &vy, &vw, &vh);
+    glfwGetFramebufferSize(view_host->GetGLFWWindow(), &fbw, &fbh);
+    glViewport(vx, fbh - vy - vh, vw, vh);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(vx, fbh - vy - vh, vw, vh);
+    glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    view_host->EndFrame();
+  };
+  engine_frame();
+  RequestWindowCapture(hwnd);
+  engine_frame();
+  Image image;
+  ASSERT_TRUE(TakeWindowCapture(hwnd, &image));
+  dui_test::SaveArtifact(image, "engine_view.png");
+
+  host->GetViewRect(&x, &y, &cx, &cy);
+  ASSERT_GT(cx, 100);
+  ASSERT_GT(cy, 100);
+  RECT bar = w->FindControl("titleBar")->GetPos();
+  EXPECT_EQ(y, bar.bottom);  // right under the title bar
+  auto is_magenta = [&](int px, int py) {
+    const uint8_t* p = image.Pixel(px, py);
+    return p[0] == 255 && p[1] == 0 && p[2] == 255;
+  };
+  // Corners and middle of the rectangle are the engine's; the title bar is the window's.
+  EXPECT_TRUE(is_magenta(x + 1, y + 1));
+  EXPECT_TRUE(is_magenta(x + cx - 2, y + cy - 2));
+  EXPECT_TRUE(is_magenta(x + cx / 2, y + cy / 2));
+  EXPECT_FALSE(is_magenta(bar.left + 1, bar.top + 1));
+  EXPECT_FALSE(is_magenta(x + cx / 2, y - 2));
+  // The window no longer paints itself over the engine's frames.
+  InvalidateRect(hwnd);
+  RequestWindowCapture(hwnd);
+  PumpMessages();
+  EXPECT_FALSE(TakeWindowCapture(hwnd, nullptr));
+}
+
+TEST_F(TovelDuiTest, ClosingTheMainWindowRequestsQuitOnceAndTearsItDown) {
+  BaseTopDialog* w = OpenMain(Title("close"));
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  ClickControl(hwnd, w->FindControl("closebtn"));
+  ASSERT_TRUE(PumpUntil([&] { return !IsWindow(hwnd); }));
+  EXPECT_EQ(quit_requests_, 1);
+  EXPECT_EQ(BaseTopDialog::MainWindow(), nullptr);
+  EXPECT_EQ(BaseTopDialog::MainWindowHandle(), nullptr);
+  EXPECT_EQ(CocosWnd::Instance(), nullptr);
+}
+
+TEST_F(TovelDuiTest, ASecondMainWindowObjectNeitherAddsATrayIconNorQuits) {
+  BaseTopDialog* main = OpenMain(Title("first"));
+  ASSERT_TRUE(main);
+  auto* second = new BaseTopDialog();
+  ASSERT_TRUE(second->Create(nullptr, "second", 0x10CF0000u, 0, 0, 0, 400, 300));
+  HWND second_hwnd = second->GetHWND();
+  EXPECT_FALSE(second->HasTrayIcon());
+  EXPECT_EQ(BaseTopDialog::MainWindowHandle(), main->GetHWND());
+  PostMessage(second_hwnd, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !IsWindow(second_hwnd); }));  // deletes itself
+  EXPECT_EQ(quit_requests_, 0);
+  EXPECT_TRUE(IsWindow(main->GetHWND()));
+}
+
+TEST_F(TovelDuiTest, MenuCommandsArriveByItemName) {
+  BaseTopDialog* w = OpenMain(Title("menu"));
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  // The menu button opens "menu.xml" (no layout for the language "xx").
+  ClickControl(hwnd, w->FindControl("menubtn"));
+  HWND menu = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (menu = FindWindow("MenuWnd", "menu")) != nullptr; }));
+  RECT menu_rc, button = w->FindControl("menubtn")->GetPos();
+  GetWindowRect(menu, &menu_rc);
+  POINT corner{button.left, button.bottom};
+  ClientToScreen(hwnd, &corner);
+  EXPECT_EQ(menu_rc.left, corner.x);
+  EXPECT_EQ(menu_rc.top, corner.y);
+  DestroyWindow(menu);
+
+  // "About" opens a modeless box titled with the title and version, showing the build.
+  ASSERT_TRUE(PostMessageWithText(hwnd, WM_MENUCLICK, "tray_menu_about"));
+  HWND about = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (about = FindWindow("MsgBox", "msgbox")) != nullptr; }));
+  EXPECT_EQ(GetWindowOwner(about), hwnd);
+  PostMessage(about, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !IsWindow(about); }));
+
+  // "Quit" requests the quit and closes the window.
+  ASSERT_TRUE(PostMessageWithText(hwnd, WM_MENUCLICK, "tray_menu_quit"));
+  ASSERT_TRUE(PumpUntil([&] { return !IsWindow(hwnd); }));
+  EXPECT_GE(quit_requests_, 1);
+}
+
+// Clicks, from inside a modal loop, the control named `name` (or the button
+// labelled so) of the first window of class `cls`, once; an empty name closes it
+// with WM_CLOSE 0. Returns the hook id.
+int ClickInModalLoop(const std::string& cls, const std::string& name, bool* done) {
+  return AddModalIdleHook([cls, name, done] {
+    HWND hwnd = FindWindow(cls, "msgbox");
+    auto* window = dynamic_cast<WindowImplBase*>(CWindowWnd::FromHandle(hwnd));
+    if (*done || !window) return;
+    *done = true;
+    if (name.empty()) {
+      PostMessage(hwnd, WM_CLOSE, 0, 0);
+      return;
+    }
+    UpdateWindow(hwnd);
+    CControlUI* target = window->FindControl(name);
+    if (!target) {
+      auto* row = dynamic_cast<CContainerUI*>(window->FindControl("btnLayout"));
+      for (int i = 0; row && i < row->GetCount(); ++i)
+        if (row->GetItemAt(i)->GetText() == name) target = row->GetItemAt(i);
+    }
+    ASSERT_TRUE(target) << name;
+    ClickControl(hwnd, target);
+  });
+}
+
+TEST_F(TovelDuiTest, ModalMessageBoxReturnsTheClickedButtonsValue) {
+  struct Case {
+    const char* click;  // button text, or "closebtn"
+    int expected;
+  } cases[] = {{"two", 2}, {"one", 1}, {"three", 3}, {"closebtn", 1}, {"", 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.click);
+    MsgBox box("Question", "Which one?", true);
+    box.AddButton("one", 1);
+    box.AddButton("two", 2);
+    EXPECT_EQ(box.AddButton("three", 3), 3);
+    bool done = false;
+    int hook = ClickInModalLoop("MsgBox", c.click, &done);
+    EXPECT_EQ(box.Show(nullptr, 0), c.expected);
+    RemoveModalIdleHook(hook);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(box.GetHWND(), nullptr);
+  }
+}
+
+TEST_F(TovelDuiTest, CountDownShowsTheSecondsLeftAndClosesWithZero) {
+  struct Case {
+    const char* title;
+    int seconds;
+    std::vector<std::string> shown;
+  } cases[] = {{"T", 3, {"T - 3", "T - 2", "T - 1"}}, {"", 2, {" - 2"}}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    MsgBox box(c.title, "closing soon", true);
+    box.AddButton("never", 5);
+    std::vector<std::string> shown;
+    int hook = AddModalIdleHook([&] {
+      CControlUI* title = box.GetHWND() ? box.FindControl("title") : nullptr;
+      if (title && (shown.empty() || shown.back() != title->GetText())) shown.push_back(title->GetText());
+    });
+    EXPECT_EQ(box.Show(nullptr, c.seconds), 0);
+    RemoveModalIdleHook(hook);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+TEST_F(TovelDuiTest, ModelessMessageBoxShowsAtOnceAndDeletesItselfWhenClosed) {
+  auto* box = new MsgBox("Upload", "done", false);
+  box->AddButton("OK", 1);
+  EXPECT_EQ(box->Show(nullptr, 1), 0);
+  HWND hwnd = FindWindow("MsgBox", "msgbox");
+  ASSERT_TRUE(hwnd);
+  EXPECT_TRUE(IsWindowVisible(hwnd));
+  // The count-down closes it; the sanitizer run checks it was deleted exactly once.
+  ASSERT_TRUE(PumpUntil([&] { return !IsWindow(hwnd); }));
+}
+
+TEST_F(TovelDuiTest, ClientModeBoxReturnsTheChosenModeNumber) {
+  struct Case {
+    const char* click;  // a localised mode name, the close button, or "" for WM_CLOSE 0
+    int expected;
+  } cases[] = {{"Teacher", 2}, {"Admin", 3}, {"Student", 1}, {"closebtn", 1}, {"", 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.click);
+    bool done = false;
+    int hook = ClickInModalLoop("MsgBox", c.click, &done);
+    EXPECT_EQ(RunClientModeBox(), c.expected);
+    RemoveModalIdleHook(hook);
+    EXPECT_TRUE(done);
+  }
+  // Nobody to ask: no box, no mode.
+  setenv("TOVEL_NONINTERACTIVE", "1", 1);
+  EXPECT_EQ(RunClientModeBox(), 0);
+  EXPECT_EQ(FindWindow("MsgBox", "msgbox"), nullptr);
+}
+
+}  // namespace
