@@ -295,6 +295,7 @@ void JanusPluginHandler::OnIceCandidate(const webrtc::IceCandidateInterface* can
   c["candidate"] = text;
   c["sdpMLineIndex"] = candidate->sdp_mline_index();
   c["sdpMid"] = candidate->sdp_mid();
+  ++trickled_;
   client_->Trickle(this, c);
 }
 

@@ -127,6 +127,9 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
 
   // Local media.
   void EnsureFactory();
+  // Uses |factory| instead of the device object's (an in-process factory for
+  // signalling tests, or a factory of another kind).
+  void SetFactory(webrtc::PeerConnectionFactoryInterface* factory) { factory_ = factory; }
   bool CreateLocalTracks(bool audio, bool video, bool preview);
   bool RemoveLocalTracks();
   bool AddStreams(bool audio, bool video);
@@ -152,6 +155,8 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
   bool remoteDescriptionSet() const { return remoteSet_; }
   size_t pendingCandidates() const { return pending_.size(); }
   bool webrtcUp() const { return webrtcUp_; }
+  int trickledCandidates() const { return trickled_; }
+  bool completedSent() const { return completedSent_; }
   const std::string& captureDeviceName() const { return captureName_; }
 
  protected:
@@ -175,6 +180,7 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
   std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pending_;
   bool remoteSet_ = false;
   bool completedSent_ = false;
+  int trickled_ = 0;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   rtc::scoped_refptr<webrtc::DataChannelInterface> dataChannel_;

@@ -1,6 +1,6 @@
 #include "tovel_rtc/video_frame_access.h"
 
-#include <libyuv/rotate.h>
+#include <algorithm>
 
 namespace tovel_rtc {
 
@@ -26,17 +26,55 @@ std::unique_ptr<cricket::VideoFrame> CopyFrame(const cricket::VideoFrame& f) {
   return std::make_unique<cricket::VideoFrame>(f);
 }
 
+namespace {
+
+inline uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Rotates one plane clockwise by |degrees| into |dst|.
+void RotatePlane(const uint8_t* src, int srcStride, int w, int h, uint8_t* dst, int dstStride, int degrees) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int dx, dy;
+      switch (degrees) {
+        case 90: dx = h - 1 - y; dy = x; break;
+        case 180: dx = w - 1 - x; dy = h - 1 - y; break;
+        default: dx = y; dy = w - 1 - x; break;  // 270
+      }
+      dst[dy * dstStride + dx] = src[y * srcStride + x];
+    }
+}
+
+}  // namespace
+
+void I420ToBgr24(const I420View& v, uint8_t* dst, int dstStride) {
+  for (int y = 0; y < v.height; ++y) {
+    const uint8_t* py = v.y + y * v.strideY;
+    const uint8_t* pu = v.u + (y / 2) * v.strideU;
+    const uint8_t* pv = v.v + (y / 2) * v.strideV;
+    uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
+    for (int x = 0; x < v.width; ++x) {
+      int c = (py[x] - 16) * 298;
+      int d = pu[x / 2] - 128;
+      int e = pv[x / 2] - 128;
+      out[3 * x + 0] = Clamp((c + 516 * d + 128) >> 8);
+      out[3 * x + 1] = Clamp((c - 100 * d - 208 * e + 128) >> 8);
+      out[3 * x + 2] = Clamp((c + 409 * e + 128) >> 8);
+    }
+  }
+}
+
 std::unique_ptr<cricket::VideoFrame> CopyWithRotationApplied(const cricket::VideoFrame& f) {
   I420View v;
-  if (f.rotation() == webrtc::kVideoRotation_0 || !GetI420View(f, &v)) return CopyFrame(f);
-  bool swap = f.rotation() == webrtc::kVideoRotation_90 || f.rotation() == webrtc::kVideoRotation_270;
+  int degrees = static_cast<int>(f.rotation());
+  if (degrees == 0 || !GetI420View(f, &v)) return CopyFrame(f);
+  bool swap = degrees == 90 || degrees == 270;
   int w = swap ? v.height : v.width, h = swap ? v.width : v.height;
   rtc::scoped_refptr<webrtc::I420Buffer> out(new rtc::RefCountedObject<webrtc::I420Buffer>(w, h));
-  libyuv::I420Rotate(v.y, v.strideY, v.u, v.strideU, v.v, v.strideV, out->MutableData(webrtc::kYPlane),
-                     out->stride(webrtc::kYPlane), out->MutableData(webrtc::kUPlane),
-                     out->stride(webrtc::kUPlane), out->MutableData(webrtc::kVPlane),
-                     out->stride(webrtc::kVPlane), v.width, v.height,
-                     static_cast<libyuv::RotationMode>(static_cast<int>(f.rotation())));
+  int cw = (v.width + 1) / 2, ch = (v.height + 1) / 2;
+  RotatePlane(v.y, v.strideY, v.width, v.height, out->MutableData(webrtc::kYPlane), out->stride(webrtc::kYPlane),
+              degrees);
+  RotatePlane(v.u, v.strideU, cw, ch, out->MutableData(webrtc::kUPlane), out->stride(webrtc::kUPlane), degrees);
+  RotatePlane(v.v, v.strideV, cw, ch, out->MutableData(webrtc::kVPlane), out->stride(webrtc::kVPlane), degrees);
   return std::make_unique<cricket::VideoFrame>(FrameBufferRef(out.get()), f.GetTimeStamp());
 }
 

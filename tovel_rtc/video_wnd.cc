@@ -1,8 +1,5 @@
 #include "tovel_rtc/video_wnd.h"
 
-#include <libyuv/convert_from.h>
-#include <libyuv/convert_argb.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -137,9 +134,16 @@ void CVideoWnd::ShowI420(const uint8_t* y, int strideY, const uint8_t* u, int st
       picWidth_ = width;
       picHeight_ = height;
     }
-    // libyuv's RGB24 is B,G,R in memory, the layout of a 24-bit DIB.
-    libyuv::I420ToRGB24(y, strideY, u, strideU, v, strideV, picture_.data(), RowBytes(width), width,
-                        height);
+    I420View view;
+    view.y = y;
+    view.u = u;
+    view.v = v;
+    view.strideY = strideY;
+    view.strideU = strideU;
+    view.strideV = strideV;
+    view.width = width;
+    view.height = height;
+    I420ToBgr24(view, picture_.data(), RowBytes(width));
   }
   Redraw();
 }
