@@ -16,9 +16,11 @@ CocosWnd* g_engine_view_control = nullptr;
 CocosWnd::CocosWnd() { bk_color_ = 0xFF000000u; }
 
 CocosWnd::~CocosWnd() {
-  if (hosting_ && host_window_ && IsWindow(host_window_)) {
-    SetExternallyPresented(host_window_, false);
+  if (hosting_) {
+    // The engine must not draw through a host that is gone (the window may be
+    // half torn down already).
     EngineViewDetached(this);
+    if (IsWindow(host_window_)) SetExternallyPresented(host_window_, false);
   }
   if (g_engine_view_control == this) g_engine_view_control = nullptr;
 }

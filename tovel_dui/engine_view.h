@@ -1,5 +1,4 @@
-// The few engine calls the engine-view control makes, kept apart so that the
-// control builds (and its host side is tested) also where the engine is absent.
+// The few engine calls the engine-view control makes, in one place.
 #pragma once
 
 namespace cocos2d {

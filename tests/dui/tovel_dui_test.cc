@@ -1,6 +1,8 @@
 // The shell's native windows in real windows: the main window and its engine-view
 // host, the message box, the client-mode question and the menu commands.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define GL_GLEXT_PROTOTYPES
@@ -9,12 +11,15 @@
 
 #include <map>
 
+extern char** environ;
+
 #include "dui_test_support.h"
 #include "duilib/UIlib.h"
 #include "tovel_dui/base_top_dialog.h"
 #include "tovel_dui/client_mode_box.h"
 #include "tovel_dui/cocos_wnd.h"
 #include "tovel_dui/msg_box.h"
+#include "tovel_dui/single_instance.h"
 
 using namespace DuiLib;
 using namespace tovel_dui;
@@ -318,6 +323,64 @@ TEST_F(TovelDuiTest, ClientModeBoxReturnsTheChosenModeNumber) {
   setenv("TOVEL_NONINTERACTIVE", "1", 1);
   EXPECT_EQ(RunClientModeBox(), 0);
   EXPECT_EQ(FindWindow("MsgBox", "msgbox"), nullptr);
+}
+
+// The second process of the single-instance test: runs the check for the title in
+// TOVEL_DUI_CHILD_TITLE and exits 0 when it found the window, 1 when not.
+TEST(SingleInstanceChild, Run) {
+  const char* title = std::getenv("TOVEL_DUI_CHILD_TITLE");
+  if (!title) GTEST_SKIP() << "only run as the second process of the single-instance test";
+  std::_Exit(ActivateRunningInstance(title, "tovel.shell") ? 0 : 1);
+}
+
+// Starts this test program as a second process checking for `title`; returns its
+// exit code, pumping this process's windows meanwhile.
+int RunSecondInstance(const std::string& title) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("TOVEL_DUI_CHILD_TITLE=" + title);
+  env_text.push_back("TOVEL_NONINTERACTIVE=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=SingleInstanceChild.Run";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    WaitAndPumpMessages(10);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST_F(TovelDuiTest, ASecondInstanceFindsTheMainWindowByExactTitleAndRaisesIt) {
+  std::string title = Title("single");
+  BaseTopDialog* w = OpenMain(title);
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  ShowWindow(hwnd, SW_HIDE);
+  ASSERT_FALSE(IsWindowVisible(hwnd));
+  ASSERT_FALSE(IsTopmost(hwnd));
+
+  // Another title (another client mode) is another program: no hit, no request.
+  EXPECT_EQ(RunSecondInstance(title + " teacher"), 1);
+  EXPECT_EQ(RunSecondInstance(title.substr(0, title.size() - 1)), 1);
+  PumpMessages();
+  EXPECT_FALSE(IsWindowVisible(hwnd));
+
+  // The same class and title: found, and this process is asked to show its window.
+  EXPECT_EQ(RunSecondInstance(title), 0);
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(hwnd); }));
+  EXPECT_TRUE(IsTopmost(hwnd));
+
+  // Gone with its window: later instances start.
+  DestroyWindow(hwnd);
+  EXPECT_EQ(RunSecondInstance(title), 1);
 }
 
 }  // namespace

@@ -217,20 +217,10 @@ bool TakeWindowCapture(HWND hwnd, Image* image);
 bool CaptureWindowNow(HWND hwnd, Image* image);
 bool SavePng(const std::string& path, const Image& image);
 
-// The per-user registry of top-level windows that lets one process find another's
-// window by class and exact title and ask it to show and raise that window. The
-// layer registers each top-level window it creates, and each pump raises the
-// windows other processes asked for. Installed by whoever links the registry.
-struct WindowRegistryHooks {
-  std::function<void(HWND, const std::string& cls, const std::string& title)> on_register;
-  std::function<void(HWND)> on_unregister;
-  std::function<void(std::vector<HWND>* to_raise)> poll_raise_requests;
-  std::function<bool(const std::string& cls, const std::string& title)> find_window;
-  std::function<bool(const std::string& cls, const std::string& title)> request_raise;
-};
-void SetWindowRegistryHooks(WindowRegistryHooks hooks);
-// A window of this class and exact title in any process of this user (this
-// process's own windows when no registry is linked).
+// Top-level windows are entered in the per-user window registry (class, title,
+// process), so that another process finds them by class and exact title and can
+// ask for them to be shown; each pump serves such requests.
+// A window of this class and exact title in any process of this user.
 bool FindRegisteredWindow(const std::string& class_name, const std::string& title);
 // Asks the owner of that window to show it normally and raise it topmost.
 bool RequestRaiseWindow(const std::string& class_name, const std::string& title);
