@@ -1,10 +1,7 @@
 #include "tovel_dui/client_mode_box.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "duilib/UIlib.h"
-#include "tovel_dui/msg_box.h"
+#include "tovel_dui/shell_bridge.h"
 
 namespace tovel_dui {
 
@@ -18,15 +15,9 @@ std::string Localized(const std::string& key) {
 }  // namespace
 
 int RunClientModeBox(const std::vector<std::pair<std::string, int>>& modes) {
-  const char* env = std::getenv("TOVEL_NONINTERACTIVE");
-  if (env && std::strcmp(env, "1") == 0) {
-    Log(3, "no client mode chosen and no one to ask (TOVEL_NONINTERACTIVE=1)");
-    return 0;
-  }
-  std::string title = Localized("CHOOSE_CLIMODE");
-  MsgBox box(title.c_str(), nullptr, true);
-  for (auto& [name, number] : modes) box.AddButton(Localized(name), number);
-  return box.Show(nullptr, 0);
+  std::vector<std::pair<std::string, int>> buttons;
+  for (auto& [name, number] : modes) buttons.emplace_back(Localized(name), number);
+  return RunChoiceBox(Localized("CHOOSE_CLIMODE"), buttons);
 }
 
 }  // namespace tovel_dui

@@ -19,6 +19,7 @@ extern char** environ;
 #include "tovel_dui/client_mode_box.h"
 #include "tovel_dui/cocos_wnd.h"
 #include "tovel_dui/msg_box.h"
+#include "tovel_dui/shell_bridge.h"
 #include "tovel_dui/single_instance.h"
 
 using namespace DuiLib;
@@ -323,6 +324,119 @@ TEST_F(TovelDuiTest, ClientModeBoxReturnsTheChosenModeNumber) {
   setenv("TOVEL_NONINTERACTIVE", "1", 1);
   EXPECT_EQ(RunClientModeBox(), 0);
   EXPECT_EQ(FindWindow("MsgBox", "msgbox"), nullptr);
+}
+
+TEST_F(TovelDuiTest, FullScreenAndTitleBarRestoreExactlyWhatTheyChanged) {
+  BaseTopDialog* w = OpenMain(Title("fullscreen"));
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  ShowWindow(hwnd, SW_RESTORE);
+  PumpMessages();
+  SetWindowPos(hwnd, HWND_TOP, 40, 30, 700, 500, 0);
+  RECT before;
+  ASSERT_TRUE(PumpUntil([&] {
+    GetWindowRect(hwnd, &before);
+    return before.Width() == 700 && before.left == 40;
+  }));
+  DWORD style = GetWindowStyle(hwnd);
+  CControlUI* bar = w->FindControl("titleBar");
+  ASSERT_TRUE(bar);
+  RECT caption = w->GetPaintManager().GetCaptionRect();
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool full;
+    bool bar_visible;
+  } steps[] = {
+      {"enter", [] { BaseTopDialog::SetFullScreen(true); }, true, false},
+      {"enter again", [] { BaseTopDialog::SetFullScreen(true); }, true, false},
+      {"leave", [] { BaseTopDialog::SetFullScreen(false); }, false, true},
+      {"hide bar", [&] { EXPECT_TRUE(w->ShowTitleBar(false)); }, false, false},
+      {"enter with bar hidden", [] { BaseTopDialog::SetFullScreen(true); }, true, false},
+      {"leave shows the bar", [] { BaseTopDialog::SetFullScreen(false); }, false, true},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    PumpMessages();
+    EXPECT_EQ(w->IsFullScreen(), step.full);
+    EXPECT_EQ(bar->IsVisible(), step.bar_visible);
+    EXPECT_EQ(IsTopmost(hwnd), step.full);
+    RECT rc;
+    if (step.full) {
+      EXPECT_EQ(GetWindowStyle(hwnd), WS_POPUP | WS_VISIBLE);
+      ASSERT_TRUE(PumpUntil([&] {
+        GetWindowRect(hwnd, &rc);
+        return rc.Width() == GetSystemMetrics(SM_CXSCREEN) - 1;
+      }));
+      EXPECT_EQ(rc.left, 0);
+      EXPECT_EQ(rc.Height(), GetSystemMetrics(SM_CYSCREEN) - 1);
+      EXPECT_TRUE(w->GetPaintManager().GetCaptionRect().IsEmpty());
+    } else {
+      EXPECT_EQ(GetWindowStyle(hwnd), style);
+      ASSERT_TRUE(PumpUntil([&] {
+        GetWindowRect(hwnd, &rc);
+        return rc == before;
+      }));
+      if (step.bar_visible) {
+        EXPECT_EQ(w->GetPaintManager().GetCaptionRect(), caption);
+      }
+    }
+  }
+  // Showing a title bar that is shown changes nothing.
+  EXPECT_TRUE(w->ShowTitleBar(true));
+  EXPECT_TRUE(w->ShowTitleBar(true));
+}
+
+TEST_F(TovelDuiTest, OnlyTheRecordedEngineViewControlClearsTheProcessPointer) {
+  BaseTopDialog* w = OpenMain(Title("pointer"));
+  ASSERT_TRUE(w);
+  CocosWnd* recorded = CocosWnd::Instance();
+  ASSERT_TRUE(recorded);
+  delete new CocosWnd();  // another control, never recorded
+  EXPECT_EQ(CocosWnd::Instance(), recorded);
+  // Before the engine has a view, placing the control only moves the control.
+  RECT rc{10, 20, 110, 220};
+  recorded->SetPos(rc, false);
+  EXPECT_EQ(recorded->GetPos(), rc);
+  EXPECT_FALSE(recorded->IsHosting());
+}
+
+TEST_F(TovelDuiTest, ShellHooksOnTheMainWindow) {
+  EXPECT_FALSE(SelectMainPage(1));  // no main window yet
+  EXPECT_FALSE(CleanupMainWindowForQuit());
+  ASSERT_EQ(CreateMainWindowForShell(Title("hooks"), "/nonexistent/icon.ico"), 1);
+  BaseTopDialog* w = BaseTopDialog::MainWindow();
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  PumpMessages();
+  EXPECT_TRUE(SelectMainPage(1));
+  EXPECT_EQ(w->GetPageTab()->GetCurSel(), 1);
+  EXPECT_FALSE(SelectMainPage(2));
+  EXPECT_TRUE(SelectMainPage(0));
+  EXPECT_TRUE(CleanupMainWindowForQuit());
+  EXPECT_FALSE(IsWindowVisible(hwnd));
+  EXPECT_FALSE(w->HasTrayIcon());
+  EXPECT_EQ(BaseTopDialog::MainWindow(), nullptr);
+  DestroyWindow(hwnd);
+}
+
+TEST_F(TovelDuiTest, AlreadyRunningNoticeIsABoxOfItsOwnClass) {
+  bool done = false;
+  int hook = AddModalIdleHook([&] {
+    HWND box = FindWindow("tovel_msgbox", "msgbox");
+    auto* window = dynamic_cast<WindowImplBase*>(CWindowWnd::FromHandle(box));
+    if (done || !window) return;
+    done = true;
+    UpdateWindow(box);
+    EXPECT_EQ(window->FindControl("title")->GetText(), "tovel.shell");
+    EXPECT_EQ(window->FindControl("text")->GetText(), "Already running");
+    ClickControl(box, window->FindControl("closebtn"));
+  });
+  ShowAlreadyRunning("Already running", "tovel.shell");
+  RemoveModalIdleHook(hook);
+  EXPECT_TRUE(done);
 }
 
 // The second process of the single-instance test: runs the check for the title in
