@@ -64,6 +64,21 @@ TEST(CocosWndEngineTest, CreateGLViewDrawsTheEngineIntoTheCocosControl) {
   control->SetPos(control->GetPos(), true);
   EXPECT_EQ(app.sizes.size(), before + 1);
 
+  // With the view there, an attached window is kept over the control.
+  HWND hosted = CreateWindowEx(0, "hosted", "hosted", 0, 0, 0, 50, 50, nullptr, nullptr);
+  ASSERT_TRUE(hosted);
+  EXPECT_EQ(control->Attach(hosted), 1);
+  POINT origin{rc.left, rc.top};
+  ClientToScreen(hwnd, &origin);
+  RECT placed{};
+  EXPECT_TRUE(PumpUntil([&] {
+    GetWindowRect(hosted, &placed);
+    return placed.left == origin.x && placed.top == origin.y && placed.Width() == rc.Width();
+  }));
+  EXPECT_EQ(placed.Height(), rc.Height());
+  control->Detach();
+  DestroyWindow(hosted);
+
   // One engine frame, read back: the engine's clear colour fills the control only.
   director->setClearColor(cocos2d::Color4F(1.0f, 0.0f, 1.0f, 1.0f));
   app.step();

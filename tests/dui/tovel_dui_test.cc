@@ -401,6 +401,20 @@ TEST_F(TovelDuiTest, OnlyTheRecordedEngineViewControlClearsTheProcessPointer) {
   recorded->SetPos(rc, false);
   EXPECT_EQ(recorded->GetPos(), rc);
   EXPECT_FALSE(recorded->IsHosting());
+
+  // Attaching: a handle that is no window is refused, a window is taken over.
+  EXPECT_EQ(recorded->Attach(nullptr), 0);
+  EXPECT_EQ(recorded->GetHostedWindow(), nullptr);
+  HWND child = CreateWindowEx(0, "hosted", "hosted", 0, 0, 0, 50, 50, nullptr, nullptr);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(recorded->Attach(child), 1);
+  EXPECT_EQ(recorded->GetHostedWindow(), child);
+  // Without an engine view the control's placement moves nothing.
+  RECT placed;
+  GetWindowRect(child, &placed);
+  EXPECT_EQ(placed.Width(), 50);
+  EXPECT_EQ(recorded->Detach(), child);
+  DestroyWindow(child);
 }
 
 TEST_F(TovelDuiTest, ShellHooksOnTheMainWindow) {
