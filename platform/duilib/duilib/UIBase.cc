@@ -34,16 +34,22 @@ HWND CWindowWnd::CreateDuiWindow(HWND parent, const std::string& name, DWORD sty
 
 LRESULT CWindowWnd::WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (destroying_from_destructor_) return DefWindowProc(hwnd, msg, wparam, lparam);
-  if (msg == WM_CREATE) m_hWnd = hwnd;
+  if (msg == WM_CREATE) {
+    m_hWnd = hwnd;
+    SetWindowUserData(hwnd, this);
+  }
   if (msg == WM_NCDESTROY) {
     LRESULT r = HandleMessage(msg, wparam, lparam);
     m_hWnd = nullptr;
+    SetWindowUserData(hwnd, nullptr);
     // A window that failed during creation stays with the caller of Create.
     if (!creating_) OnFinalMessage(hwnd);  // may delete this
     return r;
   }
   return HandleMessage(msg, wparam, lparam);
 }
+
+CWindowWnd* CWindowWnd::FromHandle(HWND hwnd) { return static_cast<CWindowWnd*>(GetWindowUserData(hwnd)); }
 
 LRESULT CWindowWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   return DefWindowProc(m_hWnd, msg, wparam, lparam);

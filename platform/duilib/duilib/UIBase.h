@@ -21,6 +21,8 @@ class CWindowWnd {
   CWindowWnd& operator=(const CWindowWnd&) = delete;
 
   HWND GetHWND() const { return m_hWnd; }
+  // The window object of a native window made by CWindowWnd, or null.
+  static CWindowWnd* FromHandle(HWND hwnd);
   operator HWND() const { return m_hWnd; }
 
   HWND Create(HWND parent, const std::string& name, DWORD style, DWORD ex_style, const RECT& rc);

@@ -396,6 +396,21 @@ std::string CPaintManagerUI::GetResourceZip() {
   return Res().zip;
 }
 
+bool CPaintManagerUI::HasResourceFile(const std::string& name) {
+  if (name.empty() || name.find("..") != std::string::npos) return false;
+  std::string zip = GetResourceZip();
+  if (!zip.empty() && access(zip.c_str(), R_OK) == 0) {
+    if (unzFile uf = unzOpen64(zip.c_str())) {
+      bool found = unzLocateFile(uf, name.c_str(), 1) == UNZ_OK || unzLocateFile(uf, ("skin/" + name).c_str(), 1) == UNZ_OK;
+      unzClose(uf);
+      if (found) return true;
+    }
+  }
+  std::string folder = GetResourcePath();
+  if (folder.empty()) folder = GetInstancePath() + "skin/";
+  return access((folder + name).c_str(), R_OK) == 0;
+}
+
 bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* data) {
   if (name.empty() || !data) return false;
   if (name.find("..") != std::string::npos) {

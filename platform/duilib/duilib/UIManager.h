@@ -119,6 +119,8 @@ class CPaintManagerUI {
   static std::string GetResourceZip();  // full path, or empty
   // Reads a layout or other skin file by name: from the archive, else the folder.
   static bool LoadResourceFile(const std::string& name, std::string* data);
+  // Whether the skin has that file, without logging its absence.
+  static bool HasResourceFile(const std::string& name);
 
   // Localisation: every control whose name or tooltip is a key of the program's
   // texts gets the text when a layout is built. The shell installs the lookup.

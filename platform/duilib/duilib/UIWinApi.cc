@@ -16,6 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include "win32/window_registry.h"
+
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
@@ -73,6 +77,8 @@ struct Window {
   RECT restore_rect;  // placement before maximise
   bool dirty = true;
   bool external = false;
+  void* user_data = nullptr;
+  uint64_t registry_id = 0;  // entry in the per-user window registry
   bool destroying = false;
   bool capture_pending = false;
   bool has_capture = false;
@@ -91,7 +97,7 @@ WPARAM g_next_token = 1;
 std::mutex g_log_mu;
 std::function<void(int, const std::string&)> g_log_sink;
 
-WindowRegistryHooks g_registry;
+bool g_registry_handler_set = false;
 bool g_glfw_ready = false;
 
 thread_local std::shared_ptr<MessageQueue> t_queue;
@@ -221,17 +227,34 @@ void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
   for (HWND hwnd : invalid) Dispatch(hwnd, WM_PAINT, 0, 0);
 }
 
-void RaiseRequested() {
-  if (!g_registry.poll_raise_requests) return;
-  std::vector<HWND> to_raise;
-  g_registry.poll_raise_requests(&to_raise);
-  for (HWND hwnd : to_raise) {
-    if (!IsWindow(hwnd)) continue;
-    Log(2, "raising window \"" + GetWindowText(hwnd) + "\" on request of another instance");
-    ShowWindow(hwnd, SW_SHOWNORMAL);
-    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-    SetForegroundWindow(hwnd);
+void RaiseWindow(HWND hwnd) {
+  Log(2, "showing window \"" + GetWindowText(hwnd) + "\" on request of another process");
+  ShowWindow(hwnd, SW_SHOWNORMAL);
+  SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  SetForegroundWindow(hwnd);
+}
+
+HWND FindByRegistryId(uint64_t id) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (auto& [hwnd, w] : g_windows)
+    if (w->registry_id == id && !w->destroying) return hwnd;
+  return nullptr;
+}
+
+// Requests of other processes for this process's windows (the registry calls the
+// handler from DispatchRequests, on the pumping thread).
+void ServeRegistryRequests() {
+  auto* registry = win32::WindowRegistry::Instance();
+  if (!g_registry_handler_set) {
+    g_registry_handler_set = true;
+    registry->SetRequestHandler([](const win32::WindowRequest& request) {
+      HWND hwnd = FindByRegistryId(request.window_id);
+      if (!hwnd) return;
+      if (request.command == win32::kShowWindow) RaiseWindow(hwnd);
+      else if (request.command == win32::kCloseWindow) PostMessage(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+    });
   }
+  registry->DispatchRequests();
 }
 
 int64_t NextTimerDue(const std::shared_ptr<MessageQueue>& queue) {
@@ -260,7 +283,21 @@ void Log(int severity, const std::string& line) {
   }
 }
 
-void SetWindowRegistryHooks(WindowRegistryHooks hooks) { g_registry = std::move(hooks); }
+bool FindRegisteredWindow(const std::string& class_name, const std::string& title) {
+  win32::WindowInfo info;
+  return win32::WindowRegistry::Find(class_name.c_str(), title.c_str(), &info);
+}
+
+bool RequestRaiseWindow(const std::string& class_name, const std::string& title) {
+  win32::WindowInfo info;
+  if (!win32::WindowRegistry::Find(class_name.c_str(), title.c_str(), &info)) return false;
+  if (info.pid == getpid()) {
+    HWND hwnd = FindByRegistryId(info.id);
+    if (hwnd) RaiseWindow(hwnd);
+    return hwnd != nullptr;
+  }
+  return win32::WindowRegistry::PostRequest(info, win32::kShowWindow);
+}
 
 HWND CreateWindowEx(DWORD ex_style, const std::string& class_name, const std::string& title, DWORD style, int x,
                     int y, int cx, int cy, HWND owner, WNDPROC proc) {
@@ -309,7 +346,10 @@ HWND CreateWindowEx(DWORD ex_style, const std::string& class_name, const std::st
     DestroyWindow(hwnd);
     return nullptr;
   }
-  if (g_registry.on_register && !owner) g_registry.on_register(hwnd, class_name, title);
+  if (!owner) {
+    uint64_t id = win32::WindowRegistry::Instance()->Register(class_name, title);
+    if (Window* w = Find(hwnd)) w->registry_id = id;
+  }
   if (style & WS_VISIBLE) ShowWindow(hwnd, SW_SHOWNORMAL);
   return hwnd;
 }
@@ -355,7 +395,7 @@ bool DestroyWindow(HWND hwnd) {
   }
   for (HWND h : owned) DestroyWindow(h);
   Dispatch(hwnd, WM_DESTROY, 0, 0);
-  if (g_registry.on_unregister) g_registry.on_unregister(hwnd);
+  if (w->registry_id) win32::WindowRegistry::Instance()->Unregister(w->registry_id);
   if (glfwGetCurrentContext() == w->glfw) glfwMakeContextCurrent(nullptr);
   glfwDestroyWindow(w->glfw);
   w->glfw = nullptr;
@@ -610,6 +650,7 @@ bool SetWindowText(HWND hwnd, const std::string& text) {
   if (!w || !w->glfw) return false;
   w->title = text;
   glfwSetWindowTitle(w->glfw, text.c_str());
+  if (w->registry_id) win32::WindowRegistry::Instance()->SetTitle(w->registry_id, text);
   return true;
 }
 
@@ -672,6 +713,15 @@ DWORD GetWindowStyle(HWND hwnd) {
   return w ? w->style : 0;
 }
 
+void SetWindowUserData(HWND hwnd, void* data) {
+  if (Window* w = Find(hwnd)) w->user_data = data;
+}
+
+void* GetWindowUserData(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w ? w->user_data : nullptr;
+}
+
 void SetWindowStyle(HWND hwnd, DWORD style) {
   Window* w = Find(hwnd);
   if (!w || !w->glfw) return;
@@ -689,7 +739,7 @@ HWND FindWindow(const std::string& class_name, const std::string& title) {
 void PumpMessages() {
   auto queue = CurrentQueue();
   if (g_glfw_ready) glfwPollEvents();
-  RaiseRequested();
+  ServeRegistryRequests();
   // Only what is queued now: messages posted while dispatching wait for the next round.
   size_t pending;
   {

@@ -171,6 +171,9 @@ bool UpdateWindow(HWND hwnd);  // paints now when the window is invalid
 int GetSystemMetrics(int index);
 bool GetCursorPos(POINT* pt);
 DWORD GetWindowStyle(HWND hwnd);
+// The window object's slot (GWLP_USERDATA).
+void SetWindowUserData(HWND hwnd, void* data);
+void* GetWindowUserData(HWND hwnd);
 void SetWindowStyle(HWND hwnd, DWORD style);
 
 // Windows of this process by class and exact title (null when none).
@@ -214,15 +217,13 @@ bool TakeWindowCapture(HWND hwnd, Image* image);
 bool CaptureWindowNow(HWND hwnd, Image* image);
 bool SavePng(const std::string& path, const Image& image);
 
-// Where the window registry of other processes is asked for raising: the layer calls
-// this every pump; it returns the titles/classes this process was asked to raise.
-// Installed by whoever links the per-user window registry (see WindowRegistryLink).
-struct WindowRegistryHooks {
-  std::function<void(HWND, const std::string& cls, const std::string& title)> on_register;
-  std::function<void(HWND)> on_unregister;
-  std::function<void(std::vector<HWND>* to_raise)> poll_raise_requests;
-};
-void SetWindowRegistryHooks(WindowRegistryHooks hooks);
+// Top-level windows are entered in the per-user window registry (class, title,
+// process), so that another process finds them by class and exact title and can
+// ask for them to be shown; each pump serves such requests.
+// A window of this class and exact title in any process of this user.
+bool FindRegisteredWindow(const std::string& class_name, const std::string& title);
+// Asks the owner of that window to show it normally and raise it topmost.
+bool RequestRaiseWindow(const std::string& class_name, const std::string& title);
 
 // Log output of the DuiLib layer (severity 2 info, 3 warning, 4 error). Default: stderr
 // for warnings and errors.

@@ -1,0 +1,46 @@
+// The control of class "Cocos" that carries the engine's drawing surface inside the
+// main window. The engine's view is drawn into this control's rectangle of the main
+// window (the control is the view's GLViewHost): each frame the window's controls
+// are painted first, then the engine draws with viewport and scissor on the
+// rectangle, then the buffers are swapped.
+#pragma once
+
+#include "platform/CCGLViewHost.h"
+#include "tovel_dui/wnd_ui.h"
+
+namespace tovel_dui {
+
+class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
+ public:
+  CocosWnd();
+  ~CocosWnd() override;
+
+  std::string GetClass() const override { return "Cocos"; }
+
+  // The process-wide engine-view control (set by the main window's control factory).
+  static CocosWnd* Instance();
+  static void SetInstance(CocosWnd* control);
+
+  // Makes the director's GL view inside this control once per process; later calls
+  // see the existing view and do nothing. Always true.
+  bool CreateGLView();
+  // The host side of CreateGLView: the window stops painting itself and leaves the
+  // frames to the engine.
+  void BeginHosting();
+  bool IsHosting() const { return hosting_; }
+
+  // Resizes the engine's frame to the control and tells the application.
+  void SetPos(DuiLib::RECT rc, bool need_invalidate = true) override;
+
+  // cocos2d::GLViewHost
+  GLFWwindow* GetGLFWWindow() override;
+  void GetViewRect(int* x, int* y, int* w, int* h) override;
+  void BeginFrame() override;
+  void EndFrame() override;
+
+ private:
+  bool hosting_ = false;
+  DuiLib::HWND host_window_ = nullptr;
+};
+
+}  // namespace tovel_dui
