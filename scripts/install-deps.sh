@@ -23,6 +23,7 @@ packages=(
   # peers the tests start on loopback
   janus janus-doc nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
+  fonts-dejavu-core
 )
 
 export DEBIAN_FRONTEND=noninteractive

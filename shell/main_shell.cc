@@ -1,2 +1,8 @@
 // Program entry of tovel.shell.
-int main() { return 0; }
+#include "flags.h"
+#include "shell_app.h"
+
+int main(int argc, char** argv) {
+  SetProcessCommandLine(argc, argv);
+  return RunShell(DefaultShellServices());
+}

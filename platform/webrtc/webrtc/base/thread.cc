@@ -125,6 +125,9 @@ void Thread::Join() {
 void Thread::Stop() {
   MessageQueue::Quit();
   Join();
+  // A Send that slipped in while the thread was ending gets no answer; let
+  // its caller go.
+  if (!wrapped_) AbandonSends();
 }
 
 void Thread::Run() { ProcessMessages(kForever); }

@@ -1,0 +1,595 @@
+// ClipSaver, writing side: frames to tags, tags to the file and the live sinks,
+// and the metadata tag with its keyframe index.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "clipsave/Amf0.h"
+#include "clipsave/Bitstream.h"
+#include "clipsave/ClipSaver.h"
+#include "clipsave/FlvFormat.h"
+#include "clipsave/Guard.h"
+#include "clipsave/Logger.h"
+
+namespace {
+const char kTag[] = "Flv";
+const int kMoveChunk = 4096;
+
+void Put24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  Put24(p + 1, v);
+}
+}  // namespace
+
+ClipSaver::ClipSaver(bool keyframeIndex)
+    : videoCodec_(-1),
+      audioCodec_(-1),
+      width_(0),
+      height_(0),
+      frameRate_(0),
+      channels_(0),
+      sampleRate_(0),
+      aacObjectType_(2),
+      lastTimestamp_(0),
+      videoBytes_(0),
+      audioConfigTag_(nullptr),
+      videoConfigTag_(nullptr),
+      workTag_(new FlvTag(0, 4)),
+      keyframeIndex_(keyframeIndex),
+      openMode_(0),
+      lock_(new Mutex()),
+      convBuffer_(nullptr),
+      convCapacity_(0),
+      aacConfigPending_(true),
+      firstVideoPending_(true),
+      timeBase_(0),
+      timeOffset_(0),
+      sinksOnly_(false) {
+  Reset();
+}
+
+ClipSaver::~ClipSaver() {
+  Close();
+  std::free(convBuffer_);
+  delete audioConfigTag_;
+  delete videoConfigTag_;
+  delete workTag_;
+  delete lock_;
+}
+
+void ClipSaver::Reset() {
+  width_ = height_ = 0;
+  videoBytes_ = 0;
+  channels_ = sampleRate_ = 0;
+  frameRate_ = 0;
+  timeOffset_ = 0;
+  lastTimestamp_ = 0;
+  aacObjectType_ = 2;
+  videoCodec_ = audioCodec_ = -1;
+  timeBase_ = 0;
+  aacConfigPending_ = true;
+  firstVideoPending_ = true;
+  keyFrames_.clear();
+  MutexScope lock(lock_);
+  delete audioConfigTag_;
+  delete videoConfigTag_;
+  audioConfigTag_ = videoConfigTag_ = nullptr;
+}
+
+int ClipSaver::SetVideo(int codec, int width, int height, int fps) {
+  LogLine(kTag, "SetVideo %d %dx%d fps:%d", codec, width, height, fps);
+  if (videoCodec_ != -1 && videoCodec_ != 0) {
+    LogLine(kTag, "warning already set, skip SetVideo");
+    return -1;
+  }
+  videoCodec_ = codec;
+  width_ = width;
+  height_ = height;
+  frameRate_ = static_cast<float>(fps);
+  return 0;
+}
+
+int ClipSaver::SetAudio(int codec, int sampleRate, int channels, int profile) {
+  LogLine(kTag, "SetAudio %d %dx%d %d", codec, channels, sampleRate, profile);
+  if (audioCodec_ != -1 && audioCodec_ != 0) {
+    LogLine(kTag, "warning already set, skip SetAudio");
+    return -1;
+  }
+  aacConfigPending_ =
+      codec != audioCodec_ || sampleRate != sampleRate_ || channels != channels_ || profile != aacObjectType_;
+  audioCodec_ = codec;
+  sampleRate_ = sampleRate;
+  channels_ = channels;
+  aacObjectType_ = profile;
+  return 0;
+}
+
+bool ClipSaver::Open(const char* path) {
+  CLIPSAVE_TRY
+  return OpenCreate(path, FLVIO::ModeCreate);
+  CLIPSAVE_CATCH(kTag, false)
+}
+
+bool ClipSaver::OpenCreate(const char* path, int mode) {
+  if (!path) return false;
+  if (std::strcmp(path, ".flv") == 0) {
+    io_.Close();
+    sinksOnly_ = true;
+  } else {
+    if (!io_.Open(path, FLVIO::ModeCreate)) return false;
+    sinksOnly_ = false;
+  }
+  {
+    MutexScope lock(lock_);
+    timeBase_ = 0;
+    lastTimestamp_ = 0;
+    timeOffset_ = 0;
+  }
+  openMode_ = FLVIO::ModeCreate;
+  if (keyframeIndex_) WriteHeader();
+  else WriteMetaData();
+  LogLine(kTag, "Open %s,%d return %d", path, mode, 1);
+  return true;
+}
+
+bool ClipSaver::Close() {
+  CLIPSAVE_TRY
+  MutexScope lock(lock_);
+  LogLine(kTag, "Stop");
+  sinksOnly_ = false;
+  if (!io_.isOpen()) {
+    Reset();
+    return false;
+  }
+  int64_t size = io_.Size();
+  if (size > 9 && openMode_ != 0) {
+    LogLine(kTag, "Stop with duration %d, size %lld", lastTimestamp_, static_cast<long long>(size));
+    WriteMetaData();
+  }
+  io_.Close();
+  Reset();
+  return true;
+  CLIPSAVE_CATCH(kTag, false)
+}
+
+unsigned ClipSaver::getTime(unsigned timestamp) {
+  if (timestamp == 0) return 0;
+  MutexScope lock(lock_);
+  if (timeBase_ == 0) timeBase_ = timestamp - timeOffset_;
+  timestamp -= timeBase_;
+  lastTimestamp_ = timestamp;
+  return timestamp;
+}
+
+bool ClipSaver::GrowConversionBuffer(int needed) {
+  if (needed <= convCapacity_) return true;
+  auto* grown = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(needed)));
+  if (!grown) return false;
+  std::free(convBuffer_);
+  convBuffer_ = grown;
+  convCapacity_ = needed;
+  return true;
+}
+
+int ClipSaver::WriteVideo(uint8_t* data, int length, unsigned timestamp, bool key, int compositionTime) {
+  CLIPSAVE_TRY
+  if (!data || length <= 0) return 0;
+  MutexScope lock(lock_);
+  unsigned ts = getTime(timestamp);
+  const uint8_t* frame = data;
+  int frameLength = length;
+  if (videoCodec_ == flv::kVideoH264) {
+    // Room for the converted frame whatever its start codes: it never outgrows this bound.
+    if (!GrowConversionBuffer(static_cast<int>(MaxLengthPrefixedSize(static_cast<unsigned>(length))) + 32)) {
+      LogLine(kTag, "no memory for a frame of %d bytes", length);
+      return 0;
+    }
+    unsigned converted = 0;
+    std::basic_string<uint8_t> sps, pps;
+    bool idr = false;
+    SplitAccessUnit(data, length, convBuffer_, &converted, &sps, &pps, &idr);
+    key = idr;
+    bool changed = false;
+    if (!sps.empty() && sps != sps_) {
+      LogLine(kTag, "sps change %d->%d", static_cast<int>(sps_.size()), static_cast<int>(sps.size()));
+      sps_ = sps;
+      changed = true;
+    }
+    if (!pps.empty() && pps != pps_) {
+      LogLine(kTag, "pps change %d->%d", static_cast<int>(pps_.size()), static_cast<int>(pps.size()));
+      pps_ = pps;
+      changed = true;
+    }
+    if (sps_.empty() || pps_.empty()) {
+      LogLine(kTag, "*** unable to got sps and pps from x264 frame");
+      return 0;
+    }
+    if (changed) {
+      // Sized for the parameter sets at hand, so large ones still get their header.
+      std::vector<char> record(sps_.size() + pps_.size() + 11);
+      int n = MakeAVCc(record.data(), static_cast<int>(record.size()));
+      if (n > 0) {
+        const uint8_t head[5] = {static_cast<uint8_t>(flv::kFrameKey | flv::kVideoH264), flv::kAvcSequenceHeader, 0, 0, 0};
+        WriteTag(flv::kTagVideo, ts, head, 5, record.data(), n);
+      }
+    }
+    frame = convBuffer_;
+    frameLength = static_cast<int>(converted);
+  }
+  if (firstVideoPending_) {
+    if (audioCodec_ == flv::kSoundAac && channels_ != 0 && aacConfigPending_) WriteAacSeqInfo(ts);
+    firstVideoPending_ = false;
+  }
+  uint8_t head[5];
+  int headLength = 1;
+  if (key) {
+    keyFrames_[ts] = io_.isOpen() ? io_.Pos() : -1;
+    head[0] = static_cast<uint8_t>(videoCodec_ | flv::kFrameKey);
+  } else {
+    head[0] = static_cast<uint8_t>(videoCodec_ | flv::kFrameInter);
+  }
+  if (videoCodec_ == flv::kVideoVp6Alpha) {
+    head[1] = 0;
+    headLength = 2;
+  } else if (videoCodec_ == flv::kVideoH264) {
+    head[1] = flv::kAvcNalu;
+    Put24(head + 2, static_cast<uint32_t>(compositionTime < 0 ? 0 : compositionTime));
+    headLength = 5;
+  }
+  WriteTag(flv::kTagVideo, ts, head, headLength, frame, frameLength);
+  videoBytes_ += frameLength;
+  return 0;
+  CLIPSAVE_CATCH(kTag, 0)
+}
+
+int ClipSaver::WriteAudio(uint8_t* data, int length, unsigned timestamp) {
+  CLIPSAVE_TRY
+  if (!data || length <= 0) return 0;
+  MutexScope lock(lock_);
+  unsigned ts = getTime(timestamp);
+  if (audioCodec_ == flv::kSoundAac && length > 7 && data[0] == 0xFF && data[1] == 0xF1) {
+    unsigned rate = 0, channels = 0, type = 0;
+    ParseAdtsHeader(data, &rate, &channels, &type);
+    data += 7;
+    length -= 7;
+    if (static_cast<int>(rate) != sampleRate_ || static_cast<int>(channels) != channels_ ||
+        static_cast<int>(type) != aacObjectType_) {
+      LogLine(kTag, "reset AAC param from atds header %dx%d %d to %dx%d %d", sampleRate_, channels_, aacObjectType_,
+              rate, channels, type);
+      sampleRate_ = static_cast<int>(rate);
+      channels_ = static_cast<int>(channels);
+      aacObjectType_ = static_cast<int>(type);
+      aacConfigPending_ = true;
+    }
+  }
+  uint8_t head[2] = {AudioType(), flv::kAacRaw};
+  int headLength = audioCodec_ == flv::kSoundAac ? 2 : 1;
+  if (aacConfigPending_) WriteAacSeqInfo(ts);
+  WriteTag(flv::kTagAudio, ts, head, headLength, data, length);
+  return 0;
+  CLIPSAVE_CATCH(kTag, 0)
+}
+
+uint8_t ClipSaver::AudioType() {
+  int rateIndex = 0;
+  if (sampleRate_ == 11025) rateIndex = 1;
+  else if (sampleRate_ == 22050) rateIndex = 2;
+  else if (sampleRate_ == 44100) rateIndex = 3;
+  return static_cast<uint8_t>((audioCodec_ & 0x0F) << 4 | rateIndex << 2 | 0x02 | (channels_ > 1 ? 1 : 0));
+}
+
+void ClipSaver::WriteAacSeqInfo(unsigned timestamp) {
+  if (!aacConfigPending_) return;
+  aacConfigPending_ = false;
+  if (audioCodec_ != flv::kSoundAac) return;
+  uint8_t body[4] = {AudioType(), flv::kAacSequenceHeader, 0, 0};
+  MakeAudioSpecificConfig(body + 2, sampleRate_, channels_, aacObjectType_);
+  WriteTag(flv::kTagAudio, timestamp, body, 4, nullptr, 0);
+}
+
+int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int len1, const void* part2, int len2) {
+  MutexScope lock(lock_);
+  if (!part1 || len1 < 0) len1 = 0;
+  if (!part2 || len2 < 0) len2 = 0;
+  int size = len1 + len2;
+  if (size > 0xFFFFFF) {
+    LogLine(kTag, "tag of %d bytes does not fit an FLV tag, dropped", size);
+    return 0;
+  }
+  FlvTag& t = *workTag_;
+  t.SetType(type);
+  t.SetTimeStamp(timestamp);
+  t.SetDataSize(size);
+  t.SetStreamID(0);
+  if (size > 0 && !t.AllocData(size)) return 0;
+  uint8_t* body = t.buffer + flv::kTagPrefixSize;
+  if (len1) std::memcpy(body, part1, static_cast<size_t>(len1));
+  if (len2) std::memcpy(body + len1, part2, static_cast<size_t>(len2));
+  Put32(body + size, static_cast<uint32_t>(size + flv::kTagHeaderSize));
+  t.filled = size;
+  if (size != 0 && t.isCfgFrame()) {
+    if (type == flv::kTagAudio) {
+      delete audioConfigTag_;
+      audioConfigTag_ = new FlvTag(t);
+      LogLine(kTag, "update audioCfg at %u size=%d", timestamp, size + flv::kTagHeaderSize);
+    } else {
+      delete videoConfigTag_;
+      videoConfigTag_ = new FlvTag(t);
+      LogLine(kTag, "update videoCfg at %u size=%d", timestamp, size + flv::kTagHeaderSize);
+    }
+  }
+  int total = size + flv::kTagHeaderSize + flv::kTrailerSize;
+  if (io_.HasFile()) {
+    io_.Write(t.buffer + 4, total);
+    // Each tag reaches the system whole: a recording cut off by a killed process
+    // keeps every tag written before.
+    io_.Flush();
+  }
+  for (IWriteStream* sink : sinks_) sink->Write(t.buffer + 4, total);
+  return 0;
+}
+
+int ClipSaver::makeHeader(uint8_t* out) {
+  const uint8_t flags =
+      static_cast<uint8_t>((audioCodec_ != -1 ? flv::kFlagAudio : 0) | (videoCodec_ != -1 ? flv::kFlagVideo : 0));
+  const uint8_t header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
+  std::memcpy(out, header, sizeof header);
+  return 13;
+}
+
+void ClipSaver::WriteHeader() {
+  if (!io_.HasFile()) return;
+  uint8_t header[13];
+  makeHeader(header);
+  io_.Seek(0, SEEK_SET);
+  io_.Write(header, 13);
+}
+
+int ClipSaver::MakeAVCc(char* out, int outLength) {
+  if (!out || sps_.empty() || pps_.empty() || sps_.size() < 4 || sps_.size() > 0xFFFF || pps_.size() > 0xFFFF) {
+    LogLine(kTag, "MakeAVCc args error %p, %d, %d", static_cast<void*>(out), static_cast<int>(sps_.size()),
+            static_cast<int>(pps_.size()));
+    return -1;
+  }
+  int need = static_cast<int>(sps_.size() + pps_.size() + 11);
+  if (outLength < need) {
+    LogLine(kTag, "MakeAVCc lenght error require %d actually %d", need, outLength);
+    return -1;
+  }
+  uint8_t* o = reinterpret_cast<uint8_t*>(out);
+  size_t n = sps_.size(), m = pps_.size();
+  o[0] = 1;
+  o[1] = sps_[1];
+  o[2] = sps_[2];
+  o[3] = sps_[3];
+  o[4] = 0xFF;
+  o[5] = 0xE1;
+  o[6] = static_cast<uint8_t>(n >> 8);
+  o[7] = static_cast<uint8_t>(n);
+  std::memcpy(o + 8, sps_.data(), n);
+  o[8 + n] = 1;
+  o[9 + n] = static_cast<uint8_t>(m >> 8);
+  o[10 + n] = static_cast<uint8_t>(m);
+  std::memcpy(o + 11 + n, pps_.data(), m);
+  LogHex(kTag, o, static_cast<unsigned>(need), "MakeAVCc");
+  return need;
+}
+
+int ClipSaver::MakeAVCc(const char* source, int sourceLength, char* out, int outLength) {
+  if (!source || sourceLength <= 0 || !out) return -1;
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(source);
+  if (sourceLength < 2) return -1;
+  int n = s[0] << 8 | s[1];
+  if (2 + n + 2 > sourceLength || n < 4) return -1;
+  const uint8_t* sps = s + 2;
+  int m = s[2 + n] << 8 | s[3 + n];
+  if (4 + n + m > sourceLength) return -1;
+  const uint8_t* pps = s + 4 + n;
+  int need = n + m + 11;
+  if (outLength < need) return -1;
+  uint8_t* o = reinterpret_cast<uint8_t*>(out);
+  o[0] = 1;
+  o[1] = sps[1];
+  o[2] = sps[2];
+  o[3] = sps[3];
+  o[4] = 0xFF;
+  o[5] = 0xE1;
+  o[6] = static_cast<uint8_t>(n >> 8);
+  o[7] = static_cast<uint8_t>(n);
+  std::memcpy(o + 8, sps, static_cast<size_t>(n));
+  o[8 + n] = 1;
+  o[9 + n] = static_cast<uint8_t>(m >> 8);
+  o[10 + n] = static_cast<uint8_t>(m);
+  std::memcpy(o + 11 + n, pps, static_cast<size_t>(m));
+  LogHex(kTag, o, static_cast<unsigned>(need), "MakeAVCc2");
+  return need;
+}
+
+bool ClipSaver::AddWriter(IWriteStream* sink) {
+  if (!sink) return false;
+  CLIPSAVE_TRY
+  MutexScope lock(lock_);
+  for (IWriteStream* s : sinks_)
+    if (s == sink) return true;
+  sinks_.push_back(sink);
+  LogLine(kTag, "%p addWriter %p now have %d items", static_cast<void*>(this), static_cast<void*>(sink),
+          static_cast<int>(sinks_.size()));
+  uint8_t header[13];
+  makeHeader(header);
+  sink->Write(header, 13);
+  for (FlvTag* cfg : {audioConfigTag_, videoConfigTag_}) {
+    if (!cfg) continue;
+    cfg->SetTimeStamp(lastTimestamp_);
+    sink->Write(cfg->buffer + 4, cfg->GetDataSize() + flv::kTagHeaderSize + flv::kTrailerSize);
+  }
+  return true;
+  CLIPSAVE_CATCH(kTag, false)
+}
+
+bool ClipSaver::DelWriter(IWriteStream* sink) {
+  MutexScope lock(lock_);
+  for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+    if (*it != sink) continue;
+    sinks_.erase(it);
+    LogLine(kTag, "%p delWriter %p now have %d items", static_cast<void*>(this), static_cast<void*>(sink),
+            static_cast<int>(sinks_.size()));
+    return true;
+  }
+  return false;
+}
+
+int ClipSaver::WriterCount() { return static_cast<int>(sinks_.size()) + (io_.isOpen() ? 1 : 0); }
+
+bool ClipSaver::isOpen() { return io_.isOpen(); }
+
+FLVIO& ClipSaver::io() { return io_; }
+
+int ClipSaver::WriteMetaData() {
+  CLIPSAVE_TRY
+  MutexScope lock(lock_);
+  int64_t oldSize = 0;
+  std::unique_ptr<Flash::AS_Value> array;
+  if (io_.isOpen()) {
+    FlvTag old;
+    if (io_.Seek(flv::kFirstTagOffset, SEEK_SET) >= 0 && old.ReadHdr(io_, 0) && old.GetType() == flv::kTagScript) {
+      oldSize = old.GetDataSize() + flv::kTagPrefixSize;
+      if (old.ReadBody(io_, 0)) {
+        Flash::Cursor c{old.GetData(), old.GetData() + old.filled};
+        Flash::AS_String name;
+        if (c.pos && name.Read(c) == 0 && c.left() > 0 && *c.pos == amf0::kEcmaArray) {
+          auto parsed = std::make_unique<Flash::AS_ECMA_Array>();
+          if (parsed->Read(c) == 0) array = std::move(parsed);
+        }
+      }
+    }
+  }
+  if (!array) array = std::make_unique<Flash::AS_ECMA_Array>();
+  const std::string name = flv::kMetaDataName;
+  Flash::AS_Value& a = *array;
+  a.Set("duration", new Flash::AS_Double(lastTimestamp_ / 1000.0));
+  a.Set("hasVideo", new Flash::AS_UInt8(videoCodec_ != -1));
+  a.Set("width", new Flash::AS_Double(width_));
+  a.Set("height", new Flash::AS_Double(height_));
+  a.Set("framerate", new Flash::AS_Double(frameRate_));
+  a.Set("videocodecid", new Flash::AS_Double(videoCodec_));
+  a.Set("videodatarate",
+        new Flash::AS_Double(lastTimestamp_ ? static_cast<double>(videoBytes_) * 8 * 1000 / lastTimestamp_ : 0));
+  a.Set("hasAudio", new Flash::AS_UInt8(audioCodec_ != -1));
+  a.Set("audiocodecid", new Flash::AS_Double(audioCodec_));
+  a.Set("audiosamplerate", new Flash::AS_Double(sampleRate_));
+  a.Set("audiosamplesize", new Flash::AS_Double(16));
+  a.Set("stereo", new Flash::AS_UInt8(channels_ >= 2));
+  if (keyframeIndex_) {
+    Flash::AS_Variable* kf = a.Find("keyframes");
+    if (!kf || !kf->value || kf->value->type != amf0::kObject) a.Set("keyframes", new Flash::AS_Object());
+    Flash::AS_Value* object = a.Find("keyframes")->value;
+    auto* positions = new Flash::AS_Strict_Array();
+    auto* times = new Flash::AS_Strict_Array();
+    object->Set("filepositions", positions);
+    object->Set("times", times);
+    int64_t shift = 3 + static_cast<int64_t>(name.size()) + a.Size() + 18 * static_cast<int64_t>(keyFrames_.size()) +
+                    flv::kTagPrefixSize - oldSize;
+    for (const auto& [time, offset] : keyFrames_) {
+      times->Append(new Flash::AS_Double(time / 1000.0));
+      positions->Append(new Flash::AS_Double(static_cast<double>(offset + shift)));
+    }
+  } else {
+    a.Set("hasKeyframes", new Flash::AS_UInt8(0));
+  }
+  int bodySize = 3 + static_cast<int>(name.size()) + a.Size();
+  if (bodySize <= 0 || bodySize > 0xFFFFFF) return 0;
+  std::vector<uint8_t> body(static_cast<size_t>(bodySize));
+  Flash::Cursor out{body.data(), body.data() + body.size()};
+  Flash::AS_String nameValue(name);
+  if (nameValue.Write(out) < 0 || a.Write(out) < 0) {
+    LogLine(kTag, "metadata does not serialise");
+    return 0;
+  }
+  int64_t delta = bodySize + flv::kTagPrefixSize - oldSize;
+  int64_t dataStart = oldSize + flv::kFileHeaderSize;
+  int64_t end = io_.HasFile() ? io_.Size() : 0;
+  if (delta != 0 && io_.HasFile() && end > dataStart) {
+    // Tags follow the metadata: build the new file beside the old one and swap them, so
+    // that a crash at any moment leaves one whole recording.
+    if (!RewriteWithMetaData(body.data(), bodySize, oldSize))
+      LogLine(kTag, "metadata rewrite failed, %s keeps its old metadata", io_.Path().c_str());
+    return 0;
+  }
+  WriteHeader();
+  WriteTag(flv::kTagScript, 0, body.data(), bodySize, nullptr, 0);
+  if (delta < 0 && io_.HasFile()) io_.Truncate(io_.Pos());
+  if (io_.HasFile()) io_.Seek(0, SEEK_END);
+  return 0;
+  CLIPSAVE_CATCH(kTag, 0)
+}
+
+bool ClipSaver::RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t oldSize) {
+  const std::string path = io_.Path();
+  if (path.empty()) return false;
+  const std::string temp = path + ".indexing";
+  LogLine(kTag, "rewrite metadata into %s", temp.c_str());
+  FILE* out = std::fopen(temp.c_str(), "wb");
+  if (!out) {
+    LogLine(kTag, "unable to create %s", temp.c_str());
+    return false;
+  }
+  bool ok = true;
+  uint8_t header[13];
+  makeHeader(header);
+  ok &= std::fwrite(header, 1, 13, out) == 13;
+  // The metadata tag goes to the sinks as every tag does; the file gets it in the new copy.
+  FlvTag& t = *workTag_;
+  t.SetType(flv::kTagScript);
+  t.SetTimeStamp(0);
+  t.SetDataSize(bodySize);
+  t.SetStreamID(0);
+  if (!t.AllocData(bodySize)) {
+    std::fclose(out);
+    std::remove(temp.c_str());
+    return false;
+  }
+  std::memcpy(t.buffer + flv::kTagPrefixSize, body, static_cast<size_t>(bodySize));
+  Put32(t.buffer + flv::kTagPrefixSize + bodySize, static_cast<uint32_t>(bodySize + flv::kTagHeaderSize));
+  t.filled = bodySize;
+  int total = bodySize + flv::kTagHeaderSize + flv::kTrailerSize;
+  ok &= std::fwrite(t.buffer + 4, 1, static_cast<size_t>(total), out) == static_cast<size_t>(total);
+  for (IWriteStream* sink : sinks_) sink->Write(t.buffer + 4, total);
+
+  std::vector<uint8_t> chunk(64 * 1024);
+  ok &= io_.Seek(oldSize + flv::kFileHeaderSize, SEEK_SET) >= 0;
+  while (ok) {
+    int n = io_.Read(chunk.data(), static_cast<int>(chunk.size()));
+    if (n <= 0) break;
+    ok &= std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+  }
+  ok &= std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+  ok &= std::fclose(out) == 0;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    LogLine(kTag, "unable to write %s", temp.c_str());
+    std::remove(temp.c_str());
+    io_.Seek(0, SEEK_END);
+    return false;
+  }
+  // Make the rename itself durable.
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  int mode = openMode_;
+  if (!io_.Open(path.c_str(), FLVIO::ModeUpdate)) return false;
+  openMode_ = mode;
+  io_.Seek(0, SEEK_END);
+  return true;
+}

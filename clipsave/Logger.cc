@@ -1,0 +1,133 @@
+#include "clipsave/Logger.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "clipsave/ClipSaveApi.h"
+
+namespace {
+
+const size_t kLineSize = 4096;
+const char kViewerName[] = "Drenic_LogView";
+const long kViewerLookupMs = 10000;
+
+std::mutex& LoggerLock() {
+  static std::mutex* m = new std::mutex;  // never destroyed: logging may run during exit
+  return *m;
+}
+
+ClipSaveLogHook g_hook = nullptr;
+void* g_hookUser = nullptr;
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string RuntimeDir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg) return xdg;
+  return "/tmp/" + std::to_string(getuid());
+}
+
+// The log viewer, when running, listens on a datagram socket named after its class.
+// Its presence is looked up at most once per 10 s; a send never blocks.
+void SendToViewer(const char* line, size_t length) {
+  static long long lastLookup = -kViewerLookupMs - 1;
+  static bool present = false;
+  static std::string path;
+  std::lock_guard<std::mutex> lock(LoggerLock());
+  long long now = NowMs();
+  if (now - lastLookup > kViewerLookupMs) {
+    lastLookup = now;
+    path = RuntimeDir() + "/" + kViewerName;
+    struct stat st;
+    present = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+  if (!present || path.size() >= sizeof(sockaddr_un::sun_path)) return;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sendto(fd, line, length + 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  close(fd);
+}
+
+void EmitLine(const char* tag, const char* format, va_list ap) {
+  char line[kLineSize];
+  std::memset(line, 0, sizeof line);
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm local;
+  localtime_r(&tv.tv_sec, &local);
+  int prefix = std::snprintf(line, sizeof line, "[%02d-%02d %02d:%02d:%02d.%03d] [%d] (%s:0): ", local.tm_mon + 1,
+                             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                             static_cast<int>(tv.tv_usec / 1000), static_cast<int>(syscall(SYS_gettid)), tag);
+  if (prefix < 0 || static_cast<size_t>(prefix) >= kLineSize - 2) return;
+  size_t room = kLineSize - 2 - static_cast<size_t>(prefix);
+  int n = std::vsnprintf(line + prefix, room + 1, format, ap);
+  // A message that does not fit is dropped whole, never cut.
+  if (n < 0 || static_cast<size_t>(n) > room) return;
+  size_t length = static_cast<size_t>(prefix + n);
+  if (length == 0 || line[length - 1] != '\n') line[length++] = '\n';
+  line[length] = 0;
+
+  ClipSaveLogHook hook;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(LoggerLock());
+    hook = g_hook;
+    user = g_hookUser;
+  }
+  if (hook) hook(user, tag, line);
+  else std::fputs(line, stderr);
+  SendToViewer(line, length);
+}
+
+}  // namespace
+
+void LogLine(const char* tag, const char* format, ...) {
+  if (!tag || !format) return;
+  va_list ap;
+  va_start(ap, format);
+  EmitLine(tag, format, ap);
+  va_end(ap);
+}
+
+void LogHex(const char* tag, const uint8_t* bytes, unsigned count, const char* format, ...) {
+  if (!tag || !bytes || count == 0 || !format) return;
+  char title[1025];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(title, sizeof title, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::string text(title);
+  char hex[4];
+  for (unsigned i = 0; i < count; ++i) {
+    if (i % 16 == 0) text += '\n';
+    std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+    text += hex;
+  }
+  LogLine(tag, "%s", text.c_str());
+}
+
+extern "C" CLIPSAVE_API void ClipSaveSetLogHook(ClipSaveLogHook hook, void* user) {
+  std::lock_guard<std::mutex> lock(LoggerLock());
+  g_hook = hook;
+  g_hookUser = user;
+}

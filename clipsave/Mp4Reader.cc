@@ -1,0 +1,331 @@
+#include "clipsave/Mp4Reader.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clipsave/FlvFormat.h"
+#include "clipsave/Guard.h"
+#include "clipsave/Logger.h"
+#include "clipsave/SpsParser.h"
+#include "mp4v2/mp4v2.h"
+
+namespace {
+const char kTag[] = "Mp4Reader";
+const char kStartCode[4] = {0, 0, 0, 1};
+
+void Mp4LogToLibrary(MP4LogLevel, const char* fmt, va_list ap) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  LogLine("mp4v2", "%s", line);
+}
+
+void RouteMp4Log() {
+  static bool routed = false;
+  if (!routed) {
+    MP4SetLogCallback(Mp4LogToLibrary);
+    routed = true;
+  }
+}
+
+unsigned ToMs(uint64_t ticks, unsigned scale) { return scale ? static_cast<unsigned>(ticks * 1000 / scale) : 0; }
+
+bool IsAacObjectType(uint8_t o) {
+  // MPEG-4 audio, and the MPEG-2 AAC profiles (main, LC, SSR) that the writer here uses.
+  return o == MP4_MPEG4_AUDIO_TYPE || o == MP4_MPEG2_AAC_MAIN_AUDIO_TYPE || o == MP4_MPEG2_AAC_LC_AUDIO_TYPE ||
+         o == MP4_MPEG2_AAC_SSR_AUDIO_TYPE;
+}
+}  // namespace
+
+Mp4Reader::Mp4Reader(IReader* s)
+    : videoDuration(0),
+      videoWidth(0),
+      videoHeight(0),
+      videoFps(0),
+      videoCodec(-1),
+      audioDuration(0),
+      audioSampleRate(0),
+      audioChannels(0),
+      audioCodec(-1),
+      sink(s),
+      file(nullptr),
+      videoTrack(0),
+      videoSampleId(0),
+      videoTimeScale(0),
+      videoSampleCount(0),
+      lastSync(false),
+      audioTrack(0),
+      audioSampleId(0),
+      audioTimeScale(0),
+      audioSampleCount(0),
+      duration(0) {}
+
+Mp4Reader::~Mp4Reader() { Close(); }
+
+bool Mp4Reader::Open(const char* path) {
+  CLIPSAVE_TRY
+  RouteMp4Log();
+  MP4FileHandle h = path ? MP4Read(path) : MP4_INVALID_FILE_HANDLE;
+  if (!h) {
+    LogLine(kTag, "unable to open file %s", path ? path : "(null)");
+    return false;
+  }
+  return open(h);
+  CLIPSAVE_CATCH(kTag, false)
+}
+
+bool Mp4Reader::OpenProvider(const char* name, MP4FileProvider_s* provider) {
+  CLIPSAVE_TRY
+  RouteMp4Log();
+  MP4FileHandle h = name ? MP4ReadProvider(name, provider) : MP4_INVALID_FILE_HANDLE;
+  if (!h) {
+    LogLine(kTag, "unable to OpenProvider %s", name ? name : "(null)");
+    return false;
+  }
+  return open(h);
+  CLIPSAVE_CATCH(kTag, false)
+}
+
+bool Mp4Reader::open(void* handle) {
+  CLIPSAVE_TRY
+  if (!handle) return false;
+  if (file && file != handle) MP4Close(file, 0);  // one file at a time
+  file = handle;
+  MP4Dump(file, false);
+  uint32_t tracks = MP4GetNumberOfTracks(file, nullptr, 0);
+  for (uint32_t i = 0; i < tracks; ++i) {
+    char* info = MP4Info(file, MP4FindTrackId(file, static_cast<uint16_t>(i), nullptr, 0));
+    LogLine(kTag, "%d> %s", static_cast<int>(i), info ? info : "");
+    MP4Free(info);
+  }
+
+  videoTrack = MP4FindTrackId(file, 0, MP4_VIDEO_TRACK_TYPE, 0);
+  const char* name = videoTrack ? MP4GetTrackMediaDataName(file, videoTrack) : nullptr;
+  if (videoTrack && (!name || std::strcmp(name, "avc1") != 0)) videoTrack = 0;
+  if (videoTrack) {
+    videoTimeScale = MP4GetTrackTimeScale(file, videoTrack);
+    MP4Duration ticks = MP4GetTrackDuration(file, videoTrack);
+    videoSampleCount = MP4GetTrackNumberOfSamples(file, videoTrack);
+    videoWidth = MP4GetTrackVideoWidth(file, videoTrack);
+    videoHeight = MP4GetTrackVideoHeight(file, videoTrack);
+    double fps = MP4GetTrackVideoFrameRate(file, videoTrack);
+    videoFps = (fps > 0 && fps < 1e6) ? static_cast<int>(fps) : 0;
+    uint32_t maxSize = MP4GetTrackMaxSampleSize(file, videoTrack);
+    videoBuffer.resize((maxSize < 1024 ? 1024 : maxSize) + 16);
+    videoSampleId = 1;
+    videoCodec = flv::kVideoH264;
+    uint8_t** seq = nullptr;
+    uint8_t** pict = nullptr;
+    uint32_t* seqSize = nullptr;
+    uint32_t* pictSize = nullptr;
+    if (MP4GetTrackH264SeqPictHeaders(file, videoTrack, &seq, &seqSize, &pict, &pictSize)) {
+      spsPps.clear();
+      for (int i = 0; seq[i]; ++i) {
+        spsPps.append(kStartCode, 4);
+        spsPps.append(reinterpret_cast<const char*>(seq[i]), seqSize[i]);
+        ParseSpsSize(seq[i], seqSize[i], &videoWidth, &videoHeight);
+        MP4Free(seq[i]);
+      }
+      for (int i = 0; pict[i]; ++i) {
+        spsPps.append(kStartCode, 4);
+        spsPps.append(reinterpret_cast<const char*>(pict[i]), pictSize[i]);
+        MP4Free(pict[i]);
+      }
+      MP4Free(seq);
+      MP4Free(seqSize);
+      MP4Free(pict);
+      MP4Free(pictSize);
+    }
+    videoDuration = videoTimeScale ? static_cast<unsigned>(ticks * 1000.0 / videoTimeScale) : 0;
+    LogLine(kTag, "video %d duration %d ms, samples %d, %dx%d@%d", videoTrack, videoDuration, videoSampleCount,
+            videoWidth, videoHeight, videoFps);
+    if (sink && !spsPps.empty()) {
+      if (videoBuffer.size() < spsPps.size()) videoBuffer.resize(spsPps.size());
+      std::memcpy(videoBuffer.data(), spsPps.data(), spsPps.size());
+      sink->OnVideo(videoBuffer.data(), static_cast<int>(spsPps.size()), 0, 0, true);
+    }
+  }
+
+  audioTrack = MP4FindTrackId(file, 0, MP4_AUDIO_TRACK_TYPE, 0);
+  if (audioTrack) {
+    MP4Duration ticks = MP4GetTrackDuration(file, audioTrack);
+    audioSampleCount = MP4GetTrackNumberOfSamples(file, audioTrack);
+    audioChannels = MP4GetTrackAudioChannels(file, audioTrack);
+    audioTimeScale = MP4GetTrackTimeScale(file, audioTrack);
+    audioSampleRate = static_cast<int>(audioTimeScale);
+    audioDuration = audioTimeScale ? static_cast<unsigned>(ticks * 1000.0 / audioTimeScale) : 0;
+    uint32_t maxSize = MP4GetTrackMaxSampleSize(file, audioTrack);
+    if (maxSize > 0) audioBuffer.resize(maxSize);
+    const char* dataName = MP4GetTrackMediaDataName(file, audioTrack);
+    std::string format = dataName ? dataName : "";
+    uint8_t o = MP4GetTrackEsdsObjectTypeId(file, audioTrack);
+    if (o == 0 && format == "Opus") o = 231;
+    if (o == 231) {
+      audioSampleId = 1;
+      audioCodec = flv::kSoundOpus;
+      if (audioChannels < 1) audioChannels = 1;
+      LogLine(kTag, "audio %d,%d duration %d ms,samples %d, %dx%d", audioTrack, o, audioDuration, audioSampleCount,
+              audioSampleRate, audioChannels);
+    } else if (IsAacObjectType(o) && format == "mp4a") {
+      int type = o == MP4_MPEG4_AUDIO_TYPE ? MP4GetTrackAudioMpeg4Type(file, audioTrack) : o;
+      audioSampleId = 1;
+      audioCodec = flv::kSoundAac;
+      uint8_t* config = nullptr;
+      uint32_t configSize = 0;
+      if (MP4GetTrackESConfiguration(file, audioTrack, &config, &configSize) && config) {
+        aacConfig.assign(reinterpret_cast<const char*>(config), configSize);
+        if (sink) sink->OnAudio(config, static_cast<int>(configSize), 0);
+        MP4Free(config);
+      } else if (sink) {
+        sink->OnAudio(nullptr, 0, 0);
+      }
+      LogLine(kTag, "audio %d,%d duration %d ms,samples %d, %dx%d", audioTrack, type, audioDuration, audioSampleCount,
+              audioSampleRate, audioChannels);
+    } else if (o == MP4_MPEG2_AUDIO_TYPE || o == MP4_MPEG1_AUDIO_TYPE) {
+      audioSampleId = 1;
+      audioCodec = flv::kSoundMp3;
+      LogLine(kTag, "audio %d,%d duration %d ms,samples %d, %dx%d", audioTrack, o, audioDuration, audioSampleCount,
+              audioSampleRate, audioChannels);
+    } else {
+      // Unknown audio, and MPEG-4 audio in a sample entry other than "mp4a": not readable here.
+      LogLine(kTag, "audio %d of object type %d (%s) is not supported", audioTrack, o, format.c_str());
+      audioTrack = 0;
+    }
+  }
+
+  if (!videoTrack && !audioTrack) {
+    MP4Close(file, 0);
+    file = nullptr;
+    return false;
+  }
+  duration = videoDuration > audioDuration ? videoDuration : audioDuration;
+  return true;
+  CLIPSAVE_CATCH(kTag, false)
+}
+
+bool Mp4Reader::Close() {
+  if (!file) return false;
+  MP4Close(file, 0);
+  file = nullptr;
+  videoTrack = audioTrack = 0;
+  return true;
+}
+
+int Mp4Reader::ReadVideo() {
+  CLIPSAVE_TRY
+  if (!file || !videoTrack) return 0;
+  if (videoSampleCount > 0 && videoSampleId > videoSampleCount) {
+    LogLine(kTag, "ReadVideo reach end of tracker");
+    return 0;
+  }
+  uint8_t* buffer = videoBuffer.data();
+  uint32_t size = static_cast<uint32_t>(videoBuffer.size());
+  MP4Timestamp start = 0;
+  MP4Duration sampleDuration = 0, renderingOffset = 0;
+  bool ok = MP4ReadSample(file, videoTrack, videoSampleId, &buffer, &size, &start, &sampleDuration, &renderingOffset,
+                          &lastSync);
+  ++videoSampleId;
+  if (!ok) return 0;
+  // Length fields to start codes, in place; a length running past the sample stays.
+  uint32_t pos = 0;
+  while (pos + 4 <= size) {
+    uint32_t n = static_cast<uint32_t>(buffer[pos]) << 24 | buffer[pos + 1] << 16 | buffer[pos + 2] << 8 | buffer[pos + 3];
+    uint64_t next = static_cast<uint64_t>(pos) + 4 + n;
+    if (next > size) break;
+    std::memcpy(buffer + pos, kStartCode, 4);
+    pos = static_cast<uint32_t>(next);
+  }
+  if (sink && size) {
+    unsigned dts = static_cast<unsigned>(start * 1000 / videoTimeScale);
+    unsigned pts = static_cast<unsigned>((start + renderingOffset) * 1000 / videoTimeScale);
+    sink->OnVideo(buffer, static_cast<int>(size), dts, pts, lastSync);
+  }
+  return static_cast<int>(size);
+  CLIPSAVE_CATCH(kTag, 0)
+}
+
+int Mp4Reader::ReadAudio() {
+  CLIPSAVE_TRY
+  if (!file || !audioTrack) return 0;
+  if (audioSampleCount > 0 && audioSampleId > audioSampleCount) {
+    LogLine(kTag, "ReadAudio reach end of tracker");
+    return 0;
+  }
+  uint8_t* buffer = audioBuffer.empty() ? nullptr : audioBuffer.data();
+  uint32_t size = static_cast<uint32_t>(audioBuffer.size());
+  MP4Timestamp start = 0;
+  bool ok = MP4ReadSample(file, audioTrack, audioSampleId, &buffer, &size, &start, nullptr, nullptr, &lastSync);
+  ++audioSampleId;
+  if (!ok) return 0;
+  if (sink && size) sink->OnAudio(buffer, static_cast<int>(size), ToMs(start, audioTimeScale));
+  if (audioBuffer.empty()) MP4Free(buffer);  // allocated by the read
+  return static_cast<int>(size);
+  CLIPSAVE_CATCH(kTag, 0)
+}
+
+int Mp4Reader::ReadFrame() {
+  if (videoTrack && audioTrack) {
+    auto nextTime = [this](uint32_t track, uint32_t id, unsigned count, unsigned scale) -> unsigned {
+      if (scale == 0) return 0;
+      uint32_t sample = (count > 0 && id > count) ? count : id;
+      MP4Timestamp t = MP4GetSampleTime(file, track, sample);
+      if (t == MP4_INVALID_TIMESTAMP) return 0;
+      return static_cast<unsigned>(t * 1000 / scale);
+    };
+    unsigned audio = nextTime(audioTrack, audioSampleId, audioSampleCount, audioTimeScale);
+    unsigned video = nextTime(videoTrack, videoSampleId, videoSampleCount, videoTimeScale);
+    if (videoTimeScale != 0 && audio < video) return ReadAudio();
+    return ReadVideo();
+  }
+  if (videoTrack) return ReadVideo();
+  if (audioTrack) return ReadAudio();
+  return 0;
+}
+
+unsigned Mp4Reader::Seek(unsigned ms, bool toNextKey) {
+  CLIPSAVE_TRY
+  if (!file) return static_cast<unsigned>(-1);
+  if (videoTrack) {
+    MP4Timestamp t = static_cast<uint64_t>(ms) * videoTimeScale / 1000;
+    MP4SampleId id;
+    if (toNextKey) {
+      id = MP4GetSampleIdFromTime(file, videoTrack, t, true);
+    } else {
+      id = MP4GetSampleIdFromTime(file, videoTrack, t, false);
+      while (id > 1 && MP4GetSampleSync(file, videoTrack, id) != 1) --id;
+    }
+    if (id == 0) return static_cast<unsigned>(-1);
+    videoSampleId = id;
+  }
+  if (!audioTrack) return ms;
+  if (toNextKey && videoTrack) ms = getVideoTsp();
+  MP4SampleId id = MP4GetSampleIdFromTime(file, audioTrack, static_cast<uint64_t>(ms) * audioTimeScale / 1000, true);
+  if (id == 0) return static_cast<unsigned>(-1);
+  audioSampleId = id;
+  return ms;
+  CLIPSAVE_CATCH(kTag, static_cast<unsigned>(-1))
+}
+
+unsigned Mp4Reader::getVideoTsp() {
+  if (!file || !videoTrack || !videoTimeScale) return 0;
+  MP4Timestamp t = MP4GetSampleTime(file, videoTrack, videoSampleId);
+  return t == MP4_INVALID_TIMESTAMP ? 0 : ToMs(t, videoTimeScale);
+}
+
+unsigned Mp4Reader::getAudioTsp() {
+  if (!file || !audioTrack || !audioTimeScale) return 0;
+  MP4Timestamp t = MP4GetSampleTime(file, audioTrack, audioSampleId);
+  return t == MP4_INVALID_TIMESTAMP ? 0 : ToMs(t, audioTimeScale);
+}
+
+const char* Mp4Reader::getAacCfg(int& length) {
+  length = static_cast<int>(aacConfig.size());
+  return aacConfig.data();
+}
+
+int Mp4Reader::MakeSeqNal(uint8_t* destination, int capacity) {
+  if (!destination) return static_cast<int>(spsPps.size());
+  if (capacity < static_cast<int>(spsPps.size())) return 0;
+  std::memcpy(destination, spsPps.data(), spsPps.size());
+  return static_cast<int>(spsPps.size());
+}

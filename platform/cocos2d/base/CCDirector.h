@@ -1,0 +1,82 @@
+// The director runs the engine: it owns the scheduler, the running scene and
+// the GL view, and draws one frame per main-loop call.
+#pragma once
+
+#include <chrono>
+
+#include "base/CCRef.h"
+#include "base/ccTypes.h"
+#include "renderer/CCRenderer.h"
+
+namespace cocos2d {
+
+class GLView;
+class Scene;
+class Scheduler;
+
+class Director : public Ref {
+ public:
+  static Director* getInstance();
+
+  void setAnimationInterval(float interval);
+  float getAnimationInterval() const { return _animationInterval; }
+  void stopAnimation() { _invalid = true; }
+  void startAnimation();
+  bool isAnimating() const { return !_invalid; }
+  void pause() { _paused = true; }
+  void resume();
+  bool isPaused() const { return _paused; }
+
+  void setOpenGLView(GLView* view);
+  GLView* getOpenGLView() const { return _openGLView; }
+  Size getWinSize() const;
+  Size getVisibleSize() const;
+  void setClearColor(const Color4F& color) { _clearColor = color; }
+
+  Scheduler* getScheduler() const { return _scheduler; }
+  Renderer* getRenderer() { return &_renderer; }
+
+  void runWithScene(Scene* scene);
+  void replaceScene(Scene* scene);
+  Scene* getRunningScene() const { return _runningScene; }
+
+  // One frame: scheduler, scene, swap; or the purge that end() asked for.
+  void mainLoop();
+  void drawScene();
+  // Ends the engine at the next main-loop call; the frame loop then returns.
+  void end() { _purgeDirectorInNextLoop = true; }
+  bool isEnded() const { return _ended; }
+  // Called by Application::run: a new run starts with the engine not ended.
+  void prepareRun() {
+    _ended = false;
+    _purgeDirectorInNextLoop = false;
+    _nextDeltaTimeZero = true;
+  }
+
+  float getDeltaTime() const { return _deltaTime; }
+  unsigned int getTotalFrames() const { return _totalFrames; }
+  void setNextDeltaTimeZero(bool zero) { _nextDeltaTimeZero = zero; }
+
+ private:
+  Director();
+  ~Director() override;
+  void purgeDirector();
+  void calculateDeltaTime();
+
+  Scheduler* _scheduler = nullptr;
+  GLView* _openGLView = nullptr;
+  Scene* _runningScene = nullptr;
+  Renderer _renderer;
+  Color4F _clearColor{0, 0, 0, 1};
+  float _animationInterval = 1.0f / 60;
+  float _deltaTime = 0;
+  unsigned int _totalFrames = 0;
+  bool _invalid = false;
+  bool _paused = false;
+  bool _purgeDirectorInNextLoop = false;
+  bool _ended = false;
+  bool _nextDeltaTimeZero = true;
+  std::chrono::steady_clock::time_point _lastUpdate;
+};
+
+}  // namespace cocos2d

@@ -1,0 +1,41 @@
+// Reference-counted base of every engine object, with the per-frame
+// autorelease pool that the director drains after each frame.
+#pragma once
+
+#include <vector>
+
+namespace cocos2d {
+
+class Ref {
+ public:
+  void retain();
+  void release();
+  Ref* autorelease();
+  unsigned int getReferenceCount() const { return _referenceCount; }
+  virtual ~Ref();
+
+ protected:
+  Ref();
+
+ private:
+  unsigned int _referenceCount = 1;
+};
+
+// Objects handed out by create() functions; released once at the end of the
+// frame. Main thread only.
+class PoolManager {
+ public:
+  static PoolManager* getInstance();
+  void addObject(Ref* object);
+  void clear();
+  bool isInPool(Ref* object) const;
+
+ private:
+  std::vector<Ref*> _objects;
+};
+
+}  // namespace cocos2d
+
+#define CC_SAFE_RELEASE(p) do { if (p) (p)->release(); } while (0)
+#define CC_SAFE_RELEASE_NULL(p) do { if (p) { (p)->release(); (p) = nullptr; } } while (0)
+#define CC_SAFE_RETAIN(p) do { if (p) (p)->retain(); } while (0)

@@ -1,0 +1,208 @@
+#include "platform/CCFileUtils.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/CCConsole.h"
+
+namespace fs = std::filesystem;
+
+namespace cocos2d {
+namespace {
+
+FileUtils* g_fileUtils = nullptr;
+
+std::string Slashes(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+}  // namespace
+
+FileUtils* FileUtils::getInstance() {
+  if (!g_fileUtils) g_fileUtils = new FileUtils();
+  return g_fileUtils;
+}
+
+void FileUtils::destroyInstance() {
+  delete g_fileUtils;
+  g_fileUtils = nullptr;
+}
+
+FileUtils::FileUtils() {
+  _defaultResRootPath = getExecutableFolder();
+  _searchPaths.push_back(_defaultResRootPath);
+}
+
+std::string FileUtils::getExecutableFolder() {
+  std::string exe = ExecutablePath();
+  size_t slash = exe.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
+}
+
+std::string FileUtils::getProgramBaseName() {
+  std::string name = ExecutablePath();
+  size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.size() > 4 && name[name.size() - 4] == '.') name.resize(name.size() - 4);
+  return name;
+}
+
+bool FileUtils::isAbsolutePath(const std::string& path) const { return !path.empty() && path[0] == '/'; }
+
+std::string FileUtils::normalizeFolder(const std::string& path) const {
+  std::string p = Slashes(path);
+  if (!isAbsolutePath(p)) p = _defaultResRootPath + p;
+  if (!p.empty() && p.back() != '/') p += '/';
+  return p;
+}
+
+void FileUtils::setSearchPaths(const std::vector<std::string>& searchPaths) {
+  _searchPaths.clear();
+  bool hasRoot = false;
+  for (const auto& path : searchPaths) {
+    std::string folder = normalizeFolder(path);
+    hasRoot = hasRoot || folder == _defaultResRootPath;
+    _searchPaths.push_back(folder);
+  }
+  // The program's folder is always searched, last.
+  if (!hasRoot) _searchPaths.push_back(_defaultResRootPath);
+}
+
+void FileUtils::addSearchPath(const std::string& path, bool front) {
+  std::string folder = normalizeFolder(path);
+  for (const auto& existing : _searchPaths)
+    if (existing == folder) return;
+  if (front)
+    _searchPaths.insert(_searchPaths.begin(), folder);
+  else
+    _searchPaths.push_back(folder);
+}
+
+void FileUtils::setDefaultResourceRootPath(const std::string& path) {
+  std::string old = _defaultResRootPath;
+  std::string root = Slashes(path);
+  if (!root.empty() && root.back() != '/') root += '/';
+  _defaultResRootPath = root;
+  for (auto& folder : _searchPaths)
+    if (folder == old) folder = root;
+}
+
+std::string FileUtils::fullPathForFilename(const std::string& filename) const {
+  if (filename.empty()) return std::string();
+  std::string name = Slashes(filename);
+  std::error_code ec;
+  if (isAbsolutePath(name)) return fs::is_regular_file(name, ec) ? name : std::string();
+  for (const auto& folder : _searchPaths) {
+    std::string candidate = folder + name;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::string();
+}
+
+bool FileUtils::isFileExist(const std::string& filename) const { return !fullPathForFilename(filename).empty(); }
+
+bool FileUtils::isDirectoryExist(const std::string& dirPath) const {
+  std::error_code ec;
+  return fs::is_directory(Slashes(dirPath), ec);
+}
+
+bool FileUtils::createDirectory(const std::string& dirPath) const {
+  std::error_code ec;
+  std::string p = Slashes(dirPath);
+  if (fs::is_directory(p, ec)) return true;
+  fs::create_directories(p, ec);
+  return fs::is_directory(p, ec);
+}
+
+bool FileUtils::removeDirectory(const std::string& dirPath) const {
+  std::error_code ec;
+  fs::remove_all(Slashes(dirPath), ec);
+  return !ec;
+}
+
+bool FileUtils::removeFile(const std::string& filepath) const {
+  std::error_code ec;
+  return fs::remove(Slashes(filepath), ec);
+}
+
+long FileUtils::getFileSize(const std::string& filepath) const {
+  std::string full = fullPathForFilename(filepath);
+  std::error_code ec;
+  auto size = full.empty() ? 0 : fs::file_size(full, ec);
+  return full.empty() || ec ? -1 : static_cast<long>(size);
+}
+
+std::string FileUtils::getFileExtension(const std::string& filePath) const {
+  std::string name = Slashes(filePath);
+  size_t dot = name.find_last_of('.');
+  size_t slash = name.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+Data FileUtils::getDataFromFile(const std::string& filename) const {
+  Data data;
+  std::string full = fullPathForFilename(filename);
+  if (full.empty()) return data;
+  std::ifstream in(full, std::ios::binary);
+  if (!in) return data;
+  data.buffer().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return data;
+}
+
+std::string FileUtils::getStringFromFile(const std::string& filename) const {
+  Data data = getDataFromFile(filename);
+  return std::string(reinterpret_cast<const char*>(data.getBytes()), data.getSize());
+}
+
+bool FileUtils::writeDataToFile(const Data& data, const std::string& fullPath) const {
+  std::ofstream out(Slashes(fullPath), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(data.getBytes()), static_cast<std::streamsize>(data.getSize()));
+  return static_cast<bool>(out);
+}
+
+bool FileUtils::writeStringToFile(const std::string& text, const std::string& fullPath) const {
+  return writeDataToFile(Data(reinterpret_cast<const unsigned char*>(text.data()), text.size()), fullPath);
+}
+
+std::string FileUtils::getWritablePath() const {
+  if (!_writablePath.empty()) return _writablePath;
+  std::string base;
+  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = getenv("HOME"); home && *home) {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return std::string();
+  }
+  std::string path = base + "/" + getProgramBaseName() + "/";
+  if (!createDirectory(path)) {
+    log("FileUtils: cannot create the writable folder %s", path.c_str());
+    return std::string();
+  }
+  _writablePath = path;
+  return _writablePath;
+}
+
+void FileUtils::setWritablePath(const std::string& path) {
+  std::string p = Slashes(path);
+  if (!p.empty() && p.back() != '/') p += '/';
+  _writablePath = p;
+}
+
+}  // namespace cocos2d

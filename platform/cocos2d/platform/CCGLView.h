@@ -1,0 +1,46 @@
+// The surface the director draws on: a frame size in pixels, the design size
+// that scenes are laid out in, and the begin/end of each frame.
+#pragma once
+
+#include <string>
+
+#include "base/CCRef.h"
+#include "base/ccTypes.h"
+
+namespace cocos2d {
+
+enum class ResolutionPolicy { EXACT_FIT, NO_BORDER, SHOW_ALL, FIXED_HEIGHT, FIXED_WIDTH, UNKNOWN };
+
+class GLView : public Ref {
+ public:
+  static void setGLContextAttrs(GLContextAttrs& attrs);
+  static GLContextAttrs getGLContextAttrs();
+
+  virtual void end() = 0;
+  virtual bool isOpenGLReady() = 0;
+  virtual void swapBuffers() = 0;
+  virtual bool windowShouldClose() { return false; }
+  virtual void pollEvents() {}
+
+  // Makes the context current and sets viewport and scissor to the view;
+  // returns false when there is nothing to draw on.
+  virtual bool beginFrame() = 0;
+  virtual void endFrame() = 0;
+
+  virtual void setFrameSize(float width, float height);
+  virtual Size getFrameSize() const { return _frameSize; }
+  virtual void setDesignResolutionSize(float width, float height, ResolutionPolicy policy);
+  Size getDesignResolutionSize() const { return _designSize; }
+  Size getVisibleSize() const;
+
+  void setViewName(const std::string& name) { _viewName = name; }
+  const std::string& getViewName() const { return _viewName; }
+
+ protected:
+  Size _frameSize;
+  Size _designSize;
+  ResolutionPolicy _policy = ResolutionPolicy::UNKNOWN;
+  std::string _viewName;
+};
+
+}  // namespace cocos2d

@@ -1,0 +1,432 @@
+#include "duilib/UIManager.h"
+
+#include <GLFW/glfw3.h>
+#include <minizip/unzip.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "duilib/UIContainer.h"
+
+namespace DuiLib {
+namespace {
+
+struct Resources {
+  std::mutex mu;
+  std::string instance_path;
+  std::string resource_path;
+  std::string zip;
+  std::map<std::string, std::string> shared_styles;
+  CPaintManagerUI::TextLookup lookup;
+};
+
+Resources& Res() {
+  static Resources* r = new Resources();  // process-wide settings, kept until exit
+  return *r;
+}
+
+std::string ProgramFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "./";
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+std::string WithSlash(std::string folder) {
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* data) {
+  unzFile uf = unzOpen64(zip.c_str());
+  if (!uf) {
+    Log(4, "the skin archive " + zip + " cannot be opened");
+    return false;
+  }
+  bool ok = false;
+  for (const std::string& entry : {name, "skin/" + name}) {
+    if (unzLocateFile(uf, entry.c_str(), 1) != UNZ_OK) continue;
+    if (unzOpenCurrentFile(uf) != UNZ_OK) {
+      Log(4, "the skin archive entry " + entry + " cannot be read");
+      break;
+    }
+    std::string out;
+    char buf[16384];
+    int n;
+    while ((n = unzReadCurrentFile(uf, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    bool crc_ok = unzCloseCurrentFile(uf) == UNZ_OK;
+    if (n < 0 || !crc_ok) {
+      Log(4, "the skin archive entry " + entry + " is damaged");
+      break;
+    }
+    *data = std::move(out);
+    ok = true;
+    break;
+  }
+  unzClose(uf);
+  return ok;
+}
+
+}  // namespace
+
+CPaintManagerUI::CPaintManagerUI() = default;
+
+CPaintManagerUI::~CPaintManagerUI() { ReleaseControls(); }
+
+void CPaintManagerUI::Init(HWND hwnd) { hwnd_ = hwnd; }
+
+bool CPaintManagerUI::AttachDialog(CControlUI* root) {
+  if (!root) return false;
+  ReleaseControls();
+  root_.reset(root);
+  root->SetManager(this, nullptr, true);
+  NeedUpdate();
+  return true;
+}
+
+void CPaintManagerUI::ReleaseControls() {
+  if (hwnd_) {
+    for (auto& t : timers_) ::DuiLib::KillTimer(hwnd_, t.window_timer);
+  }
+  timers_.clear();
+  hover_ = pushed_ = focus_ = popup_ = nullptr;
+  root_.reset();
+}
+
+CControlUI* CPaintManagerUI::FindControl(const std::string& name) const {
+  if (!root_ || name.empty()) return nullptr;
+  return root_->FindControl([&name](CControlUI* c) { return c->GetName() == name; });
+}
+
+CControlUI* CPaintManagerUI::FindControl(POINT pt) const {
+  if (popup_)
+    if (CControlUI* found = popup_->FindControlAt(pt)) return found;
+  return root_ ? root_->FindControlAt(pt) : nullptr;
+}
+
+void CPaintManagerUI::ReapObjects(CControlUI* control) {
+  if (hover_ == control) hover_ = nullptr;
+  if (pushed_ == control) pushed_ = nullptr;
+  if (focus_ == control) focus_ = nullptr;
+  if (popup_ == control) popup_ = nullptr;
+  KillTimers(control);
+}
+
+void CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
+  if (std::find(notifiers_.begin(), notifiers_.end(), notifier) == notifiers_.end()) notifiers_.push_back(notifier);
+}
+
+void CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) { std::erase(notifiers_, notifier); }
+
+void CPaintManagerUI::AddMessageFilter(IMessageFilterUI* filter) {
+  if (std::find(filters_.begin(), filters_.end(), filter) == filters_.end()) filters_.push_back(filter);
+}
+
+void CPaintManagerUI::RemoveMessageFilter(IMessageFilterUI* filter) { std::erase(filters_, filter); }
+
+void CPaintManagerUI::SendNotify(CControlUI* control, const std::string& type, WPARAM wparam, LPARAM lparam,
+                                 bool async) {
+  TNotifyUI msg;
+  msg.sType = type;
+  msg.pSender = control;
+  msg.wParam = wparam;
+  msg.lParam = lparam;
+  SendNotify(msg, async);
+}
+
+void CPaintManagerUI::SendNotify(TNotifyUI& msg, bool) {
+  msg.dwTimestamp = static_cast<DWORD>(glfwGetTime() * 1000);
+  ::DuiLib::GetCursorPos(&msg.ptMouse);
+  // A notifier may close the window or remove itself: walk a copy.
+  auto notifiers = notifiers_;
+  for (INotifyUI* n : notifiers)
+    if (std::find(notifiers_.begin(), notifiers_.end(), n) != notifiers_.end()) n->Notify(msg);
+}
+
+void CPaintManagerUI::RouteMouse(UINT msg, POINT pt) {
+  CControlUI* target = FindControl(pt);
+  if (target && !target->IsEnabled()) target = nullptr;
+  TEventUI event;
+  event.ptMouse = pt;
+  if (msg == WM_MOUSEMOVE) {
+    if (target != hover_) {
+      if (hover_) {
+        event.Type = UIEVENT_MOUSELEAVE;
+        event.pSender = hover_;
+        hover_->DoEvent(event);
+      }
+      hover_ = target;
+      if (hover_) {
+        event.Type = UIEVENT_MOUSEENTER;
+        event.pSender = hover_;
+        hover_->DoEvent(event);
+      }
+    }
+    CControlUI* receiver = pushed_ ? pushed_ : hover_;
+    if (receiver) {
+      event.Type = UIEVENT_MOUSEMOVE;
+      event.pSender = receiver;
+      receiver->DoEvent(event);
+    }
+    return;
+  }
+  if (msg == WM_LBUTTONDOWN) {
+    // A click outside an open drop-down closes it.
+    if (popup_ && target != popup_ && (!target || target->GetParent() != popup_)) {
+      TEventUI close;
+      close.Type = UIEVENT_KILLFOCUS;
+      close.pSender = popup_;
+      popup_->DoEvent(close);
+    }
+    pushed_ = target;
+    if (!target) return;
+    hover_ = target;
+    event.Type = UIEVENT_BUTTONDOWN;
+    event.pSender = target;
+    target->DoEvent(event);
+    return;
+  }
+  if (msg == WM_LBUTTONUP) {
+    CControlUI* receiver = pushed_;
+    pushed_ = nullptr;
+    if (!receiver) return;
+    event.Type = UIEVENT_BUTTONUP;
+    event.pSender = receiver;
+    receiver->DoEvent(event);
+    return;
+  }
+  if (msg == WM_RBUTTONDOWN && target) {
+    event.Type = UIEVENT_RBUTTONDOWN;
+    event.pSender = target;
+    target->DoEvent(event);
+  }
+}
+
+bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) {
+  result = 0;
+  auto filters = filters_;
+  for (IMessageFilterUI* f : filters) {
+    bool handled = false;
+    LRESULT r = f->MessageHandler(msg, wparam, lparam, handled);
+    if (handled) {
+      result = r;
+      return true;
+    }
+  }
+  switch (msg) {
+    case WM_PAINT: {
+      GLFWwindow* glfw = GetGLFWWindow(hwnd_);
+      if (!glfw) return true;
+      glfwMakeContextCurrent(glfw);
+      Render();
+      PresentWindow(hwnd_);
+      return true;
+    }
+    case WM_SIZE:
+      NeedUpdate();
+      return false;
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONDOWN:
+      if (root_) RouteMouse(msg, {GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
+      return false;
+    case WM_CHAR:
+    case WM_KEYDOWN:
+      if (focus_) {
+        TEventUI event;
+        event.Type = msg == WM_CHAR ? UIEVENT_CHAR : UIEVENT_KEYDOWN;
+        event.pSender = focus_;
+        event.chKey = static_cast<uint32_t>(wparam);
+        focus_->DoEvent(event);
+      }
+      return false;
+    case WM_TIMER:
+      for (auto& t : timers_) {
+        if (t.window_timer != wparam) continue;
+        TEventUI event;
+        event.Type = UIEVENT_TIMER;
+        event.pSender = t.control;
+        event.wParam = t.id;
+        t.control->DoEvent(event);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool CPaintManagerUI::SetTimer(CControlUI* control, UINT id, UINT elapse_ms) {
+  if (!hwnd_ || !control) return false;
+  for (auto& t : timers_) {
+    if (t.control == control && t.id == id) return ::DuiLib::SetTimer(hwnd_, t.window_timer, elapse_ms) != 0;
+  }
+  UINT_PTR window_timer = next_timer_++;
+  timers_.push_back({control, id, window_timer});
+  return ::DuiLib::SetTimer(hwnd_, window_timer, elapse_ms) != 0;
+}
+
+bool CPaintManagerUI::KillTimer(CControlUI* control, UINT id) {
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->control == control && it->id == id) {
+      if (hwnd_) ::DuiLib::KillTimer(hwnd_, it->window_timer);
+      timers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void CPaintManagerUI::KillTimers(CControlUI* control) {
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    if (it->control == control) {
+      if (hwnd_) ::DuiLib::KillTimer(hwnd_, it->window_timer);
+      it = timers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CPaintManagerUI::SetFocus(CControlUI* control) {
+  if (control == focus_) return;
+  TEventUI event;
+  if (focus_) {
+    event.Type = UIEVENT_KILLFOCUS;
+    event.pSender = focus_;
+    CControlUI* old = focus_;
+    focus_ = nullptr;
+    old->DoEvent(event);
+  }
+  focus_ = control;
+  if (focus_) {
+    event.Type = UIEVENT_SETFOCUS;
+    event.pSender = focus_;
+    focus_->DoEvent(event);
+  }
+}
+
+void CPaintManagerUI::Invalidate() {
+  if (hwnd_) InvalidateRect(hwnd_);
+}
+
+void CPaintManagerUI::LayoutIfNeeded() {
+  RECT client;
+  if (!root_ || !GetClientRect(hwnd_, &client)) return;
+  if (need_layout_ || root_->GetPos() != client) {
+    need_layout_ = false;
+    root_->SetPos(client, false);
+  }
+}
+
+void CPaintManagerUI::Render() {
+  RECT client;
+  if (!GetClientRect(hwnd_, &client)) return;
+  LayoutIfNeeded();
+  if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height())
+    canvas_.Resize(client.Width(), client.Height());
+  canvas_.Clear(0xFFFFFFFFu);
+  if (root_ && root_->IsVisible()) root_->DoPaint(canvas_);
+  if (popup_) popup_->DoPostPaint(canvas_);
+  DrawCanvasToCurrentContext(canvas_);
+}
+
+void CPaintManagerUI::AddStyle(const std::string& name, const std::string& attributes, bool shared) {
+  if (shared) AddSharedStyle(name, attributes);
+  else styles_[name] = attributes;
+}
+
+std::string CPaintManagerUI::GetStyle(const std::string& name) const {
+  auto it = styles_.find(name);
+  if (it != styles_.end()) return it->second;
+  std::lock_guard<std::mutex> lock(Res().mu);
+  auto shared = Res().shared_styles.find(name);
+  return shared == Res().shared_styles.end() ? std::string() : shared->second;
+}
+
+void CPaintManagerUI::AddSharedStyle(const std::string& name, const std::string& attributes) {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  Res().shared_styles[name] = attributes;
+}
+
+void CPaintManagerUI::RemoveAllSharedStyles() {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  Res().shared_styles.clear();
+}
+
+void CPaintManagerUI::SetInstancePath(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  Res().instance_path = WithSlash(folder);
+}
+
+std::string CPaintManagerUI::GetInstancePath() {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  if (Res().instance_path.empty()) Res().instance_path = ProgramFolder();
+  return Res().instance_path;
+}
+
+void CPaintManagerUI::SetResourcePath(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  Res().resource_path = WithSlash(folder);
+}
+
+std::string CPaintManagerUI::GetResourcePath() {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  return Res().resource_path;
+}
+
+void CPaintManagerUI::SetResourceZip(const std::string& zip, bool) {
+  // Layouts are read from the archive on every load (never cached), so a relative
+  // name is kept and resolved against the program's folder.
+  std::string path = zip;
+  if (!path.empty() && path[0] != '/') path = GetInstancePath() + path;
+  std::lock_guard<std::mutex> lock(Res().mu);
+  Res().zip = zip.empty() ? std::string() : path;
+}
+
+std::string CPaintManagerUI::GetResourceZip() {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  return Res().zip;
+}
+
+bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* data) {
+  if (name.empty() || !data) return false;
+  if (name.find("..") != std::string::npos) {
+    Log(4, "refusing the skin file name " + name);
+    return false;
+  }
+  std::string zip = GetResourceZip();
+  if (!zip.empty() && access(zip.c_str(), R_OK) == 0 && ReadZipEntry(zip, name, data)) return true;
+  std::string folder = GetResourcePath();
+  if (folder.empty()) folder = GetInstancePath() + "skin/";
+  std::ifstream in(folder + name, std::ios::binary);
+  if (!in) {
+    Log(4, "skin file " + name + " not found (archive \"" + zip + "\", folder " + folder + ")");
+    return false;
+  }
+  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+void CPaintManagerUI::SetTextLookup(TextLookup lookup) {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  Res().lookup = std::move(lookup);
+}
+
+bool CPaintManagerUI::LookupText(const std::string& key, std::string* text) {
+  TextLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(Res().mu);
+    lookup = Res().lookup;
+  }
+  return lookup && !key.empty() && lookup(key, text);
+}
+
+}  // namespace DuiLib

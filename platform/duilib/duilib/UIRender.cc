@@ -1,0 +1,206 @@
+#include "duilib/UIRender.h"
+
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb/stb_truetype.h>
+
+namespace DuiLib {
+namespace {
+
+const char* const kFontFiles[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/TTF/DejaVuSans.ttf",
+};
+
+struct Glyph {
+  int width = 0;
+  int height = 0;
+  int xoff = 0;
+  int yoff = 0;
+  int advance = 0;
+  std::vector<uint8_t> coverage;
+};
+
+// One font for every control; glyphs are rendered once per pixel size.
+class FontCache {
+ public:
+  static FontCache& Get() {
+    static FontCache* cache = new FontCache();  // lives until exit, shared by all windows
+    return *cache;
+  }
+  bool ok() const { return ok_; }
+  const Glyph& GlyphOf(uint32_t cp, int size) {
+    auto key = (static_cast<uint64_t>(size) << 32) | cp;
+    auto it = glyphs_.find(key);
+    if (it != glyphs_.end()) return it->second;
+    Glyph g;
+    float scale = stbtt_ScaleForPixelHeight(&info_, static_cast<float>(size));
+    int advance = 0, lsb = 0;
+    stbtt_GetCodepointHMetrics(&info_, static_cast<int>(cp), &advance, &lsb);
+    g.advance = static_cast<int>(advance * scale + 0.5f);
+    unsigned char* bitmap =
+        stbtt_GetCodepointBitmap(&info_, 0, scale, static_cast<int>(cp), &g.width, &g.height, &g.xoff, &g.yoff);
+    if (bitmap) {
+      g.coverage.assign(bitmap, bitmap + static_cast<size_t>(g.width) * g.height);
+      stbtt_FreeBitmap(bitmap, nullptr);
+    }
+    return glyphs_.emplace(key, std::move(g)).first->second;
+  }
+  int Ascent(int size) {
+    int ascent = 0, descent = 0, gap = 0;
+    stbtt_GetFontVMetrics(&info_, &ascent, &descent, &gap);
+    return static_cast<int>(ascent * stbtt_ScaleForPixelHeight(&info_, static_cast<float>(size)) + 0.5f);
+  }
+  std::mutex mu;
+
+ private:
+  FontCache() {
+    for (const char* path : kFontFiles) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (stbtt_InitFont(&info_, reinterpret_cast<const unsigned char*>(data_.data()), 0)) {
+        ok_ = true;
+        return;
+      }
+    }
+    Log(4, "no font found for the window texts (install fonts-dejavu-core)");
+  }
+  std::string data_;
+  stbtt_fontinfo info_{};
+  bool ok_ = false;
+  std::map<uint64_t, Glyph> glyphs_;
+};
+
+// Decodes UTF-8; a broken sequence gives U+FFFD and resynchronises.
+std::vector<uint32_t> Utf8ToCodepoints(const std::string& s) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool bad = false;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) bad = true;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    out.push_back(bad ? 0xFFFD : cp);
+    i += bad ? 1 : len;
+  }
+  return out;
+}
+
+RECT Intersect(const RECT& a, const RECT& b) {
+  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+}  // namespace
+
+void CRenderCanvas::Resize(int width, int height) {
+  width_ = std::max(width, 0);
+  height_ = std::max(height, 0);
+  pixels_.assign(static_cast<size_t>(width_) * height_ * 4, 0);
+  clip_ = {0, 0, width_, height_};
+}
+
+RECT CRenderCanvas::SetClip(const RECT& rc) {
+  RECT previous = clip_;
+  clip_ = Intersect(rc, {0, 0, width_, height_});
+  return previous;
+}
+
+void CRenderCanvas::Clear(ARGB color) {
+  RECT previous = SetClip({0, 0, width_, height_});
+  FillRect({0, 0, width_, height_}, color | 0xFF000000u);
+  clip_ = previous;
+}
+
+void CRenderCanvas::Blend(int x, int y, ARGB color, int coverage) {
+  if (!clip_.Contains({x, y})) return;
+  int alpha = static_cast<int>((color >> 24) & 0xFF) * coverage / 255;
+  if (alpha <= 0) return;
+  uint8_t* p = &pixels_[(static_cast<size_t>(y) * width_ + x) * 4];
+  const int rgb[3] = {static_cast<int>((color >> 16) & 0xFF), static_cast<int>((color >> 8) & 0xFF),
+                      static_cast<int>(color & 0xFF)};
+  for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>((rgb[k] * alpha + p[k] * (255 - alpha)) / 255);
+  p[3] = 255;
+}
+
+void CRenderCanvas::FillRect(const RECT& rc, ARGB color) {
+  if ((color >> 24) == 0) return;
+  RECT r = Intersect(rc, clip_);
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) Blend(x, y, color, 255);
+}
+
+void CRenderCanvas::DrawRect(const RECT& rc, int size, ARGB color) {
+  if (size <= 0) return;
+  FillRect({rc.left, rc.top, rc.right, rc.top + size}, color);
+  FillRect({rc.left, rc.bottom - size, rc.right, rc.bottom}, color);
+  FillRect({rc.left, rc.top + size, rc.left + size, rc.bottom - size}, color);
+  FillRect({rc.right - size, rc.top + size, rc.right, rc.bottom - size}, color);
+}
+
+int CRenderCanvas::MeasureText(const std::string& utf8, int font_size) {
+  FontCache& font = FontCache::Get();
+  if (!font.ok()) return 0;
+  std::lock_guard<std::mutex> lock(font.mu);
+  int w = 0;
+  for (uint32_t cp : Utf8ToCodepoints(utf8)) w += font.GlyphOf(cp, font_size).advance;
+  return w;
+}
+
+void CRenderCanvas::DrawText(const RECT& rc, const std::string& utf8, ARGB color, int font_size, UINT align) {
+  FontCache& font = FontCache::Get();
+  if (!font.ok() || utf8.empty() || font_size <= 0) return;
+  int text_width = MeasureText(utf8, font_size);
+  std::lock_guard<std::mutex> lock(font.mu);
+  int x = rc.left;
+  if (align & DT_CENTER) x = rc.left + (rc.Width() - text_width) / 2;
+  if (align & DT_RIGHT) x = rc.right - text_width;
+  int baseline = rc.top + font.Ascent(font_size);
+  if (!(align & DT_TOP)) baseline = rc.top + (rc.Height() - font_size) / 2 + font.Ascent(font_size);
+  RECT previous = SetClip(Intersect(rc, clip_));
+  for (uint32_t cp : Utf8ToCodepoints(utf8)) {
+    const Glyph& g = font.GlyphOf(cp, font_size);
+    for (int gy = 0; gy < g.height; ++gy)
+      for (int gx = 0; gx < g.width; ++gx)
+        Blend(x + g.xoff + gx, baseline + g.yoff + gy, color, g.coverage[static_cast<size_t>(gy) * g.width + gx]);
+    x += g.advance;
+  }
+  clip_ = previous;
+}
+
+void DrawCanvasToCurrentContext(const CRenderCanvas& canvas) {
+  if (canvas.Width() <= 0 || canvas.Height() <= 0) return;
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_BLEND);
+  glViewport(0, 0, canvas.Width(), canvas.Height());
+  glUseProgram(0);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  // Rows are stored top-down: start at the top edge and draw downwards.
+  glWindowPos2i(0, canvas.Height());
+  glPixelZoom(1.0f, -1.0f);
+  glDrawPixels(canvas.Width(), canvas.Height(), GL_RGBA, GL_UNSIGNED_BYTE, canvas.Data());
+  glPixelZoom(1.0f, 1.0f);
+}
+
+}  // namespace DuiLib

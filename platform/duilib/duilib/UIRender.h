@@ -1,0 +1,51 @@
+// Software RGBA canvas that the controls paint into; the paint manager puts it into
+// the window's GL back buffer. Text comes from a TrueType font (DejaVu Sans).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "duilib/UIWinApi.h"
+
+namespace DuiLib {
+
+// Colours are 0xAARRGGBB, as the layouts write them ("#FF3060A0").
+using ARGB = uint32_t;
+
+// Text alignment flags of DrawText.
+constexpr UINT DT_LEFT = 0x0;
+constexpr UINT DT_CENTER = 0x1;
+constexpr UINT DT_RIGHT = 0x2;
+constexpr UINT DT_VCENTER = 0x4;
+constexpr UINT DT_TOP = 0x8;
+
+class CRenderCanvas {
+ public:
+  void Resize(int width, int height);
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  const uint8_t* Data() const { return pixels_.data(); }
+
+  void Clear(ARGB color);
+  void FillRect(const RECT& rc, ARGB color);
+  void DrawRect(const RECT& rc, int size, ARGB color);
+  void DrawText(const RECT& rc, const std::string& utf8, ARGB color, int font_size, UINT align);
+  static int MeasureText(const std::string& utf8, int font_size);
+
+  // Painting is limited to the clip rectangle (intersected with the canvas).
+  RECT SetClip(const RECT& rc);  // returns the previous clip
+  void RestoreClip(const RECT& rc) { clip_ = rc; }
+
+ private:
+  void Blend(int x, int y, ARGB color, int coverage);
+  int width_ = 0;
+  int height_ = 0;
+  RECT clip_;
+  std::vector<uint8_t> pixels_;
+};
+
+// Copies the canvas into the current GL context's back buffer, covering the window.
+void DrawCanvasToCurrentContext(const CRenderCanvas& canvas);
+
+}  // namespace DuiLib

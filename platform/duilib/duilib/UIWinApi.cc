@@ -1,0 +1,823 @@
+#include "duilib/UIWinApi.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+namespace DuiLib {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A cross-thread SendMessage waits on this until the owner thread has dispatched it.
+struct SendCompletion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  LRESULT result = 0;
+};
+
+struct QueuedMessage {
+  HWND hwnd = nullptr;
+  UINT msg = 0;
+  WPARAM wparam = 0;
+  LPARAM lparam = 0;
+  std::shared_ptr<SendCompletion> completion;
+};
+
+struct MessageQueue {
+  std::mutex mu;
+  std::deque<QueuedMessage> messages;
+  std::thread::id owner;
+};
+
+struct Timer {
+  UINT_PTR id = 0;
+  UINT elapse = 0;
+  int64_t due = 0;
+};
+
+struct Window {
+  HWND hwnd = nullptr;
+  GLFWwindow* glfw = nullptr;
+  WNDPROC proc;
+  std::string cls;
+  std::string title;
+  HWND owner = nullptr;
+  DWORD style = 0;
+  DWORD ex_style = 0;
+  std::shared_ptr<MessageQueue> queue;
+  bool visible = false;
+  bool enabled = true;
+  bool topmost = false;
+  bool iconic = false;
+  bool zoomed = false;
+  RECT restore_rect;  // placement before maximise
+  bool dirty = true;
+  bool external = false;
+  bool destroying = false;
+  bool capture_pending = false;
+  bool has_capture = false;
+  Image capture;
+  std::vector<Timer> timers;
+};
+
+std::mutex g_mu;  // guards g_windows' map and each window's queue pointer
+std::map<HWND, std::unique_ptr<Window>> g_windows;
+uintptr_t g_next_handle = 0x10000;
+
+std::mutex g_text_mu;
+std::map<WPARAM, std::string> g_texts;
+WPARAM g_next_token = 1;
+
+std::mutex g_log_mu;
+std::function<void(int, const std::string&)> g_log_sink;
+
+WindowRegistryHooks g_registry;
+bool g_glfw_ready = false;
+
+thread_local std::shared_ptr<MessageQueue> t_queue;
+thread_local std::map<HWND, UINT*> t_modal_results;
+thread_local std::map<int, std::function<void()>> t_idle_hooks;
+thread_local int t_next_idle_hook = 1;
+
+std::shared_ptr<MessageQueue> CurrentQueue() {
+  if (!t_queue) {
+    t_queue = std::make_shared<MessageQueue>();
+    t_queue->owner = std::this_thread::get_id();
+  }
+  return t_queue;
+}
+
+// Only the owner thread touches a window's fields other than its queue.
+Window* Find(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_windows.find(hwnd);
+  return it == g_windows.end() ? nullptr : it->second.get();
+}
+
+LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  if (msg == WM_CLOSE) {
+    auto it = t_modal_results.find(hwnd);
+    if (it != t_modal_results.end()) *it->second = static_cast<UINT>(wparam);
+  }
+  if (msg == WM_PAINT) w->dirty = false;
+  WNDPROC proc = w->proc;  // the window may be destroyed while its procedure runs
+  if (!proc) return DefWindowProc(hwnd, msg, wparam, lparam);
+  return proc(hwnd, msg, wparam, lparam);
+}
+
+bool EnsureGlfw() {
+  if (g_glfw_ready) return true;
+  glfwSetErrorCallback([](int code, const char* text) {
+    Log(4, "GLFW error " + std::to_string(code) + ": " + (text ? text : ""));
+  });
+  if (!glfwInit()) {
+    Log(4, "the window layer cannot start: no display");
+    return false;
+  }
+  g_glfw_ready = true;
+  return true;
+}
+
+HWND FromGlfw(GLFWwindow* glfw) { return static_cast<HWND>(glfwGetWindowUserPointer(glfw)); }
+
+void PostInput(GLFWwindow* glfw, UINT msg, WPARAM wparam, LPARAM lparam) {
+  HWND hwnd = FromGlfw(glfw);
+  Window* w = Find(hwnd);
+  if (!w || !w->enabled) return;  // a disabled (modal owner) window takes no input
+  PostMessage(hwnd, msg, wparam, lparam);
+}
+
+LPARAM CursorLParam(GLFWwindow* glfw) {
+  double x = 0, y = 0;
+  glfwGetCursorPos(glfw, &x, &y);
+  return MAKELPARAM(static_cast<int>(x), static_cast<int>(y));
+}
+
+void InstallCallbacks(GLFWwindow* glfw) {
+  glfwSetCursorPosCallback(glfw, [](GLFWwindow* g, double x, double y) {
+    PostInput(g, WM_MOUSEMOVE, 0, MAKELPARAM(static_cast<int>(x), static_cast<int>(y)));
+  });
+  glfwSetMouseButtonCallback(glfw, [](GLFWwindow* g, int button, int action, int) {
+    UINT msg = 0;
+    if (button == GLFW_MOUSE_BUTTON_LEFT) msg = action == GLFW_PRESS ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+    if (button == GLFW_MOUSE_BUTTON_RIGHT) msg = action == GLFW_PRESS ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+    if (msg) PostInput(g, msg, 0, CursorLParam(g));
+  });
+  glfwSetScrollCallback(glfw, [](GLFWwindow* g, double, double dy) {
+    PostInput(g, WM_MOUSEWHEEL, static_cast<WPARAM>(static_cast<int>(dy * 120)) << 16, CursorLParam(g));
+  });
+  glfwSetCharCallback(glfw, [](GLFWwindow* g, unsigned int cp) { PostInput(g, WM_CHAR, cp, 0); });
+  glfwSetKeyCallback(glfw, [](GLFWwindow* g, int key, int, int action, int) {
+    if (action == GLFW_RELEASE) return;
+    int vk = key == GLFW_KEY_BACKSPACE ? VK_BACK
+             : key == GLFW_KEY_ENTER  ? VK_RETURN
+             : key == GLFW_KEY_ESCAPE ? VK_ESCAPE
+                                      : 0;
+    if (vk) PostInput(g, WM_KEYDOWN, vk, 0);
+  });
+  glfwSetWindowCloseCallback(glfw, [](GLFWwindow* g) {
+    glfwSetWindowShouldClose(g, GLFW_FALSE);  // closing is the window procedure's decision
+    PostMessage(FromGlfw(g), WM_SYSCOMMAND, SC_CLOSE, 0);
+  });
+  glfwSetFramebufferSizeCallback(glfw, [](GLFWwindow* g, int cx, int cy) {
+    PostMessage(FromGlfw(g), WM_SIZE, 0, MAKELPARAM(cx, cy));
+    InvalidateRect(FromGlfw(g));
+  });
+  glfwSetWindowRefreshCallback(glfw, [](GLFWwindow* g) { InvalidateRect(FromGlfw(g)); });
+  glfwSetWindowFocusCallback(glfw, [](GLFWwindow* g, int focused) {
+    PostMessage(FromGlfw(g), focused ? WM_SETFOCUS : WM_KILLFOCUS, 0, 0);
+  });
+}
+
+void RunTimers(const std::shared_ptr<MessageQueue>& queue) {
+  int64_t now = NowMs();
+  std::vector<std::pair<HWND, UINT_PTR>> due;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (auto& [hwnd, w] : g_windows) {
+      if (w->queue != queue || w->destroying) continue;
+      for (auto& t : w->timers) {
+        if (t.due <= now) {
+          due.emplace_back(hwnd, t.id);
+          t.due = now + t.elapse;
+        }
+      }
+    }
+  }
+  for (auto& [hwnd, id] : due) Dispatch(hwnd, WM_TIMER, id, 0);
+}
+
+void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
+  std::vector<HWND> invalid;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (auto& [hwnd, w] : g_windows) {
+      if (w->queue == queue && w->visible && !w->iconic && w->dirty && !w->external && !w->destroying)
+        invalid.push_back(hwnd);
+    }
+  }
+  for (HWND hwnd : invalid) Dispatch(hwnd, WM_PAINT, 0, 0);
+}
+
+void RaiseRequested() {
+  if (!g_registry.poll_raise_requests) return;
+  std::vector<HWND> to_raise;
+  g_registry.poll_raise_requests(&to_raise);
+  for (HWND hwnd : to_raise) {
+    if (!IsWindow(hwnd)) continue;
+    Log(2, "raising window \"" + GetWindowText(hwnd) + "\" on request of another instance");
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetForegroundWindow(hwnd);
+  }
+}
+
+int64_t NextTimerDue(const std::shared_ptr<MessageQueue>& queue) {
+  int64_t next = INT64_MAX;
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (auto& [hwnd, w] : g_windows) {
+    if (w->queue != queue) continue;
+    for (auto& t : w->timers) next = std::min(next, t.due);
+  }
+  return next;
+}
+
+}  // namespace
+
+void SetLogSink(std::function<void(int, const std::string&)> sink) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log_sink = std::move(sink);
+}
+
+void Log(int severity, const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  if (g_log_sink) {
+    g_log_sink(severity, line);
+  } else if (severity >= 3) {
+    std::fprintf(stderr, "duilib: %s\n", line.c_str());
+  }
+}
+
+void SetWindowRegistryHooks(WindowRegistryHooks hooks) { g_registry = std::move(hooks); }
+
+HWND CreateWindowEx(DWORD ex_style, const std::string& class_name, const std::string& title, DWORD style, int x,
+                    int y, int cx, int cy, HWND owner, WNDPROC proc) {
+  if (!EnsureGlfw()) return nullptr;
+  if (cx == CW_USEDEFAULT || cx <= 0) cx = cx == CW_USEDEFAULT ? 800 : 1;
+  if (cy == CW_USEDEFAULT || cy <= 0) cy = cy == CW_USEDEFAULT ? 600 : 1;
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, (style & WS_POPUP) ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_FLOATING, (ex_style & WS_EX_TOPMOST) ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, class_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, class_name.c_str());
+  GLFWwindow* glfw = glfwCreateWindow(cx, cy, title.c_str(), nullptr, nullptr);
+  if (!glfw) {
+    Log(4, "cannot create the OS window of class " + class_name);
+    return nullptr;
+  }
+  GLFWwindow* previous = glfwGetCurrentContext();
+  glfwMakeContextCurrent(glfw);
+  glfwSwapInterval(0);
+  glfwMakeContextCurrent(previous);
+
+  auto w = std::make_unique<Window>();
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    hwnd = reinterpret_cast<HWND>(g_next_handle++);
+    w->hwnd = hwnd;
+    w->glfw = glfw;
+    w->proc = std::move(proc);
+    w->cls = class_name;
+    w->title = title;
+    w->owner = owner;
+    w->style = style;
+    w->ex_style = ex_style;
+    w->topmost = (ex_style & WS_EX_TOPMOST) != 0;
+    w->queue = CurrentQueue();
+    g_windows[hwnd] = std::move(w);
+  }
+  glfwSetWindowUserPointer(glfw, hwnd);
+  InstallCallbacks(glfw);
+  if (x != CW_USEDEFAULT && y != CW_USEDEFAULT) glfwSetWindowPos(glfw, x, y);
+
+  if (Dispatch(hwnd, WM_CREATE, 0, 0) == -1 || !IsWindow(hwnd)) {
+    DestroyWindow(hwnd);
+    return nullptr;
+  }
+  if (g_registry.on_register && !owner) g_registry.on_register(hwnd, class_name, title);
+  if (style & WS_VISIBLE) ShowWindow(hwnd, SW_SHOWNORMAL);
+  return hwnd;
+}
+
+LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM) {
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  switch (msg) {
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_SYSCOMMAND:
+      switch (wparam & 0xFFF0) {
+        case SC_CLOSE:
+          SendMessage(hwnd, WM_CLOSE, 0, 0);
+          break;
+        case SC_MAXIMIZE:
+          ShowWindow(hwnd, SW_SHOWMAXIMIZED);
+          break;
+        case SC_MINIMIZE:
+          ShowWindow(hwnd, SW_MINIMIZE);
+          break;
+        case SC_RESTORE:
+          ShowWindow(hwnd, SW_RESTORE);
+          break;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+bool DestroyWindow(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w || w->destroying) return false;
+  w->destroying = true;
+  // Owned windows go first, as their owner disappears.
+  std::vector<HWND> owned;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (auto& [h, other] : g_windows)
+      if (other->owner == hwnd && !other->destroying) owned.push_back(h);
+  }
+  for (HWND h : owned) DestroyWindow(h);
+  Dispatch(hwnd, WM_DESTROY, 0, 0);
+  if (g_registry.on_unregister) g_registry.on_unregister(hwnd);
+  if (glfwGetCurrentContext() == w->glfw) glfwMakeContextCurrent(nullptr);
+  glfwDestroyWindow(w->glfw);
+  w->glfw = nullptr;
+  Dispatch(hwnd, WM_NCDESTROY, 0, 0);
+  std::unique_ptr<Window> doomed;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_windows.find(hwnd);
+    if (it != g_windows.end()) {
+      doomed = std::move(it->second);
+      g_windows.erase(it);
+    }
+  }
+  return true;
+}
+
+bool IsWindow(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && !w->destroying;
+}
+
+bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  std::shared_ptr<MessageQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_windows.find(hwnd);
+    if (it == g_windows.end() || it->second->destroying) return false;
+    queue = it->second->queue;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    queue->messages.push_back({hwnd, msg, wparam, lparam, nullptr});
+  }
+  if (g_glfw_ready) glfwPostEmptyEvent();
+  return true;
+}
+
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  std::shared_ptr<MessageQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_windows.find(hwnd);
+    if (it == g_windows.end()) return 0;
+    queue = it->second->queue;
+  }
+  if (queue->owner == std::this_thread::get_id()) return Dispatch(hwnd, msg, wparam, lparam);
+  auto completion = std::make_shared<SendCompletion>();
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    queue->messages.push_back({hwnd, msg, wparam, lparam, completion});
+  }
+  if (g_glfw_ready) glfwPostEmptyEvent();
+  std::unique_lock<std::mutex> lock(completion->mu);
+  completion->cv.wait(lock, [&] { return completion->done; });
+  return completion->result;
+}
+
+bool PostMessageWithText(HWND hwnd, UINT msg, const std::string& text, LPARAM lparam) {
+  WPARAM token;
+  {
+    std::lock_guard<std::mutex> lock(g_text_mu);
+    token = g_next_token++;
+    g_texts[token] = text;
+  }
+  if (PostMessage(hwnd, msg, token, lparam)) return true;
+  std::lock_guard<std::mutex> lock(g_text_mu);
+  g_texts.erase(token);
+  return false;
+}
+
+bool TakeMessageText(WPARAM token, std::string* text) {
+  std::lock_guard<std::mutex> lock(g_text_mu);
+  auto it = g_texts.find(token);
+  if (it == g_texts.end()) return false;
+  if (text) *text = std::move(it->second);
+  g_texts.erase(it);
+  return true;
+}
+
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms) {
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  elapse_ms = std::max<UINT>(elapse_ms, 1);
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (auto& t : w->timers) {
+    if (t.id == id) {
+      t.elapse = elapse_ms;
+      t.due = NowMs() + elapse_ms;
+      return id ? id : 1;
+    }
+  }
+  w->timers.push_back({id, elapse_ms, NowMs() + elapse_ms});
+  return id ? id : 1;
+}
+
+bool KillTimer(HWND hwnd, UINT_PTR id) {
+  Window* w = Find(hwnd);
+  if (!w) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto before = w->timers.size();
+  std::erase_if(w->timers, [id](const Timer& t) { return t.id == id; });
+  return w->timers.size() != before;
+}
+
+bool ShowWindow(HWND hwnd, int cmd) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return false;
+  bool was_visible = w->visible && !w->iconic;
+  auto show = [w] {
+    if (!w->visible || w->iconic) glfwShowWindow(w->glfw);
+    w->visible = true;
+    w->iconic = false;
+  };
+  switch (cmd) {
+    case SW_HIDE:
+      glfwHideWindow(w->glfw);
+      w->visible = false;
+      break;
+    case SW_MINIMIZE:
+    case SW_SHOWMINIMIZED:
+      // Without a window manager X11 cannot iconify; an iconic window is kept hidden.
+      w->iconic = true;
+      glfwHideWindow(w->glfw);
+      break;
+    case SW_SHOWMAXIMIZED:
+      show();
+      if (!w->zoomed) {
+        GetWindowRect(hwnd, &w->restore_rect);
+        w->zoomed = true;
+        glfwMaximizeWindow(w->glfw);
+        if (!glfwGetWindowAttrib(w->glfw, GLFW_MAXIMIZED)) {
+          // No window manager to do it: fill the screen ourselves.
+          glfwSetWindowPos(w->glfw, 0, 0);
+          glfwSetWindowSize(w->glfw, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+        }
+      }
+      break;
+    case SW_RESTORE:
+    case SW_SHOWNORMAL:
+      show();
+      if (w->zoomed && (cmd == SW_RESTORE || cmd == SW_SHOWNORMAL)) {
+        w->zoomed = false;
+        glfwRestoreWindow(w->glfw);
+        const RECT& r = w->restore_rect;
+        if (!r.IsEmpty()) {
+          glfwSetWindowPos(w->glfw, r.left, r.top);
+          glfwSetWindowSize(w->glfw, r.Width(), r.Height());
+        }
+      }
+      break;
+    default:
+      show();
+      break;
+  }
+  w->dirty = true;
+  bool now_visible = w->visible && !w->iconic;
+  if (now_visible != was_visible) Dispatch(hwnd, WM_SHOWWINDOW, now_visible ? 1 : 0, 0);
+  return was_visible;
+}
+
+bool IsWindowVisible(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->visible && !w->iconic;
+}
+
+bool IsIconic(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->iconic;
+}
+
+bool IsZoomed(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->zoomed;
+}
+
+bool EnableWindow(HWND hwnd, bool enable) {
+  Window* w = Find(hwnd);
+  if (!w) return false;
+  bool was_disabled = !w->enabled;
+  w->enabled = enable;
+  return was_disabled;
+}
+
+bool IsWindowEnabled(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->enabled;
+}
+
+bool SetForegroundWindow(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return false;
+  if (w->visible) glfwFocusWindow(w->glfw);
+  return true;
+}
+
+bool SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return false;
+  if (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST) {
+    w->topmost = insert_after == HWND_TOPMOST;
+    glfwSetWindowAttrib(w->glfw, GLFW_FLOATING, w->topmost ? GLFW_TRUE : GLFW_FALSE);
+  }
+  if (!(flags & SWP_NOMOVE)) glfwSetWindowPos(w->glfw, x, y);
+  if (!(flags & SWP_NOSIZE) && cx > 0 && cy > 0) glfwSetWindowSize(w->glfw, cx, cy);
+  if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, SW_SHOW);
+  w->dirty = true;
+  return true;
+}
+
+bool IsTopmost(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->topmost;
+}
+
+bool MoveWindow(HWND hwnd, int x, int y, int cx, int cy, bool repaint) {
+  bool ok = SetWindowPos(hwnd, HWND_TOP, x, y, cx, cy, 0);
+  if (ok && repaint) InvalidateRect(hwnd);
+  return ok;
+}
+
+bool GetWindowRect(HWND hwnd, RECT* rc) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw || !rc) return false;
+  int x = 0, y = 0, cx = 0, cy = 0;
+  glfwGetWindowPos(w->glfw, &x, &y);
+  glfwGetWindowSize(w->glfw, &cx, &cy);
+  *rc = {x, y, x + cx, y + cy};
+  return true;
+}
+
+bool GetClientRect(HWND hwnd, RECT* rc) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw || !rc) return false;
+  int cx = 0, cy = 0;
+  glfwGetFramebufferSize(w->glfw, &cx, &cy);
+  *rc = {0, 0, cx, cy};
+  return true;
+}
+
+bool ClientToScreen(HWND hwnd, POINT* pt) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw || !pt) return false;
+  int x = 0, y = 0;
+  glfwGetWindowPos(w->glfw, &x, &y);
+  pt->x += x;
+  pt->y += y;
+  return true;
+}
+
+bool SetWindowText(HWND hwnd, const std::string& text) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return false;
+  w->title = text;
+  glfwSetWindowTitle(w->glfw, text.c_str());
+  return true;
+}
+
+std::string GetWindowText(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w ? w->title : std::string();
+}
+
+std::string GetClassName(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w ? w->cls : std::string();
+}
+
+HWND GetWindowOwner(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w ? w->owner : nullptr;
+}
+
+bool InvalidateRect(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w) return false;
+  w->dirty = true;
+  return true;
+}
+
+bool UpdateWindow(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w || w->destroying) return false;
+  if (w->dirty && !w->external) Dispatch(hwnd, WM_PAINT, 0, 0);
+  return true;
+}
+
+int GetSystemMetrics(int index) {
+  if (!EnsureGlfw()) return 0;
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+  if (!mode) return index == SM_CXSCREEN ? 1280 : 800;
+  return index == SM_CXSCREEN ? mode->width : mode->height;
+}
+
+bool GetCursorPos(POINT* pt) {
+  if (!pt) return false;
+  // The cursor is read relative to the window that has it; screen origin otherwise.
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (auto& [hwnd, w] : g_windows) {
+    if (!w->glfw || !glfwGetWindowAttrib(w->glfw, GLFW_HOVERED)) continue;
+    double x = 0, y = 0;
+    int wx = 0, wy = 0;
+    glfwGetCursorPos(w->glfw, &x, &y);
+    glfwGetWindowPos(w->glfw, &wx, &wy);
+    *pt = {wx + static_cast<int>(x), wy + static_cast<int>(y)};
+    return true;
+  }
+  *pt = {};
+  return true;
+}
+
+DWORD GetWindowStyle(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w ? w->style : 0;
+}
+
+void SetWindowStyle(HWND hwnd, DWORD style) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return;
+  w->style = style;
+  glfwSetWindowAttrib(w->glfw, GLFW_DECORATED, (style & WS_POPUP) ? GLFW_FALSE : GLFW_TRUE);
+}
+
+HWND FindWindow(const std::string& class_name, const std::string& title) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (auto& [hwnd, w] : g_windows)
+    if (!w->destroying && w->cls == class_name && w->title == title) return hwnd;
+  return nullptr;
+}
+
+void PumpMessages() {
+  auto queue = CurrentQueue();
+  if (g_glfw_ready) glfwPollEvents();
+  RaiseRequested();
+  // Only what is queued now: messages posted while dispatching wait for the next round.
+  size_t pending;
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    pending = queue->messages.size();
+  }
+  while (pending-- > 0) {
+    QueuedMessage m;
+    {
+      std::lock_guard<std::mutex> lock(queue->mu);
+      if (queue->messages.empty()) break;
+      m = std::move(queue->messages.front());
+      queue->messages.pop_front();
+    }
+    LRESULT result = Dispatch(m.hwnd, m.msg, m.wparam, m.lparam);
+    if (m.completion) {
+      std::lock_guard<std::mutex> lock(m.completion->mu);
+      m.completion->result = result;
+      m.completion->done = true;
+      m.completion->cv.notify_all();
+    }
+  }
+  RunTimers(queue);
+  PaintInvalidWindows(queue);
+}
+
+void WaitAndPumpMessages(int ms) {
+  auto queue = CurrentQueue();
+  bool busy;
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    busy = !queue->messages.empty();
+  }
+  int64_t wait = busy ? 0 : std::min<int64_t>(ms, std::max<int64_t>(0, NextTimerDue(queue) - NowMs()));
+  if (g_glfw_ready && wait > 0) glfwWaitEventsTimeout(static_cast<double>(wait) / 1000.0);
+  else if (!g_glfw_ready && wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  PumpMessages();
+}
+
+int AddModalIdleHook(std::function<void()> hook) {
+  int id = t_next_idle_hook++;
+  t_idle_hooks[id] = std::move(hook);
+  return id;
+}
+
+void RemoveModalIdleHook(int id) { t_idle_hooks.erase(id); }
+
+UINT RunModalLoop(HWND hwnd, HWND owner) {
+  if (!IsWindow(hwnd)) return 0;
+  UINT result = 0;
+  t_modal_results[hwnd] = &result;
+  bool disabled_owner = owner && IsWindowEnabled(owner);
+  if (disabled_owner) EnableWindow(owner, false);
+  while (IsWindow(hwnd)) {
+    WaitAndPumpMessages(10);
+    auto hooks = t_idle_hooks;  // a hook may add or remove hooks
+    for (auto& [id, hook] : hooks) hook();
+  }
+  t_modal_results.erase(hwnd);
+  if (disabled_owner && IsWindow(owner)) EnableWindow(owner, true);
+  return result;
+}
+
+GLFWwindow* GetGLFWWindow(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w ? w->glfw : nullptr;
+}
+
+unsigned long GetX11WindowId(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->glfw ? static_cast<unsigned long>(glfwGetX11Window(w->glfw)) : 0;
+}
+
+void SetExternallyPresented(HWND hwnd, bool on) {
+  if (Window* w = Find(hwnd)) w->external = on;
+}
+
+void PresentWindow(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return;
+  if (w->capture_pending) {
+    int cx = 0, cy = 0;
+    glfwGetFramebufferSize(w->glfw, &cx, &cy);
+    Image image;
+    image.width = cx;
+    image.height = cy;
+    image.rgba.resize(static_cast<size_t>(cx) * cy * 4);
+    std::vector<uint8_t> rows(image.rgba.size());
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, cx, cy, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+    for (int y = 0; y < cy; ++y)  // GL rows run bottom-up
+      std::copy_n(&rows[static_cast<size_t>(cy - 1 - y) * cx * 4], static_cast<size_t>(cx) * 4,
+                  &image.rgba[static_cast<size_t>(y) * cx * 4]);
+    w->capture = std::move(image);
+    w->capture_pending = false;
+    w->has_capture = true;
+  }
+  glfwSwapBuffers(w->glfw);
+}
+
+void RequestWindowCapture(HWND hwnd) {
+  if (Window* w = Find(hwnd)) {
+    w->capture_pending = true;
+    w->dirty = true;
+  }
+}
+
+bool TakeWindowCapture(HWND hwnd, Image* image) {
+  Window* w = Find(hwnd);
+  if (!w || !w->has_capture) return false;
+  if (image) *image = std::move(w->capture);
+  w->capture = {};
+  w->has_capture = false;
+  return true;
+}
+
+bool CaptureWindowNow(HWND hwnd, Image* image) {
+  Window* w = Find(hwnd);
+  if (!w || w->external) return false;
+  RequestWindowCapture(hwnd);
+  Dispatch(hwnd, WM_PAINT, 0, 0);
+  return TakeWindowCapture(hwnd, image);
+}
+
+bool SavePng(const std::string& path, const Image& image) {
+  if (image.width <= 0 || image.height <= 0) return false;
+  return stbi_write_png(path.c_str(), image.width, image.height, 4, image.rgba.data(), image.width * 4) != 0;
+}
+
+}  // namespace DuiLib

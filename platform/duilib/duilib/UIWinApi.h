@@ -1,0 +1,232 @@
+// The native window layer under DuiLib: one OS window (GLFW + OpenGL) per DuiLib
+// window, each with the X11 WM_CLASS of its window class, and a per-thread message
+// queue with posted/sent messages, timers and modal loops. The queue is pumped by
+// PumpMessages(), which the engine's frame loop calls every frame and which modal
+// loops run themselves.
+//
+// Names follow the Win32 calls the windows are written against; they live in the
+// DuiLib namespace so they never collide with other platform layers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct GLFWwindow;
+
+namespace DuiLib {
+
+using UINT = unsigned int;
+using DWORD = uint32_t;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using LRESULT = intptr_t;
+using UINT_PTR = uintptr_t;
+using HWND = struct HWND__*;
+
+struct POINT {
+  int x = 0;
+  int y = 0;
+};
+struct SIZE {
+  int cx = 0;
+  int cy = 0;
+};
+struct RECT {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int Width() const { return right - left; }
+  int Height() const { return bottom - top; }
+  bool Contains(POINT pt) const { return pt.x >= left && pt.x < right && pt.y >= top && pt.y < bottom; }
+  bool IsEmpty() const { return right <= left || bottom <= top; }
+  bool operator==(const RECT&) const = default;
+};
+
+inline LPARAM MAKELPARAM(int lo, int hi) {
+  return static_cast<LPARAM>(static_cast<uint32_t>((lo & 0xFFFF) | ((hi & 0xFFFF) << 16)));
+}
+inline int GET_X_LPARAM(LPARAM l) { return static_cast<int16_t>(l & 0xFFFF); }
+inline int GET_Y_LPARAM(LPARAM l) { return static_cast<int16_t>((l >> 16) & 0xFFFF); }
+inline unsigned LOWORD(uintptr_t v) { return static_cast<unsigned>(v & 0xFFFF); }
+
+// Messages.
+constexpr UINT WM_CREATE = 0x0001;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_SIZE = 0x0005;
+constexpr UINT WM_SETFOCUS = 0x0007;
+constexpr UINT WM_KILLFOCUS = 0x0008;
+constexpr UINT WM_PAINT = 0x000F;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_SHOWWINDOW = 0x0018;
+constexpr UINT WM_NCDESTROY = 0x0082;
+constexpr UINT WM_KEYDOWN = 0x0100;
+constexpr UINT WM_CHAR = 0x0102;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_SYSCOMMAND = 0x0112;
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_MOUSEMOVE = 0x0200;
+constexpr UINT WM_LBUTTONDOWN = 0x0201;
+constexpr UINT WM_LBUTTONUP = 0x0202;
+constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+constexpr UINT WM_RBUTTONDOWN = 0x0204;
+constexpr UINT WM_RBUTTONUP = 0x0205;
+constexpr UINT WM_MOUSEWHEEL = 0x020A;
+constexpr UINT WM_HOTKEY = 0x0312;
+constexpr UINT WM_USER = 0x0400;
+
+// WM_SYSCOMMAND values.
+constexpr WPARAM SC_MINIMIZE = 0xF020;
+constexpr WPARAM SC_MAXIMIZE = 0xF030;
+constexpr WPARAM SC_CLOSE = 0xF060;
+constexpr WPARAM SC_RESTORE = 0xF120;
+
+// ShowWindow commands.
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_SHOWMAXIMIZED = 3;
+constexpr int SW_SHOWNOACTIVATE = 4;
+constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_RESTORE = 9;
+
+// Styles (only those the windows pass; the layer reads WS_VISIBLE and WS_POPUP).
+constexpr DWORD WS_POPUP = 0x80000000u;
+constexpr DWORD WS_VISIBLE = 0x10000000u;
+constexpr DWORD WS_CLIPSIBLINGS = 0x04000000u;
+constexpr DWORD WS_CLIPCHILDREN = 0x02000000u;
+constexpr DWORD WS_CAPTION = 0x00C00000u;
+constexpr DWORD WS_OVERLAPPEDWINDOW = 0x00CF0000u;
+constexpr DWORD WS_POPUPWINDOW = 0x80880000u;
+constexpr DWORD WS_DLGFRAME = 0x00400000u;
+constexpr DWORD WS_EX_TOPMOST = 0x00000008u;
+constexpr DWORD WS_EX_ACCEPTFILES = 0x00000010u;
+constexpr DWORD WS_EX_APPWINDOW = 0x00040000u;
+constexpr DWORD WS_EX_STATICEDGE = 0x00020000u;
+constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
+
+// SetWindowPos.
+inline HWND const HWND_TOP = reinterpret_cast<HWND>(0);
+inline HWND const HWND_TOPMOST = reinterpret_cast<HWND>(-1);
+inline HWND const HWND_NOTOPMOST = reinterpret_cast<HWND>(-2);
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOMOVE = 0x0002;
+constexpr UINT SWP_SHOWWINDOW = 0x0040;
+
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+
+constexpr int VK_BACK = 0x08;
+constexpr int VK_RETURN = 0x0D;
+constexpr int VK_ESCAPE = 0x1B;
+
+// The window procedure of one window. Messages the procedure does not handle go
+// to DefWindowProc.
+using WNDPROC = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+
+// Creates a top-level OS window whose X11 WM_CLASS is `class_name`; sends WM_CREATE
+// before returning. A WM_CREATE result of -1, or a failing GL/OS window, destroys it
+// and returns null. x/y/cx/cy may be CW_USEDEFAULT.
+HWND CreateWindowEx(DWORD ex_style, const std::string& class_name, const std::string& title, DWORD style,
+                    int x, int y, int cx, int cy, HWND owner, WNDPROC proc);
+LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+bool DestroyWindow(HWND hwnd);
+bool IsWindow(HWND hwnd);
+
+// Queued (any thread) and direct (owner thread; other threads wait) delivery.
+bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+// A posted message that carries a text. The text stays with the window layer; the
+// message's wParam is a one-time token that TakeMessageText exchanges for the text,
+// so a receiver never frees or dereferences a value it was handed.
+bool PostMessageWithText(HWND hwnd, UINT msg, const std::string& text, LPARAM lparam = 0);
+bool TakeMessageText(WPARAM token, std::string* text);
+
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms);
+bool KillTimer(HWND hwnd, UINT_PTR id);
+
+bool ShowWindow(HWND hwnd, int cmd);
+bool IsWindowVisible(HWND hwnd);
+bool IsIconic(HWND hwnd);
+bool IsZoomed(HWND hwnd);
+bool EnableWindow(HWND hwnd, bool enable);
+bool IsWindowEnabled(HWND hwnd);
+bool SetForegroundWindow(HWND hwnd);
+bool SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
+bool IsTopmost(HWND hwnd);
+bool MoveWindow(HWND hwnd, int x, int y, int cx, int cy, bool repaint);
+bool GetWindowRect(HWND hwnd, RECT* rc);
+bool GetClientRect(HWND hwnd, RECT* rc);
+bool ClientToScreen(HWND hwnd, POINT* pt);
+bool SetWindowText(HWND hwnd, const std::string& text);
+std::string GetWindowText(HWND hwnd);
+std::string GetClassName(HWND hwnd);
+HWND GetWindowOwner(HWND hwnd);
+bool InvalidateRect(HWND hwnd);
+bool UpdateWindow(HWND hwnd);  // paints now when the window is invalid
+int GetSystemMetrics(int index);
+bool GetCursorPos(POINT* pt);
+DWORD GetWindowStyle(HWND hwnd);
+void SetWindowStyle(HWND hwnd, DWORD style);
+
+// Windows of this process by class and exact title (null when none).
+HWND FindWindow(const std::string& class_name, const std::string& title);
+
+// --- Services of the layer beyond Win32's shape ---
+
+// Runs one round: OS events, raise requests from other processes, every queued
+// message of this thread, due timers, then paints invalid windows. Called by the
+// engine's frame loop each frame (Application::addFrameHook) and by modal loops.
+void PumpMessages();
+// Blocks for at most `ms` waiting for OS events or a post, then pumps.
+void WaitAndPumpMessages(int ms);
+// Work that modal loops run each round besides the window messages (the shell adds
+// the signalling thread's ProcessMessages here, so nothing stalls under a dialog).
+int AddModalIdleHook(std::function<void()> hook);
+void RemoveModalIdleHook(int id);
+// Runs a modal loop for `hwnd`: `owner` (when given) is disabled until the window is
+// destroyed; returns the wParam of the WM_CLOSE that closed it (0 when none).
+UINT RunModalLoop(HWND hwnd, HWND owner);
+
+GLFWwindow* GetGLFWWindow(HWND hwnd);
+// The X11 window id (for desktop tools such as xprop); 0 when none.
+unsigned long GetX11WindowId(HWND hwnd);
+// Windows whose content someone else presents (the engine's view host): the layer
+// then never paints them itself.
+void SetExternallyPresented(HWND hwnd, bool on);
+// Swaps the buffers, saving a copy of the back buffer first when a capture is pending.
+void PresentWindow(HWND hwnd);
+
+// Captures of a window's pixels (tests and screenshots). RGBA rows top to bottom.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* Pixel(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+void RequestWindowCapture(HWND hwnd);
+bool TakeWindowCapture(HWND hwnd, Image* image);
+// Repaints a self-painted window now and returns its pixels.
+bool CaptureWindowNow(HWND hwnd, Image* image);
+bool SavePng(const std::string& path, const Image& image);
+
+// Where the window registry of other processes is asked for raising: the layer calls
+// this every pump; it returns the titles/classes this process was asked to raise.
+// Installed by whoever links the per-user window registry (see WindowRegistryLink).
+struct WindowRegistryHooks {
+  std::function<void(HWND, const std::string& cls, const std::string& title)> on_register;
+  std::function<void(HWND)> on_unregister;
+  std::function<void(std::vector<HWND>* to_raise)> poll_raise_requests;
+};
+void SetWindowRegistryHooks(WindowRegistryHooks hooks);
+
+// Log output of the DuiLib layer (severity 2 info, 3 warning, 4 error). Default: stderr
+// for warnings and errors.
+void SetLogSink(std::function<void(int severity, const std::string& line)> sink);
+void Log(int severity, const std::string& line);
+
+}  // namespace DuiLib

@@ -1,0 +1,100 @@
+#include "module_path.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "webrtc/base/logging.h"
+
+namespace {
+
+std::string HomeFolder() {
+  const char* home = getenv("HOME");
+  if (home && *home) return home;
+  struct passwd* pw = getpwuid(getuid());
+  if (pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return std::string();
+}
+
+// An XDG variable counts only when it holds an absolute path.
+std::string XdgOrHome(const char* var, const char* below_home) {
+  const char* v = getenv(var);
+  if (v && v[0] == '/') return v;
+  std::string home = HomeFolder();
+  if (home.empty()) return std::string();
+  return home + below_home;
+}
+
+}  // namespace
+
+std::string GetModuleFilePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return std::string();
+  buf[n] = '\0';
+  return buf;
+}
+
+std::string MakeModulePath(const std::string& name) {
+  std::string exe = GetModuleFilePath();
+  size_t slash = exe.find_last_of('/');
+  std::string folder = slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
+  return folder + name;
+}
+
+char* MakeModulePath(char* buffer, const char* name) {
+  std::string path = MakeModulePath(std::string(name ? name : ""));
+  if (path.size() >= kMaxPathBytes) {
+    LOG(LS_ERROR) << "MakeModulePath: path longer than " << kMaxPathBytes - 1 << " bytes: " << path;
+    buffer[0] = '\0';
+    return buffer;
+  }
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  return buffer;
+}
+
+std::string BaseNameFromPath(const std::string& module_path) {
+  size_t sep = module_path.find_last_of("/\\");
+  std::string name = sep == std::string::npos ? module_path : module_path.substr(sep + 1);
+  if (name.size() >= 4 && name[name.size() - 4] == '.') name.resize(name.size() - 4);
+  return name;
+}
+
+std::string GetProgramBaseName() { return BaseNameFromPath(GetModuleFilePath()); }
+
+std::string GetUserConfigRoot() { return XdgOrHome("XDG_CONFIG_HOME", "/.config"); }
+
+std::string GetUserDataRoot() { return XdgOrHome("XDG_DATA_HOME", "/.local/share"); }
+
+std::string GetWritablePath() {
+  std::string root = GetUserDataRoot();
+  std::string base = GetProgramBaseName();
+  if (root.empty() || base.empty()) return std::string();
+  return root + "/" + base + "/";
+}
+
+bool CreateFolders(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      LOG(LS_WARNING) << "unable to create folder " << partial << ": " << strerror(errno);
+      return false;
+    }
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}

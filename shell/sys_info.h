@@ -1,0 +1,34 @@
+// Read-only facts about the machine and the device id.
+#ifndef SHELL_SYS_INFO_H_
+#define SHELL_SYS_INFO_H_
+
+#include <cstdint>
+#include <string>
+
+class SysInfo {
+ public:
+  static std::string ToUtf8(const std::u16string& text);
+  static int GetCpuCount();
+  static std::string GetCpuVendor();
+  // Total physical memory in bytes; -1 when it cannot be read.
+  static int64_t GetMemorySize();
+  static std::string GetDeviceModel();
+  static std::string GetPlatformName();
+  // Two-letter country of the user's locale ("" when the locale names none).
+  static std::string GetCountryId();
+  static std::string GetCpuName();
+  static std::string GetOsName();
+};
+
+// The address of the first Ethernet adapter (by interface index, wireless excluded) as
+// 12 upper-case hexadecimal digits. |sys_class_net| is the kernel's interface folder.
+bool GetMacAddress(std::string& out, const std::string& sys_class_net = "/sys/class/net");
+
+// MD5 (RFC 1321) of the bytes.
+void Md5(const void* data, size_t len, uint8_t digest[16]);
+// 32 lower-case hexadecimal digits.
+std::string Md5Hex(const std::string& text);
+// Md5Hex of the MAC address text; false without an Ethernet adapter.
+bool GetDeviceId(std::string& out);
+
+#endif  // SHELL_SYS_INFO_H_

@@ -1,0 +1,193 @@
+#include "test_util.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "clipsave/ClipSaveApi.h"
+
+namespace cliptest {
+
+std::string MakeTempDir(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("clipsave-" + name + "-XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  char* dir = mkdtemp(buf.data());
+  return dir ? std::string(dir) : std::string();
+}
+
+int Run(const std::string& command, std::string* out) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void KeepArtifact(const std::string& path) {
+  const char* dir = std::getenv("TOVEL_TEST_ARTIFACTS");
+  if (!dir || !*dir) return;
+  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  std::filesystem::copy_file(path, std::filesystem::path(dir) / std::filesystem::path(path).filename(),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+static std::vector<Fields> ParseCompact(const std::string& text) {
+  std::vector<Fields> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    Fields f;
+    std::istringstream parts(line);
+    std::string kv;
+    while (std::getline(parts, kv, '|')) {
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    rows.push_back(f);
+  }
+  return rows;
+}
+
+std::vector<Fields> ProbePackets(const std::string& path) {
+  std::string out;
+  Run("ffprobe -v error -show_entries packet=codec_type,pts,dts,pts_time,dts_time,flags,pos,size -of compact=p=0 '" +
+          path + "'",
+      &out);
+  return ParseCompact(out);
+}
+
+std::vector<Fields> ProbeStreams(const std::string& path) {
+  std::string out;
+  Run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames,duration "
+      "-of compact=p=0 '" + path + "'",
+      &out);
+  return ParseCompact(out);
+}
+
+Fields ProbeFormat(const std::string& path) {
+  std::string out;
+  Run("ffprobe -v error -show_entries format=format_name,duration,nb_streams -of compact=p=0 '" + path + "'", &out);
+  auto rows = ParseCompact(out);
+  return rows.empty() ? Fields() : rows[0];
+}
+
+bool DecodesCleanly(const std::string& path, std::string* errors) {
+  std::string out;
+  int rc = Run("ffmpeg -v error -nostdin -i '" + path + "' -f null - 2>&1", &out);
+  if (errors) *errors = out;
+  return rc == 0 && out.empty();
+}
+
+std::vector<Bytes> SplitAnnexB(const Bytes& s) {
+  std::vector<Bytes> units;
+  size_t start = std::string::npos;
+  for (size_t i = 0; i + 4 < s.size(); ++i) {
+    bool four = s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1;
+    if (four && (s[i + 4] & 0x1F) == 9) {
+      if (start != std::string::npos) units.emplace_back(s.begin() + static_cast<long>(start), s.begin() + static_cast<long>(i));
+      start = i;
+    }
+  }
+  if (start != std::string::npos) units.emplace_back(s.begin() + static_cast<long>(start), s.end());
+  return units;
+}
+
+std::vector<Bytes> SplitAdts(const Bytes& s) {
+  std::vector<Bytes> frames;
+  size_t p = 0;
+  while (p + 7 <= s.size() && s[p] == 0xFF && (s[p + 1] & 0xF0) == 0xF0) {
+    size_t len = (static_cast<size_t>(s[p + 3] & 3) << 11) | (static_cast<size_t>(s[p + 4]) << 3) | (s[p + 5] >> 5);
+    if (len < 7 || p + len > s.size()) break;
+    frames.emplace_back(s.begin() + static_cast<long>(p), s.begin() + static_cast<long>(p + len));
+    p += len;
+  }
+  return frames;
+}
+
+std::vector<Frame> TestStreams::Interleaved(unsigned base) const {
+  std::vector<Frame> all;
+  size_t v = 0, a = 0;
+  while (v < video.size() || a < audio.size()) {
+    bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ts <= audio[a].ts);
+    Frame f = takeVideo ? video[v++] : audio[a++];
+    f.ts += base;
+    all.push_back(std::move(f));
+  }
+  return all;
+}
+
+const TestStreams& SmallStreams() {
+  static TestStreams* streams = [] {
+    auto* s = new TestStreams();
+    std::string dir = MakeTempDir("streams");
+    std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=16000 -t 4 -map 0:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                      "-g 25 -bf 0 -x264-params aud=1:scenecut=0 -f h264 '" + dir + "/v.h264' -map 1:a -c:a aac -ac 1 "
+                      "-b:a 32k -f adts '" + dir + "/a.aac'";
+    if (Run(cmd) != 0) return s;
+    s->width = 320;
+    s->height = 240;
+    auto units = SplitAnnexB(ReadFile(dir + "/v.h264"));
+    for (size_t i = 0; i < units.size(); ++i) {
+      bool key = false;
+      for (size_t k = 0; k + 4 < units[i].size(); ++k)
+        if (units[i][k] == 0 && units[i][k + 1] == 0 && units[i][k + 2] == 1 && (units[i][k + 3] & 0x1F) == 5) key = true;
+      s->video.push_back({units[i], static_cast<unsigned>(i * 40), true, key});
+    }
+    auto frames = SplitAdts(ReadFile(dir + "/a.aac"));
+    for (size_t i = 0; i < frames.size(); ++i) s->audio.push_back({frames[i], static_cast<unsigned>(i * 64), false, true});
+    std::filesystem::remove_all(dir);
+    return s;
+  }();
+  return *streams;
+}
+
+LogCapture::LogCapture() { ClipSaveSetLogHook(&LogCapture::Hook, this); }
+LogCapture::~LogCapture() { ClipSaveSetLogHook(nullptr, nullptr); }
+
+void LogCapture::Hook(void* user, const char*, const char* line) {
+  auto* self = static_cast<LogCapture*>(user);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->text_ += line;
+}
+
+bool LogCapture::Contains(const std::string& t) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_.find(t) != std::string::npos;
+}
+
+std::string LogCapture::Text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
+}
+
+}  // namespace cliptest

@@ -1,0 +1,214 @@
+// config.json: defaults stored on read, dirty tracking, first-run copy, unreadable files kept.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "janus_config.h"
+#include "test_util.h"
+
+using shell_test::Exists;
+using shell_test::ReadFile;
+using shell_test::TempDir;
+using shell_test::WriteFile;
+
+namespace {
+
+TEST(JanusConfigTest, GetIntStoresDefaultAndReadsValues) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, R"({"Video":{"fps":"30","bad":"abc","real":2.9,"flag":true,"list":[1],"neg":-4,"big":1e12}})");
+  JanusConfig cfg(false);
+  ASSERT_TRUE(cfg.load(path));
+  struct Case {
+    const char* key;
+    int def;
+    int expected;
+  } cases[] = {{"fps", 15, 30}, {"bad", 7, 0},  {"real", 0, 2}, {"flag", 0, 1},
+               {"list", 9, 9},  {"neg", 0, -4}, {"big", 0, 2147483647}};
+  for (const Case& c : cases) EXPECT_EQ(cfg.GetInt("Video", c.key, c.def), c.expected) << c.key;
+  EXPECT_FALSE(cfg.dirty());
+  EXPECT_EQ(cfg.GetInt("Video", "width", 352), 352);
+  EXPECT_TRUE(cfg.dirty()) << "a missing key is stored with its default";
+  EXPECT_TRUE(cfg.SaveIfDirty());
+  EXPECT_FALSE(cfg.dirty());
+  std::string saved = ReadFile(path);
+  EXPECT_NE(saved.find("\t\t\"width\" : 352"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\r\n"), std::string::npos) << "CR LF line ends";
+}
+
+TEST(JanusConfigTest, EmptyFileDefaultsAreSavedAtExit) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  {
+    JanusConfig cfg(false);
+    EXPECT_TRUE(cfg.load(path)) << "a missing file is an empty, successful load";
+    EXPECT_EQ(cfg.GetInt("Video", "fps", 15), 15);
+  }
+  JanusConfig again(false);
+  ASSERT_TRUE(again.load(path));
+  EXPECT_EQ(again.GetInt("Video", "fps", 99), 15);
+  EXPECT_FALSE(again.dirty());
+}
+
+TEST(JanusConfigTest, SetIntAndSetStrDirtyRules) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, R"({"Audio":{"VolIn":100,"Dev":"mic","Num":5}})");
+  JanusConfig cfg(false);
+  ASSERT_TRUE(cfg.load(path));
+  cfg.SetInt("Audio", "VolIn", 100);
+  EXPECT_FALSE(cfg.dirty()) << "the stored value again";
+  cfg.SetStr("Audio", "Dev", "mic");
+  cfg.SetStr("Audio", "Num", "5");
+  EXPECT_FALSE(cfg.dirty()) << "a number compared as its decimal text";
+  cfg.SetInt("Audio", "VolIn", 80);
+  EXPECT_TRUE(cfg.dirty());
+  cfg.SetInt("Audio", "VolIn", 100);
+  EXPECT_TRUE(cfg.dirty()) << "restoring the old value does not clear dirty";
+
+  JanusConfig fresh(false);
+  ASSERT_TRUE(fresh.load(dir / "other.json"));
+  fresh.SetInt("Audio", "VolOut", 0);
+  EXPECT_FALSE(fresh.dirty()) << "an absent value counts as 0";
+  fresh.SetStr("Device", "Camera", "");
+  EXPECT_FALSE(fresh.dirty()) << "an absent value counts as the empty text";
+}
+
+TEST(JanusConfigTest, GetStrCases) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, R"({"Lang":{"student":"zh-CN","num":3}})");
+  JanusConfig cfg(false);
+  ASSERT_TRUE(cfg.load(path));
+  EXPECT_STREQ(cfg.GetStr("Lang", "student", ""), "zh-CN");
+  EXPECT_STREQ(cfg.GetStr("Lang", "num", "d"), "d") << "a non-text value gives the default";
+  EXPECT_EQ(cfg.GetStr("Lang", "absent", nullptr), nullptr);
+  EXPECT_FALSE(cfg.dirty());
+  const char* def = "x";
+  EXPECT_EQ(cfg.GetStr("Lang", "teacher", def), def) << "the default pointer itself";
+  EXPECT_TRUE(cfg.dirty());
+}
+
+TEST(JanusConfigTest, FaceDetectParam) {
+  TempDir dir;
+  std::string root = dir.path();
+  mkdir((root + "/cfg").c_str(), 0700);
+  WriteFile(root + "/cfg/config.json", R"({"FaceDetect":{"ScoreThresh":"1.5"}})");
+  JanusConfig cfg(false);
+  ASSERT_TRUE(cfg.load(root + "/cfg/config.json"));
+  EXPECT_FLOAT_EQ(static_cast<float>(atof(cfg.GetStr("FaceDetect", "ScoreThresh", ""))), 1.5f);
+  EXPECT_STREQ(cfg.GetStr("FaceDetect", "ImagePyramidScaleFactor", ""), "");
+  EXPECT_TRUE(cfg.dirty()) << "a missing key is stored as the empty text";
+}
+
+TEST(JanusConfigTest, FirstRunCopiesFromOlderProgramFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> siblings;  // folders holding a config.json, in creation order
+    std::string expected_from;
+  } cases[] = {
+      {"teacher only", {"tovel.teacher"}, "tovel.teacher"},
+      {"student preferred", {"tovel.admin", "tovel.student", "tovel.teacher"}, "tovel.student"},
+      {"admin last", {"tovel.admin"}, "tovel.admin"},
+      {"none", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& s : c.siblings) {
+      mkdir((dir / s).c_str(), 0700);
+      WriteFile(dir / s + "/config.json", "{\"From\":{\"name\":\"" + s + "\"}}");
+    }
+    JanusConfig cfg(false);
+    EXPECT_TRUE(cfg.LoadDefaultFrom(dir.path(), "tovel.shell"));
+    EXPECT_EQ(cfg.path(), dir / "tovel.shell/config.json");
+    const char* from = cfg.GetStr("From", "name", nullptr);
+    EXPECT_EQ(std::string(from ? from : ""), c.expected_from);
+  }
+}
+
+TEST(JanusConfigTest, ExistingFileIsNotReplacedBySibling) {
+  TempDir dir;
+  mkdir((dir / "tovel.shell").c_str(), 0700);
+  mkdir((dir / "tovel.student").c_str(), 0700);
+  WriteFile(dir / "tovel.shell/config.json", R"({"A":{"k":"own"}})");
+  WriteFile(dir / "tovel.student/config.json", R"({"A":{"k":"old"}})");
+  JanusConfig cfg(false);
+  ASSERT_TRUE(cfg.LoadDefaultFrom(dir.path(), "tovel.shell"));
+  EXPECT_STREQ(cfg.GetStr("A", "k", ""), "own");
+}
+
+TEST(JanusConfigTest, CommentsSurviveASave) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, "{\n\t// the camera the user picked\n\t\"Device\" : {\"Camera\" : \"cam\"}\n}\n");
+  {
+    JanusConfig cfg(false);
+    ASSERT_TRUE(cfg.load(path));
+    cfg.SetStr("Device", "Camera", "other");
+  }
+  std::string saved = ReadFile(path);
+  EXPECT_NE(saved.find("// the camera the user picked"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"other\""), std::string::npos);
+}
+
+// Files the program cannot take in are the user's: defaults in memory, the file untouched.
+TEST(JanusConfigTest, BadFilesAreKeptAndDefaultsUsed) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"does not parse", "{\"Video\": {\"fps\": 30,"},
+      {"utf16", std::string("\xFF\xFE{\0}\0", 6)},
+      {"not an object", "[1, 2, 3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "config.json";
+    WriteFile(path, c.content);
+    {
+      JanusConfig cfg(false);
+      cfg.load(path);
+      EXPECT_EQ(cfg.GetInt("Video", "fps", 15), 15);
+      cfg.SetInt("Audio", "VolIn", 200);
+      cfg.SetStr("Video", "fps", "20");
+      cfg.SaveIfDirty();
+    }
+    EXPECT_EQ(ReadFile(path), c.content);
+  }
+}
+
+TEST(JanusConfigTest, GroupOfWrongTypeGivesDefaultsAndIsKept) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, R"({"Video": 5})");
+  {
+    JanusConfig cfg(false);
+    ASSERT_TRUE(cfg.load(path));
+    EXPECT_EQ(cfg.GetInt("Video", "fps", 15), 15);
+    EXPECT_EQ(cfg.GetStr("Video", "name", "d"), std::string("d"));
+    cfg.SetInt("Video", "fps", 20);
+    cfg.SetInt("Audio", "aec", 1);
+  }
+  std::string saved = ReadFile(path);
+  EXPECT_NE(saved.find("\"Video\" : 5"), std::string::npos) << saved;
+}
+
+TEST(JanusConfigTest, UnreadableFileIsKept) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, R"({"Video":{"fps":30}})");
+  chmod(path.c_str(), 0200);
+  {
+    JanusConfig cfg(false);
+    EXPECT_FALSE(cfg.load(path));
+    EXPECT_TRUE(cfg.save_blocked());
+    cfg.SetInt("Video", "fps", 5);
+  }
+  chmod(path.c_str(), 0600);
+  EXPECT_EQ(ReadFile(path), R"({"Video":{"fps":30}})");
+}
+
+}  // namespace

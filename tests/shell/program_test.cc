@@ -1,0 +1,223 @@
+// tovel.shell as a program: flags, log files, config.json at exit, bad input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <sstream>
+
+#include "test_util.h"
+
+using shell_test::Exists;
+using shell_test::HomeEnv;
+using shell_test::ReadFile;
+using shell_test::RunProgram;
+using shell_test::ShellProgram;
+using shell_test::TempDir;
+using shell_test::WriteFile;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((home_ / "run").c_str(), 0700);
+    env_ = HomeEnv(home_.path());
+  }
+  std::string LogFile() const { return home_ / "data/tovel.shell/log/tovel_0"; }
+  std::string ConfigJson() const { return home_ / "config/tovel.shell/config.json"; }
+  shell_test::RunResult Run(const std::vector<std::string>& args) { return RunProgram(ShellProgram(), args, env_); }
+
+  TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ProgramTest, HelpPrintsTheFlagsAndExits) {
+  auto r = Run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[0].rfind("Flags from ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 11), "/common.cc:") << lines[0];
+  EXPECT_EQ(lines[1], "  --config (default config to load)  type: string  default: ");
+  EXPECT_EQ(lines[2], "  --url (init open site url)  type: string  default: ");
+  EXPECT_EQ(lines[3], "  --CliMode (default client mode, default student)  type: string  default: ");
+  EXPECT_EQ(lines[4], "  --help (print help)  type: bool  default: false");
+  EXPECT_EQ(lines[5], "  --intergration (intergration mode)  type: bool  default: false");
+  EXPECT_EQ(lines[6], "  --test (test mode)  type: bool  default: false");
+  EXPECT_FALSE(Exists(LogFile())) << "help leaves before logging starts";
+}
+
+TEST_F(ProgramTest, RefusedArgumentsPrintTheirErrorAndStartUpGoesOn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "Error: unrecognized flag --bogus\n"},
+      {{"--url"}, "Error: missing value for flag --url of type string\n"},
+      {{"--test=1"}, "Error: illegal value for flag --test=1 of type bool\n"},
+      {{"--nourl=x"}, "Error: illegal value for flag --nourl=x of type string\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    size_t first = r.err.find(c.error);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error, first + 1), std::string::npos) << "each of the two parses prints it";
+    EXPECT_EQ(r.out.find("Error:"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, RunWritesTheLogWithTheVersionLine) {
+  auto r = Run({"--CliMode=teacher"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(Exists(LogFile()));
+  std::string log = ReadFile(LogFile());
+  auto lines = Lines(log);
+  ASSERT_FALSE(lines.empty());
+  bool found = false;
+  for (const auto& line : lines) {
+    std::string source, text;
+    EXPECT_TRUE(shell_test::ParseLogLine(line, &source, &text)) << line;
+    found |= source == "AppVer:0" && text == "tovel.shell, 3610 77d3aab AppMode teacher,TestMode 0";
+  }
+  EXPECT_TRUE(found) << log;
+}
+
+TEST_F(ProgramTest, ConfigJsonSavedOnlyWhenChanged) {
+  auto first = Run({});
+  ASSERT_EQ(first.exit_code, 0);
+  ASSERT_TRUE(Exists(ConfigJson())) << "the defaults the run asked for are saved";
+  std::string saved = ReadFile(ConfigJson());
+  for (const char* key : {"\"maxFiles\" : 8", "\"logLevel\" : 2", "\"fps\" : 15", "\"width\" : 352",
+                          "\"height\" : 288", "\"aec\" : 1", "\"agc\" : 0", "\"student\" : \"\""})
+    EXPECT_NE(saved.find(key), std::string::npos) << key << " in " << saved;
+
+  struct utimbuf old_times = {946684800, 946684800};  // 2000-01-01
+  ASSERT_EQ(utime(ConfigJson().c_str(), &old_times), 0);
+  auto second = Run({});
+  ASSERT_EQ(second.exit_code, 0);
+  struct stat st;
+  ASSERT_EQ(stat(ConfigJson().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 946684800) << "an unchanged config.json is not rewritten";
+
+  // A mode whose language key is missing changes it again.
+  auto third = Run({"--CliMode=admin"});
+  ASSERT_EQ(third.exit_code, 0);
+  ASSERT_EQ(stat(ConfigJson().c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 946684800);
+  EXPECT_NE(ReadFile(ConfigJson()).find("\"admin\" : \"\""), std::string::npos);
+}
+
+TEST_F(ProgramTest, BadUserFilesAreKept) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"truncated json", "{\"Video\": {\"fps\": 30,"},
+      {"utf16 json", std::string("\xFF\xFE{\0}\0", 6)},
+      {"binary", std::string("\x00\x01\x02\xff", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    mkdir((home / "config").c_str(), 0700);
+    mkdir((home / "config/tovel.shell").c_str(), 0700);
+    std::string path = home / "config/tovel.shell/config.json";
+    WriteFile(path, c.content);
+    auto r = RunProgram(ShellProgram(), {}, HomeEnv(home.path()));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(ReadFile(path), c.content);
+    std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
+    EXPECT_NE(log.find("AppMode student"), std::string::npos) << "runs on defaults";
+  }
+}
+
+TEST_F(ProgramTest, ModeLanguageAndUnsupportedLanguage) {
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  WriteFile(ConfigJson(), R"({"Lang":{"teacher":"xx-YY","student":"zh-CN"}})");
+  auto r = Run({"--CliMode=teacher"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("unsupported langId xx-YY\n"), std::string::npos) << r.out;
+  auto s = Run({"--CliMode=student"});
+  EXPECT_EQ(s.out.find("unsupported langId"), std::string::npos) << s.out;
+}
+
+// A copy of the program in a folder of the test's own, so that files beside it can be set.
+std::string CopyProgram(const TempDir& dir) {
+  std::string folder = dir / "app";
+  mkdir(folder.c_str(), 0700);
+  std::string program = folder + "/tovel.shell";
+  WriteFile(program, ReadFile(ShellProgram()));
+  chmod(program.c_str(), 0700);
+  WriteFile(folder + "/lang.ini", ReadFile(std::string(TOVEL_BIN_DIR) + "/lang.ini"));
+  return program;
+}
+
+TEST_F(ProgramTest, ConfigFileFlagAndTheCrashReportAddress) {
+  std::string program = CopyProgram(home_);
+  WriteFile(home_ / "app/config.ini", "[Sentry]\r\nDsn=https://0123abcd:fedc9876@crash.example/42\r\n\r\n");
+  std::string ini = home_ / "launcher.ini";
+  WriteFile(ini, "[App]\nclientMode=none\ntestMode=1\n");
+  auto r = RunProgram(program, {"--config=" + ini}, env_);
+  EXPECT_EQ(r.exit_code, 0);
+  std::string log = ReadFile(LogFile());
+  EXPECT_NE(log.find("AppMode none,TestMode 1"), std::string::npos) << "no way to ask: the type stays 0";
+  EXPECT_NE(log.find("crash reports to https://***@crash.example/42"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fedc9876"), std::string::npos) << "the secret key is never logged";
+  EXPECT_EQ(r.err.find("fedc9876"), std::string::npos);
+  EXPECT_EQ(ReadFile(home_ / "app/config.ini"), "[Sentry]\r\nDsn=https://0123abcd:fedc9876@crash.example/42\r\n\r\n");
+}
+
+TEST_F(ProgramTest, LocaleChoosesTheTitleLanguage) {
+  struct Case {
+    const char* lang;
+    const char* line;
+  } cases[] = {
+      {"zh_CN.UTF-8", "window title Tovel 老师, language zh-CN"},
+      {"zh_TW.UTF-8", "window title Tovel 老师, language zh-CN"},
+      {"de_DE.UTF-8", "window title Tovel Teacher, language de"},
+      {"C", "window title Tovel Teacher, language "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    auto env = HomeEnv(home.path());
+    env["LANG"] = c.lang;
+    auto r = RunProgram(ShellProgram(), {"--CliMode=teacher"}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
+    EXPECT_NE(log.find(std::string("): ") + c.line + "\n"), std::string::npos) << log;
+  }
+}
+
+TEST_F(ProgramTest, MalformedEnvironmentRunsOnDefaults) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"relative xdg folders and odd locale",
+       {{"HOME", home_.path()}, {"XDG_DATA_HOME", "relative/data"}, {"XDG_CONFIG_HOME", ""},
+        {"LANG", "@@garbage.."}, {"LC_ALL", "zh"}}},
+      {"config.ini path that does not exist", HomeEnv(home_.path())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProgram(ShellProgram(), {"--config=/nonexistent/c.ini", "--url=\xff\xfe"}, c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_TRUE(Exists(home_ / ".local/share/tovel.shell/log/tovel_0")) << "relative XDG paths fall back to HOME";
+}
+
+}  // namespace

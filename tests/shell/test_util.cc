@@ -1,0 +1,155 @@
+#include "test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace shell_test {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tovel_shell_test_XXXXXX";
+  char* p = mkdtemp(tmpl);
+  path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+  if (path_.rfind("/tmp/tovel_shell_test_", 0) != 0) return;
+  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  int rc = system(cmd.c_str());
+  (void)rc;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, int timeout_ms) {
+  RunResult r;
+  char out_tmpl[] = "/tmp/tovel_shell_out_XXXXXX";
+  char err_tmpl[] = "/tmp/tovel_shell_err_XXXXXX";
+  int out_fd = mkstemp(out_tmpl);
+  int err_fd = mkstemp(err_tmpl);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    const char* path = getenv("PATH");
+    env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  bool done = false;
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      done = true;
+      break;
+    }
+    usleep(10000);
+  }
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+  } else {
+    r.exit_code = 128 + WTERMSIG(status);
+  }
+  close(out_fd);
+  close(err_fd);
+  r.out = ReadFile(out_tmpl);
+  r.err = ReadFile(err_tmpl);
+  unlink(out_tmpl);
+  unlink(err_tmpl);
+  return r;
+}
+
+std::map<std::string, std::string> HomeEnv(const std::string& home) {
+  return {{"HOME", home},
+          {"XDG_DATA_HOME", home + "/data"},
+          {"XDG_CONFIG_HOME", home + "/config"},
+          {"XDG_RUNTIME_DIR", home + "/run"},
+          {"LANG", "en_US.UTF-8"}};
+}
+
+std::string ShellProgram() { return std::string(TOVEL_BIN_DIR) + "/tovel.shell"; }
+
+}  // namespace shell_test
+
+namespace shell_test {
+
+bool ParseLogLine(const std::string& line, std::string* source, std::string* text) {
+  // "[03-04 05:06:07.008] "
+  const std::string shape = "[00-00 00:00:00.000] ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  size_t p = shape.size();
+  if (line[p] != '[') return false;
+  size_t close = line.find("] ", p);
+  if (close == std::string::npos || close == p + 1) return false;
+  for (size_t i = p + 1; i < close; ++i)
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return false;
+  p = close + 2;
+  if (p >= line.size() || line[p] != '(') return false;
+  size_t end = line.find("): ", p);
+  if (end == std::string::npos) return false;
+  std::string inner = line.substr(p + 1, end - p - 1);
+  size_t colon = inner.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == inner.size()) return false;
+  for (size_t i = colon + 1; i < inner.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(inner[i]))) return false;
+  if (source) *source = inner;
+  if (text) *text = line.substr(end + 3);
+  return true;
+}
+
+}  // namespace shell_test

@@ -1,0 +1,52 @@
+// Small helpers of the shell tests: temporary folders, files and running the program.
+#ifndef TESTS_SHELL_TEST_UTIL_H_
+#define TESTS_SHELL_TEST_UTIL_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace shell_test {
+
+// A fresh folder under /tmp, removed with its content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+std::vector<std::string> ListFolder(const std::string& dir);
+
+struct RunResult {
+  int exit_code = -1;  // -1: did not end in time (killed)
+  std::string out;
+  std::string err;
+};
+
+// Runs |program| with |args| and an environment made only of |env| (plus PATH), waiting at
+// most |timeout_ms|.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, int timeout_ms = 30000);
+
+// The environment of a program run whose per-user folders all live in |home|.
+std::map<std::string, std::string> HomeEnv(const std::string& home);
+
+std::string ShellProgram();
+
+}  // namespace shell_test
+
+#endif  // TESTS_SHELL_TEST_UTIL_H_
+
+namespace shell_test {
+// True when |line| (without its line feed) has the log layout
+// "[MM-DD hh:mm:ss.mmm] [tid] (source:line): text"; gives the source and the text.
+bool ParseLogLine(const std::string& line, std::string* source, std::string* text);
+}  // namespace shell_test

@@ -1,0 +1,265 @@
+#include "support/janus_gateway.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tovel_test {
+namespace {
+
+const char kConfigSource[] = "/etc/janus";
+const char kPluginFolder[] = "/usr/lib/x86_64-linux-gnu/janus/plugins";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// Replaces the first occurrence of `from`; false when it is not there (the packaged
+// configuration changed, which the caller reports).
+bool ReplaceOnce(std::string* text, const std::string& from, const std::string& to) {
+  size_t at = text->find(from);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "JanusGateway: configuration line not found: %s\n", from.c_str());
+    return false;
+  }
+  text->replace(at, from.size(), to);
+  return true;
+}
+
+std::string DisabledPlugins(const std::vector<std::string>& wanted) {
+  std::string list;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kPluginFolder, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() < 4 || name.substr(name.size() - 3) != ".so") continue;  // versioned links
+    bool keep = false;
+    for (const auto& w : wanted)
+      if (name == "libjanus_" + w + ".so") keep = true;
+    if (keep) continue;
+    if (!list.empty()) list += ",";
+    list += name;
+  }
+  return list;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof(a);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool LoopbackPortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+JanusGateway::JanusGateway(JanusGatewayOptions options) : options_(std::move(options)) {
+  const char* http = std::getenv("TOVEL_TEST_JANUS_HTTP");
+  const char* ws = std::getenv("TOVEL_TEST_JANUS_WS");
+  if (http && *http && ws && *ws) {
+    external_ = true;
+    external_http_ = http;
+    external_ws_ = ws;
+  }
+}
+
+JanusGateway::~JanusGateway() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string JanusGateway::http_url() const {
+  if (external_) return external_http_;
+  return "http://127.0.0.1:" + std::to_string(http_port_) + "/janus";
+}
+
+std::string JanusGateway::ws_url() const {
+  if (external_) return external_ws_;
+  return "ws://127.0.0.1:" + std::to_string(ws_port_);
+}
+
+std::string JanusGateway::LogTail(size_t max_bytes) const {
+  if (dir_.empty()) return "";
+  std::string log = ReadFile(log_path());
+  if (log.size() > max_bytes) log = log.substr(log.size() - max_bytes);
+  return log;
+}
+
+bool JanusGateway::WriteConfig() {
+  char templ[] = "/tmp/tovel-janus-XXXXXX";
+  if (!mkdtemp(templ)) return false;
+  dir_ = templ;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kConfigSource, ec)) {
+    if (e.path().extension() == ".jcfg") fs::copy_file(e.path(), dir_ + "/" + e.path().filename().string(), ec);
+  }
+  http_port_ = FreeLoopbackPort();
+  ws_port_ = FreeLoopbackPort();
+  while (ws_port_ == http_port_) ws_port_ = FreeLoopbackPort();
+  if (!http_port_ || !ws_port_) return false;
+
+  bool ok = true;
+  std::string core = ReadFile(dir_ + "/janus.jcfg");
+  ok &= ReplaceOnce(&core, "configs_folder = \"/etc/janus\"", "configs_folder = \"" + dir_ + "\"");
+  ok &= ReplaceOnce(&core, "#interface = \"1.2.3.4\"", "interface = \"127.0.0.1\"");
+  ok &= ReplaceOnce(&core, "#session_timeout = 60",
+                    "session_timeout = " + std::to_string(options_.session_timeout_s));
+  ok &= ReplaceOnce(&core, "#full_trickle = true", "full_trickle = true");
+  ok &= ReplaceOnce(&core, "#ignore_mdns = true", "ignore_mdns = true");
+  ok &= ReplaceOnce(&core, "ice_ignore_list = \"vmnet\"", "ice_enforce_list = \"lo\"");
+  ok &= ReplaceOnce(&core, "#disable = \"libjanus_voicemail.so,libjanus_recordplay.so\"",
+                    "disable = \"" + DisabledPlugins(options_.plugins) + "\"");
+  ok &= ReplaceOnce(&core, "#disable = \"libjanus_rabbitmq.so\"",
+                    "disable = \"libjanus_mqtt.so,libjanus_nanomsg.so,libjanus_pfunix.so,libjanus_rabbitmq.so\"");
+  ok &= WriteFile(dir_ + "/janus.jcfg", core);
+
+  std::string http = ReadFile(dir_ + "/janus.transport.http.jcfg");
+  ok &= ReplaceOnce(&http, "json = \"indented\"", "json = \"compact\"");
+  ok &= ReplaceOnce(&http, "port = 8088", "port = " + std::to_string(http_port_));
+  ok &= ReplaceOnce(&http, "#ip = \"192.168.0.1\"", "ip = \"127.0.0.1\"");
+  ok &= WriteFile(dir_ + "/janus.transport.http.jcfg", http);
+
+  std::string ws = ReadFile(dir_ + "/janus.transport.websockets.jcfg");
+  ok &= ReplaceOnce(&ws, "json = \"indented\"", "json = \"compact\"");
+  ok &= ReplaceOnce(&ws, "ws_port = 8188", "ws_port = " + std::to_string(ws_port_));
+  ok &= ReplaceOnce(&ws, "#ws_ip = \"192.168.0.1\"", "ws_ip = \"127.0.0.1\"");
+  ok &= WriteFile(dir_ + "/janus.transport.websockets.jcfg", ws);
+  return ok;
+}
+
+bool JanusGateway::Launch() {
+  std::string config = dir_ + "/janus.jcfg";
+  std::string log = log_path();
+  std::string level = std::to_string(options_.debug_level);
+  std::string preload = std::string(TOVEL_BIN_DIR) + "/libtovel_loopback_ifaddrs.so";
+  bool use_preload = options_.loopback_ice && fs::exists(preload);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // The gateway must not outlive a test that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    if (use_preload) setenv("LD_PRELOAD", preload.c_str(), 1);
+    // The sanitizer settings of the test are not meant for the gateway.
+    unsetenv("ASAN_OPTIONS");
+    unsetenv("LSAN_OPTIONS");
+    execlp("janus", "janus", "-C", config.c_str(), "-F", dir_.c_str(), "-o", "-d", level.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      std::fprintf(stderr, "JanusGateway: gateway exited early, log:\n%s\n", LogTail().c_str());
+      pid_ = -1;
+      return false;
+    }
+    if (LoopbackPortOpen(http_port_) && LoopbackPortOpen(ws_port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "JanusGateway: gateway did not open its ports, log:\n%s\n", LogTail().c_str());
+  Stop();
+  return false;
+}
+
+bool JanusGateway::Start() {
+  if (external_) return true;
+  if (pid_ > 0) return true;
+  if (dir_.empty() && !WriteConfig()) return false;
+  return Launch();
+}
+
+bool JanusGateway::Restart() {
+  if (external_ || dir_.empty()) return false;
+  Stop();
+  // The ports were released by the dead process; the gateway binds them again.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Launch()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+bool JanusGateway::Kill() {
+  if (external_ || pid_ <= 0) return false;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return true;
+}
+
+void JanusGateway::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace tovel_test

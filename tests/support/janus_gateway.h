@@ -1,0 +1,73 @@
+// A real Janus gateway for tests, started from a generated configuration on free loopback
+// ports and stopped by its pid.
+//
+//   tovel_test::JanusGateway gw;                  // or JanusGateway gw(options)
+//   ASSERT_TRUE(gw.Start()) << gw.LogTail();
+//   client.Connect(gw.http_url());                // "http://127.0.0.1:<port>/janus"
+//   client.Connect(gw.ws_url());                  // "ws://127.0.0.1:<port>"
+//   gw.Kill();  gw.Restart();                     // SIGKILL mid-test, then again on the same ports
+//
+// When TOVEL_TEST_JANUS_HTTP and TOVEL_TEST_JANUS_WS are both set, Start() uses that gateway
+// instead and starts nothing; external() is then true and Kill()/Restart() return false
+// (tests that need them skip). The configuration enables the HTTP and WebSocket transports
+// (compact JSON), the videoroom and echotest plugins (room 1234 exists), full trickle, ICE on
+// "lo" only, no STUN/TURN, and loads tests/support's getifaddrs shim into the gateway so ICE
+// works on loopback. The gateway's output goes to log_path().
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tovel_test {
+
+struct JanusGatewayOptions {
+  int session_timeout_s = 60;   // the gateway's session time-out (0 = never)
+  std::vector<std::string> plugins = {"videoroom", "echotest"};
+  bool loopback_ice = true;     // preload the getifaddrs shim (needed for media on loopback)
+  int debug_level = 4;          // gateway log level 0..7
+};
+
+class JanusGateway {
+ public:
+  explicit JanusGateway(JanusGatewayOptions options = {});
+  ~JanusGateway();  // stops the gateway and removes its folder
+  JanusGateway(const JanusGateway&) = delete;
+  JanusGateway& operator=(const JanusGateway&) = delete;
+
+  bool Start();    // true once both transports accept connections (at most 20 s)
+  void Stop();     // SIGTERM, then SIGKILL after 5 s; waits for the process
+  bool Kill();     // SIGKILL now and wait; false for an external gateway
+  bool Restart();  // start again on the same ports; false for an external gateway
+
+  bool running() const { return pid_ > 0; }
+  bool external() const { return external_; }
+  pid_t pid() const { return pid_; }
+  int http_port() const { return http_port_; }
+  int ws_port() const { return ws_port_; }
+  std::string http_url() const;  // base URL of the Janus API over HTTP
+  std::string ws_url() const;    // URL of the Janus API over WebSocket
+  const std::string& dir() const { return dir_; }
+  std::string log_path() const { return dir_ + "/janus.log"; }
+  std::string LogTail(size_t max_bytes = 4000) const;
+
+ private:
+  bool WriteConfig();
+  bool Launch();
+
+  JanusGatewayOptions options_;
+  bool external_ = false;
+  std::string external_http_, external_ws_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int http_port_ = 0;
+  int ws_port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+// True when a TCP connection to 127.0.0.1:port succeeds.
+bool LoopbackPortOpen(int port);
+
+}  // namespace tovel_test
