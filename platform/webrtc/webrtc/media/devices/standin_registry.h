@@ -1,0 +1,23 @@
+#ifndef WEBRTC_MEDIA_DEVICES_STANDIN_REGISTRY_H_
+#define WEBRTC_MEDIA_DEVICES_STANDIN_REGISTRY_H_
+
+// What the stand-in devices ask of the device lists while they run.
+
+#include <string>
+
+#include "webrtc/media/devices/standin_devices.h"
+
+namespace webrtc {
+namespace standin {
+namespace internal {
+
+bool FindCamera(const std::string& name_or_id, CameraInfo* out);
+bool FindMicrophone(const std::string& guid, MicrophoneInfo* out);
+bool SpeakerListed(const std::string& guid);
+void AppendSpeakerRecording(const std::string& guid, const int16_t* samples, size_t count);
+
+}  // namespace internal
+}  // namespace standin
+}  // namespace webrtc
+
+#endif  // WEBRTC_MEDIA_DEVICES_STANDIN_REGISTRY_H_

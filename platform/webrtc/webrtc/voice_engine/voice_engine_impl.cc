@@ -1,0 +1,237 @@
+#include "webrtc/voice_engine/voice_engine_impl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "webrtc/api/mediastream.h"
+#include "webrtc/base/logging.h"
+
+namespace webrtc {
+
+namespace {
+constexpr size_t kMaxStanding = 48 * 60;  // 60 ms at 48 kHz
+constexpr size_t kPrebuffer = 48 * 20;    // 20 ms
+
+int LevelOf(const int16_t* s, size_t n) {
+  int peak = 0;
+  for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+  return peak;
+}
+
+// WebRTC's 0..9 meter: the peak's position on a log-like table.
+unsigned MeterOf(int peak) {
+  static const int kTable[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9, 9, 9};
+  int position = peak / 1000;
+  if (position > 15) position = 15;
+  return static_cast<unsigned>(kTable[position]);
+}
+}  // namespace
+
+VoEAudioProcessing* VoEAudioProcessing::GetInterface(VoiceEngine* voice_engine) {
+  return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
+}
+
+AudioReceiveStream::AudioReceiveStream(AudioTrack* track) : track_(track) {}
+AudioReceiveStream::~AudioReceiveStream() = default;
+
+void AudioReceiveStream::Push(const int16_t* samples, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  samples_.insert(samples_.end(), samples, samples + count);
+  // Drop the oldest audio above the standing limit: latency over completeness.
+  if (samples_.size() > kMaxStanding + kPrebuffer)
+    samples_.erase(samples_.begin(), samples_.begin() + (samples_.size() - kMaxStanding));
+}
+
+void AudioReceiveStream::MixInto(int32_t* mix, size_t count) {
+  frame_.assign(count, 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (prebuffering_ && samples_.size() >= kPrebuffer) prebuffering_ = false;
+    if (!prebuffering_) {
+      const size_t n = std::min(count, samples_.size());
+      std::copy(samples_.begin(), samples_.begin() + n, frame_.begin());
+      samples_.erase(samples_.begin(), samples_.begin() + n);
+      if (n < count) {
+        ++underruns_;
+        prebuffering_ = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i) mix[i] += frame_[i];
+  if (track_) track_->DeliverAudio(frame_.data(), count, 48000);
+}
+
+VoiceEngineImpl::VoiceEngineImpl(const rtc::scoped_refptr<AudioDeviceModule>& adm) : adm_(adm) {
+  if (adm_) {
+    adm_->RegisterAudioCallback(this);
+    if (!adm_->Initialized()) adm_->Init();
+  }
+  process_thread_ = std::thread([this] { ProcessLoop(); });
+}
+
+VoiceEngineImpl::~VoiceEngineImpl() {
+  {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    stop_ = true;
+  }
+  process_cv_.notify_all();
+  process_thread_.join();
+  if (adm_) {
+    if (recording_) adm_->StopRecording();
+    if (playing_) adm_->StopPlayout();
+    adm_->RegisterAudioCallback(nullptr);
+  }
+}
+
+void VoiceEngineImpl::ProcessLoop() {
+  std::unique_lock<std::mutex> lock(process_mutex_);
+  while (!stop_) {
+    process_cv_.wait_for(lock, std::chrono::milliseconds(10));
+    if (stop_) break;
+    if (adm_) {
+      lock.unlock();
+      adm_->Process();
+      lock.lock();
+    }
+  }
+}
+
+void VoiceEngineImpl::AddSendSink(AudioSendSink* sink) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(send_sinks_.begin(), send_sinks_.end(), sink) == send_sinks_.end()) send_sinks_.push_back(sink);
+  }
+  UpdateDevices();
+}
+
+void VoiceEngineImpl::RemoveSendSink(AudioSendSink* sink) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    send_sinks_.erase(std::remove(send_sinks_.begin(), send_sinks_.end(), sink), send_sinks_.end());
+  }
+  UpdateDevices();
+}
+
+void VoiceEngineImpl::AddReceiveStream(AudioReceiveStream* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(receive_streams_.begin(), receive_streams_.end(), stream) == receive_streams_.end())
+      receive_streams_.push_back(stream);
+  }
+  UpdateDevices();
+}
+
+void VoiceEngineImpl::RemoveReceiveStream(AudioReceiveStream* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receive_streams_.erase(std::remove(receive_streams_.begin(), receive_streams_.end(), stream),
+                           receive_streams_.end());
+  }
+  UpdateDevices();
+}
+
+// Starts or stops the device sides as senders and receivers come and go.
+void VoiceEngineImpl::UpdateDevices() {
+  if (!adm_) return;
+  bool want_rec, want_play;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    want_rec = !send_sinks_.empty();
+    want_play = !receive_streams_.empty();
+  }
+  if (want_rec && !recording_) {
+    if (adm_->InitRecording() == 0 && adm_->StartRecording() == 0)
+      recording_ = true;
+    else
+      LOG(LS_WARNING) << "voice engine: recording did not start";
+  } else if (!want_rec && recording_) {
+    adm_->StopRecording();
+    recording_ = false;
+  }
+  if (want_play && !playing_) {
+    if (adm_->InitPlayout() == 0 && adm_->StartPlayout() == 0)
+      playing_ = true;
+    else
+      LOG(LS_WARNING) << "voice engine: playout did not start";
+  } else if (!want_play && playing_) {
+    adm_->StopPlayout();
+    playing_ = false;
+  }
+}
+
+int32_t VoiceEngineImpl::RecordedDataIsAvailable(const void* audioSamples, const size_t nSamples,
+                                                 const size_t /*nBytesPerSample*/, const size_t nChannels,
+                                                 const uint32_t samplesPerSec, const uint32_t, const int32_t,
+                                                 const uint32_t currentMicLevel, const bool, uint32_t& newMicLevel) {
+  newMicLevel = currentMicLevel;
+  const int16_t* samples = static_cast<const int16_t*>(audioSamples);
+  std::vector<int16_t> mono;
+  if (nChannels > 1) {
+    mono.resize(nSamples);
+    for (size_t i = 0; i < nSamples; ++i) mono[i] = samples[i * nChannels];
+    samples = mono.data();
+  }
+  input_level_ = LevelOf(samples, nSamples);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto* sink : send_sinks_) sink->OnSendAudio(samples, nSamples, static_cast<int>(samplesPerSec));
+  return 0;
+}
+
+int32_t VoiceEngineImpl::NeedMorePlayData(const size_t nSamples, const size_t nBytesPerSample,
+                                          const size_t nChannels, const uint32_t /*samplesPerSec*/,
+                                          void* audioSamples, size_t& nSamplesOut, int64_t* elapsed_time_ms,
+                                          int64_t* ntp_time_ms) {
+  if (elapsed_time_ms) *elapsed_time_ms = -1;
+  if (ntp_time_ms) *ntp_time_ms = -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  mix_.assign(nSamples, 0);
+  for (auto* stream : receive_streams_) stream->MixInto(mix_.data(), nSamples);
+  int16_t* out = static_cast<int16_t*>(audioSamples);
+  int peak = 0;
+  for (size_t i = 0; i < nSamples; ++i) {
+    const int16_t v = static_cast<int16_t>(std::clamp<int32_t>(mix_[i], -32768, 32767));
+    peak = std::max(peak, std::abs(static_cast<int>(v)));
+    for (size_t c = 0; c < nChannels; ++c) out[i * nChannels + c] = v;
+  }
+  (void)nBytesPerSample;
+  output_level_ = peak;
+  nSamplesOut = nSamples;
+  return 0;
+}
+
+int VoiceEngineImpl::SetAgcStatus(bool enable, AgcModes mode) {
+  agc_ = enable;
+  if (mode != kAgcUnchanged) agc_mode_ = mode;
+  return 0;
+}
+
+int VoiceEngineImpl::GetAgcStatus(bool& enabled, AgcModes& mode) {
+  enabled = agc_;
+  mode = agc_mode_;
+  return 0;
+}
+
+int VoiceEngineImpl::SetEcStatus(bool enable, EcModes mode) {
+  ec_ = enable;
+  if (mode != kEcUnchanged) ec_mode_ = mode;
+  return 0;
+}
+
+int VoiceEngineImpl::GetEcStatus(bool& enabled, EcModes& mode) {
+  enabled = ec_;
+  mode = ec_mode_;
+  return 0;
+}
+
+int VoiceEngineImpl::GetSpeechInputLevel(unsigned int& level) {
+  level = MeterOf(input_level_);
+  return 0;
+}
+
+int VoiceEngineImpl::GetSpeechOutputLevel(unsigned int& level) {
+  level = MeterOf(output_level_);
+  return 0;
+}
+
+}  // namespace webrtc
