@@ -84,7 +84,7 @@ class JanusAudioDeviceModule : public webrtc::AudioDeviceModule, public webrtc::
 
   // webrtc::AudioDeviceModule
   int32_t ActiveAudioLayer(AudioLayer* audioLayer) const override;
-  ErrorCode LastError() const override;
+  webrtc::AudioDeviceModule::ErrorCode LastError() const override;
   int32_t RegisterEventObserver(webrtc::AudioDeviceObserver* eventCallback) override;
   int32_t RegisterAudioCallback(webrtc::AudioTransport* audioCallback) override;
   int32_t Init() override;
@@ -176,8 +176,8 @@ class JanusAudioDeviceModule : public webrtc::AudioDeviceModule, public webrtc::
   int GetRecordAudioParameters(webrtc::AudioParameters* params) const override;
 
   // webrtc::AudioDeviceObserver (from the wrapped module)
-  void OnErrorIsReported(const ErrorCode error) override;
-  void OnWarningIsReported(const WarningCode warning) override;
+  void OnErrorIsReported(const webrtc::AudioDeviceObserver::ErrorCode error) override;
+  void OnWarningIsReported(const webrtc::AudioDeviceObserver::WarningCode warning) override;
 
  protected:
   ~JanusAudioDeviceModule() override;

@@ -14,9 +14,7 @@
 #include "webrtc/media/base/videosinkinterface.h"
 #include "webrtc/media/devices/devicemanager.h"
 
-namespace tovel_rtc {
-struct IdName;
-}
+#include "tovel_rtc/janus_device_types.h"
 
 class JanusAudioDeviceModule;
 

@@ -4,6 +4,7 @@
 #ifndef TOVEL_RTC_JANUS_VIDEO_CAPTURER_H_
 #define TOVEL_RTC_JANUS_VIDEO_CAPTURER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,6 @@ class JanusVideoCapturer : public cricket::VideoCapturer, public rtc::VideoSinkI
 
  private:
   void OnStateChange(cricket::VideoCapturer* capturer, cricket::CaptureState state);
-  void OnThreadDestroyed();
   void RunOnStartThread(const std::function<void()>& task);
 
   std::string capture_name_;

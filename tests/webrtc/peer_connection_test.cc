@@ -178,6 +178,7 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
   EXPECT_NE(offer_sdp_.find("m=audio"), std::string::npos);
   EXPECT_NE(offer_sdp_.find("m=application"), std::string::npos);
   EXPECT_NE(offer_sdp_.find("a=ssrc:"), std::string::npos);
+  EXPECT_NE(offer_sdp_.find("msid:stream_label video_label"), std::string::npos) << offer_sdp_;
 
   ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
   for (const auto& c : a_->candidates) EXPECT_NE(c.text.find("127.0.0.1"), std::string::npos) << c.text;
@@ -241,6 +242,209 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
   EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
   EXPECT_EQ(b_->off_thread_callbacks, 0) << b_->off_thread_what;
   EXPECT_GT(a_->callbacks, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PeerConnectionTest, StatsReportGrowingCountersUnderTheReadNames) {
+  MakePeers();
+  AddLocalMedia(a_.get(), true, true);
+  Negotiate();
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
+
+  auto sample = [&](Peer* peer) {
+    auto stats = StatsCollector::Create(&signaling_);
+    EXPECT_TRUE(peer->pc->GetStats(stats.get(), nullptr, PeerConnectionInterface::kStatsOutputLevelStandard));
+    EXPECT_TRUE(PumpUntil(&signaling_, [&] { return stats->done; }, 5000));
+    EXPECT_TRUE(stats->on_thread);
+    return stats->reports;
+  };
+  // The value of `name` in the ssrc report of `kind` whose id contains `dir`.
+  auto value = [](const std::vector<StatsCollector::Entry>& reports, const std::string& dir, const std::string& kind,
+                  const std::string& name) -> std::string {
+    for (auto& r : reports)
+      if (r.type == "ssrc" && r.id.find(dir) != std::string::npos && r.values.count("mediaType") &&
+          r.values.at("mediaType") == kind && r.values.count(name))
+        return r.values.at(name);
+    return "";
+  };
+
+  PumpUntil(&signaling_, [] { return false; }, 1500);
+  auto a1 = sample(a_.get());
+  auto b1 = sample(b_.get());
+  PumpUntil(&signaling_, [] { return false; }, 1500);
+  auto a2 = sample(a_.get());
+  auto b2 = sample(b_.get());
+
+  for (const char* kind : {"audio", "video"}) {
+    SCOPED_TRACE(kind);
+    const long long sent1 = atoll(value(a1, "_send", kind, "bytesSent").c_str());
+    const long long sent2 = atoll(value(a2, "_send", kind, "bytesSent").c_str());
+    const long long recv1 = atoll(value(b1, "_recv", kind, "bytesReceived").c_str());
+    const long long recv2 = atoll(value(b2, "_recv", kind, "bytesReceived").c_str());
+    EXPECT_GT(sent1, 0);
+    EXPECT_GT(sent2, sent1);
+    EXPECT_GT(recv2, recv1);
+    EXPECT_GT(atoll(value(a2, "_send", kind, "packetsSent").c_str()), 0);
+    EXPECT_GT(atoll(value(b2, "_recv", kind, "packetsReceived").c_str()), 0);
+    EXPECT_NE(value(b2, "_recv", kind, "packetsLost"), "");
+    EXPECT_EQ(value(a2, "_send", kind, "googTrackId"), std::string(kind) + "_label");
+    // The receiver knows the sender's track id from the description.
+    EXPECT_EQ(value(b2, "_recv", kind, "googTrackId"), std::string(kind) + "_label");
+    EXPECT_EQ(value(a2, "_send", kind, "ssrc"), value(b2, "_recv", kind, "ssrc"));
+  }
+  EXPECT_NE(value(a2, "_send", "audio", "audioInputLevel"), "");
+  EXPECT_NE(value(b2, "_recv", "audio", "audioOutputLevel"), "");
+
+  bool active_pair = false;
+  for (auto& r : a2) {
+    if (r.type != "googCandidatePair" || r.values["googActiveConnection"] != "true") continue;
+    active_pair = true;
+    EXPECT_EQ(r.values["googLocalAddress"].rfind("127.0.0.1:", 0), 0u) << r.values["googLocalAddress"];
+    EXPECT_EQ(r.values["googRemoteAddress"].rfind("127.0.0.1:", 0), 0u) << r.values["googRemoteAddress"];
+    EXPECT_FALSE(r.values["googLocalCandidateType"].empty());
+  }
+  EXPECT_TRUE(active_pair);
+  EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
+}
+
+}  // namespace
+
+namespace {
+
+struct BadText {
+  const char* what;
+  const char* type;
+  const char* text;
+};
+
+TEST(SessionDescriptionParse, MalformedDescriptionsAreRefusedWithTheLine) {
+  const std::string good =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "c=IN IP4 0.0.0.0\r\na=mid:audio0\r\na=rtpmap:111 OPUS/48000/2\r\n";
+  const BadText cases[] = {
+      {"empty", "offer", ""},
+      {"unknown type", "bogus", good.c_str()},
+      {"not sdp", "offer", "hello world"},
+      {"no version", "offer", "o=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\n"},
+      {"short o line", "offer", "v=0\r\no=- 1\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\n"},
+      {"no media", "answer", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+      {"bad port", "offer", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 99999 RTP/AVP 0\r\n"},
+      {"short m line", "offer", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9\r\n"},
+      {"binary", "offer", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\na=x\x01y\r\n"},
+      {"bad candidate inside", "offer",
+       "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\na=candidate:1 1 udp 1 1.2.3.4 70000 typ host\r\n"},
+  };
+  for (const BadText& c : cases) {
+    SCOPED_TRACE(c.what);
+    webrtc::SdpParseError error;
+    std::unique_ptr<webrtc::SessionDescriptionInterface> desc(
+        webrtc::CreateSessionDescription(c.type, c.text, &error));
+    EXPECT_FALSE(desc);
+    EXPECT_FALSE(error.description.empty());
+  }
+  std::unique_ptr<webrtc::SessionDescriptionInterface> desc(webrtc::CreateSessionDescription("offer", good));
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(desc->number_of_mediasections(), 1u);
+  EXPECT_EQ(desc->session_id(), "1");
+}
+
+TEST(IceCandidateParse, MalformedCandidatesAreRefused) {
+  const char* bad[] = {
+      "",
+      "candidate:",
+      "candidate:1 1 udp 2130706431 127.0.0.1",
+      "candidate:1 0 udp 2130706431 127.0.0.1 5000 typ host",
+      "candidate:1 1 sctp 2130706431 127.0.0.1 5000 typ host",
+      "candidate:1 1 udp x 127.0.0.1 5000 typ host",
+      "candidate:1 1 udp 1 127.0.0.1 65536 typ host",
+      "candidate:1 1 udp 1 127.0.0.1 5000 type host",
+      "candidate:1 1 udp 1 127.0.0.1 5000 typ bogus",
+      "1 1 udp 1 127.0.0.1 5000 typ host",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    webrtc::SdpParseError error;
+    std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate("0", 0, text, &error));
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(error.description.empty());
+  }
+  std::unique_ptr<webrtc::IceCandidateInterface> c(
+      webrtc::CreateIceCandidate("audio0", 0, "a=candidate:1 1 UDP 2130706431 127.0.0.1 5000 typ host generation 0",
+                                 nullptr));
+  ASSERT_TRUE(c);
+  std::string text;
+  c->ToString(&text);
+  EXPECT_EQ(text, "candidate:1 1 UDP 2130706431 127.0.0.1 5000 typ host generation 0");
+  EXPECT_EQ(c->sdp_mid(), "audio0");
+}
+
+TEST_F(PeerConnectionTest, WrongDescriptionsAndEarlyCandidatesFailCleanly) {
+  MakePeers();
+  // An answer without an offer, and a null description: failure callbacks.
+  const std::string sdp =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "c=IN IP4 0.0.0.0\r\na=mid:audio0\r\na=rtpmap:111 OPUS/48000/2\r\n";
+  auto answer_first = SetObserver::Create(&signaling_);
+  a_->pc->SetRemoteDescription(answer_first.get(), webrtc::CreateSessionDescription("answer", sdp));
+  auto null_desc = SetObserver::Create(&signaling_);
+  a_->pc->SetLocalDescription(null_desc.get(), nullptr);
+  auto no_offer = CreateObserver::Create(&signaling_);
+  a_->pc->CreateAnswer(no_offer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return answer_first->done && null_desc->done && no_offer->done; }, 5000));
+  EXPECT_FALSE(answer_first->ok);
+  EXPECT_FALSE(null_desc->ok);
+  EXPECT_FALSE(no_offer->desc);
+  EXPECT_TRUE(answer_first->on_thread && null_desc->on_thread && no_offer->on_thread);
+  EXPECT_EQ(a_->pc->signaling_state(), PeerConnectionInterface::kStable);
+
+  // A candidate before any remote description is refused, not applied.
+  std::unique_ptr<webrtc::IceCandidateInterface> c(
+      webrtc::CreateIceCandidate("0", 0, "candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", nullptr));
+  EXPECT_FALSE(a_->pc->AddIceCandidate(c.get()));
+  EXPECT_FALSE(a_->pc->AddIceCandidate(nullptr));
+
+  // An offer webrtcbin cannot use fails in the callback and leaves the
+  // connection usable.
+  auto odd = SetObserver::Create(&signaling_);
+  b_->pc->SetRemoteDescription(odd.get(), webrtc::CreateSessionDescription(
+                                              "offer", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                                       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\n"));
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return odd->done; }, 5000));
+  EXPECT_TRUE(odd->on_thread);
+}
+
+TEST_F(PeerConnectionTest, IceThatCannotConnectReportsFailedWithinTheTimeOut) {
+  MakePeers(3000);
+  AddLocalMedia(a_.get(), true, false);
+  // Candidates are dropped: no pair can ever work.
+  a_->on_candidate = nullptr;
+  b_->on_candidate = nullptr;
+  auto offer = CreateObserver::Create(&signaling_);
+  a_->pc->CreateOffer(offer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return offer->done; }, 5000));
+  ASSERT_TRUE(offer->desc);
+  std::string offer_sdp;
+  offer->desc->ToString(&offer_sdp);
+  a_->pc->SetLocalDescription(SetObserver::Create(&signaling_).get(), offer->desc.release());
+  b_->pc->SetRemoteDescription(SetObserver::Create(&signaling_).get(),
+                               webrtc::CreateSessionDescription("offer", offer_sdp));
+  auto answer = CreateObserver::Create(&signaling_);
+  b_->pc->CreateAnswer(answer.get(), nullptr);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return answer->done; }, 5000));
+  ASSERT_TRUE(answer->desc);
+  std::string answer_sdp;
+  answer->desc->ToString(&answer_sdp);
+  b_->pc->SetLocalDescription(SetObserver::Create(&signaling_).get(), answer->desc.release());
+  a_->pc->SetRemoteDescription(SetObserver::Create(&signaling_).get(),
+                               webrtc::CreateSessionDescription("answer", answer_sdp));
+  EXPECT_TRUE(PumpUntil(&signaling_, [&] { return a_->failed() && b_->failed(); }, 15000));
+  EXPECT_FALSE(a_->connected());
+  EXPECT_EQ(a_->pc->ice_connection_state(), PeerConnectionInterface::kIceConnectionFailed);
+  EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
+  EXPECT_EQ(b_->off_thread_callbacks, 0) << b_->off_thread_what;
 }
 
 }  // namespace

@@ -73,6 +73,30 @@ class StreamCollection : public StreamCollectionInterface {
   std::vector<rtc::scoped_refptr<MediaStreamInterface>> streams_;
 };
 
+// webrtcbin names the track of an "msid" after its transceiver; the
+// description carries the track's own id instead, as WebRTC's does.
+std::string NameTracks(const std::string& sdp, const std::map<std::string, std::string>& names) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find('\n', pos);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(pos, end - pos);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    if (line.find("msid:") != std::string::npos) {
+      const size_t space = line.rfind(' ');
+      if (space != std::string::npos) {
+        auto it = names.find(line.substr(space + 1));
+        if (it != names.end()) line = line.substr(0, space + 1) + it->second;
+      }
+    }
+    out += line + (cr ? "\r" : "") + (end < sdp.size() ? "\n" : "");
+    pos = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 void EnsureGstInit() {
@@ -490,15 +514,15 @@ bool GstPeerConnection::AddStream(MediaStreamInterface* stream) {
   for (auto& s : local_streams_)
     if (s->label() == stream->label()) return false;
   local_streams_.push_back(stream);
-  for (auto& t : stream->GetAudioTracks()) AddSender(t.get());
-  for (auto& t : stream->GetVideoTracks()) AddSender(t.get());
+  for (auto& t : stream->GetAudioTracks()) AddSender(t.get(), stream->label());
+  for (auto& t : stream->GetVideoTracks()) AddSender(t.get(), stream->label());
   return true;
 }
 
 // A sending branch: appsrc -> encoder -> payloader with a pinned SSRC ->
 // webrtcbin, with the transceiver's codec preferences set so that an offer
 // can be made before any media has flowed.
-void GstPeerConnection::AddSender(MediaStreamTrackInterface* track) {
+void GstPeerConnection::AddSender(MediaStreamTrackInterface* track, const std::string& stream_label) {
   for (auto& s : senders_)
     if (s->track.get() == track) return;
   auto sender = std::make_unique<Sender>();
@@ -539,7 +563,14 @@ void GstPeerConnection::AddSender(MediaStreamTrackInterface* track) {
   if (!sinkpad || gst_pad_link(srcpad, sinkpad) != GST_PAD_LINK_OK) LOG(LS_ERROR) << "cannot link the " << sender->kind << " sender";
   GstWebRTCRTPTransceiver* trans = nullptr;
   if (sinkpad) g_object_get(sinkpad, "transceiver", &trans, nullptr);
+  // The description names the stream and the track as WebRTC does
+  // ("a=msid:<stream> <track>").
+  if (sinkpad && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid"))
+    g_object_set(sinkpad, "msid", stream_label.c_str(), nullptr);
   if (trans) {
+    gchar* name = gst_object_get_name(GST_OBJECT(trans));
+    if (name) track_names_[name] = track->id();
+    g_free(name);
     g_object_set(trans, "codec-preferences", caps, nullptr);
     gst_util_set_object_arg(G_OBJECT(trans), "direction", "sendrecv");
     sender->transceiver = trans;
@@ -710,7 +741,8 @@ void GstPeerConnection::CreateDescription(bool offer, CreateSessionDescriptionOb
   }
   const std::string type = offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer;
   auto poster = shared_->poster;
-  GstPromise* promise = MakePromise(poster, [poster, obs, type](GstPromise* p) {
+  const std::map<std::string, std::string> track_names = track_names_;
+  GstPromise* promise = MakePromise(poster, [poster, obs, type, track_names](GstPromise* p) {
     std::string error = PromiseError(p);
     std::string sdp_text;
     if (error.empty()) {
@@ -719,7 +751,7 @@ void GstPeerConnection::CreateDescription(bool offer, CreateSessionDescriptionOb
       if (reply) gst_structure_get(reply, type.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
       if (desc) {
         gchar* text = gst_sdp_message_as_text(desc->sdp);
-        sdp_text = text ? text : "";
+        sdp_text = NameTracks(text ? text : "", track_names);
         g_free(text);
         gst_webrtc_session_description_free(desc);
       } else {

@@ -110,7 +110,7 @@ class GstPeerConnection : public PeerConnectionInterface {
   friend struct GstCallbacks;
 
   bool Init();
-  void AddSender(MediaStreamTrackInterface* track);
+  void AddSender(MediaStreamTrackInterface* track, const std::string& stream_label);
   void EnsureReceiveTransceivers(int audio, int video);
   void CreateDescription(bool offer, CreateSessionDescriptionObserver* observer, int recv_audio, int recv_video);
   void SetDescription(bool local, SetSessionDescriptionObserver* observer, SessionDescriptionInterface* desc);
@@ -140,6 +140,7 @@ class GstPeerConnection : public PeerConnectionInterface {
   std::vector<rtc::scoped_refptr<GstDataChannel>> data_channels_;
   std::map<uint32_t, std::pair<std::string, std::string>> ssrc_info_;  // ssrc -> (kind, track id)
   std::vector<std::string> known_remote_mids_;
+  std::map<std::string, std::string> track_names_;  // transceiver name -> track id
   bool recv_audio_transceiver_ = false;
   bool recv_video_transceiver_ = false;
 

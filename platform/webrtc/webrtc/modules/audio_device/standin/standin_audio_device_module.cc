@@ -449,8 +449,8 @@ class StandinAudioDeviceModule : public AudioDeviceModule {
     standin::MicrophoneInfo mic;
     const std::string guid = MicGuid();
     if (!standin::internal::FindMicrophone(guid, &mic)) {
-      recording_ = false;
       ReportError(AudioDeviceObserver::kRecordingError);
+      recording_ = false;
       return;
     }
     std::string wav_path = mic.wav_path;
@@ -467,8 +467,9 @@ class StandinAudioDeviceModule : public AudioDeviceModule {
     while (recording_) {
       if (!standin::internal::FindMicrophone(guid, nullptr)) {
         LOG(LS_WARNING) << "microphone " << mic.name << " went away";
-        recording_ = false;
+        // Reported while still recording, as a sound card does.
         ReportError(AudioDeviceObserver::kRecordingError);
+        recording_ = false;
         return;
       }
       const double gain = mic_mute_ ? 0.0 : static_cast<double>(mic_volume_) / kMaxVolume;
@@ -504,8 +505,8 @@ class StandinAudioDeviceModule : public AudioDeviceModule {
     while (playing_) {
       if (!standin::internal::SpeakerListed(guid)) {
         LOG(LS_WARNING) << "speaker " << guid << " went away";
-        playing_ = false;
         ReportError(AudioDeviceObserver::kPlayoutError);
+        playing_ = false;
         return;
       }
       std::fill(frame.begin(), frame.end(), 0);
