@@ -14,6 +14,7 @@
 #if defined(TOVEL_WITH_RTC)
 #include "tovel_rtc/janus_room_api.h"
 #include "tovel_rtc/video_mgr.h"
+#include "tovel_rtc/video_wnd.h"
 #endif
 
 namespace {
@@ -85,7 +86,7 @@ void WireShellServices(ShellServices& s) {
   s.add_send_ice = [](const std::string& url, const std::string& user, const std::string& pwd) {
     tovel_rtc::RoomService::AddSendIce(url.c_str(), user.c_str(), pwd.c_str());
   };
-  s.load_no_video_image = [](const std::string& path) { tovel_rtc::VideoMgr::LoadImageFile(path.c_str()); };
+  s.load_no_video_image = [](const std::string& path) { tovel_rtc::CVideoWnd::LoadImageFile(path.c_str()); };
   s.setup_video_mgr = [](int flag, const std::string& folder) {
     if (tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current()) mgr->Setup(flag, folder.c_str());
   };
