@@ -67,6 +67,9 @@ TEST_F(LuaRoomServiceTest, ClassTableAndObjectsShareTheCallbacks) {
   EXPECT_NE(tovel_rtc::RoomService::Current, nullptr);
   EXPECT_EQ(Run("return tovel_rtc.RoomService.ConnectUri('') == false"), 1);
   EXPECT_EQ(lua_gettop(L()), 0);
+  // A room object lives until the script deletes it; collecting the userdata does not.
+  EXPECT_EQ(Run("a:delete() b:delete() return 1"), 1);
+  EXPECT_EQ(tovel_rtc::RoomService::Current, nullptr);
 }
 
 TEST_F(LuaRoomServiceTest, EveryEventReachesItsCallbackWithTablesAndIntegers) {
