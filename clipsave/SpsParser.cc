@@ -22,8 +22,9 @@ void SkipScalingList(const uint8_t* data, unsigned length, unsigned* pos, int si
   int last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
-      int delta = ReadSignedExpGolomb(data, length, pos);
-      next = (last + delta + 256) % 256;
+      // Hostile streams can carry deltas far outside -128..127; wrap them without overflow.
+      int64_t delta = ReadSignedExpGolomb(data, length, pos);
+      next = static_cast<int>(((last + delta) % 256 + 256) % 256);
     }
     if (next != 0) last = next;
     if (*pos > length * 8) return;

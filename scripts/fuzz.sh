@@ -8,6 +8,7 @@ build="$root/build-fuzz"
 export CCACHE_BASEDIR="$root"
 rm -f "$build/fuzzers.txt"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DTOVEL_FUZZ=ON -DTOVEL_TESTS=ON >/dev/null
 list="$build/fuzzers.txt"
 [ -f "$list" ] || { echo "fuzz: no fuzz targets"; exit 0; }

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
+  if (size == 0) return 0;
   std::vector<uint8_t> buf(data, data + size);
   size_t offset = 0;
   static const char kEnd[] = "\r\n\r\n";

@@ -300,7 +300,7 @@ static bool CopyList(const std::vector<std::vector<uint8_t>>& in, uint8_t*** lis
   for (size_t i = 0; i < in.size(); ++i) {
     (*list)[i] = static_cast<uint8_t*>(std::malloc(in[i].size() ? in[i].size() : 1));
     if (!(*list)[i]) return false;
-    std::memcpy((*list)[i], in[i].data(), in[i].size());
+    if (!in[i].empty()) std::memcpy((*list)[i], in[i].data(), in[i].size());
     (*sizes)[i] = static_cast<uint32_t>(in[i].size());
   }
   return true;
