@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "janus_test_util.h"
@@ -112,6 +116,77 @@ TEST(ScriptedHttp, FiveFailedLongPollsInARowEndTheSession) {
     Pump(200);
     EXPECT_EQ(gw.poll_count(), c.polls_at_end);  // no poll after the end
   }
+}
+
+// With the client's own delays: a long poll answered with an array hands its events over in
+// order and the next poll follows 100 ms later; a failed one is retried after 2000 ms.
+TEST(ScriptedHttp, LongPollEventsInOrderThenRearmedOrRetriedAfterTheirDelays) {
+  JanusThread();
+  using Clock = std::chrono::steady_clock;
+  tovel_test::ScriptedGateway gw;
+  std::atomic<long long> handle{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> polls;
+  std::string phase = "idle";  // idle -> events -> failed -> held
+  gw.set_poll_script([&](const std::string& path) -> std::optional<Reply> {
+    std::lock_guard<std::mutex> l(mu);
+    polls.emplace_back(path, Clock::now());
+    if (phase == "idle" && handle == 0) return Reply{200, "{\"janus\":\"keepalive\"}"};
+    if (phase == "idle") {
+      phase = "events";
+      Json::Value events(Json::arrayValue);
+      for (int i = 1; i <= 3; ++i) {
+        Json::Value ev;
+        ev["janus"] = "event";
+        ev["sender"] = Json::Int64(handle.load());
+        ev["plugindata"]["plugin"] = "janus.plugin.scripted";
+        ev["plugindata"]["data"]["n"] = i;
+        events.append(ev);
+      }
+      return Reply{200, Compact(events)};
+    }
+    if (phase == "events") {
+      phase = "failed";
+      return Reply{500, ""};
+    }
+    phase = "held";
+    return Reply{200, "", true};
+  });
+  ASSERT_TRUE(gw.Start());
+  JanusClient2 client(JanusThread());
+  std::vector<std::string> journal;
+  rtc::scoped_refptr<Handler> handler(new Handler(1, &journal));
+  client.AttachPlugin(handler.get());
+  client.Connect(gw.http_url());
+  ASSERT_TRUE(WaitFor([&] { return handler->attached_result == 0; }));
+  handle = std::stoll(handler->GetHandleId());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return phase == "held";
+  }, 20000));
+  EXPECT_EQ(handler->events.size(), 3u);
+  for (size_t i = 0; i < handler->events.size(); ++i) EXPECT_EQ(handler->events[i]["n"].asInt(), int(i + 1));
+
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_GE(polls.size(), 3u);
+  const std::string prefix = "/janus/" + client.session_id() + "?rid=";
+  std::set<std::string> rids;
+  for (const auto& p : polls) {
+    SCOPED_TRACE(p.first);
+    ASSERT_EQ(p.first.rfind(prefix, 0), 0u);
+    std::string rest = p.first.substr(prefix.size());
+    ASSERT_EQ(rest.size(), 16u + strlen("&maxev=5"));
+    EXPECT_EQ(rest.substr(16), "&maxev=5");
+    for (char c : rest.substr(0, 16)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)));
+    rids.insert(rest.substr(0, 16));
+  }
+  EXPECT_EQ(rids.size(), polls.size()) << "every poll draws its own request id";
+  auto gap_ms = [&](size_t i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(polls[i].second - polls[i - 1].second).count();
+  };
+  size_t n = polls.size();
+  for (size_t i = 1; i + 1 < n; ++i) EXPECT_GE(gap_ms(i), 95) << "after the answer of poll " << i - 1;
+  EXPECT_GE(gap_ms(n - 1), 1950) << "after the failed poll";
 }
 
 TEST(ScriptedHttp, UnreadableOrFailedAnswersCompleteTheRequest) {
