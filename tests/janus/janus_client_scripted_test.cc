@@ -189,6 +189,79 @@ TEST(ScriptedHttp, LongPollEventsInOrderThenRearmedOrRetriedAfterTheirDelays) {
   EXPECT_GE(gap_ms(n - 1), 1950) << "after the failed poll";
 }
 
+// A "create" that fails reports why through SignalDisConnect: the gateway's error code, 3 for
+// the network or HTTP, 4 for an unreadable answer, 0 for a success without an id. The client
+// stays unconnected and its waiting handlers wait for the next session.
+TEST(ScriptedHttp, AFailedCreateGivesItsReasonAndKeepsTheWaitingHandlers) {
+  JanusThread();
+  struct Case {
+    Reply reply;
+    int reason;
+  } cases[] = {
+      {{200, "{\"janus\":\"error\",\"transaction\":\"x\",\"error\":{\"code\":490,\"reason\":\"no\"}}"}, 490},
+      {{500, ""}, 3},
+      {{200, "not json"}, 4},
+      {{200, "{\"janus\":\"success\",\"transaction\":\"x\",\"data\":{}}"}, 0},
+      {{200, "{\"janus\":\"success\",\"transaction\":\"x\",\"data\":{\"id\":\"abc\"}}"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body + " " + std::to_string(c.reply.status));
+    tovel_test::ScriptedGateway gw;
+    std::atomic<bool> refuse{true};
+    gw.set_post_script([&](const std::string&, const Json::Value& req) -> std::optional<Reply> {
+      if (Verb(req) != "create" || !refuse) return std::nullopt;
+      Reply r = c.reply;
+      // The answer names the request's transaction, as a gateway's would.
+      size_t at = r.body.find("\"x\"");
+      if (at != std::string::npos) r.body.replace(at, 3, Compact(req["transaction"]));
+      return r;
+    });
+    ASSERT_TRUE(gw.Start());
+    JanusClient2 client(JanusThread());
+    SignalRecorder signals(&client);
+    std::vector<std::string> journal;
+    rtc::scoped_refptr<Handler> handler(new Handler(1, &journal));
+    client.AttachPlugin(handler.get());
+    client.Connect(gw.http_url());
+    ASSERT_TRUE(WaitFor([&] { return !signals.reasons.empty(); }));
+    EXPECT_EQ(signals.reasons, std::vector<int>{c.reason});
+    EXPECT_TRUE(signals.sessions.empty());
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(gw.poll_count(), 0);
+    EXPECT_EQ(handler->attached_result, INT_MIN);
+
+    refuse = false;
+    client.Connect(gw.http_url());
+    ASSERT_TRUE(WaitFor([&] { return handler->attached_result != INT_MIN; }));
+    EXPECT_EQ(handler->attached_result, 0) << "the handler waited for this session";
+    EXPECT_EQ(signals.sessions.size(), 1u);
+  }
+}
+
+// Whatever the answer to "destroy", the session is over locally with reason 0.
+TEST(ScriptedHttp, AFailedDestroyStillEndsTheSession) {
+  JanusThread();
+  const Reply replies[] = {{500, ""}, {200, "not json"}, {200, "", true}};
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.body + " " + std::to_string(reply.status));
+    tovel_test::ScriptedGateway gw;
+    gw.set_post_script([&](const std::string&, const Json::Value& req) -> std::optional<Reply> {
+      if (Verb(req) != "destroy") return std::nullopt;
+      return reply;
+    });
+    ASSERT_TRUE(gw.Start());
+    Session s(&gw, false);
+    s.client.SetRequestTimeouts(300, 45000);
+    ASSERT_TRUE(s.attached);
+    s.client.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return !s.signals.reasons.empty(); }));
+    EXPECT_EQ(s.signals.reasons, std::vector<int>{0});
+    EXPECT_FALSE(s.client.IsConnected());
+    EXPECT_TRUE(s.client.session_id().empty());
+    EXPECT_EQ(s.handler->closed, 1);
+  }
+}
+
 TEST(ScriptedHttp, UnreadableOrFailedAnswersCompleteTheRequest) {
   JanusThread();
   struct Case {
