@@ -358,6 +358,10 @@ TEST_F(ProgramTest, MalformedEnvironmentRunsOnDefaults) {
     SCOPED_TRACE(c.name);
     auto r = RunProgram(ShellProgram(), {"--config=/nonexistent/c.ini", "--url=\xff\xfe"}, c.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("/nonexistent/c.ini"), std::string::npos) << r.err;
+    if (c.env.count("XDG_DATA_HOME") && c.env.at("XDG_DATA_HOME")[0] != '/') {
+      EXPECT_NE(r.err.find("ignoring XDG_DATA_HOME=relative/data: not an absolute path"), std::string::npos) << r.err;
+    }
   }
   EXPECT_TRUE(Exists(home_ / ".local/share/tovel.shell/log/tovel_0")) << "relative XDG paths fall back to HOME";
 }
