@@ -119,7 +119,8 @@ TEST(ScriptedHttp, FiveFailedLongPollsInARowEndTheSession) {
 }
 
 // With the client's own delays: a long poll answered with an array hands its events over in
-// order and the next poll follows 100 ms later; a failed one is retried after 2000 ms.
+// order (dropping entries that are no events) and the next poll follows 100 ms later; a
+// failed one is retried after 2000 ms.
 TEST(ScriptedHttp, LongPollEventsInOrderThenRearmedOrRetriedAfterTheirDelays) {
   JanusThread();
   using Clock = std::chrono::steady_clock;
@@ -142,6 +143,9 @@ TEST(ScriptedHttp, LongPollEventsInOrderThenRearmedOrRetriedAfterTheirDelays) {
         ev["plugindata"]["plugin"] = "janus.plugin.scripted";
         ev["plugindata"]["data"]["n"] = i;
         events.append(ev);
+        // Between them, entries that are not events of any handle are dropped.
+        Json::Value junk[] = {Json::Value(5), Json::Value("text"), Json::Value(), Json::Value(Json::arrayValue)};
+        events.append(junk[i - 1]);
       }
       return Reply{200, Compact(events)};
     }
