@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "webrtc/base/logging.h"
 
@@ -20,10 +22,18 @@ std::string HomeFolder() {
   return std::string();
 }
 
-// An XDG variable counts only when it holds an absolute path.
+// An XDG variable counts only when it holds an absolute path; a relative one is named once
+// in the log and the folder below HOME is used.
 std::string XdgOrHome(const char* var, const char* below_home) {
   const char* v = getenv(var);
   if (v && v[0] == '/') return v;
+  if (v && *v) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (warned.insert(var).second)
+      LOG(LS_WARNING) << "ignoring " << var << "=" << v << ": not an absolute path, using HOME" << below_home;
+  }
   std::string home = HomeFolder();
   if (home.empty()) return std::string();
   return home + below_home;

@@ -134,9 +134,9 @@ bool GetMacAddress(std::string& out, const std::string& sys_class_net) {
   return false;
 }
 
-bool GetDeviceId(std::string& out) {
+bool GetDeviceId(std::string& out, const std::string& sys_class_net) {
   std::string mac;
-  if (!GetMacAddress(mac)) return false;
+  if (!GetMacAddress(mac, sys_class_net)) return false;
   out = Md5Hex(mac);
   return true;
 }

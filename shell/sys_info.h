@@ -29,6 +29,6 @@ void Md5(const void* data, size_t len, uint8_t digest[16]);
 // 32 lower-case hexadecimal digits.
 std::string Md5Hex(const std::string& text);
 // Md5Hex of the MAC address text; false without an Ethernet adapter.
-bool GetDeviceId(std::string& out);
+bool GetDeviceId(std::string& out, const std::string& sys_class_net = "/sys/class/net");
 
 #endif  // SHELL_SYS_INFO_H_

@@ -4,6 +4,9 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "support/janus_gateway.h"
 #include "support/scripted_gateway.h"
 
@@ -52,6 +55,43 @@ TEST(GatewayFixture, ScriptedGatewayAnswersLikeAGateway) {
   EXPECT_EQ(v["transaction"].asString(), "t1");
   ASSERT_EQ(gw.requests().size(), 1u);
   EXPECT_EQ(gw.request_paths()[0], "/janus");
+}
+
+// TOVEL_TEST_JANUS_HTTP and TOVEL_TEST_JANUS_WS together name a gateway to use instead of
+// starting one; one of them alone is not enough.
+TEST(GatewayFixture, EnvironmentNamesAnExternalGateway) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  } saved[] = {{"TOVEL_TEST_JANUS_HTTP", {}}, {"TOVEL_TEST_JANUS_WS", {}}};
+  for (auto& v : saved)
+    if (const char* e = std::getenv(v.name)) v.value = e;
+  tovel_test::ScriptedGateway other;
+  ASSERT_TRUE(other.Start());
+  struct Case {
+    const char* http;
+    const char* ws;
+    bool external;
+  } cases[] = {{"set", "set", true}, {"set", nullptr, false}, {nullptr, "set", false}, {"", "set", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.http ? c.http : "(unset)") + " " + (c.ws ? c.ws : "(unset)"));
+    if (c.http) setenv("TOVEL_TEST_JANUS_HTTP", *c.http ? other.http_url().c_str() : "", 1);
+    else unsetenv("TOVEL_TEST_JANUS_HTTP");
+    if (c.ws) setenv("TOVEL_TEST_JANUS_WS", other.ws_url().c_str(), 1);
+    else unsetenv("TOVEL_TEST_JANUS_WS");
+    tovel_test::JanusGateway gw;
+    EXPECT_EQ(gw.external(), c.external);
+    if (!c.external) continue;  // would start a gateway of its own
+    ASSERT_TRUE(gw.Start());
+    EXPECT_EQ(gw.http_url(), other.http_url());
+    EXPECT_EQ(gw.ws_url(), other.ws_url());
+    EXPECT_FALSE(gw.Kill());
+    EXPECT_FALSE(gw.Restart());
+  }
+  for (const auto& v : saved) {
+    if (v.value) setenv(v.name, v.value->c_str(), 1);
+    else unsetenv(v.name);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "janus_test_util.h"
@@ -111,6 +115,154 @@ TEST(ScriptedHttp, FiveFailedLongPollsInARowEndTheSession) {
     EXPECT_EQ(s.handler->closed, 1);
     Pump(200);
     EXPECT_EQ(gw.poll_count(), c.polls_at_end);  // no poll after the end
+  }
+}
+
+// With the client's own delays: a long poll answered with an array hands its events over in
+// order (dropping entries that are no events) and the next poll follows 100 ms later; a
+// failed one is retried after 2000 ms.
+TEST(ScriptedHttp, LongPollEventsInOrderThenRearmedOrRetriedAfterTheirDelays) {
+  JanusThread();
+  using Clock = std::chrono::steady_clock;
+  tovel_test::ScriptedGateway gw;
+  std::atomic<long long> handle{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> polls;
+  std::string phase = "idle";  // idle -> events -> failed -> held
+  gw.set_poll_script([&](const std::string& path) -> std::optional<Reply> {
+    std::lock_guard<std::mutex> l(mu);
+    polls.emplace_back(path, Clock::now());
+    if (phase == "idle" && handle == 0) return Reply{200, "{\"janus\":\"keepalive\"}"};
+    if (phase == "idle") {
+      phase = "events";
+      Json::Value events(Json::arrayValue);
+      for (int i = 1; i <= 3; ++i) {
+        Json::Value ev;
+        ev["janus"] = "event";
+        ev["sender"] = Json::Int64(handle.load());
+        ev["plugindata"]["plugin"] = "janus.plugin.scripted";
+        ev["plugindata"]["data"]["n"] = i;
+        events.append(ev);
+        // Between them, entries that are not events of any handle are dropped.
+        Json::Value junk[] = {Json::Value(5), Json::Value("text"), Json::Value(), Json::Value(Json::arrayValue)};
+        events.append(junk[i - 1]);
+      }
+      return Reply{200, Compact(events)};
+    }
+    if (phase == "events") {
+      phase = "failed";
+      return Reply{500, ""};
+    }
+    phase = "held";
+    return Reply{200, "", true};
+  });
+  ASSERT_TRUE(gw.Start());
+  JanusClient2 client(JanusThread());
+  std::vector<std::string> journal;
+  rtc::scoped_refptr<Handler> handler(new Handler(1, &journal));
+  client.AttachPlugin(handler.get());
+  client.Connect(gw.http_url());
+  ASSERT_TRUE(WaitFor([&] { return handler->attached_result == 0; }));
+  handle = std::stoll(handler->GetHandleId());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return phase == "held";
+  }, 20000));
+  EXPECT_EQ(handler->events.size(), 3u);
+  for (size_t i = 0; i < handler->events.size(); ++i) EXPECT_EQ(handler->events[i]["n"].asInt(), int(i + 1));
+
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_GE(polls.size(), 3u);
+  const std::string prefix = "/janus/" + client.session_id() + "?rid=";
+  std::set<std::string> rids;
+  for (const auto& p : polls) {
+    SCOPED_TRACE(p.first);
+    ASSERT_EQ(p.first.rfind(prefix, 0), 0u);
+    std::string rest = p.first.substr(prefix.size());
+    ASSERT_EQ(rest.size(), 16u + strlen("&maxev=5"));
+    EXPECT_EQ(rest.substr(16), "&maxev=5");
+    for (char c : rest.substr(0, 16)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)));
+    rids.insert(rest.substr(0, 16));
+  }
+  EXPECT_EQ(rids.size(), polls.size()) << "every poll draws its own request id";
+  auto gap_ms = [&](size_t i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(polls[i].second - polls[i - 1].second).count();
+  };
+  size_t n = polls.size();
+  for (size_t i = 1; i + 1 < n; ++i) EXPECT_GE(gap_ms(i), 95) << "after the answer of poll " << i - 1;
+  EXPECT_GE(gap_ms(n - 1), 1950) << "after the failed poll";
+}
+
+// A "create" that fails reports why through SignalDisConnect: the gateway's error code, 3 for
+// the network or HTTP, 4 for an unreadable answer, 0 for a success without an id. The client
+// stays unconnected and its waiting handlers wait for the next session.
+TEST(ScriptedHttp, AFailedCreateGivesItsReasonAndKeepsTheWaitingHandlers) {
+  JanusThread();
+  struct Case {
+    Reply reply;
+    int reason;
+  } cases[] = {
+      {{200, "{\"janus\":\"error\",\"transaction\":\"x\",\"error\":{\"code\":490,\"reason\":\"no\"}}"}, 490},
+      {{500, ""}, 3},
+      {{200, "not json"}, 4},
+      {{200, "{\"janus\":\"success\",\"transaction\":\"x\",\"data\":{}}"}, 0},
+      {{200, "{\"janus\":\"success\",\"transaction\":\"x\",\"data\":{\"id\":\"abc\"}}"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body + " " + std::to_string(c.reply.status));
+    tovel_test::ScriptedGateway gw;
+    std::atomic<bool> refuse{true};
+    gw.set_post_script([&](const std::string&, const Json::Value& req) -> std::optional<Reply> {
+      if (Verb(req) != "create" || !refuse) return std::nullopt;
+      Reply r = c.reply;
+      // The answer names the request's transaction, as a gateway's would.
+      size_t at = r.body.find("\"x\"");
+      if (at != std::string::npos) r.body.replace(at, 3, Compact(req["transaction"]));
+      return r;
+    });
+    ASSERT_TRUE(gw.Start());
+    JanusClient2 client(JanusThread());
+    SignalRecorder signals(&client);
+    std::vector<std::string> journal;
+    rtc::scoped_refptr<Handler> handler(new Handler(1, &journal));
+    client.AttachPlugin(handler.get());
+    client.Connect(gw.http_url());
+    ASSERT_TRUE(WaitFor([&] { return !signals.reasons.empty(); }));
+    EXPECT_EQ(signals.reasons, std::vector<int>{c.reason});
+    EXPECT_TRUE(signals.sessions.empty());
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(gw.poll_count(), 0);
+    EXPECT_EQ(handler->attached_result, INT_MIN);
+
+    refuse = false;
+    client.Connect(gw.http_url());
+    ASSERT_TRUE(WaitFor([&] { return handler->attached_result != INT_MIN; }));
+    EXPECT_EQ(handler->attached_result, 0) << "the handler waited for this session";
+    EXPECT_EQ(signals.sessions.size(), 1u);
+  }
+}
+
+// Whatever the answer to "destroy", the session is over locally with reason 0.
+TEST(ScriptedHttp, AFailedDestroyStillEndsTheSession) {
+  JanusThread();
+  const Reply replies[] = {{500, ""}, {200, "not json"}, {200, "", true}};
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.body + " " + std::to_string(reply.status));
+    tovel_test::ScriptedGateway gw;
+    gw.set_post_script([&](const std::string&, const Json::Value& req) -> std::optional<Reply> {
+      if (Verb(req) != "destroy") return std::nullopt;
+      return reply;
+    });
+    ASSERT_TRUE(gw.Start());
+    Session s(&gw, false);
+    s.client.SetRequestTimeouts(300, 45000);
+    ASSERT_TRUE(s.attached);
+    s.client.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return !s.signals.reasons.empty(); }));
+    EXPECT_EQ(s.signals.reasons, std::vector<int>{0});
+    EXPECT_FALSE(s.client.IsConnected());
+    EXPECT_TRUE(s.client.session_id().empty());
+    EXPECT_EQ(s.handler->closed, 1);
   }
 }
 

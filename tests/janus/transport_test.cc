@@ -18,12 +18,14 @@ class HttpDone : public sigslot::has_slots<> {
  public:
   void OnDone(tovel_rtc::AsyncHttpRequest* r) {
     ++count;
+    thread = rtc::Thread::Current();
     status = r->status();
     error = r->error();
     body = r->response_body();
     parsed_ok = tovel_rtc::ParseJsonResponse(r, &parsed);
   }
   int count = 0;
+  rtc::Thread* thread = nullptr;
   int status = 0;
   int error = 0;
   std::string body;
@@ -70,6 +72,7 @@ TEST(AsyncHttpRequest, CompletesOnceWithWhatTheServerAnswered) {
     ASSERT_TRUE(WaitFor([&] { return done.count > 0; }));
     Pump(100);
     EXPECT_EQ(done.count, 1);
+    EXPECT_EQ(done.thread, JanusThread()) << "completion is signalled on the request's thread";
     EXPECT_EQ(done.status, c.status);
     EXPECT_EQ(done.parsed_ok, c.parsed);
     EXPECT_EQ(done.error != 0, c.error);
@@ -208,15 +211,26 @@ TEST(WebSocketClient, MessagesWholeFragmentedSplitAndControl) {
 
 TEST(WebSocketClient, AnOversizeFrameClosesTheConnection) {
   JanusThread();
-  tovel_test::ScriptedGateway gw;
-  ASSERT_TRUE(gw.Start());
-  WsFixture f(&gw);
-  f.ws->set_max_payload(1000);
-  ASSERT_TRUE(f.WaitOpen());
-  ASSERT_TRUE(gw.WsSendRaw(tovel_test::ScriptedGateway::Frame(1, std::string(1001, 'z'))));
-  ASSERT_TRUE(WaitFor([&] { return f.rec.states.back().first == 0; }));
-  EXPECT_EQ(f.rec.states.back(), (std::pair<int, int>{0, 1}));
-  EXPECT_TRUE(f.rec.messages.empty());
+  using G = tovel_test::ScriptedGateway;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"one frame", G::Frame(1, std::string(1001, 'z'))},
+      {"fragments adding up", G::Frame(1, std::string(600, 'z'), false) + G::Frame(0, std::string(401, 'z'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovel_test::ScriptedGateway gw;
+    ASSERT_TRUE(gw.Start());
+    WsFixture f(&gw);
+    f.ws->set_max_payload(1000);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(gw.WsSendRaw(c.bytes));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.states.back().first == 0; }));
+    EXPECT_EQ(f.rec.states.back(), (std::pair<int, int>{0, 1}));
+    EXPECT_TRUE(f.rec.messages.empty());
+  }
 }
 
 }  // namespace

@@ -152,12 +152,14 @@ TEST(CIniTest, UnreadableFilesAreNeverOverwritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.make_unreadable && geteuid() == 0) continue;  // root reads every file
     TempDir dir;
     std::string path = dir / "config.ini";
     WriteFile(path, c.content);
     if (c.make_unreadable) chmod(path.c_str(), 0200);
     {
+      // As root the file becomes unreadable only once this thread obeys the permission bits.
+      shell_test::ScopedFilePermissionsObeyed obeyed;
+      if (!obeyed.active()) GTEST_SKIP() << "this thread reads every file and cannot give that up";
       CIni ini(path.c_str());
       EXPECT_TRUE(ini.save_blocked());
       EXPECT_EQ(ini.GetInt("App", "testMode", 0), 0);

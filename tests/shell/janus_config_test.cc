@@ -196,12 +196,14 @@ TEST(JanusConfigTest, GroupOfWrongTypeGivesDefaultsAndIsKept) {
 }
 
 TEST(JanusConfigTest, UnreadableFileIsKept) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   std::string path = dir / "config.json";
   WriteFile(path, R"({"Video":{"fps":30}})");
   chmod(path.c_str(), 0200);
   {
+    // As root the file becomes unreadable only once this thread obeys the permission bits.
+    shell_test::ScopedFilePermissionsObeyed obeyed;
+    if (!obeyed.active()) GTEST_SKIP() << "this thread reads every file and cannot give that up";
     JanusConfig cfg(false);
     EXPECT_FALSE(cfg.load(path));
     EXPECT_TRUE(cfg.save_blocked());

@@ -197,6 +197,46 @@ TEST(LogViewStreamTest, ViewerGetsEachLineWithItsNul) {
   else unsetenv("XDG_RUNTIME_DIR");
 }
 
+// Lines go only to a socket of this user: not to a file of that name, nor to a socket that
+// another user put there.
+TEST(LogViewStreamTest, OnlyASocketOfThisUserIsAViewer) {
+  TempDir dir;
+  std::string run = dir / "run";
+  mkdir(run.c_str(), 0700);
+  const char* old = getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  std::string path = LogViewerSocketPath();
+  const char line[] = "one line\n";
+
+  WriteFile(path, "");
+  ResetLogViewerLookup();
+  EXPECT_EQ(SendToLogViewer(line, sizeof(line)), 0) << "a plain file";
+  EXPECT_EQ(ReadFile(path), "");
+  unlink(path.c_str());
+
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  if (geteuid() == 0) {  // only root can give the socket to another user
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ResetLogViewerLookup();
+    EXPECT_EQ(SendToLogViewer(line, sizeof(line)), 0) << "another user's socket";
+    char buf[64];
+    EXPECT_LT(recv(fd, buf, sizeof(buf), MSG_DONTWAIT), 0);
+    ASSERT_EQ(chown(path.c_str(), getuid(), getgid()), 0);
+  }
+  ResetLogViewerLookup();
+  EXPECT_EQ(SendToLogViewer(line, sizeof(line)), static_cast<int>(sizeof(line))) << "this user's socket";
+  close(fd);
+  unlink(path.c_str());
+  ResetLogViewerLookup();
+  if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(InitLogTest, FoldersAndCacheListeners) {
   TempDir dir;
   std::string seen;

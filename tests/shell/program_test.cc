@@ -247,6 +247,10 @@ TEST_F(ProgramTest, BadUserFilesAreKept) {
     EXPECT_EQ(ReadFile(path), c.content);
     std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
     EXPECT_NE(log.find("AppMode student"), std::string::npos) << "runs on defaults";
+    // Read before the log files exist: the warning goes to the debug output.
+    size_t warning = r.err.find("JanusConfig::load: ");
+    ASSERT_NE(warning, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path, warning), std::string::npos) << r.err;
   }
 }
 
@@ -287,6 +291,36 @@ TEST_F(ProgramTest, ConfigFileFlagAndTheCrashReportAddress) {
   EXPECT_EQ(ReadFile(home_ / "app/config.ini"), "[Sentry]\r\nDsn=https://0123abcd:fedc9876@crash.example/42\r\n\r\n");
 }
 
+// config.ini beside the program is the installation's: one the program cannot take in is
+// kept as it is, and the run goes on with the defaults after a warning.
+TEST_F(ProgramTest, BadConfigIniIsKeptAndDefaultsUsed) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* warning;
+  } cases[] = {
+      {"utf16", std::string("\xFF\xFE[\0A\0p\0p\0]\0\r\0\n\0", 14), "unsupported utf16 bom"},
+      {"binary", std::string("\x00[App]\x01\xff=\xfe\nTitle", 14), nullptr},
+  };
+  std::string program = CopyProgram(home_);
+  std::string ini = home_ / "app/config.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    WriteFile(ini, c.content);
+    auto r = RunProgram(program, {}, HomeEnv(home.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(ini), c.content);
+    std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
+    EXPECT_NE(log.find("AppMode student,TestMode 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("window title Tovel Student,"), std::string::npos) << log;
+    if (c.warning) {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(ProgramTest, LocaleChoosesTheTitleLanguage) {
   struct Case {
     const char* lang;
@@ -324,6 +358,10 @@ TEST_F(ProgramTest, MalformedEnvironmentRunsOnDefaults) {
     SCOPED_TRACE(c.name);
     auto r = RunProgram(ShellProgram(), {"--config=/nonexistent/c.ini", "--url=\xff\xfe"}, c.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("/nonexistent/c.ini"), std::string::npos) << r.err;
+    if (c.env.count("XDG_DATA_HOME") && c.env.at("XDG_DATA_HOME")[0] != '/') {
+      EXPECT_NE(r.err.find("ignoring XDG_DATA_HOME=relative/data: not an absolute path"), std::string::npos) << r.err;
+    }
   }
   EXPECT_TRUE(Exists(home_ / ".local/share/tovel.shell/log/tovel_0")) << "relative XDG paths fall back to HOME";
 }

@@ -40,14 +40,16 @@ struct Recorder {
   std::vector<std::pair<std::string, int>> chooser_buttons;
   std::vector<std::string> ice;
   std::vector<int> video;
+  std::string dsn;
 
   Recorder() {
     auto rec = [this](const char* name) { return [this, name] { calls.push_back(name); }; };
     services.install_crash_filter = rec("install_crash_filter");
     services.create_app_delegate = rec("create_app_delegate");
     services.destroy_app_delegate = rec("destroy_app_delegate");
-    services.start_crash_reporter = [this](const std::string&, double rate, const std::string& dumps) {
+    services.start_crash_reporter = [this](const std::string& address, double rate, const std::string& dumps) {
       calls.push_back("start_crash_reporter");
+      dsn = address;
       EXPECT_EQ(rate, 1.0);
       EXPECT_EQ(dumps, Home() / "data/" + GetInstanceBaseName() + "/Log/Dump/");
     };
@@ -159,6 +161,29 @@ TEST_F(StartupTest, FullOrder) {
                          "end_sound_engine", "destroy_app_delegate"}));
   EXPECT_EQ(GetWindowTitle(), "Tovel Teacher");
   EXPECT_EQ(r.video, (std::vector<int>{15, 352, 288}));
+}
+
+// The crash-report address carries keys, so it is a setting: config.ini [Sentry] Dsn, and
+// the build's address only when the key is missing.
+TEST_F(StartupTest, CrashReportAddressIsASettingWithTheBuildDefault) {
+  struct Case {
+    const char* ini;
+    std::string dsn;
+  } cases[] = {
+      {"", TOVEL_CRASH_REPORT_DSN_DEFAULT},
+      {"[Sentry]\nOther=1\n", TOVEL_CRASH_REPORT_DSN_DEFAULT},
+      {"[Sentry]\nDsn=https://k:s@crash.example/7\n", "https://k:s@crash.example/7"},
+      {"[Sentry]\nDsn=\n", ""},  // present but empty: no reports
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    shell_test::WriteFile(dir_ / "s.ini", c.ini);
+    AppConfig().Load((dir_ / "s.ini").c_str());
+    EXPECT_EQ(GetCrashReportDsn(), c.dsn);
+    Recorder r;
+    Run(r, {});
+    EXPECT_EQ(r.dsn, c.dsn);
+  }
 }
 
 TEST_F(StartupTest, SecondInstanceStopsBeforeLogging) {

@@ -93,6 +93,17 @@ TEST(MacAddressTest, FirstEthernetAdapter) {
 }
 
 TEST(MacAddressTest, DeviceIdIsMd5OfTheMacText) {
+  {
+    // An adapter of a known address, whatever this machine has.
+    TempDir dir;
+    std::string root = MakeSysNet(dir, {{"eth0", 2, 1, "0a:1b:2c:3d:4e:5f", false}});
+    std::string id = "untouched";
+    ASSERT_TRUE(GetDeviceId(id, root));
+    EXPECT_EQ(id, "04373bcd90003faaa0880577512b6251");  // MD5 of "0A1B2C3D4E5F"
+    id = "untouched";
+    EXPECT_FALSE(GetDeviceId(id, dir / "nothing"));
+    EXPECT_EQ(id, "untouched");
+  }
   std::string mac, id;
   if (!GetMacAddress(mac)) {
     EXPECT_FALSE(GetDeviceId(id));

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +122,45 @@ std::map<std::string, std::string> HomeEnv(const std::string& home) {
 }
 
 std::string ShellProgram() { return std::string(TOVEL_BIN_DIR) + "/tovel.shell"; }
+
+namespace {
+
+constexpr unsigned int kOverrideBits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+// Capabilities are per thread: these calls change only the calling thread's sets.
+bool GetCaps(__user_cap_data_struct data[2]) {
+  __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &head, data) == 0;
+}
+
+bool SetCaps(__user_cap_data_struct data[2]) {
+  __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capset, &head, data) == 0;
+}
+
+}  // namespace
+
+ScopedFilePermissionsObeyed::ScopedFilePermissionsObeyed() {
+  __user_cap_data_struct data[2] = {};
+  if (!GetCaps(data)) return;
+  if ((data[0].effective & kOverrideBits) == 0) {
+    active_ = true;  // permission bits already hold for this thread
+    return;
+  }
+  saved_effective_ = data[0].effective;
+  data[0].effective &= ~kOverrideBits;
+  if (!SetCaps(data)) return;
+  dropped_ = true;
+  active_ = true;
+}
+
+ScopedFilePermissionsObeyed::~ScopedFilePermissionsObeyed() {
+  if (!dropped_) return;
+  __user_cap_data_struct data[2] = {};
+  if (!GetCaps(data)) return;
+  data[0].effective = saved_effective_;
+  SetCaps(data);
+}
 
 }  // namespace shell_test
 

@@ -41,6 +41,23 @@ std::map<std::string, std::string> HomeEnv(const std::string& home);
 
 std::string ShellProgram();
 
+// Makes the calling thread obey file permission bits for as long as it lives: as root it
+// takes the overriding of read, write and search permission out of the thread's effective
+// capabilities (and puts it back at the end). active() is false when that was not possible.
+class ScopedFilePermissionsObeyed {
+ public:
+  ScopedFilePermissionsObeyed();
+  ~ScopedFilePermissionsObeyed();
+  ScopedFilePermissionsObeyed(const ScopedFilePermissionsObeyed&) = delete;
+  ScopedFilePermissionsObeyed& operator=(const ScopedFilePermissionsObeyed&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  bool dropped_ = false;
+  unsigned int saved_effective_ = 0;
+};
+
 }  // namespace shell_test
 
 #endif  // TESTS_SHELL_TEST_UTIL_H_

@@ -380,11 +380,17 @@ void ScriptedGateway::WsServe(int fd) {
       answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
       break;
   }
-  if (!WriteAll(fd, answer)) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    ws_fd_ = fd;
-    cv_.notify_all();
+    // The connection is usable for WsSendRaw before the client can see the answer: a test
+    // that sends as soon as its client is open must not find it missing. Holding the write
+    // lock keeps any such bytes behind the answer.
+    std::lock_guard<std::mutex> w(ws_write_mu_);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ws_fd_ = fd;
+      cv_.notify_all();
+    }
+    if (!WriteAll(fd, answer)) return;
   }
   std::string message;
   while (!stopping_) {
