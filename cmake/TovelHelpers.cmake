@@ -18,6 +18,16 @@ function(tovel_add_subfolders)
   endforeach()
 endfunction()
 
+# Includes every .cmake file of the current folder, in name order: folders shared by several
+# parts keep each part's targets in a file of its own.
+macro(tovel_include_parts)
+  file(GLOB tovel_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT tovel_parts)
+  foreach(tovel_part ${tovel_parts})
+    include(${tovel_part})
+  endforeach()
+endmacro()
+
 # tovel_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...])
 # One GoogleTest executable, registered with CTest test by test.
 function(tovel_add_gtest name)
