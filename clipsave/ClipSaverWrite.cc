@@ -298,6 +298,7 @@ void ClipSaver::WriteAacSeqInfo(unsigned timestamp) {
 }
 
 int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int len1, const void* part2, int len2) {
+  CLIPSAVE_TRY
   MutexScope lock(lock_);
   if (!part1 || len1 < 0) len1 = 0;
   if (!part2 || len2 < 0) len2 = 0;
@@ -337,6 +338,7 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
   }
   for (IWriteStream* sink : sinks_) sink->Write(t.buffer + 4, total);
   return 0;
+  CLIPSAVE_CATCH(kTag, 0)
 }
 
 int ClipSaver::makeHeader(uint8_t* out) {

@@ -45,9 +45,16 @@ bool FLVIO::Open(const char* path, Mode mode) {
   }
   LogLine(kTag, "OpenFile %s,%d return %d", path ? path : "(null)", static_cast<int>(mode), f != nullptr);
   if (!f) return false;
+  std::string name;
+  try {
+    name = path;
+  } catch (...) {
+    std::fclose(f);
+    return false;
+  }
   Close();
   file_ = f;
-  path_ = path;
+  path_.swap(name);
   return true;
 }
 

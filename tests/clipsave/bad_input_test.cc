@@ -103,7 +103,7 @@ TEST(BadInput, FlvFilesFailCleanlyWithAReason) {
   cliptest::KeepArtifact(damaged);
   EXPECT_GE(cliptest::ProbePackets(damaged).size(), 3u);
   EXPECT_TRUE(cliptest::DecodesCleanly(damaged));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(BadInput, MetadataThatIsNotAmf0IsIgnoredWithALogLine) {
@@ -186,5 +186,5 @@ TEST(BadInput, Mp4FilesFailCleanlyWithAReason) {
     r.Seek(100, false);
     r.Seek(100000, true);
   }
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }

@@ -392,7 +392,7 @@ TEST(FlvTag, FileLayerReadsWritesAndWalksBack) {
   EXPECT_EQ(created.Pos(), 0);
   FLVIO bad;
   EXPECT_FALSE(bad.Open((dir + "/no/such/dir.flv").c_str(), FLVIO::ModeUpdate));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(Logger, LinesHexAndLimits) {

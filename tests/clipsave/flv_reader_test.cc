@@ -239,7 +239,7 @@ TEST(FlvReader, SeeksInClipSaverFilesUsingAndDistrustingTheIndex) {
   ASSERT_TRUE(r2.Open(changed.c_str(), FLVIO::ModeUpdate));
   EXPECT_EQ(r2.SeekTag(2500, 1), 1000);
   EXPECT_TRUE(log.Contains("SeekKey 2500 found tag 1000"));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 namespace {
@@ -327,7 +327,7 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
     double lastDts = std::stod(packets.back()["dts_time"]);
     EXPECT_GT(lastDts, 3.0);
   }
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
@@ -344,9 +344,10 @@ TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
       ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(line));
       w.Close();
     });
+    cliptest::KeepArtifact(path, std::string("killed-at-") + (line[0] == 'S' ? "stop" : "rewrite") + ".flv");
     EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << line;
     EXPECT_TRUE(cliptest::DecodesCleanly(path)) << line;
     std::filesystem::remove(path + ".indexing");
   }
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }

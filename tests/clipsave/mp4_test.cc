@@ -124,7 +124,7 @@ TEST(Mp4, WriterFilesAreReadByFfprobeAndByTheReader) {
   uint8_t small[4];
   EXPECT_EQ(r.MakeSeqNal(small, 4), 0);
   EXPECT_GT(r.MakeSeqNal(nullptr, 0), 8);
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(Mp4, WriterStartsAtTheFirstKeyFrameAndForgetsCodecsOnClose) {
@@ -159,7 +159,7 @@ TEST(Mp4, WriterStartsAtTheFirstKeyFrameAndForgetsCodecsOnClose) {
   EXPECT_EQ(w.WriteVideo(b, 8, 0, true, 0), -1);  // closed
   EXPECT_EQ(w.WriteAudio(b, 8, 0), -1);
   EXPECT_FALSE(w.Open((dir + "/no/such/dir.mp4").c_str()));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
@@ -244,5 +244,5 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
   EXPECT_FALSE(none.Open(mp4v.c_str()));
   EXPECT_FALSE(none.Open((dir + "/missing.mp4").c_str()));
   EXPECT_TRUE(log.Contains("unable to open file " + dir + "/missing.mp4"));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
