@@ -216,12 +216,22 @@ uint8_t* FlvTag::GetPayLoad(int offset, int& length) {
 
 static bool ReadExact(FLVIO& io, uint8_t* p, int n) { return n <= 0 || io.Read(p, n) == n; }
 
+// A size field of up to 16 MiB comes from the data itself: before the body grows by much,
+// the source must hold the bytes, so damaged or hostile data costs no large allocation.
+static bool BodyCanGrow(FLVIO& io, int capacity, int size, int left) {
+  const int kGrowthWithoutCheck = 64 * 1024;
+  if (size - capacity <= kGrowthWithoutCheck) return true;
+  int64_t total = io.Size();
+  int64_t pos = io.Pos();
+  return total <= 0 || pos < 0 || total - pos >= left;  // a source of unknown size is trusted
+}
+
 bool FlvTag::Read(FLVIO& io) {
   if (!ReadExact(io, buffer, flv::kTagPrefixSize)) return false;
   filled = 0;
   int size = GetDataSize();
   if (size == 0) return true;
-  if (!AllocData(size)) return false;
+  if (!BodyCanGrow(io, capacity, size, size) || !AllocData(size)) return false;
   if (!ReadExact(io, buffer + flv::kTagPrefixSize, size)) return false;
   filled = size;
   return true;
@@ -238,7 +248,7 @@ bool FlvTag::ReadBody(FLVIO& io, int max) {
   int size = GetDataSize();
   int left = size - filled;
   if (left <= 0) return true;
-  if (!AllocData(size)) return false;
+  if (!BodyCanGrow(io, capacity, size, left) || !AllocData(size)) return false;
   int want = (max != 0 && max < left) ? max : left;
   if (!ReadExact(io, buffer + flv::kTagPrefixSize + filled, want)) return false;
   filled += want;

@@ -346,6 +346,37 @@ TEST(FlvTag, PrefixFieldsAndPayload) {
   EXPECT_EQ(copy.capacity, 20);
 }
 
+TEST(FlvTag, ASizeFieldBeyondTheDataCostsNoLargeAllocation) {
+  std::string dir = cliptest::MakeTempDir("flvtag");
+  std::string path = dir + "/huge.bin";
+  // A tag header claiming a 16 MiB body, followed by 100 bytes.
+  Bytes b(15 + 100, 0x5A);
+  const uint8_t prefix[15] = {0, 0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(b.data(), prefix, sizeof prefix);
+  cliptest::WriteFile(path, b);
+  FLVIO io;
+  ASSERT_TRUE(io.Open(path.c_str(), FLVIO::ModeUpdate));
+  FlvTag tag;
+  EXPECT_FALSE(tag.Read(io));
+  EXPECT_EQ(tag.capacity, 0);
+  io.Seek(0, SEEK_SET);
+  ASSERT_TRUE(tag.ReadHdr(io, 0));
+  EXPECT_FALSE(tag.ReadBody(io, 1));
+  EXPECT_EQ(tag.capacity, 0);
+  // A body that is all there still grows the tag, however large.
+  Bytes whole(15 + 200000 + 4, 0x11);
+  std::memcpy(whole.data(), prefix, sizeof prefix);
+  whole[5] = 0x03;
+  whole[6] = 0x0D;
+  whole[7] = 0x40;  // 200000 bytes
+  cliptest::WriteFile(path, whole);
+  FLVIO io2;
+  ASSERT_TRUE(io2.Open(path.c_str(), FLVIO::ModeUpdate));
+  ASSERT_TRUE(tag.Read(io2));
+  EXPECT_EQ(tag.filled, 200000);
+  cliptest::FinishDir(dir);
+}
+
 TEST(FlvTag, FileLayerReadsWritesAndWalksBack) {
   std::string dir = cliptest::MakeTempDir("flvtag");
   std::string path = dir + "/tags.bin";
