@@ -29,6 +29,20 @@ void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   Put24(p + 1, v);
 }
+// Copies the file `in` from offset `from` to its end onto `out` at out's position, inside
+// the kernel. Returns 1 when done, 0 when the kernel cannot copy between these files
+// (nothing was written: copy by hand), -1 on an error after part of the copy.
+int CopyTailInKernel(int in, int64_t from, int out) {
+  loff_t offset = from;
+  bool any = false;
+  for (;;) {
+    ssize_t n = copy_file_range(in, &offset, out, nullptr, 64 << 20, 0);
+    if (n == 0) return 1;
+    if (n < 0) return any ? -1 : 0;
+    any = true;
+  }
+}
+
 }  // namespace
 
 ClipSaver::ClipSaver(bool keyframeIndex)
@@ -567,12 +581,27 @@ bool ClipSaver::RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t o
   ok &= std::fwrite(t.buffer + 4, 1, static_cast<size_t>(total), out) == static_cast<size_t>(total);
   for (IWriteStream* sink : sinks_) sink->Write(t.buffer + 4, total);
 
-  std::vector<uint8_t> chunk(64 * 1024);
-  ok &= io_.Seek(oldSize + flv::kFileHeaderSize, SEEK_SET) >= 0;
-  while (ok) {
-    int n = io_.Read(chunk.data(), static_cast<int>(chunk.size()));
-    if (n <= 0) break;
-    ok &= std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+  // The tags after the old metadata follow, copied by the kernel when it can.
+  const int64_t from = oldSize + flv::kFileHeaderSize;
+  io_.Flush();
+  ok &= std::fflush(out) == 0;
+  int copied = 0;
+  if (ok) {
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      copied = CopyTailInKernel(in, from, fileno(out));
+      ::close(in);
+    }
+    ok &= copied >= 0;
+  }
+  if (ok && copied == 0) {
+    std::vector<uint8_t> chunk(256 * 1024);
+    ok &= io_.Seek(from, SEEK_SET) >= 0;
+    while (ok) {
+      int n = io_.Read(chunk.data(), static_cast<int>(chunk.size()));
+      if (n <= 0) break;
+      ok &= std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+    }
   }
   ok &= std::fflush(out) == 0 && fsync(fileno(out)) == 0;
   ok &= std::fclose(out) == 0;

@@ -11,6 +11,7 @@
 
 namespace {
 const char kTag[] = "Flv";
+const size_t kFileBufferSize = 256 * 1024;
 uint32_t Get24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
 uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | Get24(p + 1); }
 void Put24(uint8_t* p, uint32_t v) {
@@ -38,10 +39,18 @@ bool FLVIO::Open(const char* path, Mode mode) {
       case ModeAppend: {
         struct stat st;
         f = std::fopen(path, stat(path, &st) == 0 ? "rb+" : "wb+");
-        if (f) fseeko(f, 0, SEEK_END);
         break;
       }
     }
+  }
+  char* buffer = nullptr;
+  if (f) {
+    // Room for a whole video tag: written tags reach the system in one write each, and
+    // reading walks the file in few large reads. (Without a buffer of its own the C
+    // library keeps its 4 KiB one.)
+    buffer = static_cast<char*>(std::malloc(kFileBufferSize));
+    if (buffer) std::setvbuf(f, buffer, _IOFBF, kFileBufferSize);
+    if (mode == ModeAppend) fseeko(f, 0, SEEK_END);
   }
   LogLine(kTag, "OpenFile %s,%d return %d", path ? path : "(null)", static_cast<int>(mode), f != nullptr);
   if (!f) return false;
@@ -50,10 +59,12 @@ bool FLVIO::Open(const char* path, Mode mode) {
     name = path;
   } catch (...) {
     std::fclose(f);
+    std::free(buffer);
     return false;
   }
   Close();
   file_ = f;
+  buffer_ = buffer;
   path_.swap(name);
   return true;
 }
@@ -72,6 +83,8 @@ bool FLVIO::isOpen() const { return file_ || stream_; }
 
 void FLVIO::Close() {
   if (file_) std::fclose(file_);
+  std::free(buffer_);
+  buffer_ = nullptr;
   if (stream_) stream_->Close();
   file_ = nullptr;
   stream_ = nullptr;
