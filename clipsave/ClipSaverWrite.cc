@@ -603,20 +603,16 @@ bool ClipSaver::RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t o
       ok &= std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
     }
   }
-  ok &= std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+  // Replacing by rename keeps the recording whole whenever the process dies. The copy is
+  // not synced: the recording itself never is, and the system writes a file renamed
+  // over another out before the rename.
+  ok &= std::fflush(out) == 0;
   ok &= std::fclose(out) == 0;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
     LogLine(kTag, "unable to write %s", temp.c_str());
     std::remove(temp.c_str());
     io_.Seek(0, SEEK_END);
     return false;
-  }
-  // Make the rename itself durable.
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
   }
   int mode = openMode_;
   if (!io_.Open(path.c_str(), FLVIO::ModeUpdate)) return false;

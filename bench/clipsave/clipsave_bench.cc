@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   double theirs = TimeCommand("ffmpeg -v error -nostdin -y -i '" + dir + "/source.mkv' -c copy -flvflags "
                               "add_keyframe_index '" + theirFlv + "'");
   Row("write FLV with keyframe index", ours, theirs, "ffmpeg -c copy");
-  std::printf("%-34s          %8.3f s   (index rewrite at Close)\n", "  of which Close", closing);
+  std::printf("%-34s          %8.3f s   (the copy with the index, replacing the recording)\n", "  of which Close",
+              closing);
 
   // Reading: every tag parsed into decoder payloads, against ffprobe listing every packet.
   double t0 = Now();
