@@ -518,22 +518,23 @@ TEST(FlvMetadata, CarriesTheDocumentedEntriesInOrder) {
   EXPECT_FALSE(Boolean(a, "hasKeyframes"));
   EXPECT_EQ(cliptest::ReadFile(audioPath)[4], 0x04);
 
-  // Video and stereo audio with the index: "keyframes" in place of "hasKeyframes".
+  // Video and stereo audio with the index: "keyframes" in place of "hasKeyframes". The
+  // writer is deleted through its interface without Close: the destructor closes.
   std::string avPath = dir + "/av.flv";
   int64_t videoBytes = 0;
   {
-    ClipSaver w(true);
-    w.SetAudio(10, 44100, 2, 2);
-    w.SetVideo(7, 320, 240, 25);
-    ASSERT_TRUE(w.Open(avPath.c_str()));
+    IAvWriter* w = new ClipSaver(true);
+    w->SetAudio(10, 44100, 2, 2);
+    w->SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(w->Open(avPath.c_str()));
     for (unsigned i = 0; i < 50; ++i) {
       Bytes f = i % 25 == 0 ? unit({sps, pps, Bytes{0x65, 0x88, 0x84, static_cast<uint8_t>(i)}})
                             : unit({Bytes{0x41, 0x9A, static_cast<uint8_t>(i)}});
       videoBytes += static_cast<int64_t>(f.size());
-      w.WriteVideo(f.data(), static_cast<int>(f.size()), 1000 + i * 40, false, 0);
-      w.WriteAudio(aac.data(), static_cast<int>(aac.size()), 1000 + i * 40 + 20);
+      w->WriteVideo(f.data(), static_cast<int>(f.size()), 1000 + i * 40, false, 0);
+      w->WriteAudio(aac.data(), static_cast<int>(aac.size()), 1000 + i * 40 + 20);
     }
-    ASSERT_TRUE(w.Close());
+    delete w;
   }
   FileMeta v;
   ASSERT_TRUE(ReadFileMeta(avPath, v));
