@@ -26,7 +26,15 @@ struct FfmpegFlv {
 // ffmpeg encodes 4 s of 320x240 H.264 (a key frame each second) and AAC into an FLV.
 const FfmpegFlv& FfmpegFile(bool indexed) {
   static FfmpegFlv files[2];
-  static std::string dir = cliptest::MakeTempDir("ffflv");
+  // The folder goes when the test program ends.
+  static const struct Folder {
+    std::string path = cliptest::MakeTempDir("ffflv");
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  const std::string& dir = folder.path;
   FfmpegFlv& f = files[indexed];
   if (!f.path.empty()) return f;
   f.path = dir + (indexed ? "/indexed.flv" : "/plain.flv");
