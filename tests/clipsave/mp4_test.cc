@@ -204,6 +204,14 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
   EXPECT_GT(reordered, 0u);  // B-frames: presentation order differs from decode order
   EXPECT_EQ(r.Seek(3000, false), 3000u);
   EXPECT_EQ(r.getVideoTsp(), 2000u);  // key frames every 2 s
+  // On to the next key frame: the first video sample read is that key frame.
+  EXPECT_EQ(r.Seek(1000, true), 2000u);
+  EXPECT_EQ(r.getVideoTsp(), 2000u);
+  size_t before = c.video.size();
+  for (int i = 0; i < 10 && c.video.size() == before; ++i) r.ReadFrame();
+  ASSERT_GT(c.video.size(), before);
+  EXPECT_TRUE(c.video[before].sync);
+  EXPECT_EQ(c.video[before].dts, 2000u);
 
   // Opus: read from ffmpeg's file, written again by Mp4Writer, read by ffprobe.
   Collect oc;
