@@ -445,6 +445,7 @@ void ClipSaver::LoadMetaData(FlvTag& tag) {
 
 int ClipSaver::ParseAVCc(uint8_t* record, int length) {
   if (!record || length < 8) return 0;
+  CLIPSAVE_TRY
   int consumed = 6;
   int n = record[6] << 8 | record[7];
   consumed = 8;
@@ -470,6 +471,7 @@ int ClipSaver::ParseAVCc(uint8_t* record, int length) {
     }
   }
   return consumed;
+  CLIPSAVE_CATCH(kTag, 0)
 }
 
 int ClipSaver::MakeSeqNal(uint8_t* out, int outLength) {

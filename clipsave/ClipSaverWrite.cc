@@ -29,6 +29,20 @@ void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   Put24(p + 1, v);
 }
+// Copies the file `in` from offset `from` to its end onto `out` at out's position, inside
+// the kernel. Returns 1 when done, 0 when the kernel cannot copy between these files
+// (nothing was written: copy by hand), -1 on an error after part of the copy.
+int CopyTailInKernel(int in, int64_t from, int out) {
+  loff_t offset = from;
+  bool any = false;
+  for (;;) {
+    ssize_t n = copy_file_range(in, &offset, out, nullptr, 64 << 20, 0);
+    if (n == 0) return 1;
+    if (n < 0) return any ? -1 : 0;
+    any = true;
+  }
+}
+
 }  // namespace
 
 ClipSaver::ClipSaver(bool keyframeIndex)
@@ -298,6 +312,7 @@ void ClipSaver::WriteAacSeqInfo(unsigned timestamp) {
 }
 
 int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int len1, const void* part2, int len2) {
+  CLIPSAVE_TRY
   MutexScope lock(lock_);
   if (!part1 || len1 < 0) len1 = 0;
   if (!part2 || len2 < 0) len2 = 0;
@@ -337,6 +352,7 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
   }
   for (IWriteStream* sink : sinks_) sink->Write(t.buffer + 4, total);
   return 0;
+  CLIPSAVE_CATCH(kTag, 0)
 }
 
 int ClipSaver::makeHeader(uint8_t* out) {
@@ -565,27 +581,38 @@ bool ClipSaver::RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t o
   ok &= std::fwrite(t.buffer + 4, 1, static_cast<size_t>(total), out) == static_cast<size_t>(total);
   for (IWriteStream* sink : sinks_) sink->Write(t.buffer + 4, total);
 
-  std::vector<uint8_t> chunk(64 * 1024);
-  ok &= io_.Seek(oldSize + flv::kFileHeaderSize, SEEK_SET) >= 0;
-  while (ok) {
-    int n = io_.Read(chunk.data(), static_cast<int>(chunk.size()));
-    if (n <= 0) break;
-    ok &= std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+  // The tags after the old metadata follow, copied by the kernel when it can.
+  const int64_t from = oldSize + flv::kFileHeaderSize;
+  io_.Flush();
+  ok &= std::fflush(out) == 0;
+  int copied = 0;
+  if (ok) {
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      copied = CopyTailInKernel(in, from, fileno(out));
+      ::close(in);
+    }
+    ok &= copied >= 0;
   }
-  ok &= std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+  if (ok && copied == 0) {
+    std::vector<uint8_t> chunk(256 * 1024);
+    ok &= io_.Seek(from, SEEK_SET) >= 0;
+    while (ok) {
+      int n = io_.Read(chunk.data(), static_cast<int>(chunk.size()));
+      if (n <= 0) break;
+      ok &= std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+    }
+  }
+  // Replacing by rename keeps the recording whole whenever the process dies. The copy is
+  // not synced: the recording itself never is, and the system writes a file renamed
+  // over another out before the rename.
+  ok &= std::fflush(out) == 0;
   ok &= std::fclose(out) == 0;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
     LogLine(kTag, "unable to write %s", temp.c_str());
     std::remove(temp.c_str());
     io_.Seek(0, SEEK_END);
     return false;
-  }
-  // Make the rename itself durable.
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
   }
   int mode = openMode_;
   if (!io_.Open(path.c_str(), FLVIO::ModeUpdate)) return false;

@@ -11,6 +11,7 @@
 
 namespace {
 const char kTag[] = "Flv";
+const size_t kFileBufferSize = 256 * 1024;
 uint32_t Get24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
 uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | Get24(p + 1); }
 void Put24(uint8_t* p, uint32_t v) {
@@ -38,16 +39,33 @@ bool FLVIO::Open(const char* path, Mode mode) {
       case ModeAppend: {
         struct stat st;
         f = std::fopen(path, stat(path, &st) == 0 ? "rb+" : "wb+");
-        if (f) fseeko(f, 0, SEEK_END);
         break;
       }
     }
   }
+  char* buffer = nullptr;
+  if (f) {
+    // Room for a whole video tag: written tags reach the system in one write each, and
+    // reading walks the file in few large reads. (Without a buffer of its own the C
+    // library keeps its 4 KiB one.)
+    buffer = static_cast<char*>(std::malloc(kFileBufferSize));
+    if (buffer) std::setvbuf(f, buffer, _IOFBF, kFileBufferSize);
+    if (mode == ModeAppend) fseeko(f, 0, SEEK_END);
+  }
   LogLine(kTag, "OpenFile %s,%d return %d", path ? path : "(null)", static_cast<int>(mode), f != nullptr);
   if (!f) return false;
+  std::string name;
+  try {
+    name = path;
+  } catch (...) {
+    std::fclose(f);
+    std::free(buffer);
+    return false;
+  }
   Close();
   file_ = f;
-  path_ = path;
+  buffer_ = buffer;
+  path_.swap(name);
   return true;
 }
 
@@ -65,6 +83,8 @@ bool FLVIO::isOpen() const { return file_ || stream_; }
 
 void FLVIO::Close() {
   if (file_) std::fclose(file_);
+  std::free(buffer_);
+  buffer_ = nullptr;
   if (stream_) stream_->Close();
   file_ = nullptr;
   stream_ = nullptr;
@@ -209,12 +229,22 @@ uint8_t* FlvTag::GetPayLoad(int offset, int& length) {
 
 static bool ReadExact(FLVIO& io, uint8_t* p, int n) { return n <= 0 || io.Read(p, n) == n; }
 
+// A size field of up to 16 MiB comes from the data itself: before the body grows by much,
+// the source must hold the bytes, so damaged or hostile data costs no large allocation.
+static bool BodyCanGrow(FLVIO& io, int capacity, int size, int left) {
+  const int kGrowthWithoutCheck = 64 * 1024;
+  if (size - capacity <= kGrowthWithoutCheck) return true;
+  int64_t total = io.Size();
+  int64_t pos = io.Pos();
+  return total <= 0 || pos < 0 || total - pos >= left;  // a source of unknown size is trusted
+}
+
 bool FlvTag::Read(FLVIO& io) {
   if (!ReadExact(io, buffer, flv::kTagPrefixSize)) return false;
   filled = 0;
   int size = GetDataSize();
   if (size == 0) return true;
-  if (!AllocData(size)) return false;
+  if (!BodyCanGrow(io, capacity, size, size) || !AllocData(size)) return false;
   if (!ReadExact(io, buffer + flv::kTagPrefixSize, size)) return false;
   filled = size;
   return true;
@@ -231,7 +261,7 @@ bool FlvTag::ReadBody(FLVIO& io, int max) {
   int size = GetDataSize();
   int left = size - filled;
   if (left <= 0) return true;
-  if (!AllocData(size)) return false;
+  if (!BodyCanGrow(io, capacity, size, left) || !AllocData(size)) return false;
   int want = (max != 0 && max < left) ? max : left;
   if (!ReadExact(io, buffer + flv::kTagPrefixSize + filled, want)) return false;
   filled += want;

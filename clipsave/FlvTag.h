@@ -38,6 +38,7 @@ class CLIPSAVE_API FLVIO {
   FILE* file_ = nullptr;
   IReadStream* stream_ = nullptr;
   std::string path_;
+  char* buffer_ = nullptr;  // the open file's stdio buffer, ours to free after closing
 };
 
 struct CLIPSAVE_API FlvTag {

@@ -116,14 +116,18 @@ void LogHex(const char* tag, const uint8_t* bytes, unsigned count, const char* f
   int n = std::vsnprintf(title, sizeof title, format, ap);
   va_end(ap);
   if (n < 0) return;
-  std::string text(title);
-  char hex[4];
-  for (unsigned i = 0; i < count; ++i) {
-    if (i % 16 == 0) text += '\n';
-    std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
-    text += hex;
+  try {
+    std::string text(title);
+    char hex[4];
+    for (unsigned i = 0; i < count; ++i) {
+      if (i % 16 == 0) text += '\n';
+      std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+      text += hex;
+    }
+    LogLine(tag, "%s", text.c_str());
+  } catch (...) {
+    // Out of memory for the dump: the line is dropped, as a line that does not fit is.
   }
-  LogLine(tag, "%s", text.c_str());
 }
 
 extern "C" CLIPSAVE_API void ClipSaveSetLogHook(ClipSaveLogHook hook, void* user) {

@@ -73,8 +73,9 @@ std::vector<Frame> LoadFrames(const std::string& dir) {
   return all;
 }
 
+// Returns the whole time; `closing` receives the part spent in Close.
 template <typename Writer>
-double WriteWith(Writer& w, const std::string& path, std::vector<Frame>& frames) {
+double WriteWith(Writer& w, const std::string& path, std::vector<Frame>& frames, double* closing = nullptr) {
   double t0 = Now();
   w.SetAudio(10, 44100, 2, 2);
   w.SetVideo(7, 1280, 720, 25);
@@ -83,8 +84,11 @@ double WriteWith(Writer& w, const std::string& path, std::vector<Frame>& frames)
     if (f.video) w.WriteVideo(f.data.data(), static_cast<int>(f.data.size()), f.ts, false, 0);
     else w.WriteAudio(f.data.data(), static_cast<int>(f.data.size()), f.ts);
   }
+  double t1 = Now();
   w.Close();
-  return Now() - t0;
+  double t2 = Now();
+  if (closing) *closing = t2 - t1;
+  return t2 - t0;
 }
 
 void Quiet(void*, const char*, const char*) {}
@@ -120,10 +124,13 @@ int main(int argc, char** argv) {
 
   std::string ourFlv = dir + "/clipsave.flv", theirFlv = dir + "/ffmpeg.flv";
   ClipSaver flv(true);
-  double ours = WriteWith(flv, ourFlv, frames);
+  double closing = 0;
+  double ours = WriteWith(flv, ourFlv, frames, &closing);
   double theirs = TimeCommand("ffmpeg -v error -nostdin -y -i '" + dir + "/source.mkv' -c copy -flvflags "
                               "add_keyframe_index '" + theirFlv + "'");
   Row("write FLV with keyframe index", ours, theirs, "ffmpeg -c copy");
+  std::printf("%-34s          %8.3f s   (the copy with the index, replacing the recording)\n", "  of which Close",
+              closing);
 
   // Reading: every tag parsed into decoder payloads, against ffprobe listing every packet.
   double t0 = Now();

@@ -82,7 +82,9 @@ TEST(BadInput, FlvFilesFailCleanlyWithAReason) {
     bool opened = false;
     Exercise(path, &opened);
     EXPECT_EQ(opened, c.opens) << c.what;
-    if (*c.log) EXPECT_TRUE(log.Contains(c.log)) << c.what << "\n" << log.Text().substr(0, 2000);
+    if (*c.log) {
+      EXPECT_TRUE(log.Contains(c.log)) << c.what << "\n" << log.Text().substr(0, 2000);
+    }
   }
 
   // A hostile keyframe index (positions outside the file, huge times) falls back to scanning.
@@ -103,7 +105,7 @@ TEST(BadInput, FlvFilesFailCleanlyWithAReason) {
   cliptest::KeepArtifact(damaged);
   EXPECT_GE(cliptest::ProbePackets(damaged).size(), 3u);
   EXPECT_TRUE(cliptest::DecodesCleanly(damaged));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(BadInput, MetadataThatIsNotAmf0IsIgnoredWithALogLine) {
@@ -128,7 +130,9 @@ TEST(BadInput, MetadataThatIsNotAmf0IsIgnoredWithALogLine) {
     tag.filled = static_cast<int>(c.body.size());
     int offset = 0;
     EXPECT_EQ(r.ParseTag(tag, offset, 1, nullptr), 0) << c.what;
-    if (*c.line) EXPECT_TRUE(log.Contains(c.line)) << c.what;
+    if (*c.line) {
+      EXPECT_TRUE(log.Contains(c.line)) << c.what;
+    }
   }
   // Without conversion a script tag is left alone.
   FlvTag tag(4, 0);
@@ -180,11 +184,13 @@ TEST(BadInput, Mp4FilesFailCleanlyWithAReason) {
     Mp4Reader r(nullptr);
     bool opened = r.Open(path.c_str());
     EXPECT_EQ(opened, c.opens) << c.what;
-    if (!opened) EXPECT_TRUE(log.Contains("unable to open file")) << c.what;
+    if (!opened) {
+      EXPECT_TRUE(log.Contains("unable to open file")) << c.what;
+    }
     for (int i = 0; i < 10000 && r.ReadFrame() > 0; ++i) {
     }
     r.Seek(100, false);
     r.Seek(100000, true);
   }
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }

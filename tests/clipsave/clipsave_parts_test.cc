@@ -8,6 +8,7 @@
 
 #include "clipsave/Amf0.h"
 #include "clipsave/Bitstream.h"
+#include "clipsave/ClipSaver.h"
 #include "clipsave/FlvTag.h"
 #include "clipsave/Logger.h"
 #include "clipsave/SpsParser.h"
@@ -345,6 +346,37 @@ TEST(FlvTag, PrefixFieldsAndPayload) {
   EXPECT_EQ(copy.capacity, 20);
 }
 
+TEST(FlvTag, ASizeFieldBeyondTheDataCostsNoLargeAllocation) {
+  std::string dir = cliptest::MakeTempDir("flvtag");
+  std::string path = dir + "/huge.bin";
+  // A tag header claiming a 16 MiB body, followed by 100 bytes.
+  Bytes b(15 + 100, 0x5A);
+  const uint8_t prefix[15] = {0, 0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(b.data(), prefix, sizeof prefix);
+  cliptest::WriteFile(path, b);
+  FLVIO io;
+  ASSERT_TRUE(io.Open(path.c_str(), FLVIO::ModeUpdate));
+  FlvTag tag;
+  EXPECT_FALSE(tag.Read(io));
+  EXPECT_EQ(tag.capacity, 0);
+  io.Seek(0, SEEK_SET);
+  ASSERT_TRUE(tag.ReadHdr(io, 0));
+  EXPECT_FALSE(tag.ReadBody(io, 1));
+  EXPECT_EQ(tag.capacity, 0);
+  // A body that is all there still grows the tag, however large.
+  Bytes whole(15 + 200000 + 4, 0x11);
+  std::memcpy(whole.data(), prefix, sizeof prefix);
+  whole[5] = 0x03;
+  whole[6] = 0x0D;
+  whole[7] = 0x40;  // 200000 bytes
+  cliptest::WriteFile(path, whole);
+  FLVIO io2;
+  ASSERT_TRUE(io2.Open(path.c_str(), FLVIO::ModeUpdate));
+  ASSERT_TRUE(tag.Read(io2));
+  EXPECT_EQ(tag.filled, 200000);
+  cliptest::FinishDir(dir);
+}
+
 TEST(FlvTag, FileLayerReadsWritesAndWalksBack) {
   std::string dir = cliptest::MakeTempDir("flvtag");
   std::string path = dir + "/tags.bin";
@@ -392,7 +424,7 @@ TEST(FlvTag, FileLayerReadsWritesAndWalksBack) {
   EXPECT_EQ(created.Pos(), 0);
   FLVIO bad;
   EXPECT_FALSE(bad.Open((dir + "/no/such/dir.flv").c_str(), FLVIO::ModeUpdate));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(Logger, LinesHexAndLimits) {
@@ -407,4 +439,125 @@ TEST(Logger, LinesHexAndLimits) {
   for (int i = 0; i < 20; ++i) bytes[i] = static_cast<uint8_t>(i);
   LogHex("Flv", bytes, 20, "title%d", 1);
   EXPECT_TRUE(log.Contains("title1\n 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n 10 11 12 13\n"));
+}
+
+namespace {
+
+// The metadata tag a writer left at offset 13 of its file, as AMF0 values.
+struct FileMeta {
+  std::string name;
+  Flash::AS_ECMA_Array array;
+  std::vector<std::string> keys;
+};
+
+bool ReadFileMeta(const std::string& path, FileMeta& m) {
+  Bytes b = cliptest::ReadFile(path);
+  if (b.size() < 24 || b[13] != 18) return false;
+  size_t size = static_cast<size_t>(b[14]) << 16 | b[15] << 8 | b[16];
+  if (24 + size > b.size()) return false;
+  Flash::Cursor c{b.data() + 24, b.data() + 24 + size};
+  Flash::AS_String name;
+  if (name.Read(c) != 0 || m.array.Read(c) != 0) return false;
+  m.name = name.ToString();
+  for (auto* v : m.array.members) m.keys.push_back(v->name);
+  return true;
+}
+
+double Number(FileMeta& m, const char* key) {
+  auto* v = m.array.Find(key);
+  return v ? v->ToNumber() : -12345;
+}
+
+bool Boolean(FileMeta& m, const char* key) {
+  auto* v = m.array.Find(key);
+  return v && v->ToBool();
+}
+
+}  // namespace
+
+TEST(FlvMetadata, CarriesTheDocumentedEntriesInOrder) {
+  std::string dir = cliptest::MakeTempDir("meta");
+  const Bytes sps{0x67, 0x42, 0xC0, 0x1F, 0xD9, 0x00, 0x50, 0x05, 0xBB, 0x01};
+  const Bytes pps{0x68, 0xCE, 0x3C, 0x80};
+  auto unit = [](std::initializer_list<Bytes> nals) {
+    Bytes f;
+    for (auto& n : nals) {
+      f.insert(f.end(), {0, 0, 0, 1});
+      f.insert(f.end(), n.begin(), n.end());
+    }
+    return f;
+  };
+  Bytes aac(20, 0x21);
+
+  // Audio only, without the index: no video, "hasKeyframes" false.
+  std::string audioPath = dir + "/audio.flv";
+  {
+    ClipSaver w(false);
+    w.SetAudio(10, 16000, 1, 2);
+    ASSERT_TRUE(w.Open(audioPath.c_str()));
+    for (unsigned t = 1000; t <= 2280; t += 64) w.WriteAudio(aac.data(), static_cast<int>(aac.size()), t);
+    ASSERT_TRUE(w.Close());
+  }
+  FileMeta a;
+  ASSERT_TRUE(ReadFileMeta(audioPath, a));
+  EXPECT_EQ(a.name, "onMetaData");
+  EXPECT_EQ(a.keys, (std::vector<std::string>{"duration", "hasVideo", "width", "height", "framerate", "videocodecid",
+                                              "videodatarate", "hasAudio", "audiocodecid", "audiosamplerate",
+                                              "audiosamplesize", "stereo", "hasKeyframes"}));
+  EXPECT_DOUBLE_EQ(Number(a, "duration"), 1.28);
+  EXPECT_FALSE(Boolean(a, "hasVideo"));
+  EXPECT_EQ(Number(a, "width"), 0);
+  EXPECT_EQ(Number(a, "height"), 0);
+  EXPECT_EQ(Number(a, "videocodecid"), -1);
+  EXPECT_EQ(Number(a, "videodatarate"), 0);
+  EXPECT_TRUE(Boolean(a, "hasAudio"));
+  EXPECT_EQ(Number(a, "audiocodecid"), 10);
+  EXPECT_EQ(Number(a, "audiosamplerate"), 16000);
+  EXPECT_EQ(Number(a, "audiosamplesize"), 16);
+  EXPECT_FALSE(Boolean(a, "stereo"));
+  EXPECT_FALSE(Boolean(a, "hasKeyframes"));
+  EXPECT_EQ(cliptest::ReadFile(audioPath)[4], 0x04);
+
+  // Video and stereo audio with the index: "keyframes" in place of "hasKeyframes". The
+  // writer is deleted through its interface without Close: the destructor closes.
+  std::string avPath = dir + "/av.flv";
+  int64_t videoBytes = 0;
+  {
+    IAvWriter* w = new ClipSaver(true);
+    w->SetAudio(10, 44100, 2, 2);
+    w->SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(w->Open(avPath.c_str()));
+    for (unsigned i = 0; i < 50; ++i) {
+      Bytes f = i % 25 == 0 ? unit({sps, pps, Bytes{0x65, 0x88, 0x84, static_cast<uint8_t>(i)}})
+                            : unit({Bytes{0x41, 0x9A, static_cast<uint8_t>(i)}});
+      videoBytes += static_cast<int64_t>(f.size());
+      w->WriteVideo(f.data(), static_cast<int>(f.size()), 1000 + i * 40, false, 0);
+      w->WriteAudio(aac.data(), static_cast<int>(aac.size()), 1000 + i * 40 + 20);
+    }
+    delete w;
+  }
+  FileMeta v;
+  ASSERT_TRUE(ReadFileMeta(avPath, v));
+  ASSERT_FALSE(v.keys.empty());
+  EXPECT_EQ(v.keys.back(), "keyframes");
+  EXPECT_EQ(v.array.Find("hasKeyframes"), nullptr);
+  const unsigned last = 49 * 40 + 20;
+  EXPECT_DOUBLE_EQ(Number(v, "duration"), last / 1000.0);
+  EXPECT_TRUE(Boolean(v, "hasVideo"));
+  EXPECT_EQ(Number(v, "width"), 320);
+  EXPECT_EQ(Number(v, "height"), 240);
+  EXPECT_EQ(Number(v, "framerate"), 25);
+  EXPECT_EQ(Number(v, "videocodecid"), 7);
+  EXPECT_NEAR(Number(v, "videodatarate"), videoBytes * 8.0 * 1000 / last, 1.0);
+  EXPECT_EQ(Number(v, "audiosamplerate"), 44100);
+  EXPECT_TRUE(Boolean(v, "stereo"));
+  Flash::AS_Value* kf = v.array.Find("keyframes")->Value();
+  ASSERT_NE(kf->Find("filepositions"), nullptr);
+  ASSERT_NE(kf->Find("times"), nullptr);
+  Flash::AS_Value* times = kf->Find("times")->Value();
+  ASSERT_EQ(times->members.size(), 2u);
+  EXPECT_EQ(times->members[0]->ToNumber(), 0);
+  EXPECT_EQ(times->members[1]->ToNumber(), 1);
+  EXPECT_EQ(cliptest::ReadFile(avPath)[4], 0x05);
+  cliptest::FinishDir(dir);
 }

@@ -26,7 +26,15 @@ struct FfmpegFlv {
 // ffmpeg encodes 4 s of 320x240 H.264 (a key frame each second) and AAC into an FLV.
 const FfmpegFlv& FfmpegFile(bool indexed) {
   static FfmpegFlv files[2];
-  static std::string dir = cliptest::MakeTempDir("ffflv");
+  // The folder goes when the test program ends.
+  static const struct Folder {
+    std::string path = cliptest::MakeTempDir("ffflv");
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  const std::string& dir = folder.path;
   FfmpegFlv& f = files[indexed];
   if (!f.path.empty()) return f;
   f.path = dir + (indexed ? "/indexed.flv" : "/plain.flv");
@@ -239,7 +247,7 @@ TEST(FlvReader, SeeksInClipSaverFilesUsingAndDistrustingTheIndex) {
   ASSERT_TRUE(r2.Open(changed.c_str(), FLVIO::ModeUpdate));
   EXPECT_EQ(r2.SeekTag(2500, 1), 1000);
   EXPECT_TRUE(log.Contains("SeekKey 2500 found tag 1000"));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 namespace {
@@ -327,7 +335,7 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
     double lastDts = std::stod(packets.back()["dts_time"]);
     EXPECT_GT(lastDts, 3.0);
   }
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
@@ -344,9 +352,10 @@ TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
       ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(line));
       w.Close();
     });
+    cliptest::KeepArtifact(path, std::string("killed-at-") + (line[0] == 'S' ? "stop" : "rewrite") + ".flv");
     EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << line;
     EXPECT_TRUE(cliptest::DecodesCleanly(path)) << line;
     std::filesystem::remove(path + ".indexing");
   }
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }

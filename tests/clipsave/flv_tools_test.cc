@@ -88,7 +88,7 @@ TEST(FlvTools, AddKeyFrameIndexesACopy) {
   EXPECT_TRUE(log.Contains("without video noneed to make index"));
   EXPECT_FALSE(ClipSaver::AddKeyFrame((dir + "/missing.flv").c_str(), again.c_str(), false));
   EXPECT_TRUE(log.Contains("unable to open src flv file"));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(FlvTools, AddSpaceAndAddFlvExtendTheRecording) {
@@ -147,5 +147,5 @@ TEST(FlvTools, AddSpaceAndAddFlvExtendTheRecording) {
   EXPECT_NEAR(std::max(padded.lastAudio, padded.lastVideo), end + 0.640 + std::max(source.lastAudio, source.lastVideo) - origin,
               0.002);
   EXPECT_TRUE(cliptest::DecodesCleanly(c, &errors)) << errors;
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }

@@ -298,7 +298,7 @@ TEST(FlvWriter, IndexedFileIsReadByFfprobeWithItsKeyframeIndex) {
     EXPECT_DOUBLE_EQ(m.times[i], static_cast<double>(i));
   }
   EXPECT_TRUE(cliptest::DecodesCleanly(path));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(FlvWriter, UnindexedFileHasItsMetadataFromTheStart) {
@@ -333,7 +333,7 @@ TEST(FlvWriter, UnindexedFileHasItsMetadataFromTheStart) {
   cliptest::KeepArtifact(sinkPath);
   auto sunk = cliptest::ProbePackets(sinkPath);
   EXPECT_EQ(sunk.size(), packets.size());
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(FlvWriter, OpenFailureKeepsWhatWasOpen) {
@@ -348,5 +348,5 @@ TEST(FlvWriter, OpenFailureKeepsWhatWasOpen) {
   EXPECT_TRUE(w.isOpen());
   EXPECT_EQ(w.WriterCount(), 1);
   EXPECT_TRUE(w.Close());
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }

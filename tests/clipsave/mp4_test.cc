@@ -124,7 +124,7 @@ TEST(Mp4, WriterFilesAreReadByFfprobeAndByTheReader) {
   uint8_t small[4];
   EXPECT_EQ(r.MakeSeqNal(small, 4), 0);
   EXPECT_GT(r.MakeSeqNal(nullptr, 0), 8);
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(Mp4, WriterStartsAtTheFirstKeyFrameAndForgetsCodecsOnClose) {
@@ -159,7 +159,7 @@ TEST(Mp4, WriterStartsAtTheFirstKeyFrameAndForgetsCodecsOnClose) {
   EXPECT_EQ(w.WriteVideo(b, 8, 0, true, 0), -1);  // closed
   EXPECT_EQ(w.WriteAudio(b, 8, 0), -1);
   EXPECT_FALSE(w.Open((dir + "/no/such/dir.mp4").c_str()));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }
 
 TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
@@ -204,6 +204,14 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
   EXPECT_GT(reordered, 0u);  // B-frames: presentation order differs from decode order
   EXPECT_EQ(r.Seek(3000, false), 3000u);
   EXPECT_EQ(r.getVideoTsp(), 2000u);  // key frames every 2 s
+  // On to the next key frame: the first video sample read is that key frame.
+  EXPECT_EQ(r.Seek(1000, true), 2000u);
+  EXPECT_EQ(r.getVideoTsp(), 2000u);
+  size_t before = c.video.size();
+  for (int i = 0; i < 10 && c.video.size() == before; ++i) r.ReadFrame();
+  ASSERT_GT(c.video.size(), before);
+  EXPECT_TRUE(c.video[before].sync);
+  EXPECT_EQ(c.video[before].dts, 2000u);
 
   // Opus: read from ffmpeg's file, written again by Mp4Writer, read by ffprobe.
   Collect oc;
@@ -244,5 +252,5 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
   EXPECT_FALSE(none.Open(mp4v.c_str()));
   EXPECT_FALSE(none.Open((dir + "/missing.mp4").c_str()));
   EXPECT_TRUE(log.Contains("unable to open file " + dir + "/missing.mp4"));
-  std::filesystem::remove_all(dir);
+  cliptest::FinishDir(dir);
 }

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "clipsave/ClipSaveApi.h"
 
 namespace cliptest {
@@ -50,13 +52,24 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-void KeepArtifact(const std::string& path) {
+void KeepArtifact(const std::string& path, const std::string& name) {
   const char* dir = std::getenv("TOVEL_TEST_ARTIFACTS");
   if (!dir || !*dir) return;
-  std::filesystem::create_directories(dir);
+  std::string file = name.empty() ? std::filesystem::path(path).filename().string() : name;
+  // Tests write files of the same names; the test's name keeps them apart.
+  if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info())
+    file = std::string(test->test_suite_name()) + "." + test->name() + "-" + file;
   std::error_code ec;
-  std::filesystem::copy_file(path, std::filesystem::path(dir) / std::filesystem::path(path).filename(),
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::copy_file(path, std::filesystem::path(dir) / file, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+void FinishDir(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file()) KeepArtifact(it->path().string());
+  std::filesystem::remove_all(dir, ec);
 }
 
 static std::vector<Fields> ParseCompact(const std::string& text) {

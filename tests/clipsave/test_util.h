@@ -18,8 +18,11 @@ int Run(const std::string& command, std::string* out = nullptr);
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 bool FileExists(const std::string& path);
-// Copies a written file into $TOVEL_TEST_ARTIFACTS when that is set.
-void KeepArtifact(const std::string& path);
+// Copies a written file into $TOVEL_TEST_ARTIFACTS when that is set, named after the
+// running test and `name` (the file's own name when empty).
+void KeepArtifact(const std::string& path, const std::string& name = std::string());
+// Keeps every file of a test folder as above, then removes the folder.
+void FinishDir(const std::string& dir);
 
 // One line of ffprobe's compact output as key -> value.
 typedef std::map<std::string, std::string> Fields;
