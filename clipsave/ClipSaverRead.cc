@@ -13,10 +13,10 @@
 #include "clipsave/SpsParser.h"
 
 namespace {
+using flv::Get24;
+using flv::Get32;
 const char kTag[] = "Flv";
 
-uint32_t Get24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
-uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | Get24(p + 1); }
 
 // Numbers from a file may be anything: out-of-range values become 0 instead of undefined casts.
 uint64_t ToUnsigned(double d) { return (d >= 0 && d < 1.8e19) ? static_cast<uint64_t>(d) : 0; }

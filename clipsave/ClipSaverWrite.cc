@@ -17,18 +17,11 @@
 #include "clipsave/Logger.h"
 
 namespace {
+using flv::Put24;
+using flv::Put32;
 const char kTag[] = "Flv";
 const int kMoveChunk = 4096;
 
-void Put24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  Put24(p + 1, v);
-}
 // Copies the file `in` from offset `from` to its end onto `out` at out's position, inside
 // the kernel. Returns 1 when done, 0 when the kernel cannot copy between these files
 // (nothing was written: copy by hand), -1 on an error after part of the copy.

@@ -35,6 +35,19 @@ constexpr uint8_t kAacRaw = 1;
 
 constexpr const char* kMetaDataName = "onMetaData";
 
+// FLV fields are big-endian, 24 and 32 bits wide.
+inline uint32_t Get24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
+inline uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | Get24(p + 1); }
+inline void Put24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  Put24(p + 1, v);
+}
+
 }  // namespace flv
 
 namespace amf0 {

@@ -10,19 +10,12 @@
 #include "clipsave/Logger.h"
 
 namespace {
+using flv::Get24;
+using flv::Get32;
+using flv::Put24;
+using flv::Put32;
 const char kTag[] = "Flv";
 const size_t kFileBufferSize = 256 * 1024;
-uint32_t Get24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
-uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | Get24(p + 1); }
-void Put24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  Put24(p + 1, v);
-}
 }  // namespace
 
 // ---- FLVIO ----
