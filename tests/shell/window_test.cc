@@ -1,0 +1,209 @@
+// tovel.shell as a windowed program on the X display: the main window, the second
+// instance's notice and hand-over, closing the window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "test_util.h"
+#include "win32/window_registry.h"
+
+using shell_test::Exists;
+using shell_test::HomeEnv;
+using shell_test::ReadFile;
+using shell_test::ShellProgram;
+using shell_test::TempDir;
+
+namespace {
+
+bool HaveDisplay() { return getenv("DISPLAY") && *getenv("DISPLAY"); }
+
+// A program running in the background with its output in files.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& out_prefix)
+      : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen(out_.c_str(), "w", stdout);
+      freopen(err_.c_str(), "w", stderr);
+      std::vector<std::string> env_text;
+      for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+      for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> argv_text = {program};
+      argv_text.insert(argv_text.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool Running() {
+    Poll();
+    return status_ < 0;
+  }
+  // The exit status once it ended within `seconds`; -1 when still running.
+  int Wait(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return status_;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  void Poll() {
+    int status = 0;
+    if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The registered top-level window of that process and class.
+bool FindWindowOf(pid_t pid, const std::string& cls, win32::WindowInfo* found) {
+  for (const auto& info : win32::WindowRegistry::List()) {
+    if (info.pid == pid && info.class_name == cls) {
+      *found = info;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string RunCapture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The share of screen pixels that are not black (0 when no picture could be taken).
+double PaintedShare() {
+  std::string raw = RunCapture("/usr/bin/import -window root -depth 8 gray:- 2>/dev/null");
+  if (raw.empty()) return 0;
+  size_t lit = 0;
+  for (unsigned char c : raw) lit += c > 16;
+  return static_cast<double>(lit) / raw.size();
+}
+
+// Saves the whole screen as a PNG once at least `painted` of it shows something;
+// true when a PNG was written.
+bool Screenshot(const std::string& path, double painted) {
+  WaitFor([&] { return PaintedShare() >= painted; }, 30);
+  std::string command = "/usr/bin/import -window root '" + path + "' 2>/dev/null";
+  if (system(command.c_str()) != 0) return false;
+  std::string data = ReadFile(path);
+  return data.size() > 8 && data.compare(1, 3, "PNG") == 0;
+}
+
+std::string ArtifactPath(const TempDir& fallback, const std::string& name) {
+  const char* dir = getenv("TOVEL_TEST_ARTIFACTS");
+  if (dir && *dir) {
+    mkdir(dir, 0755);
+    return std::string(dir) + "/" + name;
+  }
+  return fallback / name;
+}
+
+class WindowProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    mkdir((home_ / "run").c_str(), 0700);
+    env_ = HomeEnv(home_.path());
+    // This process reads the same per-user window registry as the programs.
+    setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
+  }
+  std::string LogFile() const { return home_ / "data/tovel.shell/log/tovel_0"; }
+  std::string ConfigJson() const { return home_ / "config/tovel.shell/config.json"; }
+
+  TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(WindowProgramTest, MainWindowSecondInstanceAndClosing) {
+  Process first(ShellProgram(), {"--CliMode=teacher"}, env_, home_ / "first");
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(first.pid(), "tovel_wnd", &main_window) || !first.Running(); }))
+      << first.Err();
+  ASSERT_TRUE(first.Running()) << first.Out() << first.Err();
+  EXPECT_EQ(main_window.title, "Tovel Teacher");
+  // The X window carries the class: a desktop or another program sees "tovel_wnd".
+  std::string tree;
+  EXPECT_TRUE(WaitFor([&] {
+    tree = RunCapture("xwininfo -root -tree");
+    return tree.find("\"Tovel Teacher\": (\"tovel_wnd\" \"tovel_wnd\")") != std::string::npos;
+  }, 30)) << tree;
+  // Maximised, its title bar and lobby page cover the screen.
+  EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_main_window.png"), 0.9));
+  EXPECT_GE(PaintedShare(), 0.9) << "the main window is painted over the whole screen";
+  EXPECT_FALSE(Exists(ConfigJson())) << "saved at exit, not before";
+
+  // A second instance with the same title: the notice box, then the first to the
+  // front, then it ends.
+  Process second(ShellProgram(), {"--CliMode=teacher"}, env_, home_ / "second");
+  win32::WindowInfo box;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(second.pid(), "tovel_msgbox", &box) || !second.Running(); }))
+      << second.Err();
+  ASSERT_TRUE(second.Running()) << second.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // only for the picture
+  EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_already_running.png"), 0.5));
+  std::string second_err = second.Err();
+  EXPECT_NE(second_err.find("tovel.shell: The program is already running."), std::string::npos) << second_err;
+  EXPECT_EQ(FindWindowOf(second.pid(), "tovel_wnd", &box), false) << "the second instance opens no main window";
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(box, win32::kCloseWindow));  // the user closes the box
+  EXPECT_EQ(second.Wait(60), 0) << second.Err();
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(LogFile()).find("showing window \"Tovel Teacher\" on request of another process") !=
+           std::string::npos;
+  })) << ReadFile(LogFile());
+  EXPECT_TRUE(first.Running());
+
+  // Closing the main window ends the program with 0 and config.json written.
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(first.Wait(60), 0) << first.Out() << first.Err();
+  EXPECT_TRUE(Exists(ConfigJson()));
+  std::string saved = ReadFile(ConfigJson());
+  EXPECT_NE(saved.find("\"teacher\" : \"\""), std::string::npos) << saved;
+  EXPECT_FALSE(FindWindowOf(first.pid(), "tovel_wnd", &main_window)) << "its window is gone with it";
+}
+
+}  // namespace
