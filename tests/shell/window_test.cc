@@ -21,6 +21,7 @@ using shell_test::HomeEnv;
 using shell_test::ReadFile;
 using shell_test::ShellProgram;
 using shell_test::TempDir;
+using shell_test::WriteFile;
 using shell_test::FindWindowOf;
 using shell_test::HaveDisplay;
 using shell_test::Process;
@@ -128,6 +129,65 @@ TEST_F(WindowProgramTest, MainWindowSecondInstanceAndClosing) {
   std::string saved = ReadFile(ConfigJson());
   EXPECT_NE(saved.find("\"teacher\" : \"\""), std::string::npos) << saved;
   EXPECT_FALSE(FindWindowOf(first.pid(), "tovel_wnd", &main_window)) << "its window is gone with it";
+}
+
+}  // namespace
+
+namespace {
+
+// Bad input reaching the running program: a missing or broken entry script when a
+// class is entered is logged and the program stays up; a skin without the main
+// window's layout is logged and the program ends in order.
+TEST_F(WindowProgramTest, BadEntryScriptsAndAMissingLayoutAreLogged) {
+  WriteFile(home_ / "broken.lua", "print('half way')\nthis is not lua (");
+  WriteFile(home_ / "raises.lua", "error('entry failed here')");
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* logged;
+  } cases[] = {
+      {"missing", home_ / "missing.lua", "[LUA ERROR] can not get file data of "},
+      {"broken", home_ / "broken.lua", "broken.lua"},
+      {"raises", home_ / "raises.lua", "entry failed here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    auto env = HomeEnv(home.path());
+    setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+    env["TOVEL_ENTER_ROOM"] = "1";
+    WriteFile(home / "config.ini", "[App]\nScriptFile=" + c.script + "\n");
+    Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "p");
+    std::string log_file = home / "data/tovel.shell/log/tovel_0";
+    std::string log;
+    EXPECT_TRUE(WaitFor([&] {
+      log = ReadFile(log_file);
+      return log.find(c.logged) != std::string::npos || !program.Running();
+    })) << log;
+    EXPECT_NE(log.find("executeScriptFile=" + c.script), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    ASSERT_TRUE(program.Running()) << program.Err();
+    win32::WindowInfo main_window;
+    ASSERT_TRUE(FindWindowOf(program.pid(), "tovel_wnd", &main_window));
+    ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+    EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  }
+
+  // The program in a folder of its own whose skin has no main window layout.
+  std::string folder = home_ / "app";
+  mkdir(folder.c_str(), 0700);
+  mkdir((folder + "/skin").c_str(), 0700);
+  std::string program_path = folder + "/tovel.shell";
+  WriteFile(program_path, ReadFile(ShellProgram()));
+  chmod(program_path.c_str(), 0700);
+  WriteFile(folder + "/lang.ini", ReadFile(std::string(TOVEL_BIN_DIR) + "/lang.ini"));
+  WriteFile(folder + "/skin/msgbox.xml", ReadFile(std::string(TOVEL_SOURCE_DIR) + "/skin/msgbox.xml"));
+  Process program(program_path, {"--CliMode=teacher"}, env_, home_ / "noskin");
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  std::string log = ReadFile(LogFile());
+  EXPECT_NE(log.find("layout admin_room.xml cannot be loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("unable to create the main window"), std::string::npos) << log;
 }
 
 }  // namespace
