@@ -40,9 +40,11 @@ std::string RunCapture(const std::string& command) {
   return out;
 }
 
-// The share of screen pixels that are not black (0 when no picture could be taken).
-double PaintedShare() {
-  std::string raw = RunCapture("/usr/bin/import -window root -depth 8 gray:- 2>/dev/null");
+// The share of pixels of the screen (or of a part "WxH+X+Y" of it) that are not black;
+// 0 when no picture could be taken.
+double PaintedShare(const std::string& part = "") {
+  std::string crop = part.empty() ? std::string() : " -crop " + part;
+  std::string raw = RunCapture("/usr/bin/import -window root" + crop + " -depth 8 gray:- 2>/dev/null");
   if (raw.empty()) return 0;
   size_t lit = 0;
   for (unsigned char c : raw) lit += c > 16;
@@ -57,6 +59,17 @@ bool Screenshot(const std::string& path, double painted) {
   if (system(command.c_str()) != 0) return false;
   std::string data = ReadFile(path);
   return data.size() > 8 && data.compare(1, 3, "PNG") == 0;
+}
+
+// The on-screen geometry ("WxH+X+Y") of the window of that class, from the window tree.
+std::string GeometryOfClass(const std::string& cls) {
+  std::string tree = RunCapture("xwininfo -root -tree 2>/dev/null");
+  size_t at = tree.find("(\"" + cls + "\" \"" + cls + "\")");
+  if (at == std::string::npos) return std::string();
+  size_t start = tree.find_first_not_of(' ', tree.find(')', at) + 1);
+  size_t end = tree.find(' ', start);
+  if (start == std::string::npos || end == std::string::npos) return std::string();
+  return tree.substr(start, end - start);
 }
 
 std::string ArtifactPath(const TempDir& fallback, const std::string& name) {
@@ -109,7 +122,12 @@ TEST_F(WindowProgramTest, MainWindowSecondInstanceAndClosing) {
   ASSERT_TRUE(WaitFor([&] { return FindWindowOf(second.pid(), "tovel_msgbox", &box) || !second.Running(); }))
       << second.Err();
   ASSERT_TRUE(second.Running()) << second.Err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // only for the picture
+  // The notice is drawn: its title bar, text and button cover most of it.
+  std::string box_area;
+  EXPECT_TRUE(WaitFor([&] {
+    box_area = GeometryOfClass("tovel_msgbox");
+    return !box_area.empty() && PaintedShare(box_area) > 0.8;
+  }, 30)) << box_area << " painted " << PaintedShare(box_area);
   EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_already_running.png"), 0.5));
   std::string second_err = second.Err();
   EXPECT_NE(second_err.find("tovel.shell: The program is already running."), std::string::npos) << second_err;
