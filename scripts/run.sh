@@ -1,8 +1,81 @@
 #!/usr/bin/env bash
 # Builds tovel.shell and runs it; arguments are passed to the program.
+#
+# By default the run is a demo that needs nothing else: a Janus gateway is started on
+# loopback from a configuration generated in a temporary folder (stopped when the
+# program exits), and the program enters a class on it with scripts/demo/class.lua.
+# TOVEL_DEMO=0 runs the program alone, with its own config.ini.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEL_TESTS=OFF
 cmake --build "$root/build" -j "$(nproc)"
-exec "$root/build/bin/tovel.shell" "$@"
+program="$root/build/bin/tovel.shell"
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no X display: the main window cannot open (on a machine without one: xvfb-run -a bash scripts/run.sh)" >&2
+fi
+
+if [ "${TOVEL_DEMO:-1}" = "0" ]; then
+  exec "$program" "$@"
+fi
+
+demo=$(mktemp -d /tmp/tovel-demo-XXXXXX)
+janus_pid=
+cleanup() {
+  if [ -n "$janus_pid" ]; then kill "$janus_pid" 2>/dev/null || true; wait "$janus_pid" 2>/dev/null || true; fi
+  rm -rf "$demo"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Two free loopback ports (HTTP, WebSocket): nothing answers on them.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if [ "$port" != "${1:-}" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+http_port=$(free_port)
+ws_port=$(free_port "$http_port")
+
+# The gateway's configuration: the packaged one, bound to 127.0.0.1, ICE on loopback only.
+cp /etc/janus/*.jcfg "$demo/"
+plugins=/usr/lib/x86_64-linux-gnu/janus/plugins
+disabled=$(cd "$plugins" && ls *.so | grep -v '^libjanus_videoroom.so$' | paste -sd, -)
+sed -i -e "s|configs_folder = \"/etc/janus\"|configs_folder = \"$demo\"|" \
+  -e 's|#interface = "1.2.3.4"|interface = "127.0.0.1"|' \
+  -e 's|#full_trickle = true|full_trickle = true|' \
+  -e 's|#ignore_mdns = true|ignore_mdns = true|' \
+  -e 's|ice_ignore_list = "vmnet"|ice_enforce_list = "lo"|' \
+  -e "s|#disable = \"libjanus_voicemail.so,libjanus_recordplay.so\"|disable = \"$disabled\"|" \
+  -e 's|#disable = "libjanus_rabbitmq.so"|disable = "libjanus_mqtt.so,libjanus_nanomsg.so,libjanus_pfunix.so,libjanus_rabbitmq.so"|' \
+  "$demo/janus.jcfg"
+sed -i -e 's|json = "indented"|json = "compact"|' -e "s|port = 8088|port = $http_port|" \
+  -e 's|#ip = "192.168.0.1"|ip = "127.0.0.1"|' "$demo/janus.transport.http.jcfg"
+sed -i -e 's|json = "indented"|json = "compact"|' -e "s|ws_port = 8188|ws_port = $ws_port|" \
+  -e 's|#ws_ip = "192.168.0.1"|ws_ip = "127.0.0.1"|' "$demo/janus.transport.websockets.jcfg"
+# The gateway skips interfaces flagged loopback when it gathers ICE addresses: a small
+# library, loaded into the gateway only, clears that flag.
+gcc -shared -fPIC -O2 -o "$demo/loopback_ifaddrs.so" "$root/tests/support/loopback_ifaddrs.c" -ldl
+
+LD_PRELOAD="$demo/loopback_ifaddrs.so" janus -C "$demo/janus.jcfg" -F "$demo" -o >"$demo/janus.log" 2>&1 &
+janus_pid=$!
+for _ in $(seq 100); do
+  if curl -s -o /dev/null "http://127.0.0.1:$http_port/janus/info"; then break; fi
+  if ! kill -0 "$janus_pid" 2>/dev/null; then cat "$demo/janus.log" >&2; echo "the demo gateway did not start" >&2; exit 1; fi
+  sleep 0.1
+done
+echo "demo gateway on http://127.0.0.1:$http_port/janus (log: $demo/janus.log)"
+
+# The program's settings for the demo: the demo entry script, and a class entered at start.
+printf '[App]\nScriptFile=%s\n' "$root/scripts/demo/class.lua" >"$demo/config.ini"
+log_file="${XDG_DATA_HOME:-$HOME/.local/share}/tovel.shell/log/tovel_0"
+echo "program log: $log_file (the demo's lines are tagged lua)"
+status=0
+TOVEL_DEMO_GATEWAY="http://127.0.0.1:$http_port/janus" TOVEL_ENTER_ROOM=1 TOVEL_ICE_LOOPBACK=1 \
+  "$program" "--config=$demo/config.ini" "$@" || status=$?
+exit "$status"

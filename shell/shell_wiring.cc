@@ -1,17 +1,32 @@
 #include "shell_wiring.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client_mode.h"
 #include "ini.h"
 #include "janus_config.h"
 #include "log_view_stream.h"
+#include "webrtc/base/logging.h"
+#include "webrtc/base/thread.h"
 
 #if defined(TOVEL_WITH_ENGINE)
 #include "SimpleAudioEngine.h"
 #include "tovel_cocos/app_delegate.h"
 #endif
+#if defined(TOVEL_WITH_DUI)
+#include "duilib/UIlib.h"
+#include "lang.h"
+#include "tovel_dui/base_top_dialog.h"
+#include "tovel_dui/dui_setup.h"
+#include "tovel_dui/shell_bridge.h"
+#endif
 #if defined(TOVEL_WITH_RTC)
+#include "tovel_rtc/janus_device_api.h"
 #include "tovel_rtc/janus_room_api.h"
 #include "tovel_rtc/video_mgr.h"
 #include "tovel_rtc/video_wnd.h"
@@ -40,7 +55,29 @@ tovel_cocos::AppEnvironment MakeEnvironment() {
   };
   env.logTagged = [](const std::string& tag, const std::string& text) { LogTagged(tag.c_str(), text); };
   env.getStartUrl = [] { return GetStartUrl(); };
+#if defined(TOVEL_WITH_DUI)
+  env.createViewInMainWindow = [] { return tovel_dui::CreateViewInMainWindow(); };
+  env.selectMainPage = [](int page) { return tovel_dui::SelectMainPage(page); };
+#endif
   return env;
+}
+#endif
+
+#if defined(TOVEL_WITH_DUI)
+void LogFromWindows(int severity, const std::string& line) {
+  rtc::LoggingSeverity level = severity >= 4 ? rtc::LS_ERROR : severity == 3 ? rtc::LS_WARNING : rtc::LS_INFO;
+  LOG_V(level) << line;
+}
+#endif
+
+#if defined(TOVEL_WITH_ENGINE)
+// Until the lobby page can ask for a class, TOVEL_ENTER_ROOM=1 lets a scripted run
+// (the demo of scripts/run.sh, end-to-end tests) enter one as the page bridge
+// will: EnterRoom posted to the engine's main thread once the frame loop runs,
+// with the classroom page shown.
+bool EnterRoomAtStart() {
+  const char* v = std::getenv("TOVEL_ENTER_ROOM");
+  return v && std::strcmp(v, "1") == 0;
 }
 #endif
 
@@ -73,6 +110,62 @@ void WireShellServices(ShellServices& s) {
   s.app_quit = [] {
     if (tovel_cocos::AppDelegate* app = tovel_cocos::AppDelegate::GetInstance()) app->Quit();
   };
+  s.run_frame_loop = [] {
+    cocos2d::Application* app = cocos2d::Application::getInstance();
+    if (!app) return;
+#if defined(TOVEL_WITH_DUI)
+    app->addFrameHook(tovel_dui::PumpNativeWindows);
+#endif
+#if defined(TOVEL_WITH_RTC)
+    // The main thread is the signalling thread: its queued work runs every frame.
+    app->addFrameHook([] {
+      if (rtc::Thread* thread = rtc::Thread::Current()) thread->ProcessMessages(0);
+    });
+#endif
+    if (EnterRoomAtStart()) {
+      auto posted = std::make_shared<bool>(false);
+      app->addFrameHook([posted] {
+        if (*posted || !g_delegate) return;
+        *posted = true;
+        LOG(LS_INFO) << "entering the class at start (TOVEL_ENTER_ROOM=1)";
+        if (g_delegate->Environment().selectMainPage) g_delegate->Environment().selectMainPage(1);
+        tovel_cocos::AppDelegate::PostEnterRoom(g_delegate);
+      });
+    }
+    app->run();
+  };
+#endif
+#if defined(TOVEL_WITH_DUI)
+  s.init_ui = [](const std::string& folder, const std::string& archive) {
+    DuiLib::SetLogSink(LogFromWindows);
+    DuiLib::CPaintManagerUI::SetTextLookup(
+        [](const std::string& key, std::string* text) { return TryGetLocalizedString(key, *text); });
+    tovel_dui::InitUi(folder, archive);
+  };
+  s.choose_client_mode = [](const std::string& title, const std::vector<std::pair<std::string, int>>& buttons) {
+    return tovel_dui::RunChoiceBox(title, buttons);
+  };
+  s.find_running_instance = [](const std::string& cls, const std::string& title) {
+    return tovel_dui::FindRunningInstance(cls, title);
+  };
+  s.show_already_running = [](const std::string& text, const std::string& caption) {
+    tovel_dui::ShowAlreadyRunning(text, caption);
+  };
+  s.raise_running_instance = [](const std::string& cls, const std::string& title) {
+    tovel_dui::RaiseRunningInstance(cls, title);
+  };
+  s.create_main_window = [](const std::string& title, const std::string& icon) {
+    tovel_dui::MainWindowHooks hooks;
+    hooks.request_quit = [] { RequestQuit(); };
+#if defined(TOVEL_WITH_ENGINE)
+    hooks.app_version = [] { return g_delegate ? g_delegate->GetAppVersion() : std::string(); };
+#endif
+    hooks.lang_id = [] { return GetLangId(); };
+    hooks.record_enabled = [] { return GetAppConfigInt("App", "Record", 0) != 0; };
+    tovel_dui::BaseTopDialog::SetHooks(std::move(hooks));
+    return tovel_dui::CreateMainWindowForShell(title, icon);
+  };
+  s.main_window_cleanup = [] { return tovel_dui::CleanupMainWindowForQuit(); };
 #endif
 #if defined(TOVEL_WITH_RTC)
   s.logging_ready = [](const std::string& folder) {
@@ -86,6 +179,7 @@ void WireShellServices(ShellServices& s) {
   s.add_send_ice = [](const std::string& url, const std::string& user, const std::string& pwd) {
     tovel_rtc::RoomService::AddSendIce(url.c_str(), user.c_str(), pwd.c_str());
   };
+  s.init_device = [] { tovel_rtc::JanusDevice::GetInstance()->Init(1); };
   s.load_no_video_image = [](const std::string& path) { tovel_rtc::CVideoWnd::LoadImageFile(path.c_str()); };
   s.setup_video_mgr = [](int flag, const std::string& folder) {
     if (tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current()) mgr->Setup(flag, folder.c_str());

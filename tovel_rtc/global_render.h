@@ -23,7 +23,10 @@ class JanusPluginHandler;
 class GlobalRender : public RenderBase {
  public:
   GlobalRender() = default;
-  ~GlobalRender() override = default;
+  // Leaves the track while this object is still whole: the capture thread may be
+  // delivering a frame, and once this destructor returned it would reach a sink
+  // whose RenderFrame is already gone.
+  ~GlobalRender() override { ClearTrack(); }
   void RenderFrame(const cricket::VideoFrame* frame) override;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app_test_support.h"
@@ -107,7 +108,7 @@ TEST_F(LuaRoomServiceTest, EveryEventReachesItsCallbackWithTablesAndIntegers) {
             "connect:0,join:1234:42/Alice,enter:42/Alice,open:42/Alice:0,switch:42/Alice:3,"
             "data:42/Alice:3:x0y,datastate:1,stats:42/Alice:relay:7:1111:99:12:1.5,close:42/Alice:5,"
             "leave:42/Alice,roomclose:1234,disconnect:458");
-  EXPECT_EQ(lua_gettop(L()), 0);
+  EXPECT_EQ(lua_gettop(L()), 0);  Run("room:delete()");  // a room object lives until the script deletes it
 }
 
 TEST_F(LuaRoomServiceTest, FailingCallbackPrintsItsNameAndLaterEventsStillArrive) {
@@ -123,7 +124,48 @@ TEST_F(LuaRoomServiceTest, FailingCallbackPrintsItsNameAndLaterEventsStillArrive
   EXPECT_NE(out.find("error in call OnJoinRoom:["), std::string::npos) << out;
   EXPECT_NE(out.find("join handler broke]"), std::string::npos) << out;
   EXPECT_EQ(Seen(), "connect:0");
-  EXPECT_EQ(lua_gettop(L()), 0);
+  EXPECT_EQ(lua_gettop(L()), 0);  Run("room:delete()");  // a room object lives until the script deletes it
+}
+
+// Every callback, failing: each failure names its own callback with the Lua error,
+// leaves the stack as it was, and the next event still arrives.
+TEST_F(LuaRoomServiceTest, EveryFailingCallbackIsNamedWithItsError) {
+  Run("room = tovel_rtc.RoomService.new('me', 1234)");
+  tovel_rtc::IRoomObserver* observer = tovel_rtc::RoomService::Current->GetObserver();
+  tovel_rtc::IdName a;
+  tovel_rtc::CopyName(a.id, "7");
+  tovel_rtc::MemberStats stats;
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+  } cases[] = {
+      {"OnConnect", [&] { observer->OnConnect(); }},
+      {"OnDisconnect", [&] { observer->OnDisconnect(1); }},
+      {"OnJoinRoom", [&] { observer->OnJoinRoom(1234, &a); }},
+      {"OnRoomClose", [&] { observer->OnRoomClose(1234); }},
+      {"OnMemberEnter", [&] { observer->OnMemberEnter(&a); }},
+      {"OnMemberLeave", [&] { observer->OnMemberLeave(&a); }},
+      {"OnMemberOpen", [&] { observer->OnMemberOpen(&a, 0); }},
+      {"OnMemberClose", [&] { observer->OnMemberClose(&a, 0); }},
+      {"OnMemberSwitch", [&] { observer->OnMemberSwitch(&a, 0); }},
+      {"OnRecvData", [&] { observer->OnRecvData(&a, "x", 1); }},
+      {"OnDataState", [&] { observer->OnDataState(1); }},
+      {"OnGotStats", [&] { observer->OnGotStats(&a, &stats); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    Run(("function tovel_rtc.RoomService." + name + "() error('" + name + " broke', 0) end").c_str());
+    testing::internal::CaptureStdout();
+    c.raise();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("error in call " + name + ":[" + name + " broke]"), std::string::npos) << out;
+    EXPECT_EQ(lua_gettop(L()), 0);
+    Run(("tovel_rtc.RoomService." + name + " = function() g_after = '" + name + "' end").c_str());
+    c.raise();
+    EXPECT_EQ(Global("g_after"), name);
+  }
+  Run("room:delete()");
 }
 
 TEST_F(LuaRoomServiceTest, EventsFromAnotherThreadArriveOnTheMainThread) {
@@ -138,7 +180,7 @@ TEST_F(LuaRoomServiceTest, EventsFromAnotherThreadArriveOnTheMainThread) {
   }).join();
   EXPECT_EQ(Seen(), "");  // nothing touched Lua off the main thread
   app_->step();
-  EXPECT_EQ(Seen(), "enter:7/,disconnect:-1");
+  EXPECT_EQ(Seen(), "enter:7/,disconnect:-1");  Run("room:delete()");  // a room object lives until the script deletes it
 }
 
 TEST_F(LuaRoomServiceTest, AfterALuaRestartOldRoomsReachNobody) {

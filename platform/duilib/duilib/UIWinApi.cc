@@ -76,6 +76,10 @@ struct Window {
   bool zoomed = false;
   RECT restore_rect;  // placement before maximise
   bool dirty = true;
+  // The GL buffers of a window may take the new size of a window only after the first
+  // frame drawn at it: a paint at a new size is repeated once in the next round.
+  int painted_cx = -1, painted_cy = -1;
+  bool repaint_at_new_size = false;
   bool external = false;
   void* user_data = nullptr;
   uint64_t registry_id = 0;  // entry in the per-user window registry
@@ -127,7 +131,16 @@ LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     auto it = t_modal_results.find(hwnd);
     if (it != t_modal_results.end()) *it->second = static_cast<UINT>(wparam);
   }
-  if (msg == WM_PAINT) w->dirty = false;
+  if (msg == WM_PAINT) {
+    w->dirty = false;
+    int cx = 0, cy = 0;
+    if (w->glfw) glfwGetFramebufferSize(w->glfw, &cx, &cy);
+    if (cx != w->painted_cx || cy != w->painted_cy) {
+      w->painted_cx = cx;
+      w->painted_cy = cy;
+      w->repaint_at_new_size = true;
+    }
+  }
   WNDPROC proc = w->proc;  // the window may be destroyed while its procedure runs
   if (!proc) return DefWindowProc(hwnd, msg, wparam, lparam);
   return proc(hwnd, msg, wparam, lparam);
@@ -220,8 +233,12 @@ void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
     for (auto& [hwnd, w] : g_windows) {
-      if (w->queue == queue && w->visible && !w->iconic && w->dirty && !w->external && !w->destroying)
-        invalid.push_back(hwnd);
+      if (w->queue != queue || !w->visible || w->iconic || w->external || w->destroying) continue;
+      if (w->repaint_at_new_size) {
+        w->repaint_at_new_size = false;
+        w->dirty = true;
+      }
+      if (w->dirty) invalid.push_back(hwnd);
     }
   }
   for (HWND hwnd : invalid) Dispatch(hwnd, WM_PAINT, 0, 0);

@@ -43,6 +43,12 @@ LRESULT WindowImplBase::OnDestroy(UINT, WPARAM, LPARAM, bool& handled) {
 
 LRESULT WindowImplBase::OnSysCommand(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) {
   handled = true;
+  if ((wparam & 0xFFF0) == SC_CLOSE) {
+    // Closing may destroy the window and delete this object: nothing of it is
+    // touched afterwards.
+    ::DuiLib::SendMessage(m_hWnd, WM_CLOSE, 0, 0);
+    return 0;
+  }
   LRESULT r = DefWindowProc(m_hWnd, msg, wparam, lparam);
   if (m_hWnd) SyncSysButtons();
   return r;

@@ -1,0 +1,107 @@
+// A tovel.shell run in the background for the windowed program tests, and waiting
+// on conditions.
+#ifndef TESTS_SHELL_PROGRAM_PROCESS_H_
+#define TESTS_SHELL_PROGRAM_PROCESS_H_
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "win32/window_registry.h"
+
+namespace shell_test {
+
+inline bool HaveDisplay() { return getenv("DISPLAY") && *getenv("DISPLAY"); }
+
+// A program running in the background with its output in files.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& out_prefix)
+      : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen(out_.c_str(), "w", stdout);
+      freopen(err_.c_str(), "w", stderr);
+      std::vector<std::string> env_text;
+      for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+      for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> argv_text = {program};
+      argv_text.insert(argv_text.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool Running() {
+    Poll();
+    return status_ < 0;
+  }
+  // The exit status once it ended within `seconds`; -1 when still running.
+  int Wait(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return status_;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  void Poll() {
+    int status = 0;
+    if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+inline bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The registered top-level window of that process and class.
+inline bool FindWindowOf(pid_t pid, const std::string& cls, win32::WindowInfo* found) {
+  for (const auto& info : win32::WindowRegistry::List()) {
+    if (info.pid == pid && info.class_name == cls) {
+      *found = info;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace shell_test
+
+#endif  // TESTS_SHELL_PROGRAM_PROCESS_H_

@@ -1,0 +1,211 @@
+// tovel.shell as a windowed program on the X display: the main window, the second
+// instance's notice and hand-over, closing the window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "program_process.h"
+#include "test_util.h"
+#include "win32/window_registry.h"
+
+using shell_test::Exists;
+using shell_test::HomeEnv;
+using shell_test::ReadFile;
+using shell_test::ShellProgram;
+using shell_test::TempDir;
+using shell_test::WriteFile;
+using shell_test::FindWindowOf;
+using shell_test::HaveDisplay;
+using shell_test::Process;
+using shell_test::WaitFor;
+
+namespace {
+
+std::string RunCapture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The share of pixels of the screen (or of a part "WxH+X+Y" of it) that are not black;
+// 0 when no picture could be taken.
+double PaintedShare(const std::string& part = "") {
+  std::string crop = part.empty() ? std::string() : " -crop " + part;
+  std::string raw = RunCapture("/usr/bin/import -window root" + crop + " -depth 8 gray:- 2>/dev/null");
+  if (raw.empty()) return 0;
+  size_t lit = 0;
+  for (unsigned char c : raw) lit += c > 16;
+  return static_cast<double>(lit) / raw.size();
+}
+
+// Saves the whole screen as a PNG once at least `painted` of it shows something;
+// true when a PNG was written.
+bool Screenshot(const std::string& path, double painted) {
+  WaitFor([&] { return PaintedShare() >= painted; }, 30);
+  std::string command = "/usr/bin/import -window root '" + path + "' 2>/dev/null";
+  if (system(command.c_str()) != 0) return false;
+  std::string data = ReadFile(path);
+  return data.size() > 8 && data.compare(1, 3, "PNG") == 0;
+}
+
+// The on-screen geometry ("WxH+X+Y") of the window of that class, from the window tree.
+std::string GeometryOfClass(const std::string& cls) {
+  std::string tree = RunCapture("xwininfo -root -tree 2>/dev/null");
+  size_t at = tree.find("(\"" + cls + "\" \"" + cls + "\")");
+  if (at == std::string::npos) return std::string();
+  size_t start = tree.find_first_not_of(' ', tree.find(')', at) + 1);
+  size_t end = tree.find(' ', start);
+  if (start == std::string::npos || end == std::string::npos) return std::string();
+  return tree.substr(start, end - start);
+}
+
+std::string ArtifactPath(const TempDir& fallback, const std::string& name) {
+  const char* dir = getenv("TOVEL_TEST_ARTIFACTS");
+  if (dir && *dir) {
+    mkdir(dir, 0755);
+    return std::string(dir) + "/" + name;
+  }
+  return fallback / name;
+}
+
+class WindowProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    mkdir((home_ / "run").c_str(), 0700);
+    env_ = HomeEnv(home_.path());
+    // This process reads the same per-user window registry as the programs.
+    setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
+  }
+  std::string LogFile() const { return home_ / "data/tovel.shell/log/tovel_0"; }
+  std::string ConfigJson() const { return home_ / "config/tovel.shell/config.json"; }
+
+  TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(WindowProgramTest, MainWindowSecondInstanceAndClosing) {
+  Process first(ShellProgram(), {"--CliMode=teacher"}, env_, home_ / "first");
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(first.pid(), "tovel_wnd", &main_window) || !first.Running(); }))
+      << first.Err();
+  ASSERT_TRUE(first.Running()) << first.Out() << first.Err();
+  EXPECT_EQ(main_window.title, "Tovel Teacher");
+  // The X window carries the class: a desktop or another program sees "tovel_wnd".
+  std::string tree;
+  EXPECT_TRUE(WaitFor([&] {
+    tree = RunCapture("xwininfo -root -tree");
+    return tree.find("\"Tovel Teacher\": (\"tovel_wnd\" \"tovel_wnd\")") != std::string::npos;
+  }, 30)) << tree;
+  // Maximised, its title bar and lobby page cover the screen.
+  // (Other tests may share the display: how much of it is painted is not judged.)
+  EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_main_window.png"), 0.9));
+  EXPECT_FALSE(Exists(ConfigJson())) << "saved at exit, not before";
+
+  // A second instance with the same title: the notice box, then the first to the
+  // front, then it ends.
+  Process second(ShellProgram(), {"--CliMode=teacher"}, env_, home_ / "second");
+  win32::WindowInfo box;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(second.pid(), "tovel_msgbox", &box) || !second.Running(); }))
+      << second.Err();
+  ASSERT_TRUE(second.Running()) << second.Err();
+  // The notice is drawn: its title bar, text and button cover most of it.
+  std::string box_area;
+  EXPECT_TRUE(WaitFor([&] {
+    box_area = GeometryOfClass("tovel_msgbox");
+    return !box_area.empty() && PaintedShare(box_area) > 0.8;
+  }, 30)) << box_area << " painted " << PaintedShare(box_area);
+  EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_already_running.png"), 0.5));
+  std::string second_err = second.Err();
+  EXPECT_NE(second_err.find("tovel.shell: The program is already running."), std::string::npos) << second_err;
+  EXPECT_EQ(FindWindowOf(second.pid(), "tovel_wnd", &box), false) << "the second instance opens no main window";
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(box, win32::kCloseWindow));  // the user closes the box
+  EXPECT_EQ(second.Wait(60), 0) << second.Err();
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(LogFile()).find("showing window \"Tovel Teacher\" on request of another process") !=
+           std::string::npos;
+  })) << ReadFile(LogFile());
+  EXPECT_TRUE(first.Running());
+
+  // Closing the main window ends the program with 0 and config.json written.
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(first.Wait(60), 0) << first.Out() << first.Err();
+  EXPECT_TRUE(Exists(ConfigJson()));
+  std::string saved = ReadFile(ConfigJson());
+  EXPECT_NE(saved.find("\"teacher\" : \"\""), std::string::npos) << saved;
+  EXPECT_FALSE(FindWindowOf(first.pid(), "tovel_wnd", &main_window)) << "its window is gone with it";
+}
+
+}  // namespace
+
+namespace {
+
+// Bad input reaching the running program: a missing or broken entry script when a
+// class is entered is logged and the program stays up; a skin without the main
+// window's layout is logged and the program ends in order.
+TEST_F(WindowProgramTest, BadEntryScriptsAndAMissingLayoutAreLogged) {
+  WriteFile(home_ / "broken.lua", "print('half way')\nthis is not lua (");
+  WriteFile(home_ / "raises.lua", "error('entry failed here')");
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* logged;
+  } cases[] = {
+      {"missing", home_ / "missing.lua", "[LUA ERROR] can not get file data of "},
+      {"broken", home_ / "broken.lua", "broken.lua"},
+      {"raises", home_ / "raises.lua", "entry failed here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    auto env = HomeEnv(home.path());
+    setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+    env["TOVEL_ENTER_ROOM"] = "1";
+    WriteFile(home / "config.ini", "[App]\nScriptFile=" + c.script + "\n");
+    Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "p");
+    std::string log_file = home / "data/tovel.shell/log/tovel_0";
+    std::string log;
+    EXPECT_TRUE(WaitFor([&] {
+      log = ReadFile(log_file);
+      return log.find(c.logged) != std::string::npos || !program.Running();
+    })) << log;
+    EXPECT_NE(log.find("executeScriptFile=" + c.script), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    ASSERT_TRUE(program.Running()) << program.Err();
+    win32::WindowInfo main_window;
+    ASSERT_TRUE(FindWindowOf(program.pid(), "tovel_wnd", &main_window));
+    ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+    EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  }
+
+  // The program in a folder of its own whose skin has no main window layout.
+  std::string folder = home_ / "app";
+  mkdir(folder.c_str(), 0700);
+  mkdir((folder + "/skin").c_str(), 0700);
+  std::string program_path = folder + "/tovel.shell";
+  WriteFile(program_path, ReadFile(ShellProgram()));
+  chmod(program_path.c_str(), 0700);
+  WriteFile(folder + "/lang.ini", ReadFile(std::string(TOVEL_BIN_DIR) + "/lang.ini"));
+  WriteFile(folder + "/skin/msgbox.xml", ReadFile(std::string(TOVEL_SOURCE_DIR) + "/skin/msgbox.xml"));
+  Process program(program_path, {"--CliMode=teacher"}, env_, home_ / "noskin");
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  std::string log = ReadFile(LogFile());
+  EXPECT_NE(log.find("layout admin_room.xml cannot be loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("unable to create the main window"), std::string::npos) << log;
+}
+
+}  // namespace
