@@ -23,7 +23,9 @@ class JanusPluginHandler;
 class GlobalRender : public RenderBase {
  public:
   GlobalRender() = default;
-  ~GlobalRender() override = default;
+  // Leaves the track while still a GlobalRender: a frame that the capture or
+  // decoding thread delivers meanwhile must not meet a half-destroyed sink.
+  ~GlobalRender() override;
   void RenderFrame(const cricket::VideoFrame* frame) override;
 };
 
