@@ -10,8 +10,9 @@
 //  2. One 640x480 15 fps VP8 + Opus stream published through the layer for N
 //     seconds (the echo plugin told not to send anything back): CPU seconds of
 //     this process per minute.
-//  3. The same encoders and payloaders in gst-launch-1.0, sending RTP over UDP
-//     on loopback for N seconds: CPU seconds of that process per minute.
+//  3. The same encoders and payloaders in gst-launch-1.0, on the same picture
+//     (written to a temporary file) and a live tone, sending RTP over UDP on
+//     loopback for N seconds: CPU seconds of that process per minute.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -173,14 +174,49 @@ int UdpSink(int* port) {
   return fd;
 }
 
-// The layer's own sending branches, bare: live sources at the same formats,
-// the same encoder settings and payloaders, RTP over UDP on loopback.
-double BareGstCpuPerMinute(int seconds, int warmup_s) {
+// The stand-in camera's picture (a diagonal gradient that moves every frame,
+// a white bar crossing, the chroma drifting), frame by frame as raw I420, so
+// that the bare encoder gets the same work as the layer's.
+bool WriteStandinFrames(const std::string& path, int width, int height, int count) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 3 / 2);
+  for (int n = 0; n < count; ++n) {
+    uint8_t* y = frame.data();
+    const int bar = (n * 8) % width;
+    for (int row = 0; row < height; ++row) {
+      uint8_t* line = y + row * width;
+      for (int col = 0; col < width; ++col) line[col] = static_cast<uint8_t>(16 + ((row + col + n) % 200));
+      for (int col = bar; col < bar + 16 && col < width; ++col) line[col] = 235;
+    }
+    const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+    memset(y + width * height, 64 + (n % 128), chroma);
+    memset(y + width * height + chroma, 160, chroma);
+    if (fwrite(frame.data(), 1, frame.size(), f) != frame.size()) {
+      fclose(f);
+      return false;
+    }
+  }
+  return fclose(f) == 0;
+}
+
+// The layer's own sending branches, bare: the same picture paced at 15 fps
+// and a live 440 Hz tone, the same encoder settings and payloaders, RTP over
+// UDP on loopback.
+double BareGstCpuPerMinute(int seconds, int warmup_s, double* kbps) {
+  char dir[] = "/tmp/echo_bench.XXXXXX";
+  if (!mkdtemp(dir)) return -1;
+  const std::string frames = std::string(dir) + "/standin.i420";
+  if (!WriteStandinFrames(frames, 640, 480, (seconds + warmup_s + 3) * 15)) {
+    unlink(frames.c_str());
+    rmdir(dir);
+    return -1;
+  }
   int vport = 0, aport = 0;
   int vfd = UdpSink(&vport), afd = UdpSink(&aport);
   std::ostringstream p;
-  p << "videotestsrc is-live=true pattern=smpte horizontal-speed=2 ! "
-    << "video/x-raw,format=I420,width=640,height=480,framerate=15/1 ! "
+  p << "filesrc location=" << frames << " ! "
+    << "rawvideoparse width=640 height=480 format=i420 framerate=15/1 ! clocksync ! "
     << "queue max-size-buffers=2 leaky=downstream ! videoconvert ! "
     << "vp8enc deadline=1 cpu-used=4 end-usage=cbr lag-in-frames=0 threads=2 keyframe-max-dist=30 "
     << "target-bitrate=600000 ! rtpvp8pay pt=96 picture-id-mode=15-bit ! "
@@ -203,17 +239,34 @@ double BareGstCpuPerMinute(int seconds, int warmup_s) {
     _exit(127);
   }
   if (pid < 0) return -1;
-  Pump(warmup_s * 1000);
+  // Drains both sockets while it waits; counts what arrives in the measured span.
+  int64_t bytes = 0;
+  auto drain_for = [&](int ms, bool count) {
+    const int64_t end = rtc::TimeMillis() + ms;
+    char packet[2048];
+    while (rtc::TimeMillis() < end) {
+      for (int fd : {vfd, afd}) {
+        ssize_t n;
+        while ((n = recv(fd, packet, sizeof(packet), MSG_DONTWAIT)) > 0)
+          if (count) bytes += n;
+      }
+      g_thread->ProcessMessages(5);
+    }
+  };
+  drain_for(warmup_s * 1000, false);
   const double c0 = CpuSeconds(pid);
   const int64_t t0 = rtc::TimeMillis();
-  Pump(seconds * 1000);
+  drain_for(seconds * 1000, true);
   const double c1 = CpuSeconds(pid);
   const int64_t t1 = rtc::TimeMillis();
+  if (kbps) *kbps = bytes * 8.0 / static_cast<double>(t1 - t0);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
   close(vfd);
   close(afd);
+  unlink(frames.c_str());
+  rmdir(dir);
   if (c0 < 0 || c1 < 0) return -1;
   return (c1 - c0) * 60000.0 / static_cast<double>(t1 - t0);
 }
@@ -305,13 +358,15 @@ int main(int argc, char** argv) {
   Pump(300);
 
   // 3. The same encoders bare.
-  const double bare_cpu = BareGstCpuPerMinute(seconds, warmup_s);
+  double bare_kbps = 0;
+  const double bare_cpu = BareGstCpuPerMinute(seconds, warmup_s, &bare_kbps);
 
   printf("Peer connections (%d s of media per side, %d echo runs, %ld cores)\n", seconds, runs,
          sysconf(_SC_NPROCESSORS_ONLN));
   printf("  CPU s per minute, %dx%d %.1f fps VP8 + Opus published through the layer: %.2f (%.0f kbit/s sent)\n",
          camera.width.load(), camera.height.load(), sent_fps, layer_cpu, sent_kbps);
-  printf("  CPU s per minute, same encoders bare in gst-launch-1.0:                  %.2f\n", bare_cpu);
+  printf("  CPU s per minute, same encoders bare in gst-launch-1.0:                  %.2f (%.0f kbit/s sent)\n",
+         bare_cpu, bare_kbps);
   if (!first_frame_ms.empty()) {
     std::sort(first_frame_ms.begin(), first_frame_ms.end());
     printf("  SetRemoteDescription of the answer -> first echoed frame: median %.0f ms, min %.0f, max %.0f (%zu runs)\n",
