@@ -46,26 +46,31 @@ class RecordingEcho : public tovel_rtc::JanusPluginEchoTestHandler {
   RecordingEcho(JanusClient2* client, bool audio, bool video) : JanusPluginEchoTestHandler(client, audio, video) {}
 
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    CheckThread();
     const bool before = completedSent();
     JanusPluginEchoTestHandler::OnIceCandidate(candidate);
     if (candidate) trickles.push_back(completedSent() ? "late-candidate" : "candidate");
     if (!before && completedSent()) trickles.push_back("completed");
   }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
+    CheckThread();
     const bool before = completedSent();
     JanusPluginEchoTestHandler::OnIceGatheringChange(state);
     if (!before && completedSent()) trickles.push_back("completed");
   }
   void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
+    CheckThread();
     ice_states.push_back(state);
     JanusPluginEchoTestHandler::OnIceConnectionChange(state);
   }
   void OnJsep(const Json::Value& jsep) override {
+    CheckThread();
     if (on_jsep) on_jsep();
     answer_applied_ms = rtc::TimeMillis();
     JanusPluginEchoTestHandler::OnJsep(jsep);
   }
   void OnStats(const char* member, const MemberStats* stats) override {
+    CheckThread();
     JanusPluginEchoTestHandler::OnStats(member, stats);
     Sample s;
     s.member = member ? member : "";
@@ -77,6 +82,26 @@ class RecordingEcho : public tovel_rtc::JanusPluginEchoTestHandler {
     stats_samples.push_back(s);
   }
 
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override {
+    CheckThread();
+    JanusPluginEchoTestHandler::OnSignalingChange(state);
+  }
+  void OnAddStream(webrtc::MediaStreamInterface* stream) override {
+    CheckThread();
+    JanusPluginEchoTestHandler::OnAddStream(stream);
+  }
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    CheckThread();
+    JanusPluginEchoTestHandler::OnSuccess(desc);
+  }
+  // Every callback arrives on the signalling thread (this test's thread).
+  void CheckThread() {
+    ++callbacks;
+    if (!JanusThread()->IsCurrent()) ++off_thread_callbacks;
+  }
+
+  int callbacks = 0;
+  int off_thread_callbacks = 0;
   struct Sample {
     std::string member;
     int64_t at_ms = 0;
@@ -151,31 +176,6 @@ class PlayoutTap : public JanusAudioObserver {
   uint32_t rate_ = 0;
 };
 
-// Every log line of the layer, for checks on what was reported.
-class LogTap : public rtc::LogSink {
- public:
-  LogTap() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~LogTap() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool Has(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -208,6 +208,9 @@ class EchoGatewayTest : public ::testing::Test {
   JanusDevice* device_ = nullptr;
   JanusAudioDeviceModule* adm_ = nullptr;
   PlayoutTap tap_;
+  // Outlives the test body: the video manager keeps showing frames in it
+  // until TearDown takes it away, even when an assertion ends the body early.
+  CountingWindow window_;
 };
 
 TEST_F(EchoGatewayTest, OwnMediaComesBackThroughTheGateway) {
@@ -236,7 +239,7 @@ TEST_F(EchoGatewayTest, OwnMediaComesBackThroughTheGateway) {
   EXPECT_FALSE(label.empty());
   const std::string name = echo->GetHandleId() + label;
   EXPECT_EQ(echo->GetStreamName(false), name);
-  CountingWindow window;
+  CountingWindow& window = window_;
   tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current();
   ASSERT_TRUE(mgr->SetWindow(0, &window));
   ASSERT_TRUE(mgr->SetVideoName(0, name.c_str()));
@@ -296,22 +299,22 @@ TEST_F(EchoGatewayTest, OwnMediaComesBackThroughTheGateway) {
   ASSERT_TRUE(WaitFor([&] { return echo->stats_samples.size() >= 8; }, 10000));
   echo->loadStats(-1);
   std::vector<int64_t> cycle_starts;
-  int64_t max_send_first = -1, max_send_last = 0, max_recv_first = -1, max_recv_last = 0;
+  int64_t send_first = -1, send_last = 0, recv_first = -1, recv_last = 0;
   for (const auto& s : echo->stats_samples) {
     if (cycle_starts.empty() || s.at_ms - cycle_starts.back() > 100) cycle_starts.push_back(s.at_ms);
     if (s.bs_send > 0) {
-      if (max_send_first < 0) max_send_first = s.bs_send;
-      max_send_last = s.bs_send;
+      if (send_first < 0) send_first = s.bs_send;
+      send_last = s.bs_send;
     }
     if (s.bs_recv > 0) {
-      if (max_recv_first < 0) max_recv_first = s.bs_recv;
-      max_recv_last = s.bs_recv;
+      if (recv_first < 0) recv_first = s.bs_recv;
+      recv_last = s.bs_recv;
     }
   }
-  EXPECT_GT(max_send_first, 0);
-  EXPECT_GT(max_recv_first, 0);
-  EXPECT_GT(max_send_last, max_send_first);
-  EXPECT_GT(max_recv_last, max_recv_first);
+  EXPECT_GT(send_first, 0);
+  EXPECT_GT(recv_first, 0);
+  EXPECT_GT(send_last, send_first);
+  EXPECT_GT(recv_last, recv_first);
   ASSERT_GE(cycle_starts.size(), 3u);
   for (size_t i = 1; i < cycle_starts.size(); ++i) {
     EXPECT_GE(cycle_starts[i] - cycle_starts[i - 1], 400) << i;
@@ -319,6 +322,9 @@ TEST_F(EchoGatewayTest, OwnMediaComesBackThroughTheGateway) {
   }
   const MemberStats* own = echo->GetLocalStats();
   ASSERT_TRUE(own);
+
+  EXPECT_GT(echo->callbacks, 10);
+  EXPECT_EQ(echo->off_thread_callbacks, 0);
 
   // Nothing disconnected the session; closing ends the peer connection.
   EXPECT_TRUE(signals.reasons.empty());
