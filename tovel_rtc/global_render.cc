@@ -14,6 +14,8 @@
 
 namespace tovel_rtc {
 
+GlobalRender::~GlobalRender() { ClearTrack(); }
+
 void GlobalRender::RenderFrame(const cricket::VideoFrame* frame) {
   IVideoMgr::current()->RenderFrame(name_.c_str(), frame);
 }

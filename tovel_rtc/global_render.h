@@ -23,10 +23,9 @@ class JanusPluginHandler;
 class GlobalRender : public RenderBase {
  public:
   GlobalRender() = default;
-  // Leaves the track while this object is still whole: the capture thread may be
-  // delivering a frame, and once this destructor returned it would reach a sink
-  // whose RenderFrame is already gone.
-  ~GlobalRender() override { ClearTrack(); }
+  // Leaves the track while still a GlobalRender: a frame that the capture or
+  // decoding thread delivers meanwhile must not meet a half-destroyed sink.
+  ~GlobalRender() override;
   void RenderFrame(const cricket::VideoFrame* frame) override;
 };
 

@@ -819,14 +819,18 @@ void GstPeerConnection::SetDescription(bool local, SetSessionDescriptionObserver
                                                                               : GST_WEBRTC_SDP_TYPE_ANSWER;
   GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, sdp);
 
+  const int generation = ++description_generation_;
+  replaced_state_ = signaling_state_;
   if (local) {
     std::vector<SdpSection> sections;
     ParseSdpText(text, &sections, nullptr, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->local_mids.clear();
     for (size_t i = 1; i < sections.size(); ++i) shared_->local_mids.push_back(sections[i].mid);
+    replaced_desc_ = std::move(local_desc_);
     local_desc_ = std::move(desc);
   } else {
+    replaced_desc_ = std::move(remote_desc_);
     remote_desc_ = std::move(desc);
   }
   // The state moves at once, as the calls that follow (answers,
@@ -840,10 +844,13 @@ void GstPeerConnection::SetDescription(bool local, SetSessionDescriptionObserver
   if (!local) UpdateRemoteStreams();
 
   auto poster = shared_->poster;
-  GstPromise* promise = MakePromise(poster, [poster, obs, this, local, type](GstPromise* p) {
+  GstPromise* promise = MakePromise(poster, [poster, obs, this, local, type, generation](GstPromise* p) {
     std::string error = PromiseError(p);
-    poster->Post([obs, error, this, local, type] {
-      if (error.empty()) OnDescriptionApplied(local, type);
+    poster->Post([obs, error, this, local, type, generation] {
+      if (error.empty())
+        OnDescriptionApplied(local, type);
+      else if (generation == description_generation_)
+        OnDescriptionRefused(local);
       if (!obs) return;
       if (error.empty())
         obs->OnSuccess();
@@ -858,6 +865,13 @@ void GstPeerConnection::SetDescription(bool local, SetSessionDescriptionObserver
 
 void GstPeerConnection::OnDescriptionApplied(bool /*local*/, const std::string& /*type*/) {
   if (local_desc_ && remote_desc_) ArmIceTimeout();
+}
+
+// webrtcbin refused the description and kept its own state: so do we.
+void GstPeerConnection::OnDescriptionRefused(bool local) {
+  if (closed_) return;
+  (local ? local_desc_ : remote_desc_) = std::move(replaced_desc_);
+  if (signaling_state_ != replaced_state_) SetSignalingState(replaced_state_);
 }
 
 void GstPeerConnection::SetSignalingState(SignalingState state) {

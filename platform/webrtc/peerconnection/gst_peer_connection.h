@@ -115,6 +115,7 @@ class GstPeerConnection : public PeerConnectionInterface {
   void CreateDescription(bool offer, CreateSessionDescriptionObserver* observer, int recv_audio, int recv_video);
   void SetDescription(bool local, SetSessionDescriptionObserver* observer, SessionDescriptionInterface* desc);
   void OnDescriptionApplied(bool local, const std::string& type);
+  void OnDescriptionRefused(bool local);
   void UpdateRemoteStreams();
   void ArmIceTimeout();
   void SetSignalingState(SignalingState state);
@@ -146,6 +147,11 @@ class GstPeerConnection : public PeerConnectionInterface {
 
   std::unique_ptr<SessionDescriptionInterface> local_desc_;
   std::unique_ptr<SessionDescriptionInterface> remote_desc_;
+  // What the last SetLocal/RemoteDescription replaced, put back when
+  // webrtcbin refuses the new one.
+  std::unique_ptr<SessionDescriptionInterface> replaced_desc_;
+  SignalingState replaced_state_ = kStable;
+  int description_generation_ = 0;
   SignalingState signaling_state_ = kStable;
   IceConnectionState ice_state_ = kIceConnectionNew;
   IceGatheringState gathering_state_ = kIceGatheringNew;
