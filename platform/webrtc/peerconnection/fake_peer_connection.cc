@@ -25,21 +25,6 @@ std::atomic<int> g_next_id{1};
 class FakePeerConnection;
 class FakeDataChannel;
 
-class Streams : public StreamCollectionInterface {
- public:
-  explicit Streams(const std::vector<rtc::scoped_refptr<MediaStreamInterface>>& s) : streams_(s) {}
-  size_t count() override { return streams_.size(); }
-  MediaStreamInterface* at(size_t i) override { return i < streams_.size() ? streams_[i].get() : nullptr; }
-  MediaStreamInterface* find(const std::string& label) override {
-    for (auto& s : streams_)
-      if (s->label() == label) return s.get();
-    return nullptr;
-  }
-
- private:
-  std::vector<rtc::scoped_refptr<MediaStreamInterface>> streams_;
-};
-
 // Live fake connections by their candidate port; a candidate names its peer.
 class Registry {
  public:
@@ -143,10 +128,10 @@ class FakePeerConnection : public PeerConnectionInterface {
   }
 
   rtc::scoped_refptr<StreamCollectionInterface> local_streams() override {
-    return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<Streams>(local_));
+    return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<webrtc::StreamCollection>(local_));
   }
   rtc::scoped_refptr<StreamCollectionInterface> remote_streams() override {
-    return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<Streams>(remote_));
+    return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<webrtc::StreamCollection>(remote_));
   }
   bool AddStream(MediaStreamInterface* stream) override {
     if (!stream || closed_) return false;

@@ -17,6 +17,7 @@
 
 #include "peerconnection/gst_data_channel.h"
 #include "webrtc/api/jsepsessiondescription.h"
+#include "webrtc/api/mediastream.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/timeutils.h"
 
@@ -57,21 +58,6 @@ int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-class StreamCollection : public StreamCollectionInterface {
- public:
-  explicit StreamCollection(const std::vector<rtc::scoped_refptr<MediaStreamInterface>>& s) : streams_(s) {}
-  size_t count() override { return streams_.size(); }
-  MediaStreamInterface* at(size_t i) override { return i < streams_.size() ? streams_[i].get() : nullptr; }
-  MediaStreamInterface* find(const std::string& label) override {
-    for (auto& s : streams_)
-      if (s->label() == label) return s.get();
-    return nullptr;
-  }
-
- private:
-  std::vector<rtc::scoped_refptr<MediaStreamInterface>> streams_;
-};
 
 // webrtcbin names the track of an "msid" after its transceiver; the
 // description carries the track's own id instead, as WebRTC's does.
@@ -501,11 +487,11 @@ void GstPeerConnection::ApplyIceServers(const IceServers& servers) {
 }
 
 rtc::scoped_refptr<StreamCollectionInterface> GstPeerConnection::local_streams() {
-  return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<StreamCollection>(local_streams_));
+  return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<webrtc::StreamCollection>(local_streams_));
 }
 
 rtc::scoped_refptr<StreamCollectionInterface> GstPeerConnection::remote_streams() {
-  return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<StreamCollection>(remote_streams_));
+  return rtc::scoped_refptr<StreamCollectionInterface>(new rtc::RefCountedObject<webrtc::StreamCollection>(remote_streams_));
 }
 
 bool GstPeerConnection::AddStream(MediaStreamInterface* stream) {

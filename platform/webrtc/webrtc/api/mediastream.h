@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webrtc/api/mediastreaminterface.h"
+#include "webrtc/api/peerconnectioninterface.h"
 #include "webrtc/api/test/fakeconstraints.h"
 #include "webrtc/base/thread.h"
 #include "webrtc/media/base/videobroadcaster.h"
@@ -184,6 +185,22 @@ class VideoTrack : public Notifier<VideoTrackInterface>, public rtc::VideoSinkIn
   std::atomic<bool> enabled_{true};
   std::atomic<TrackState> state_{kLive};
   rtc::VideoBroadcaster broadcaster_;
+};
+
+// A snapshot of a peer connection's local or remote streams.
+class StreamCollection : public StreamCollectionInterface {
+ public:
+  explicit StreamCollection(const std::vector<rtc::scoped_refptr<MediaStreamInterface>>& s) : streams_(s) {}
+  size_t count() override { return streams_.size(); }
+  MediaStreamInterface* at(size_t i) override { return i < streams_.size() ? streams_[i].get() : nullptr; }
+  MediaStreamInterface* find(const std::string& label) override {
+    for (auto& s : streams_)
+      if (s->label() == label) return s.get();
+    return nullptr;
+  }
+
+ private:
+  std::vector<rtc::scoped_refptr<MediaStreamInterface>> streams_;
 };
 
 }  // namespace webrtc
