@@ -1,0 +1,14 @@
+# Video room: the room service, its handlers, the video manager and the video window.
+
+# One class member in a process of its own, driven by the room tests and the benchmark.
+add_executable(rtc_room_peer ${CMAKE_CURRENT_LIST_DIR}/room_peer.cc)
+target_link_libraries(rtc_room_peer PRIVATE tovel_rtc Threads::Threads)
+
+if(TARGET tovel_test_support)
+  tovel_add_gtest(rtc_room_gateway_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/room_gateway_test.cc
+    LIBS tovel_test_support cpp-httplib
+    LABELS janus TIMEOUT 180
+    RESOURCE_LOCK janus_gateway)
+  add_dependencies(rtc_room_gateway_test rtc_room_peer)
+endif()
