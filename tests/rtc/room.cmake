@@ -12,3 +12,9 @@ if(TARGET tovel_test_support)
     RESOURCE_LOCK janus_gateway)
   add_dependencies(rtc_room_gateway_test rtc_room_peer)
 endif()
+
+# The video window's picture and the video manager's routing (no gateway).
+tovel_add_gtest(rtc_video_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_wnd_test.cc
+  LIBS tovel_rtc
+  LABELS unit TIMEOUT 60)
