@@ -18,3 +18,11 @@ tovel_add_gtest(rtc_video_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_wnd_test.cc
   LIBS tovel_rtc
   LABELS unit TIMEOUT 60)
+
+# The room against the scripted gateway (no real gateway needed).
+if(TARGET tovel_test_support)
+  tovel_add_gtest(rtc_room_scripted_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/room_scripted_test.cc
+    LIBS tovel_rtc tovel_test_support
+    LABELS unit TIMEOUT 120)
+endif()
