@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,19 @@ struct Result {
   long long allFramesMs = -1;   // B's Connect to a frame of every publisher
   double cpuPerStream = -1;     // % of one core per subscribed stream
   double idleCpu = -1;          // % of one core, joined but subscribed to nothing
+  double fps = -1;              // frames per second received per stream during the window
 };
+
+// The highest frame count B reported for `handle` up to `until`.
+long long FramesBy(PeerProcess& b, const std::string& handle, PeerProcess::Clock::time_point until) {
+  long long n = 0;
+  for (const auto& l : b.Lines()) {
+    if (l.at > until) break;
+    auto w = Words(l.text);
+    if (w.size() == 5 && w[0] == "frame" && w[1] == handle) n = std::max(n, atoll(w[4].c_str()));
+  }
+  return n;
+}
 
 Result Run(const tovel_test::JanusGateway& gw, const std::string& peer, int n, long long room, int window_s) {
   Result r;
@@ -174,8 +187,13 @@ Result Run(const tovel_test::JanusGateway& gw, const std::string& peer, int n, l
   idle.WaitPrefix("join ", 30000);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long long i0 = CpuMs(idle), b0 = CpuMs(b);
+  auto start = PeerProcess::Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(window_s));
   long long i1 = CpuMs(idle), b1 = CpuMs(b);
+  auto end = PeerProcess::Clock::now();
+  long long frames = 0;
+  for (const std::string& h : handles) frames += FramesBy(b, h, end) - FramesBy(b, h, start);
+  if (!handles.empty()) r.fps = static_cast<double>(frames) / handles.size() / window_s;
   r.idleCpu = 100.0 * (i1 - i0) / (window_s * 1000.0);
   if (!handles.empty())
     r.cpuPerStream = (100.0 * (b1 - b0) / (window_s * 1000.0) - r.idleCpu) / static_cast<double>(handles.size());
@@ -203,12 +221,13 @@ int main(int argc, char** argv) {
   double ref = ReferenceDecodeCpu(window_s);
   printf("reference: ffmpeg decoding one 640x480 30 fps VP8 stream: %.1f%% of a core\n",
          ref < 0 ? -1.0 : 100.0 * ref / window_s);
-  printf("%-10s %16s %18s %18s %12s\n", "publishers", "first frame ms", "all streams ms", "CPU %/stream", "idle CPU %");
+  printf("%-10s %16s %18s %14s %12s %12s\n", "publishers", "first frame ms", "all streams ms", "CPU %/stream",
+         "idle CPU %", "fps/stream");
   long long room = 7000;
   for (int n : counts) {
     Result r = Run(gw, peer, n, room++, window_s);
-    printf("%-10d %16lld %18lld %18.1f %12.1f\n", r.publishers, r.firstFrameMs, r.allFramesMs, r.cpuPerStream,
-           r.idleCpu);
+    printf("%-10d %16lld %18lld %14.1f %12.1f %12.1f\n", r.publishers, r.firstFrameMs, r.allFramesMs, r.cpuPerStream,
+           r.idleCpu, r.fps);
     fflush(stdout);
   }
   return 0;
