@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "support/scripted_gateway.h"
+#include "tovel_rtc/video_mgr.h"
+#include "webrtc/api/test/fakeconstraints.h"
+#include "webrtc/media/devices/devicemanager.h"
+#include "webrtc/pc_test_util.h"
 #include "tovel_rtc/janus_device_api.h"
 #include "tovel_rtc/janus_room_api.h"
 #include "webrtc/base/logging.h"
@@ -87,6 +91,8 @@ class RoomScriptedTest : public ::testing::Test {
 
   void SetUp() override {
     g_main = std::this_thread::get_id();
+    // Every peer connection of this process keeps ICE on loopback.
+    setenv("TOVEL_ICE_LOOPBACK", "1", 1);
     if (getenv("TOVEL_TEST_VERBOSE")) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
     // One signalling thread for the whole process: the Janus client keeps it.
     static bool initialised = tovel_rtc::JanusDevice::GetInstance()->Init(1);
@@ -488,6 +494,141 @@ TEST_F(RoomScriptedTest, GarbageAndEventsForClosedHandlesAreIgnored) {
   d["publishers"].append(again);
   event(pubPath, d);
   ASSERT_TRUE(WaitFor([&] { return std::count(log_.begin(), log_.end(), "enter 77 carol") == 2; })) << Log();
+}
+
+
+// The muxed listener with real media: the test plays the gateway's media side with a peer
+// connection of its own that sends the stand-in camera in a stream labelled "fed77" (feed 77).
+// Its offer reaches the muxed handle after "add"; the handle answers with "start"; candidates
+// go both ways as trickles. The stream opens for member 77 (OnMemberOpen 0), its frames reach
+// the video manager under the member's stream name, and the member leaving closes it
+// (OnMemberClose 0).
+TEST_F(RoomScriptedTest, MuxedListenerReceivesAFeedsMediaAndClosesItWhenTheMemberLeaves) {
+  std::mutex stash;
+  std::string answerSdp;
+  SetAnswer([&](const std::string&, const Json::Value& body) {
+    Json::Value d;
+    if (body["ptype"] == "muxed-listener") {
+      d["videoroom"] = "muxed-created";
+    } else if (body["request"] == "add") {
+      d["videoroom"] = "muxed-attached";
+      for (const auto& l : body["listeners"]) {
+        Json::Value f;
+        f["id"] = l["feed"];
+        d["feeds"].append(f);
+      }
+    } else if (body["request"] == "start") {
+      d["videoroom"] = "event";
+      d["started"] = "ok";
+    } else {
+      return Json::Value();
+    }
+    return d;
+  });
+  // The answer comes as the "jsep" of the "start" message: read it from the recorded requests.
+  auto startJsep = [&]() -> std::string {
+    for (const auto& r : gw_.requests())
+      if (r.isObject() && r["body"]["request"] == "start" && r["jsep"]["type"] == "answer")
+        return r["jsep"]["sdp"].asString();
+    return "";
+  };
+  JoinRoom();
+  ASSERT_TRUE(WaitFor([&] { return !Bodies("join", "muxed-listener").empty(); })) << Log();
+  std::string muxedPath = Bodies("join", "muxed-listener")[0].first;
+  Json::Value senderId = Json::Int64(atoll(muxedPath.c_str() + muxedPath.rfind('/') + 1));
+  tovel_rtc::MediaFlags av{true, true, false};
+  ASSERT_TRUE(room_->SetMemberMedia("77", &av));
+  ASSERT_TRUE(WaitFor([&] { return !Bodies("add").empty(); })) << Log();
+
+  // The gateway's media side.
+  auto factory = tovel_rtc::JanusDevice::GetInstance()->GetPeerConnectionFactory();
+  ASSERT_TRUE(factory);
+  pctest::Peer sender("gateway", thread_);
+  webrtc::PeerConnectionInterface::RTCConfiguration config;
+  config.ice_loopback_only = 1;
+  sender.pc = factory->CreatePeerConnection(config, &sender);
+  ASSERT_TRUE(sender.pc);
+  auto stream = factory->CreateLocalMediaStream("fed77");
+  std::unique_ptr<cricket::DeviceManagerInterface> dm(cricket::DeviceManagerFactory::Create());
+  std::vector<cricket::Device> cams;
+  dm->GetVideoCaptureDevices(&cams);
+  ASSERT_FALSE(cams.empty());
+  webrtc::FakeConstraints c;
+  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxWidth, 320);
+  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxHeight, 240);
+  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxFrameRate, 15);
+  auto source = factory->CreateVideoSource(dm->CreateVideoCapturer(cams.at(0)), &c);
+  stream->AddTrack(factory->CreateVideoTrack("fed77v", source.get()).get());
+  ASSERT_TRUE(sender.pc->AddStream(stream.get()));
+  sender.on_candidate = [&](const webrtc::IceCandidateInterface* cand) {
+    std::string text;
+    cand->ToString(&text);
+    Json::Value t;
+    t["janus"] = "trickle";
+    t["sender"] = senderId;
+    t["candidate"]["sdpMid"] = cand->sdp_mid();
+    t["candidate"]["sdpMLineIndex"] = cand->sdp_mline_index();
+    t["candidate"]["candidate"] = text;
+    gw_.PushEvent(t);
+  };
+  auto offer = pctest::CreateObserver::Create(thread_);
+  sender.pc->CreateOffer(offer.get(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return offer->done; })) << offer->error;
+  ASSERT_TRUE(offer->desc) << offer->error;
+  std::string offerSdp;
+  offer->desc->ToString(&offerSdp);
+  auto setLocal = pctest::SetObserver::Create(thread_);
+  sender.pc->SetLocalDescription(setLocal.get(), offer->desc.release());
+  ASSERT_TRUE(WaitFor([&] { return setLocal->done; }));
+  ASSERT_TRUE(setLocal->ok) << setLocal->error;
+  Json::Value ev = PluginEvent(muxedPath, "", Json::Value(Json::objectValue));
+  ev["plugindata"]["data"]["videoroom"] = "event";
+  ev["jsep"]["type"] = "offer";
+  ev["jsep"]["sdp"] = offerSdp;
+  gw_.PushEvent(ev);
+
+  // Answer back, then the handle's trickled candidates into the sender.
+  ASSERT_TRUE(WaitFor([&] { return !startJsep().empty(); })) << Log();
+  auto setRemote = pctest::SetObserver::Create(thread_);
+  sender.pc->SetRemoteDescription(setRemote.get(), webrtc::CreateSessionDescription("answer", startJsep()));
+  ASSERT_TRUE(WaitFor([&] { return setRemote->done; }));
+  ASSERT_TRUE(setRemote->ok) << setRemote->error;
+  size_t fed = 0;
+  tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto reqs = gw_.requests();
+        auto paths = gw_.request_paths();
+        for (; fed < reqs.size(); ++fed) {
+          const Json::Value& r = reqs[fed];
+          if (!r.isObject() || r["janus"] != "trickle" || paths[fed] != muxedPath) continue;
+          const Json::Value& cand = r["candidate"];
+          if (!cand.isObject() || !cand["candidate"].isString()) continue;
+          std::unique_ptr<webrtc::IceCandidateInterface> ic(webrtc::CreateIceCandidate(
+              cand["sdpMid"].asString(), cand["sdpMLineIndex"].asInt(), cand["candidate"].asString(), nullptr));
+          if (ic) sender.pc->AddIceCandidate(ic.get());
+        }
+        return Logged("open 77 carol 0") && mgr->GetLastFrame("77", nullptr);
+      },
+      30000))
+      << Log();
+  EXPECT_TRUE(sender.connected());
+  tovel_rtc::FrameBufferRef frame = mgr->GetLastFrame("77", nullptr);
+  EXPECT_EQ(frame->width(), 320);
+  tovel_rtc::MediaFlags got;
+  ASSERT_TRUE(room_->GetMemberStream("77", &got));
+  EXPECT_TRUE(got.video);
+
+  // The member leaves: its stream is closed and forgotten.
+  Json::Value leaving;
+  leaving["videoroom"] = "event";
+  leaving["leaving"] = 77;
+  gw_.PushEvent(PluginEvent(Bodies("join", "publisher")[0].first, "", leaving));
+  ASSERT_TRUE(WaitFor([&] { return Logged("leave 77"); })) << Log();
+  EXPECT_TRUE(Logged("close 77 0")) << Log();
+  EXPECT_FALSE(room_->GetMemberStream("77", &got));
+  sender.pc->Close();
+  sender.pc = nullptr;
 }
 
 }  // namespace
