@@ -26,3 +26,11 @@ if(TARGET tovel_test_support)
     LIBS tovel_rtc tovel_test_support
     LABELS unit TIMEOUT 120)
 endif()
+
+# The video window hosted in a native window of the window layer, read back from the screen.
+if(TARGET duilib)
+  tovel_add_gtest(rtc_video_window_gui_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_wnd_gui_test.cc
+    LIBS tovel_rtc duilib
+    LABELS gui TIMEOUT 60)
+endif()
