@@ -93,8 +93,9 @@ class RoomGatewayTest : public ::testing::Test {
     }
   }
   // Starts a member and waits until it has joined; its id.
-  std::string StartMember(PeerProcess& p, const std::string& name) {
-    EXPECT_TRUE(p.Start(PeerProgram(), {gw_.http_url(), std::to_string(kRoom), name}));
+  std::string StartMember(PeerProcess& p, const std::string& name, std::string url = "") {
+    if (url.empty()) url = gw_.http_url();
+    EXPECT_TRUE(p.Start(PeerProgram(), {url, std::to_string(kRoom), name}));
     EXPECT_NE(p.WaitPrefix("ready", kWait), "") << p.Transcript();
     p.Send("data");
     p.Send("connect");
@@ -245,14 +246,16 @@ TEST_F(RoomGatewayTest, TwoMembersPublishSubscribeTalkAndLeave) {
 
 TEST_F(RoomGatewayTest, GatewayKilledMidClassBothDisconnectAndJoinAgain) {
   if (gw_.external()) GTEST_SKIP() << "an external gateway cannot be killed";
-  std::string idA = StartMember(a_, "alice");
+  // A talks to the gateway over WebSocket, B over HTTP.
+  std::string idA = StartMember(a_, "alice", gw_.ws_url());
   std::string idB = StartMember(b_, "bob");
   ASSERT_FALSE(idA.empty());
   ASSERT_FALSE(idB.empty());
   a_.Send("publish");
   ASSERT_NE(b_.WaitPrefix("enter " + idA, kWait), "") << b_.Transcript();
 
-  // Over HTTP the session ends after five failed long polls in a row (2 s apart): reason -1.
+  // The WebSocket closes at once: reason 1. Over HTTP the session ends after five failed long
+  // polls in a row (2 s apart): reason -1.
   size_t fromA = a_.Count(), fromB = b_.Count();
   auto killedAt = PeerProcess::Clock::now();
   ASSERT_TRUE(gw_.Kill());
@@ -260,7 +263,7 @@ TEST_F(RoomGatewayTest, GatewayKilledMidClassBothDisconnectAndJoinAgain) {
     size_t from = p == &a_ ? fromA : fromB;
     int i = p->WaitFor([](const std::string& s) { return s.rfind("disconnect ", 0) == 0; }, 40000, from);
     ASSERT_GE(i, 0) << p->Transcript();
-    EXPECT_EQ(p->At(i).text, "disconnect -1");
+    EXPECT_EQ(p->At(i).text, p == &a_ ? "disconnect 1" : "disconnect -1");
     auto took = std::chrono::duration_cast<std::chrono::seconds>(p->At(i).at - killedAt).count();
     EXPECT_LT(took, 40);
     p->Send("connected?");

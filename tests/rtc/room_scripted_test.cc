@@ -494,6 +494,22 @@ TEST_F(RoomScriptedTest, GarbageAndEventsForClosedHandlesAreIgnored) {
   d["publishers"].append(again);
   event(pubPath, d);
   ASSERT_TRUE(WaitFor([&] { return std::count(log_.begin(), log_.end(), "enter 77 carol") == 2; })) << Log();
+
+  // The room is destroyed on the gateway: OnRoomClose, the room closes itself, and events that
+  // still arrive for its handle change nothing.
+  d = Json::Value();
+  d["videoroom"] = "destroyed";
+  d["room"] = 1234;
+  event(pubPath, d);
+  ASSERT_TRUE(WaitFor([&] { return Logged("roomclose 1234"); })) << Log();
+  EXPECT_EQ(room_->GetMembers(nullptr, 0), 0);
+  size_t closedAt = log_.size();
+  d = Json::Value();
+  d["videoroom"] = "event";
+  d["publishers"].append(erin);
+  event(pubPath, d);
+  Pump(500);
+  EXPECT_EQ(log_.size(), closedAt) << Log();
 }
 
 
