@@ -102,6 +102,18 @@ JanusPluginHandler::JanusPluginHandler(JanusClient2* client, int pluginType)
   captureName_ = JanusDevice::GetInstance()->GetVideoDevice();
 }
 
+// Reads the messages of a channel the gateway opened; its state changes are not the handler's.
+struct JanusPluginHandler::RemoteChannel : public webrtc::DataChannelObserver {
+  RemoteChannel(JanusPluginHandler* h, webrtc::DataChannelInterface* c) : handler(h), channel(c) {
+    channel->RegisterObserver(this);
+  }
+  ~RemoteChannel() override { channel->UnregisterObserver(); }
+  void OnStateChange() override {}
+  void OnMessage(const webrtc::DataBuffer& buffer) override { handler->OnMessage(buffer); }
+  JanusPluginHandler* handler;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+};
+
 JanusPluginHandler::~JanusPluginHandler() {
   JanusPluginHandler::DeletePeerConnection();
   if (stats_) {
@@ -354,18 +366,6 @@ void JanusPluginHandler::OnAddStream(webrtc::MediaStreamInterface* stream) {
 void JanusPluginHandler::OnRemoveStream(webrtc::MediaStreamInterface* stream) {
   LOG(LS_INFO) << Tag() << "OnRemoveStream " << (stream ? stream->label() : std::string());
 }
-
-// Reads the messages of a channel the gateway opened; its state changes are not the handler's.
-struct JanusPluginHandler::RemoteChannel : public webrtc::DataChannelObserver {
-  RemoteChannel(JanusPluginHandler* h, webrtc::DataChannelInterface* c) : handler(h), channel(c) {
-    channel->RegisterObserver(this);
-  }
-  ~RemoteChannel() override { channel->UnregisterObserver(); }
-  void OnStateChange() override {}
-  void OnMessage(const webrtc::DataBuffer& buffer) override { handler->OnMessage(buffer); }
-  JanusPluginHandler* handler;
-  rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
-};
 
 void JanusPluginHandler::OnDataChannel(webrtc::DataChannelInterface* channel) {
   LOG(LS_INFO) << Tag() << "OnDataChannel";
