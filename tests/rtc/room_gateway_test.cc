@@ -29,8 +29,11 @@ Json::Value Parse(const std::string& text) {
   return v;
 }
 
-// Creates a room on the gateway through its plain HTTP API; true on success.
-bool CreateRoom(int http_port, long long room) {
+// Creates a room on the gateway through its plain HTTP API ("http://127.0.0.1:<port>/janus");
+// true on success.
+bool CreateRoom(const std::string& http_url, long long room) {
+  size_t colon = http_url.rfind(':');
+  int http_port = colon == std::string::npos ? 0 : atoi(http_url.c_str() + colon + 1);
   httplib::Client http("127.0.0.1", http_port);
   auto post = [&](const std::string& path, const Json::Value& body) {
     Json::StreamWriterBuilder w;
@@ -81,7 +84,7 @@ class RoomGatewayTest : public ::testing::Test {
     // Members keep ICE on loopback (the helpers inherit this).
     setenv("TOVEL_ICE_LOOPBACK", "1", 1);
     ASSERT_TRUE(gw_.Start()) << gw_.LogTail();
-    ASSERT_TRUE(CreateRoom(gw_.http_port(), kRoom)) << gw_.LogTail();
+    ASSERT_TRUE(CreateRoom(gw_.http_url(), kRoom)) << gw_.LogTail();
   }
   void TearDown() override {
     // Both members leave cleanly: the helpers run under the sanitizers and report leaks and
@@ -273,7 +276,7 @@ TEST_F(RoomGatewayTest, GatewayKilledMidClassBothDisconnectAndJoinAgain) {
   // The gateway is back (its rooms are gone: make ours again); a new room object and a new
   // Connect join again.
   ASSERT_TRUE(gw_.Restart()) << gw_.LogTail();
-  ASSERT_TRUE(CreateRoom(gw_.http_port(), kRoom));
+  ASSERT_TRUE(CreateRoom(gw_.http_url(), kRoom));
   for (PeerProcess* p : {&a_, &b_}) {
     size_t from = p->Count();
     p->Send("room");
