@@ -209,6 +209,14 @@ TEST_F(RoomGatewayTest, TwoMembersPublishSubscribeTalkAndLeave) {
       kWait))
       << b_.Transcript();
 
+  // Interval -1 stops the statistics (one sample already under way may still arrive).
+  size_t beforeStop = a_.Count();
+  a_.Send("stats - -1");
+  ASSERT_EQ(a_.WaitPrefix("stats-call", kWait, beforeStop), "stats-call 1");
+  size_t stoppedAt = statsOf(a_, 3).size();
+  PeerProcess::PollUntil([] { return false; }, 2000);  // nothing more may happen meanwhile
+  EXPECT_LE(statsOf(a_, 3).size(), stoppedAt + 1) << a_.Transcript();
+
   // A data message from A reaches B: the message is addressed to B, so it arrives with B's own
   // identity; a broadcast arrives too.
   ASSERT_NE(a_.WaitPrefix("datastate 1", kWait), "") << a_.Transcript();
