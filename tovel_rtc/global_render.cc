@@ -120,6 +120,9 @@ void JanusStatObserver::ProcessReports(const std::vector<StatsReportView>& repor
       sample.rate = 0;
       MediaStats& block = audio ? rec.audio : rec.video;
       if (sample.tsp == block.tsp) continue;  // the same sample twice
+      // An entry that has carried nothing (the far side's RTCP-only stream of a send
+      // connection) never replaces a block that counts media.
+      if (sample.bytes == 0 && sample.packets == 0 && block.bytes > 0) continue;
       if (block.tsp != 0)
         sample.rate = static_cast<double>((sample.bytes - block.bytes) * 8 / (sample.tsp - block.tsp));
       LOG(LS_VERBOSE) << member << "_" << (audio ? "audio" : "video") << " " << sample.ssrc << " " << sample.bytes

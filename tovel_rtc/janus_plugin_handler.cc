@@ -102,6 +102,18 @@ JanusPluginHandler::JanusPluginHandler(JanusClient2* client, int pluginType)
   captureName_ = JanusDevice::GetInstance()->GetVideoDevice();
 }
 
+// Reads the messages of a channel the gateway opened; its state changes are not the handler's.
+struct JanusPluginHandler::RemoteChannel : public webrtc::DataChannelObserver {
+  RemoteChannel(JanusPluginHandler* h, webrtc::DataChannelInterface* c) : handler(h), channel(c) {
+    channel->RegisterObserver(this);
+  }
+  ~RemoteChannel() override { channel->UnregisterObserver(); }
+  void OnStateChange() override {}
+  void OnMessage(const webrtc::DataBuffer& buffer) override { handler->OnMessage(buffer); }
+  JanusPluginHandler* handler;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+};
+
 JanusPluginHandler::~JanusPluginHandler() {
   JanusPluginHandler::DeletePeerConnection();
   if (stats_) {
@@ -117,6 +129,7 @@ JanusPluginHandler::~JanusPluginHandler() {
   localStream_ = nullptr;
   if (dataChannel_) dataChannel_->UnregisterObserver();
   dataChannel_ = nullptr;
+  DropRemoteChannels();
   pc_ = nullptr;
   factory_ = nullptr;
   pending_.clear();
@@ -354,7 +367,12 @@ void JanusPluginHandler::OnRemoveStream(webrtc::MediaStreamInterface* stream) {
   LOG(LS_INFO) << Tag() << "OnRemoveStream " << (stream ? stream->label() : std::string());
 }
 
-void JanusPluginHandler::OnDataChannel(webrtc::DataChannelInterface*) { LOG(LS_INFO) << Tag() << "OnDataChannel"; }
+void JanusPluginHandler::OnDataChannel(webrtc::DataChannelInterface* channel) {
+  LOG(LS_INFO) << Tag() << "OnDataChannel";
+  if (channel && channel != dataChannel_.get()) remoteChannels_.emplace_back(new RemoteChannel(this, channel));
+}
+
+void JanusPluginHandler::DropRemoteChannels() { remoteChannels_.clear(); }
 
 void JanusPluginHandler::OnRenegotiationNeeded() { LOG(LS_INFO) << Tag() << "OnRenegotiationNeeded"; }
 
@@ -456,6 +474,7 @@ void JanusPluginHandler::DeletePeerConnection() {
   }
   if (dataChannel_) dataChannel_->UnregisterObserver();
   dataChannel_ = nullptr;
+  DropRemoteChannels();
   previewRender_.reset();
   remoteRender_.reset();
   localStream_ = nullptr;

@@ -184,6 +184,12 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   rtc::scoped_refptr<webrtc::DataChannelInterface> dataChannel_;
+  // Channels the gateway opened towards us. The maintained gateway relays a publisher's
+  // messages to a subscriber on a channel of its own instead of the subscriber's "data"
+  // channel; their messages are read like those of the own channel.
+  struct RemoteChannel;
+  std::vector<std::unique_ptr<RemoteChannel>> remoteChannels_;
+  void DropRemoteChannels();
   rtc::scoped_refptr<webrtc::MediaStreamInterface> localStream_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> audioTrack_;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack_;
