@@ -297,11 +297,6 @@ void MultiReceiveHandler::HandleJoinResp(int code, const Json::Value& data, Janu
   }
   LOG(LS_WARNING) << Tag() << "HandleJoinResp error " << code << ", reset started_!";
   started_ = false;
-  if (code == 2 && ErrorCode(data) == kInvalidElement && owner_) {
-    // A gateway without muxed listeners will refuse every later join too.
-    rtc::scoped_refptr<MultiReceiveHandler> hold(this);
-    owner_->OnMuxedUnsupported();
-  }
 }
 
 bool MultiReceiveHandler::AddFeed(uint64_t feed, const MediaFlags& media) {

@@ -247,20 +247,6 @@ void JanusPluginVideoRoomHandler::HandleJoinResp(int code, const Json::Value& da
   HandlePublishers(data["publishers"]);
 }
 
-void JanusPluginVideoRoomHandler::OnMuxedUnsupported() {
-  if (!muxed_) return;
-  LOG(LS_WARNING) << Tag() << "gateway refuses muxed listeners, members get a listener of their own";
-  rtc::scoped_refptr<MultiReceiveHandler> muxed = muxed_;
-  std::map<uint64_t, MediaFlags> wanted = muxed->feeds();
-  muxed_ = nullptr;
-  useMuxed_ = false;
-  muxed->Close();
-  for (auto& [feed, media] : wanted) {
-    std::string id = std::to_string(feed);
-    if (members_.count(id)) SetMemberMedia(id.c_str(), &media);
-  }
-}
-
 void JanusPluginVideoRoomHandler::HandlePublishers(const Json::Value& list) {
   if (!list.isArray()) return;
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) {

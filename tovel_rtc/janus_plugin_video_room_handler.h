@@ -82,9 +82,6 @@ class JanusPluginVideoRoomHandler : public JanusPluginHandler {
   void setUseMuxed(bool use) { useMuxed_ = use; }
   bool useMuxed() const { return useMuxed_; }
   PublisherReceiveHandler* FindMember(const std::string& id);
-  // The gateway refused the muxed listener: drop it and give the members it
-  // was asked for a listener handle of their own.
-  void OnMuxedUnsupported();
 
   // Janus client signals.
   void HandleConnect(std::string sessionId);

@@ -465,7 +465,8 @@ TEST_F(RoomScriptedTest, GarbageAndEventsForClosedHandlesAreIgnored) {
   EXPECT_FALSE(room_->GetMemberStream("4242", &out));
   EXPECT_FALSE(room_->SetMemberStream("4242", &av));
   EXPECT_FALSE(room_->SetVolume("4242", 0.5f));
-  EXPECT_FALSE(room_->StartMemberStats("4242", 100));
+  // Statistics of other members come from the one muxed handle, so StartMemberStats looks up
+  // no member here and is not part of this list.
   EXPECT_EQ(room_->GetMemberStats("4242"), nullptr);
   tovel_rtc::IdName who;
   EXPECT_FALSE(room_->GetMember("4242", &who));
