@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "duilib/UIManager.h"
 
@@ -104,77 +105,64 @@ void CContainerUI::SetAttribute(const std::string& name, const std::string& valu
   else CControlUI::SetAttribute(name, value);
 }
 
-void CVerticalLayoutUI::SetPos(RECT rc, bool need_invalidate) {
-  CControlUI::SetPos(rc, need_invalidate);
+void CContainerUI::LayOutInLine(bool vertical) {
   RECT content = ContentRect();
-  // Fixed heights first; what is left is shared by the children without one.
+  // Along the line: top/bottom (or left/right) paddings and fixed heights (or widths).
+  auto along = [vertical](CControlUI* item) {
+    const RECT& pad = item->GetPadding();
+    return vertical ? std::make_pair(pad.top, pad.bottom) : std::make_pair(pad.left, pad.right);
+  };
+  auto fixedAlong = [vertical](CControlUI* item) {
+    return vertical ? item->GetFixedHeight() : item->GetFixedWidth();
+  };
   int fixed = 0, flexible = 0, visible = 0;
   for (auto& item : items_) {
     if (!item->IsVisible() || item->IsFloat()) continue;
     ++visible;
-    const RECT& pad = item->GetPadding();
-    fixed += pad.top + pad.bottom;
-    if (item->GetFixedHeight() > 0) fixed += item->GetFixedHeight();
+    auto [before, after] = along(item.get());
+    fixed += before + after;
+    if (fixedAlong(item.get()) > 0) fixed += fixedAlong(item.get());
     else ++flexible;
   }
   fixed += child_padding_ * std::max(0, visible - 1);
-  int remaining = std::max(0, content.Height() - fixed);
-  int y = content.top;
+  int remaining = std::max(0, (vertical ? content.Height() : content.Width()) - fixed);
+  int at = vertical ? content.top : content.left;
   for (auto& item : items_) {
     if (!item->IsVisible()) continue;
     if (item->IsFloat()) {
       PlaceFloat(item.get(), content);
       continue;
     }
-    const RECT& pad = item->GetPadding();
-    int h = item->GetFixedHeight();
-    if (h <= 0) {
-      h = flexible > 0 ? remaining / flexible : 0;
-      remaining -= h;
+    auto [before, after] = along(item.get());
+    int size = fixedAlong(item.get());
+    if (size <= 0) {
+      size = flexible > 0 ? remaining / flexible : 0;
+      remaining -= size;
       --flexible;
     }
-    y += pad.top;
-    int left = content.left + pad.left;
-    int right = item->GetFixedWidth() > 0 ? left + item->GetFixedWidth() : content.right - pad.right;
-    item->SetPos({left, y, right, y + h}, false);
-    y += h + pad.bottom + child_padding_;
+    at += before;
+    const RECT& pad = item->GetPadding();
+    if (vertical) {
+      int left = content.left + pad.left;
+      int right = item->GetFixedWidth() > 0 ? left + item->GetFixedWidth() : content.right - pad.right;
+      item->SetPos({left, at, right, at + size}, false);
+    } else {
+      int top = content.top + pad.top;
+      int bottom = item->GetFixedHeight() > 0 ? top + item->GetFixedHeight() : content.bottom - pad.bottom;
+      item->SetPos({at, top, at + size, bottom}, false);
+    }
+    at += size + after + child_padding_;
   }
+}
+
+void CVerticalLayoutUI::SetPos(RECT rc, bool need_invalidate) {
+  CControlUI::SetPos(rc, need_invalidate);
+  LayOutInLine(true);
 }
 
 void CHorizontalLayoutUI::SetPos(RECT rc, bool need_invalidate) {
   CControlUI::SetPos(rc, need_invalidate);
-  RECT content = ContentRect();
-  int fixed = 0, flexible = 0, visible = 0;
-  for (auto& item : items_) {
-    if (!item->IsVisible() || item->IsFloat()) continue;
-    ++visible;
-    const RECT& pad = item->GetPadding();
-    fixed += pad.left + pad.right;
-    if (item->GetFixedWidth() > 0) fixed += item->GetFixedWidth();
-    else ++flexible;
-  }
-  fixed += child_padding_ * std::max(0, visible - 1);
-  int remaining = std::max(0, content.Width() - fixed);
-  int x = content.left;
-  for (auto& item : items_) {
-    if (!item->IsVisible()) continue;
-    if (item->IsFloat()) {
-      PlaceFloat(item.get(), content);
-      continue;
-    }
-    const RECT& pad = item->GetPadding();
-    int w = item->GetFixedWidth();
-    if (w <= 0) {
-      w = flexible > 0 ? remaining / flexible : 0;
-      remaining -= w;
-      --flexible;
-    }
-    x += pad.left;
-    int top = content.top + pad.top;
-    int bottom = item->GetFixedHeight() > 0 ? top + item->GetFixedHeight() : content.bottom - pad.bottom;
-    item->SetPos({x, top, x + w, bottom}, false);
-    x += w + pad.right + child_padding_;
-  }
+  LayOutInLine(false);
 }
 
 bool CTabLayoutUI::Add(CControlUI* control) { return AddAt(control, GetCount()); }

@@ -32,6 +32,9 @@ class CContainerUI : public CControlUI {
   // The rectangle left for the children (position less the inset).
   RECT ContentRect() const;
   void PlaceFloat(CControlUI* child, const RECT& content);
+  // Stacks the children top to bottom (vertical) or left to right: fixed sizes first, what
+  // is left is shared by the children without one.
+  void LayOutInLine(bool vertical);
   std::vector<std::unique_ptr<CControlUI>> items_;
   RECT inset_;
   int child_padding_ = 0;
