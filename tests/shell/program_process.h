@@ -33,20 +33,7 @@ class Process {
     if (pid_ == 0) {
       freopen(out_.c_str(), "w", stdout);
       freopen(err_.c_str(), "w", stderr);
-      std::vector<std::string> env_text;
-      for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-      for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* v = getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> argv_text = {program};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
+      ExecWithEnvironment(program, args, env, {"DISPLAY", "XAUTHORITY"});
     }
   }
   ~Process() {

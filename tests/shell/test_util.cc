@@ -59,6 +59,28 @@ std::vector<std::string> ListFolder(const std::string& dir) {
   return names;
 }
 
+void ExecWithEnvironment(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::vector<const char*>& keep) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  const char* path = getenv("PATH");
+  env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  std::vector<const char*> names = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"};
+  names.insert(names.end(), keep.begin(), keep.end());
+  for (const char* name : names)
+    if (const char* v = getenv(name)) env_text.push_back(std::string(name) + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execve(program.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, int timeout_ms) {
   RunResult r;
@@ -70,22 +92,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    const char* path = getenv("PATH");
-    env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-    for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    ExecWithEnvironment(program, args, env);
   }
   int status = 0;
   bool done = false;
