@@ -39,6 +39,7 @@ void AsyncHttpRequest::Release() {
 }
 
 void AsyncHttpRequest::Start() {
+  started_ = true;
   AddRef();  // the transfer's reference, dropped after SignalWorkDone
   if (start_delay_ms_ > 0)
     thread_->PostDelayed(start_delay_ms_, this, MSG_LAUNCH);
@@ -179,6 +180,15 @@ void AsyncHttpRequest::CheckDone() {
     thread_->Post(this, MSG_COMPLETE);
     return;
   }
+}
+
+void AsyncHttpRequest::Abort() {
+  if (!started_ || completed_) return;
+  completed_ = true;
+  SignalWorkDone.disconnect_all();
+  EndTransfer();
+  if (thread_) thread_->Clear(this);
+  Release();  // the transfer's reference
 }
 
 void AsyncHttpRequest::Complete() {

@@ -45,6 +45,9 @@ class AsyncHttpRequest : public rtc::MessageHandler, public sigslot::has_slots<s
   }
 
   void Start();
+  // Ends a started transfer without SignalWorkDone and drops the transfer's reference: for an
+  // owner that goes away while its requests are still out (a long poll is out all the time).
+  void Abort();
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -86,6 +89,7 @@ class AsyncHttpRequest : public rtc::MessageHandler, public sigslot::has_slots<s
   std::string response_;
   int error_ = 0;
   int attempts_ = 0;
+  bool started_ = false;
   bool completed_ = false;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;

@@ -116,6 +116,11 @@ JanusClient2::~JanusClient2() {
   transactions_.clear();
   for (JanusRequest* r : doomed_) delete r;
   doomed_.clear();
+  // Transfers still out end here, on their own thread; elsewhere they finish unheard.
+  std::set<AsyncHttpRequest*> live;
+  live.swap(live_http_);
+  if (thread_ && thread_->IsCurrent())
+    for (AsyncHttpRequest* http : live) http->Abort();
   if (websocket_) {
     websocket_->SignalData.disconnect(this);
     websocket_->SignalState.disconnect(this);
@@ -458,6 +463,7 @@ void JanusClient2::SendHttp(JanusRequest* request) {
   std::string body = JanusWriteJson(request->message);
   http->set_body(body, "text/json");
   LOG(LS_INFO) << "> " << u.path << "\n" << body;
+  live_http_.insert(http);
   http->Start();
   http->Release();
 }
@@ -494,6 +500,7 @@ void JanusClient2::FlushDoomed() {
 }
 
 void JanusClient2::OnTransactionDone(AsyncHttpRequest* http) {
+  live_http_.erase(http);
   MyHttpRequest* my = static_cast<MyHttpRequest*>(http);
   auto it = transactions_.find(my->id);
   if (it == transactions_.end()) {
@@ -677,12 +684,14 @@ void JanusClient2::LongPoll() {
   http->set_secure(u.scheme == "https");
   http->set_path((u.path.empty() ? "/" : u.path) + (u.query.empty() ? "" : "?" + u.query));
   http->set_timeout(long_poll_timeout_ms_);
+  live_http_.insert(http);
   http->Start();
   http->Release();
   LOG(LS_INFO) << "start LongPool with request " << rid;
 }
 
 void JanusClient2::HandleLongPollResp(AsyncHttpRequest* http) {
+  live_http_.erase(http);
   MyHttpRequest* my = static_cast<MyHttpRequest*>(http);
   const std::string poll_session = my->id;
   if (poll_session != session_id_) {

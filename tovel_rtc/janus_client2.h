@@ -9,6 +9,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,8 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   // Requests cleared while a SignalDone was running; deleted once it returns.
   int dispatch_depth_ = 0;
   std::vector<JanusRequest*> doomed_;
+  // HTTP requests out on the wire (each holds its own reference until it completes).
+  std::set<AsyncHttpRequest*> live_http_;
 
   int keepalive_ms_ = kKeepAliveMs;
   int long_poll_rearm_ms_ = kLongPollRearmMs;
