@@ -136,7 +136,7 @@ bool Mp4Reader::open(void* handle) {
       MP4Free(pict);
       MP4Free(pictSize);
     }
-    videoDuration = videoTimeScale ? static_cast<unsigned>(ticks * 1000.0 / videoTimeScale) : 0;
+    videoDuration = ToMs(ticks, videoTimeScale);
     LogLine(kTag, "video %d duration %d ms, samples %d, %dx%d@%d", videoTrack, videoDuration, videoSampleCount,
             videoWidth, videoHeight, videoFps);
     if (sink && !spsPps.empty()) {
@@ -153,7 +153,7 @@ bool Mp4Reader::open(void* handle) {
     audioChannels = MP4GetTrackAudioChannels(file, audioTrack);
     audioTimeScale = MP4GetTrackTimeScale(file, audioTrack);
     audioSampleRate = static_cast<int>(audioTimeScale);
-    audioDuration = audioTimeScale ? static_cast<unsigned>(ticks * 1000.0 / audioTimeScale) : 0;
+    audioDuration = ToMs(ticks, audioTimeScale);
     uint32_t maxSize = MP4GetTrackMaxSampleSize(file, audioTrack);
     if (maxSize > 0) audioBuffer.resize(maxSize);
     const char* dataName = MP4GetTrackMediaDataName(file, audioTrack);
