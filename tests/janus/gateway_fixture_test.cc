@@ -14,10 +14,7 @@ namespace {
 
 Json::Value Parse(const std::string& text) {
   Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errs;
-  r->parse(text.data(), text.data() + text.size(), &v, &errs);
+  tovel_test::ParseJson(text, &v);
   return v;
 }
 

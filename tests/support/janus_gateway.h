@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include <json/json.h>
+
 #include <string>
 #include <vector>
 
@@ -69,5 +71,7 @@ class JanusGateway {
 int FreeLoopbackPort();
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool LoopbackPortOpen(int port);
+// Parses a gateway's JSON text; false (and `out` partly filled) when it is not JSON.
+bool ParseJson(const std::string& text, Json::Value* out);
 
 }  // namespace tovel_test

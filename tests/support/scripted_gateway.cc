@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/janus_gateway.h"
+
 namespace tovel_test {
 namespace {
 
@@ -19,13 +21,6 @@ std::string Compact(const Json::Value& v) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   return Json::writeString(b, v);
-}
-
-bool ParseJson(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errs;
-  return r->parse(text.data(), text.data() + text.size(), out, &errs);
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
