@@ -4,6 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${TOVEL_FUZZ_SECONDS:-15}
+# A fixed seed makes a run repeatable: a short run explores what a longer one with the same
+# seed explored first. TOVEL_FUZZ_SEED=0 asks libFuzzer for a new seed each run.
+seed=${TOVEL_FUZZ_SEED:-1}
 build="$root/build-fuzz"
 export CCACHE_BASEDIR="$root"
 rm -f "$build/fuzzers.txt"
@@ -20,7 +23,7 @@ while read -r exe corpus; do
   work="$build/corpus/$name"; rm -rf "$work"; mkdir -p "$work"
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "fuzz: $name for ${seconds}s"
-  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if ! "$exe" -seed="$seed" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix="$build/crashes/$name-" "$work" >"$build/$name.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -40 "$build/$name.log"; failed=$((failed + 1))
   fi
