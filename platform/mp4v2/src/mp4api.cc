@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -78,27 +79,33 @@ MP4FileHandle MP4Create(const char* fileName, uint32_t) {
       MP4_INVALID_FILE_HANDLE);
 }
 
-MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
-                                uint16_t height, uint8_t profile, uint8_t compat, uint8_t level,
-                                uint8_t lengthSizeMinusOne) {
+// Adds a track of `type` and lets `describe` fill in its sample entry.
+static MP4TrackId AddDescribedTrack(MP4FileHandle hFile, const char* type, uint32_t timeScale,
+                                    const std::function<void(Track*)>& describe) {
   File* f = AsFile(hFile);
   if (!f) return MP4_INVALID_TRACK_ID;
   return Guard(
       [&]() -> MP4TrackId {
-        MP4TrackId id = f->AddTrack(MP4_VIDEO_TRACK_TYPE, timeScale);
-        if (Track* t = f->FindTrack(id)) {
-          t->format = "avc1";
-          t->defaultDuration = sampleDuration;
-          t->width = width;
-          t->height = height;
-          t->avcProfile = profile;
-          t->avcCompat = compat;
-          t->avcLevel = level;
-          t->lengthSizeMinusOne = lengthSizeMinusOne & 3;
-        }
+        MP4TrackId id = f->AddTrack(type, timeScale);
+        if (Track* t = f->FindTrack(id)) describe(t);
         return id;
       },
       MP4_INVALID_TRACK_ID);
+}
+
+MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                uint16_t height, uint8_t profile, uint8_t compat, uint8_t level,
+                                uint8_t lengthSizeMinusOne) {
+  return AddDescribedTrack(hFile, MP4_VIDEO_TRACK_TYPE, timeScale, [&](Track* t) {
+    t->format = "avc1";
+    t->defaultDuration = sampleDuration;
+    t->width = width;
+    t->height = height;
+    t->avcProfile = profile;
+    t->avcCompat = compat;
+    t->avcLevel = level;
+    t->lengthSizeMinusOne = lengthSizeMinusOne & 3;
+  });
 }
 
 static void AddParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* p, uint16_t len, bool sps) {
@@ -123,37 +130,21 @@ void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, cons
 }
 
 MP4TrackId MP4AddAudioTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint8_t audioType) {
-  File* f = AsFile(hFile);
-  if (!f) return MP4_INVALID_TRACK_ID;
-  return Guard(
-      [&]() -> MP4TrackId {
-        MP4TrackId id = f->AddTrack(MP4_AUDIO_TRACK_TYPE, timeScale);
-        if (Track* t = f->FindTrack(id)) {
-          t->format = "mp4a";
-          t->defaultDuration = sampleDuration;
-          t->objectType = audioType;
-          t->channels = 2;
-          t->sampleRate = timeScale;
-        }
-        return id;
-      },
-      MP4_INVALID_TRACK_ID);
+  return AddDescribedTrack(hFile, MP4_AUDIO_TRACK_TYPE, timeScale, [&](Track* t) {
+    t->format = "mp4a";
+    t->defaultDuration = sampleDuration;
+    t->objectType = audioType;
+    t->channels = 2;
+    t->sampleRate = timeScale;
+  });
 }
 
 MP4TrackId MP4AddOpusAudioTrack(MP4FileHandle hFile, uint32_t timeScale, uint16_t channels, uint32_t sampleRate) {
-  File* f = AsFile(hFile);
-  if (!f) return MP4_INVALID_TRACK_ID;
-  return Guard(
-      [&]() -> MP4TrackId {
-        MP4TrackId id = f->AddTrack(MP4_AUDIO_TRACK_TYPE, timeScale);
-        if (Track* t = f->FindTrack(id)) {
-          t->format = "Opus";
-          t->channels = channels;
-          t->sampleRate = sampleRate;
-        }
-        return id;
-      },
-      MP4_INVALID_TRACK_ID);
+  return AddDescribedTrack(hFile, MP4_AUDIO_TRACK_TYPE, timeScale, [&](Track* t) {
+    t->format = "Opus";
+    t->channels = channels;
+    t->sampleRate = sampleRate;
+  });
 }
 
 bool MP4SetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pConfig, uint32_t configSize) {
