@@ -47,14 +47,7 @@ TEST(LangIdTest, FromPosixLocales) {
 }
 
 TEST(LangIdTest, LocaleVariablesInOrder) {
-  const char* vars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  std::string saved[3];
-  bool had[3];
-  for (int i = 0; i < 3; ++i) {
-    const char* v = getenv(vars[i]);
-    had[i] = v != nullptr;
-    saved[i] = v ? v : "";
-  }
+  shell_test::SavedEnvironment saved({"LC_ALL", "LC_MESSAGES", "LANG"});
   setenv("LANG", "de_DE.UTF-8", 1);
   unsetenv("LC_ALL");
   setenv("LC_MESSAGES", "ja_JP.UTF-8", 1);
@@ -64,10 +57,6 @@ TEST(LangIdTest, LocaleVariablesInOrder) {
   unsetenv("LC_ALL");
   unsetenv("LC_MESSAGES");
   EXPECT_EQ(InitLangId(), "de");
-  for (int i = 0; i < 3; ++i) {
-    if (had[i]) setenv(vars[i], saved[i].c_str(), 1);
-    else unsetenv(vars[i]);
-  }
 }
 
 TEST_F(LangTest, SectionChoiceAndMissingKeys) {

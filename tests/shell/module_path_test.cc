@@ -35,14 +35,7 @@ TEST(ModulePathTest, FilesBesideTheProgram) {
 }
 
 TEST(ModulePathTest, PerUserFolders) {
-  const char* vars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
-  std::string saved[3];
-  bool had[3];
-  for (int i = 0; i < 3; ++i) {
-    const char* v = getenv(vars[i]);
-    had[i] = v != nullptr;
-    saved[i] = v ? v : "";
-  }
+  shell_test::SavedEnvironment saved({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
   setenv("HOME", "/home/u", 1);
   setenv("XDG_DATA_HOME", "/x/data", 1);
   setenv("XDG_CONFIG_HOME", "relative", 1);
@@ -51,10 +44,6 @@ TEST(ModulePathTest, PerUserFolders) {
   EXPECT_EQ(GetWritablePath(), "/x/data/shell_unit_tests/");
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(GetUserDataRoot(), "/home/u/.local/share");
-  for (int i = 0; i < 3; ++i) {
-    if (had[i]) setenv(vars[i], saved[i].c_str(), 1);
-    else unsetenv(vars[i]);
-  }
 }
 
 TEST(ModulePathTest, CreatesNestedUserOnlyFolders) {

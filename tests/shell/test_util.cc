@@ -31,6 +31,20 @@ TempDir::~TempDir() {
   (void)rc;
 }
 
+SavedEnvironment::SavedEnvironment(std::vector<std::string> names) : names_(std::move(names)) {
+  for (const std::string& name : names_) {
+    const char* v = getenv(name.c_str());
+    values_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+}
+
+SavedEnvironment::~SavedEnvironment() {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (values_[i]) setenv(names_[i].c_str(), values_[i]->c_str(), 1);
+    else unsetenv(names_[i].c_str());
+  }
+}
+
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;

@@ -3,6 +3,7 @@
 #define TESTS_SHELL_TEST_UTIL_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,17 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Environment variables put back as they were (set or unset) when the object goes.
+class SavedEnvironment {
+ public:
+  explicit SavedEnvironment(std::vector<std::string> names);
+  ~SavedEnvironment();
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> values_;
 };
 
 void WriteFile(const std::string& path, const std::string& data);
