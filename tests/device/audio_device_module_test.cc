@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_test_util.h"
 #include "tovel_rtc/janus_audio_device_module.h"
 #include "webrtc/base/refcount.h"
 #include "webrtc/base/timeutils.h"
@@ -13,14 +14,7 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const int64_t end = rtc::TimeMillis() + timeout_ms;
-  while (!done()) {
-    if (rtc::TimeMillis() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using device_test::WaitFor;
 
 // Stands where the voice engine sits: takes recorded frames, gives a 1 kHz
 // tone to play.

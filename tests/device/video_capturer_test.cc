@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_test_util.h"
 #include "tovel_rtc/janus_device_api.h"
 #include "tovel_rtc/janus_video_capturer.h"
 #include "webrtc/base/timeutils.h"
@@ -29,14 +30,7 @@ class Counter : public rtc::VideoSinkInterface<cricket::VideoFrame> {
   int width = 0;
 };
 
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const int64_t end = rtc::TimeMillis() + timeout_ms;
-  while (!done()) {
-    if (rtc::TimeMillis() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using device_test::WaitFor;
 
 class VideoCapturerTest : public ::testing::Test {
  protected:
