@@ -36,6 +36,23 @@ int CopyTailInKernel(int in, int64_t from, int out) {
   }
 }
 
+// An AVC decoder configuration record with one SPS and one PPS (`n` + `m` + 11 bytes):
+// version 1, profile, compatibility and level from the SPS, 4-byte NAL lengths.
+void WriteAvcRecord(uint8_t* o, const uint8_t* sps, size_t n, const uint8_t* pps, size_t m) {
+  o[0] = 1;
+  o[1] = sps[1];
+  o[2] = sps[2];
+  o[3] = sps[3];
+  o[4] = 0xFF;
+  o[5] = 0xE1;
+  o[6] = static_cast<uint8_t>(n >> 8);
+  o[7] = static_cast<uint8_t>(n);
+  std::memcpy(o + 8, sps, n);
+  o[8 + n] = 1;
+  o[9 + n] = static_cast<uint8_t>(m >> 8);
+  o[10 + n] = static_cast<uint8_t>(m);
+  std::memcpy(o + 11 + n, pps, m);
+}
 }  // namespace
 
 ClipSaver::ClipSaver(bool keyframeIndex)
@@ -376,20 +393,7 @@ int ClipSaver::MakeAVCc(char* out, int outLength) {
     return -1;
   }
   uint8_t* o = reinterpret_cast<uint8_t*>(out);
-  size_t n = sps_.size(), m = pps_.size();
-  o[0] = 1;
-  o[1] = sps_[1];
-  o[2] = sps_[2];
-  o[3] = sps_[3];
-  o[4] = 0xFF;
-  o[5] = 0xE1;
-  o[6] = static_cast<uint8_t>(n >> 8);
-  o[7] = static_cast<uint8_t>(n);
-  std::memcpy(o + 8, sps_.data(), n);
-  o[8 + n] = 1;
-  o[9 + n] = static_cast<uint8_t>(m >> 8);
-  o[10 + n] = static_cast<uint8_t>(m);
-  std::memcpy(o + 11 + n, pps_.data(), m);
+  WriteAvcRecord(o, sps_.data(), sps_.size(), pps_.data(), pps_.size());
   LogHex(kTag, o, static_cast<unsigned>(need), "MakeAVCc");
   return need;
 }
@@ -407,19 +411,7 @@ int ClipSaver::MakeAVCc(const char* source, int sourceLength, char* out, int out
   int need = n + m + 11;
   if (outLength < need) return -1;
   uint8_t* o = reinterpret_cast<uint8_t*>(out);
-  o[0] = 1;
-  o[1] = sps[1];
-  o[2] = sps[2];
-  o[3] = sps[3];
-  o[4] = 0xFF;
-  o[5] = 0xE1;
-  o[6] = static_cast<uint8_t>(n >> 8);
-  o[7] = static_cast<uint8_t>(n);
-  std::memcpy(o + 8, sps, static_cast<size_t>(n));
-  o[8 + n] = 1;
-  o[9 + n] = static_cast<uint8_t>(m >> 8);
-  o[10 + n] = static_cast<uint8_t>(m);
-  std::memcpy(o + 11 + n, pps, static_cast<size_t>(m));
+  WriteAvcRecord(o, sps, static_cast<size_t>(n), pps, static_cast<size_t>(m));
   LogHex(kTag, o, static_cast<unsigned>(need), "MakeAVCc2");
   return need;
 }
