@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
+
 namespace fs = std::filesystem;
 
 namespace tovel_test {
@@ -104,6 +106,10 @@ JanusGateway::JanusGateway(JanusGatewayOptions options) : options_(std::move(opt
     external_ = true;
     external_http_ = http;
     external_ws_ = ws;
+    const char* admin = std::getenv("TOVEL_TEST_JANUS_ADMIN");
+    const char* secret = std::getenv("TOVEL_TEST_JANUS_ADMIN_SECRET");
+    if (admin && *admin) external_admin_ = admin;
+    if (secret) external_admin_secret_ = secret;
   }
 }
 
@@ -125,6 +131,55 @@ std::string JanusGateway::ws_url() const {
   return "ws://127.0.0.1:" + std::to_string(ws_port_);
 }
 
+std::string JanusGateway::admin_url() const {
+  if (external_) return external_admin_;
+  if (!admin_port_) return "";
+  return "http://127.0.0.1:" + std::to_string(admin_port_) + "/admin";
+}
+
+Json::Value JanusGateway::Admin(const std::string& session, Json::Value body) const {
+  std::string url = admin_url();
+  // "http://host:port/base": the client wants host and port apart from the path.
+  size_t host = url.find("://");
+  if (host == std::string::npos) return Json::Value();
+  host += 3;
+  size_t slash = url.find('/', host);
+  std::string authority = url.substr(host, slash == std::string::npos ? std::string::npos : slash - host);
+  std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+  size_t colon = authority.rfind(':');
+  int port = colon == std::string::npos ? 80 : atoi(authority.c_str() + colon + 1);
+  httplib::Client http(authority.substr(0, colon), port);
+  http.set_connection_timeout(5);
+  http.set_read_timeout(10);
+  body["transaction"] = "tovel-admin";
+  body["admin_secret"] = external_ ? external_admin_secret_ : options_.admin_secret;
+  if (!session.empty()) path += "/" + session;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  auto res = http.Post(path.c_str(), Json::writeString(w, body), "application/json");
+  Json::Value out;
+  if (!res || !ParseJson(res->body, &out)) return Json::Value();
+  return out;
+}
+
+bool JanusGateway::DestroySession(const std::string& session) {
+  Json::Value body;
+  body["janus"] = "destroy_session";
+  Json::Value res = Admin(session, body);
+  return res.isObject() && res["janus"] == "success";
+}
+
+std::vector<std::string> JanusGateway::ListSessions() const {
+  Json::Value body;
+  body["janus"] = "list_sessions";
+  Json::Value res = Admin("", body);
+  std::vector<std::string> out;
+  if (!res.isObject() || !res["sessions"].isArray()) return out;
+  for (const auto& s : res["sessions"])
+    if (s.isIntegral()) out.push_back(std::to_string(s.asUInt64()));
+  return out;
+}
+
 std::string JanusGateway::LogTail(size_t max_bytes) const {
   if (dir_.empty()) return "";
   std::string log = ReadFile(log_path());
@@ -143,7 +198,9 @@ bool JanusGateway::WriteConfig() {
   http_port_ = FreeLoopbackPort();
   ws_port_ = FreeLoopbackPort();
   while (ws_port_ == http_port_) ws_port_ = FreeLoopbackPort();
-  if (!http_port_ || !ws_port_) return false;
+  admin_port_ = FreeLoopbackPort();
+  while (admin_port_ == http_port_ || admin_port_ == ws_port_) admin_port_ = FreeLoopbackPort();
+  if (!http_port_ || !ws_port_ || !admin_port_) return false;
 
   bool ok = true;
   std::string core = ReadFile(dir_ + "/janus.jcfg");
@@ -158,12 +215,17 @@ bool JanusGateway::WriteConfig() {
                     "disable = \"" + DisabledPlugins(options_.plugins) + "\"");
   ok &= ReplaceOnce(&core, "#disable = \"libjanus_rabbitmq.so\"",
                     "disable = \"libjanus_mqtt.so,libjanus_nanomsg.so,libjanus_pfunix.so,libjanus_rabbitmq.so\"");
+  ok &= ReplaceOnce(&core, "admin_secret = \"janusoverlord\"", "admin_secret = \"" + options_.admin_secret + "\"");
   ok &= WriteFile(dir_ + "/janus.jcfg", core);
 
   std::string http = ReadFile(dir_ + "/janus.transport.http.jcfg");
   ok &= ReplaceOnce(&http, "json = \"indented\"", "json = \"compact\"");
   ok &= ReplaceOnce(&http, "port = 8088", "port = " + std::to_string(http_port_));
   ok &= ReplaceOnce(&http, "#ip = \"192.168.0.1\"", "ip = \"127.0.0.1\"");
+  // The admin API, for tests that end a session as a time-out or a restart would.
+  ok &= ReplaceOnce(&http, "admin_http = false", "admin_http = true");
+  ok &= ReplaceOnce(&http, "admin_port = 7088", "admin_port = " + std::to_string(admin_port_));
+  ok &= ReplaceOnce(&http, "#admin_ip = \"192.168.0.1\"", "admin_ip = \"127.0.0.1\"");
   ok &= WriteFile(dir_ + "/janus.transport.http.jcfg", http);
 
   std::string ws = ReadFile(dir_ + "/janus.transport.websockets.jcfg");
@@ -210,7 +272,7 @@ bool JanusGateway::Launch() {
       pid_ = -1;
       return false;
     }
-    if (LoopbackPortOpen(http_port_) && LoopbackPortOpen(ws_port_)) return true;
+    if (LoopbackPortOpen(http_port_) && LoopbackPortOpen(ws_port_) && LoopbackPortOpen(admin_port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::fprintf(stderr, "JanusGateway: gateway did not open its ports, log:\n%s\n", LogTail().c_str());

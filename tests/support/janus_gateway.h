@@ -9,7 +9,9 @@
 //
 // When TOVEL_TEST_JANUS_HTTP and TOVEL_TEST_JANUS_WS are both set, Start() uses that gateway
 // instead and starts nothing; external() is then true and Kill()/Restart() return false
-// (tests that need them skip). The configuration enables the HTTP and WebSocket transports
+// (tests that need them skip). Its admin API is then the one TOVEL_TEST_JANUS_ADMIN names
+// ("http://127.0.0.1:<port>/admin", secret in TOVEL_TEST_JANUS_ADMIN_SECRET); without it
+// has_admin() is false and tests that need the admin API skip. The configuration enables the HTTP and WebSocket transports
 // (compact JSON), the videoroom and echotest plugins (room 1234 exists), full trickle, ICE on
 // "lo" only, no STUN/TURN, and loads tests/support's getifaddrs shim into the gateway so ICE
 // works on loopback. The gateway's output goes to log_path().
@@ -29,6 +31,8 @@ struct JanusGatewayOptions {
   std::vector<std::string> plugins = {"videoroom", "echotest"};
   bool loopback_ice = true;     // preload the getifaddrs shim (needed for media on loopback)
   int debug_level = 4;          // gateway log level 0..7
+  // The admin API (plain HTTP on its own free port) asks for this secret.
+  std::string admin_secret = "tovel-test-admin";
 };
 
 class JanusGateway {
@@ -50,6 +54,15 @@ class JanusGateway {
   int ws_port() const { return ws_port_; }
   std::string http_url() const;  // base URL of the Janus API over HTTP
   std::string ws_url() const;    // URL of the Janus API over WebSocket
+  bool has_admin() const { return !admin_url().empty(); }
+  std::string admin_url() const;  // "http://127.0.0.1:<port>/admin", or "" when there is none
+  // One admin request: `body` gets "transaction" and "admin_secret"; `session` (may be empty)
+  // names the session it is about. The gateway's answer, or null when there was none.
+  Json::Value Admin(const std::string& session, Json::Value body) const;
+  // Ends a session as the gateway's time-out would; true when the gateway confirmed it.
+  bool DestroySession(const std::string& session);
+  // Ids of the sessions the gateway holds now.
+  std::vector<std::string> ListSessions() const;
   const std::string& dir() const { return dir_; }
   std::string log_path() const { return dir_ + "/janus.log"; }
   std::string LogTail(size_t max_bytes = 4000) const;
@@ -60,11 +73,12 @@ class JanusGateway {
 
   JanusGatewayOptions options_;
   bool external_ = false;
-  std::string external_http_, external_ws_;
+  std::string external_http_, external_ws_, external_admin_, external_admin_secret_;
   std::string dir_;
   pid_t pid_ = -1;
   int http_port_ = 0;
   int ws_port_ = 0;
+  int admin_port_ = 0;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

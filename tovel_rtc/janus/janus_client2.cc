@@ -13,14 +13,9 @@
 namespace tovel_rtc {
 namespace {
 
-// Member of an object, or null for anything else: gateway input is never trusted to have
-// the shape we expect (jsoncpp throws when an array or string is indexed by name).
-const Json::Value& Member(const Json::Value& v, const char* name) {
-  static const Json::Value kNull;
-  if (!v.isObject()) return kNull;
-  const Json::Value* m = v.find(name, name + strlen(name));
-  return m ? *m : kNull;
-}
+// Gateway input is never trusted to have the shape we expect (jsoncpp throws when an array
+// or string is indexed by name).
+const Json::Value& Member(const Json::Value& v, const char* name) { return JanusMember(v, name); }
 
 bool ParseId(const std::string& text, uint64_t* out) {
   if (text.empty()) return false;
@@ -252,6 +247,18 @@ void JanusClient2::Clear() {
   }
 }
 
+void JanusClient2::LoseSession(int reason) {
+  // Nothing more goes to a session the gateway no longer knows: its handles are forgotten
+  // before they are closed, so closing them sends no "detach", and the next Connect builds
+  // a new session.
+  std::map<std::string, JanusHandlerRef> handles;
+  handles.swap(attached_);
+  Clear();
+  for (auto& [id, handler] : handles) handler->Close();
+  handles.clear();
+  SignalDisConnect(reason);
+}
+
 void JanusClient2::SetProxy(const char* host) {
   if (host && *host) {
     LOG(LS_INFO) << "set proxy " << proxy_ << "->" << host;
@@ -357,7 +364,11 @@ bool JanusClient2::DetachPlugin(JanusPluginHandlerInterface* handler) {
     LOG(LS_WARNING) << handler->Name() << " without id can't datach";
     return false;
   }
-  if (!attached_.count(id)) LOG(LS_WARNING) << " plugin " << handler->Name() << " not attached";
+  if (!connected_ || !attached_.count(id)) {
+    // The handle went with its session (or was never ours): nothing to tell the gateway.
+    LOG(LS_WARNING) << " plugin " << handler->Name() << " not attached";
+    return false;
+  }
   JanusRequest* r = new JanusRequest(kJanusDetach, handler);
   r->SignalDone.connect(this, &JanusClient2::HandleDetachResp);
   StartRequest(r);
@@ -589,11 +600,11 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
       if (code.isInt() && code.asInt() == 458 && JanusIdText(Member(message, "session_id"), &session) &&
           !session_id_.empty() && session == session_id_) {
         LOG(LS_WARNING) << "*** got " << 458 << " on session " << session_id_;
+        // This request hears of its failure below; the session's other requests go with it.
+        if (request) transactions_.erase(transaction_text);
         ++dispatch_depth_;
-        SignalDisConnect(458);
+        LoseSession(458);
         --dispatch_depth_;
-        // A slot may have cleared the client; the request is then gone.
-        if (request && !transactions_.count(transaction_text)) request = nullptr;
         FlushDoomed();
       }
       if (request) {

@@ -101,6 +101,8 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
 
  private:
   void CreateSession();
+  // The gateway lost the session: forget it and its handles, then tell the slots once.
+  void LoseSession(int reason);
   void SendAttach(JanusPluginHandlerInterface* handler);
   void HandleCreateResp(int result, const Json::Value& data, JanusRequest* request);
   void HandleDestroyResp(int result, const Json::Value& data, JanusRequest* request);

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "tovel_rtc/janus/janus_handler_interface.h"
@@ -87,10 +89,34 @@ bool JanusIdText(const Json::Value& id, std::string* out) {
     if (s.empty() || s.size() > 20) return false;
     for (char c : s)
       if (c < '0' || c > '9') return false;
+    // Twenty digits may still be beyond 64 bits.
+    uint64_t value = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (r.ec != std::errc()) return false;
     *out = s;
     return true;
   }
   return false;
+}
+
+const Json::Value& JanusMember(const Json::Value& v, const char* name) {
+  static const Json::Value kNull;
+  if (!v.isObject() || !name) return kNull;
+  const Json::Value* m = v.find(name, name + strlen(name));
+  return m ? *m : kNull;
+}
+
+std::string JanusText(const Json::Value& v) {
+  if (v.isString()) return v.asString();
+  // A double is never an id: one beyond 64 bits has lost its digits already.
+  if (v.type() == Json::realValue) return std::string();
+  if (v.isUInt64()) return std::to_string(v.asUInt64());
+  if (v.isInt64()) return std::to_string(v.asInt64());
+  return std::string();
+}
+
+int JanusInt(const Json::Value& v, int fallback) {
+  return v.type() != Json::realValue && v.isInt() ? v.asInt() : fallback;
 }
 
 JanusRequest::JanusRequest(int t, JanusPluginHandlerInterface* handler)

@@ -60,6 +60,13 @@ bool JanusParseJson(const std::string& text, Json::Value* out, std::string* erro
 // Reads a gateway id (session or handle): a non-negative JSON integer, or a string of
 // decimal digits; false for anything else.
 bool JanusIdText(const Json::Value& id, std::string* out);
+// Checked readers of gateway data: whatever the type of the value, they never throw.
+// The member `name` of an object; null for anything else or when it is absent.
+const Json::Value& JanusMember(const Json::Value& v, const char* name);
+// A string as it is, an integer (in the 64-bit range) as decimal text; "" for anything else.
+std::string JanusText(const Json::Value& v);
+// An integer that fits 32 bits; `fallback` for anything else.
+int JanusInt(const Json::Value& v, int fallback = 0);
 
 // The alphabet of transactions and long-poll request ids.
 extern const char kJanusIdAlphabet[];

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -39,6 +40,44 @@ TEST(GatewayFixture, StartsAnswersInfoAndRestartsOnTheSamePorts) {
   EXPECT_EQ(gw.http_port(), http_port);
   EXPECT_EQ(gw.ws_port(), ws_port);
   EXPECT_TRUE(tovel_test::LoopbackPortOpen(ws_port));
+}
+
+// The admin API lists the sessions and ends one as the gateway's time-out would; a wrong
+// secret is refused.
+TEST(GatewayFixture, AdminApiListsAndDestroysSessions) {
+  tovel_test::JanusGateway gw;
+  ASSERT_TRUE(gw.Start()) << gw.LogTail();
+  if (!gw.has_admin()) GTEST_SKIP() << "the external gateway names no admin API (TOVEL_TEST_JANUS_ADMIN)";
+  std::string http_url = gw.http_url();
+  int port = atoi(http_url.c_str() + http_url.rfind(':') + 1);
+  httplib::Client http("127.0.0.1", port);
+  auto res = http.Post("/janus", "{\"janus\":\"create\",\"transaction\":\"abcdefghijkl\"}", "text/json");
+  ASSERT_TRUE(res);
+  std::string session = std::to_string(Parse(res->body)["data"]["id"].asUInt64());
+  auto sessions = gw.ListSessions();
+  EXPECT_NE(std::find(sessions.begin(), sessions.end(), session), sessions.end());
+  EXPECT_FALSE(gw.DestroySession("12345"));  // no such session
+  ASSERT_TRUE(gw.DestroySession(session)) << gw.LogTail();
+  sessions = gw.ListSessions();
+  EXPECT_EQ(std::find(sessions.begin(), sessions.end(), session), sessions.end());
+  // The member's next request hears that its session is gone.
+  res = http.Post("/janus/" + session, "{\"janus\":\"keepalive\",\"transaction\":\"abcdefghijkm\"}", "text/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Parse(res->body)["error"]["code"].asInt(), 458) << res->body;
+  if (gw.external()) return;
+  Json::Value list;
+  list["janus"] = "list_sessions";
+  tovel_test::JanusGatewayOptions other;
+  other.admin_secret = "another-secret";
+  tovel_test::JanusGateway second(other);
+  ASSERT_TRUE(second.Start()) << second.LogTail();
+  EXPECT_EQ(second.Admin("", list)["janus"].asString(), "success");
+  // The secret is the fixture's setting: the packaged default no longer opens it.
+  httplib::Client admin("127.0.0.1", atoi(second.admin_url().c_str() + second.admin_url().rfind(':') + 1));
+  res = admin.Post("/admin", "{\"janus\":\"list_sessions\",\"transaction\":\"t\",\"admin_secret\":\"janusoverlord\"}",
+                   "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Parse(res->body)["janus"].asString(), "error") << res->body;
 }
 
 TEST(GatewayFixture, ScriptedGatewayAnswersLikeAGateway) {

@@ -111,6 +111,68 @@ TEST_P(GatewayTransport, KilledGatewayEndsTheSessionWithTheTransportsReason) {
   EXPECT_TRUE(client.IsConnected());
 }
 
+// The gateway ends the session (its admin API here; a time-out or a quick restart in a
+// class): the next request hears 458. The client reports it once, forgets its handles without
+// sending anything more to the lost session (closing them sends no "detach"), counts itself
+// disconnected, and a Connect to the same address builds a new session.
+TEST_P(GatewayTransport, LostSessionIsReportedOnceAndConnectBuildsANewOne) {
+  JanusThread();
+  tovel_test::JanusGateway gw;
+  ASSERT_TRUE(gw.Start()) << gw.LogTail();
+  if (!gw.has_admin()) GTEST_SKIP() << "needs the gateway's admin API (TOVEL_TEST_JANUS_ADMIN and its secret)";
+  std::vector<std::string> journal;
+  JanusClient2 client(JanusThread());
+  SignalRecorder signals(&client);
+  // The room closes its handles when the session ends, as this slot does.
+  struct Closer : sigslot::has_slots<> {
+    std::vector<rtc::scoped_refptr<DetachingHandler>> handlers;
+    void OnDisconnect(int) {
+      for (auto& h : handlers) h->Close();
+    }
+  } closer;
+  client.SignalDisConnect.connect(&closer, &Closer::OnDisconnect);
+  for (int i = 0; i < 2; ++i) {
+    closer.handlers.push_back(new rtc::RefCountedObject<DetachingHandler>(&client, 7, &journal));
+    client.AttachPlugin(closer.handlers.back().get());
+  }
+  client.Connect(Url(gw));
+  ASSERT_TRUE(WaitFor([&] {
+    return closer.handlers[0]->attached_result == 0 && closer.handlers[1]->attached_result == 0;
+  })) << gw.LogTail();
+  std::string lost = client.session_id();
+  ASSERT_TRUE(gw.DestroySession(lost)) << gw.LogTail();
+
+  auto* join = new JanusRequest(closer.handlers[0].get(), "join");
+  join->message["body"]["room"] = 1234;
+  join->message["body"]["ptype"] = "publisher";
+  DoneRecorder done;
+  done.Watch(join);
+  ASSERT_TRUE(client.StartRequest(join));
+  ASSERT_TRUE(WaitFor([&] { return !signals.reasons.empty(); })) << gw.LogTail();
+  Pump(1500);  // a loop would show here as more reports
+  EXPECT_EQ(signals.reasons, std::vector<int>{458});
+  EXPECT_EQ(done.results, std::vector<int>{2});
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(client.session_id().empty());
+  EXPECT_EQ(client.pending_request_count(), 0u);
+  for (auto& h : closer.handlers) {
+    EXPECT_GE(h->closed, 1);
+    EXPECT_FALSE(client.IsAttached(h.get()));
+  }
+
+  // A Connect to the same address makes a new session, and handles attach again.
+  client.Connect(Url(gw));
+  ASSERT_TRUE(WaitFor([&] { return signals.sessions.size() == 2; })) << gw.LogTail();
+  EXPECT_NE(client.session_id(), lost);
+  rtc::scoped_refptr<Handler> again(new Handler(7, &journal));
+  client.AttachPlugin(again.get());
+  ASSERT_TRUE(WaitFor([&] { return again->attached_result != INT_MIN; })) << gw.LogTail();
+  EXPECT_EQ(again->attached_result, 0);
+  EXPECT_EQ(signals.reasons, std::vector<int>{458});
+  client.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return signals.reasons.size() == 2; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayTransport, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WebSocket" : "Http"; });
 
@@ -140,18 +202,20 @@ TEST(GatewayWebSocket, KeepAlivesHoldTheSessionAndALostSessionGives458) {
   rtc::scoped_refptr<Handler> idle_handler(new Handler(1, &journal));
   kept.AttachPlugin(kept_handler.get());
   idle.AttachPlugin(idle_handler.get());
-  ASSERT_TRUE(WaitFor([&] {
-    return kept_handler->attached_result != INT_MIN && idle_handler->attached_result != INT_MIN;
-  })) << gw.LogTail();
+  ASSERT_TRUE(WaitFor([&] { return kept_handler->attached_result != INT_MIN && !idle_signals.reasons.empty(); }))
+      << gw.LogTail();
   EXPECT_EQ(kept_handler->attached_result, 0);
   EXPECT_TRUE(kept_signals.reasons.empty());
   EXPECT_TRUE(kept.IsConnected());
 
   // The idle session is gone on the gateway: its error 458 (session_id a JSON number) is
-  // reported; the client stays as it is and the room layer decides.
-  EXPECT_EQ(idle_handler->attached_result, 2);
+  // reported and the client counts itself disconnected; the handle that was waiting for its
+  // attach is forgotten with the session.
   EXPECT_EQ(idle_signals.reasons, std::vector<int>{458});
-  EXPECT_TRUE(idle.IsConnected());
+  EXPECT_FALSE(idle.IsConnected());
+  EXPECT_FALSE(idle.IsAttached(idle_handler.get()));
+  Pump(300);
+  EXPECT_EQ(idle_signals.reasons, std::vector<int>{458});
 }
 
 }  // namespace

@@ -420,7 +420,19 @@ TEST(ScriptedWebSocket, Error458IsRecognisedForTheCurrentSessionOnly) {
     ASSERT_TRUE(WaitFor([&] { return !done.results.empty(); }));
     EXPECT_EQ(done.results, std::vector<int>{2});
     EXPECT_EQ(s.signals.reasons, c.disconnect ? std::vector<int>{458} : std::vector<int>{});
-    EXPECT_TRUE(s.client.IsConnected());  // the room layer decides what follows
+    // The lost session is forgotten with its handle, which is closed without a word to the
+    // gateway; another session's error changes nothing.
+    EXPECT_EQ(s.client.IsConnected(), !c.disconnect);
+    EXPECT_EQ(s.client.session_id().empty(), c.disconnect);
+    EXPECT_EQ(s.handler->closed, c.disconnect ? 1 : 0);
+    EXPECT_EQ(s.client.IsAttached(s.handler.get()), !c.disconnect);
+    EXPECT_EQ(s.client.pending_request_count(), 0u);
+    s.client.DetachPlugin(s.handler.get());  // what the room does when it closes
+    Pump(200);
+    size_t detaches = 0;
+    for (const auto& r : gw.requests()) detaches += Verb(r) == "detach";
+    EXPECT_EQ(detaches, c.disconnect ? 0u : 1u);
+    EXPECT_EQ(s.signals.reasons.size(), c.disconnect ? 1u : 0u);
   }
 }
 

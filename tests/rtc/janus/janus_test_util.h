@@ -112,6 +112,20 @@ class RecordingHandler : public tovel_rtc::JanusPluginHandlerInterface, public r
 
 using Handler = rtc::RefCountedObject<RecordingHandler>;
 
+// Closes like the room's handlers do: by detaching its handle through the client.
+class DetachingHandler : public RecordingHandler {
+ public:
+  DetachingHandler(tovel_rtc::JanusClient2* client, int plugin_type, std::vector<std::string>* journal)
+      : RecordingHandler(plugin_type, journal), client_(client) {}
+  void Close() override {
+    RecordingHandler::Close();
+    client_->DetachPlugin(this);
+  }
+
+ private:
+  tovel_rtc::JanusClient2* client_;
+};
+
 // Records the client's two signals.
 class SignalRecorder : public sigslot::has_slots<> {
  public:
