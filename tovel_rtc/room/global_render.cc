@@ -14,7 +14,13 @@
 
 namespace tovel_rtc {
 
-GlobalRender::~GlobalRender() { ClearTrack(); }
+GlobalRender::~GlobalRender() {
+  std::string name = name_;
+  ClearTrack();
+  // The stream is closed: its last frame goes too (the manager would keep one frame of
+  // every name it ever saw), and a name that comes back starts empty.
+  if (!name.empty()) IVideoMgr::current()->RenderFrame(name.c_str(), nullptr);
+}
 
 void GlobalRender::RenderFrame(const cricket::VideoFrame* frame) {
   IVideoMgr::current()->RenderFrame(name_.c_str(), frame);
@@ -99,8 +105,10 @@ void JanusStatObserver::ProcessReports(const std::vector<StatsReportView>& repor
           continue;
         }
       }
+      bool send = r.id.find("_send") != std::string::npos;
+      if (oneMember_ && send) continue;
       std::string member;
-      if (r.Has("googTrackId")) {
+      if (!oneMember_ && r.Has("googTrackId")) {
         std::string track = r.Text("googTrackId");
         member = MemberNameOfTrack(track);
         if (!member.empty()) LOG(LS_VERBOSE) << "> GotMember " << member << " from " << track;
@@ -109,7 +117,6 @@ void JanusStatObserver::ProcessReports(const std::vector<StatsReportView>& repor
       MemberStats& rec = records_[member];
       if (r.Has("audioOutputLevel")) rec.volOut = static_cast<int32_t>(r.Int("audioOutputLevel"));
       if (r.Has("audioInputLevel")) rec.volIn = static_cast<int32_t>(r.Int("audioInputLevel"));
-      bool send = r.id.find("_send") != std::string::npos;
       MediaStats sample;
       sample.ssrc = r.Int("ssrc");
       sample.bytes = r.Int(send ? "bytesSent" : "bytesReceived");
@@ -190,6 +197,7 @@ bool JanusPluginHandler::loadStats(int interval) {
   bool created = false;
   if (!stats_) {
     stats_ = new rtc::RefCountedObject<JanusStatObserver>(this);
+    stats_->SetOneMember(ReceivesOneMember());
     created = true;
   } else if (interval > 0 && thread) {
     thread->Clear(stats_.get());

@@ -59,12 +59,16 @@ class JanusStatObserver : public webrtc::StatsObserver, public rtc::MessageHandl
   MemberStats* FindStats(const std::string& name);
   void RemoveStats(const std::string& name);
   void Detach() { handler_ = nullptr; }
+  // A connection that receives one member only: everything it receives is that member's
+  // (one record under "", one report per cycle), and it sends no media of its own.
+  void SetOneMember(bool one) { oneMember_ = one; }
 
  protected:
   ~JanusStatObserver() override = default;
 
  private:
   JanusPluginHandler* handler_;
+  bool oneMember_ = false;
   std::map<std::string, MemberStats> records_;
 };
 

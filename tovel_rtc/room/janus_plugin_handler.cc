@@ -247,14 +247,14 @@ JanusRequest* JanusPluginHandler::SendLocalJsep(webrtc::SessionDescriptionInterf
   return new JanusRequest(this, std::string());
 }
 
-void JanusPluginHandler::SetRemoteJsep(const Json::Value& jsep) {
+bool JanusPluginHandler::SetRemoteJsep(const Json::Value& jsep) {
   if (!pc_) {
     LOG(LS_WARNING) << Tag() << "without peer_connection!";
-    return;
+    return false;
   }
   if (!jsep.isObject() || !jsep["type"].isString() || !jsep["sdp"].isString()) {
     LOG(LS_INFO) << Tag() << "SetRemoteJsep invalid sdp, must have type and sdp";
-    return;
+    return false;
   }
   std::string type = jsep["type"].asString();
   std::string sdp = jsep["sdp"].asString();
@@ -263,12 +263,13 @@ void JanusPluginHandler::SetRemoteJsep(const Json::Value& jsep) {
   webrtc::SessionDescriptionInterface* desc = webrtc::CreateSessionDescription(type, sdp, &error);
   if (!desc) {
     LOG(LS_WARNING) << Tag() << "Can't parse received session description message.";
-    return;
+    return false;
   }
   pc_->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(Tag() + "SetRemoteDescription"), desc);
   remoteSet_ = true;
   for (auto& cand : pending_) pc_->AddIceCandidate(cand.get());
   pending_.clear();
+  return true;
 }
 
 bool JanusPluginHandler::CreateAnswer(const Json::Value& jsep) {
@@ -332,9 +333,10 @@ void JanusPluginHandler::OnTrickle(const Json::Value& candidate) {
   const Json::Value& mid = candidate["sdpMid"];
   webrtc::SdpParseError error;
   webrtc::IceCandidateInterface* cand = nullptr;
-  if (text.isString() && (index.isNull() || index.isIntegral()))
+  // An index beyond int would throw when read as one.
+  if (text.isString() && (index.isNull() || (index.isIntegral() && index.isInt())))
     cand = webrtc::CreateIceCandidate(mid.isString() ? mid.asString() : std::string(),
-                                      index.isIntegral() ? index.asInt() : 0, text.asString(), &error);
+                                      index.isInt() ? index.asInt() : 0, text.asString(), &error);
   if (!cand) {
     LOG(LS_WARNING) << Tag() << "trikle parse error " << error.line << ":" << error.description;
     return;
@@ -357,6 +359,7 @@ void JanusPluginHandler::OnAddStream(webrtc::MediaStreamInterface* stream) {
   if (!stream) return;
   LOG(LS_INFO) << Tag() << "OnAddStream " << stream->label();
   remoteStream_ = stream;
+  remoteRender_.reset();  // the old sink drops its stream's frame before the new one shows
   remoteRender_.reset(new GlobalRender());
   OnRenderCreated(remoteRender_.get());
   webrtc::VideoTrackVector tracks = stream->GetVideoTracks();

@@ -100,6 +100,8 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
   virtual JanusRequest* SendLocalJsep(webrtc::SessionDescriptionInterface* desc);
   virtual void OnStats(const char* member, const MemberStats* stats);
   virtual void OnRenderCreated(GlobalRender* render);
+  // True for a handle whose connection carries one remote member's media only.
+  virtual bool ReceivesOneMember() const { return false; }
 
   // CreateSessionDescriptionObserver
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override;
@@ -120,7 +122,8 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
 
   bool InitializePeerConnection();
   bool CreatePeerConnection(webrtc::PeerConnectionInterface::RTCConfiguration& config);
-  void SetRemoteJsep(const Json::Value& jsep);
+  // False (logged) when the description cannot be used.
+  bool SetRemoteJsep(const Json::Value& jsep);
   bool CreateAnswer(const Json::Value& jsep);
   bool CreateDataChannel(bool ordered);
   bool UpdateICE(const IceServers& servers);

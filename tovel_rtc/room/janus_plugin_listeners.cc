@@ -1,5 +1,6 @@
 #include "tovel_rtc/room/janus_plugin_listeners.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -20,23 +21,34 @@ namespace {
 const int kInvalidElement = 430;
 const int kReAttachMs = 10000;
 
-// The leading decimal digits of |id|; 0 when there are none.
-int64_t FeedNumber(const std::string& id) {
-  int64_t n = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') break;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+int ErrorCode(const Json::Value& data) {
+  const Json::Value& code = data.isObject() && data.isMember("error_code") ? data["error_code"] : JanusMember(data, "code");
+  return JanusInt(code);
 }
 
-int ErrorCode(const Json::Value& data) {
-  if (!data.isObject()) return 0;
-  const Json::Value& code = data.isMember("error_code") ? data["error_code"] : data["code"];
-  return code.isIntegral() ? code.asInt() : 0;
+// Text of a value the gateway sent for the log: a string as it is, anything else as JSON.
+std::string LogText(const Json::Value& v) { return v.isString() ? v.asString() : JanusWriteJson(v); }
+
+bool IsVideoRoom(const Json::Value& data, const char* kind) {
+  const Json::Value& v = JanusMember(data, "videoroom");
+  return v.isString() && v.asString() == kind;
 }
 
 }  // namespace
+
+bool FeedNumber(const std::string& id, int64_t* out) {
+  int64_t n = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') break;
+    if (n > (INT64_MAX - (c - '0')) / 10) {
+      LOG(LS_WARNING) << "feed id out of range " << id;
+      return false;
+    }
+    n = n * 10 + (c - '0');
+  }
+  *out = n;
+  return true;
+}
 
 // ===========================================================================
 // PublisherReceiveHandler
@@ -66,15 +78,30 @@ std::string PublisherReceiveHandler::GetStreamName(bool) {
   return owner_->MemberStreamName(member_);
 }
 
+IdName PublisherReceiveHandler::ReportedIdentity() const {
+  IdName who = member_;
+  if (extra_) CopyName(who.id, handleId_);
+  return who;
+}
+
 void PublisherReceiveHandler::ReportMemberOpen(int result) {
   if (!owner_) return;
-  if (extra_) {
-    IdName copy = member_;
-    CopyName(copy.id, handleId_);
-    owner_->HandleMemberOpen(&copy, result);
-  } else {
-    owner_->HandleMemberOpen(&member_, result);
-  }
+  IdName who = ReportedIdentity();
+  owner_->HandleMemberOpen(&who, result);
+}
+
+void PublisherReceiveHandler::ReportMemberClose(int result) {
+  if (!owner_) return;
+  IdName who = ReportedIdentity();
+  owner_->HandleMemberClose(&who, result);
+}
+
+void PublisherReceiveHandler::Leave() {
+  rtc::scoped_refptr<PublisherReceiveHandler> hold(this);
+  bool wasOpen = opened_ && pc_;
+  opened_ = false;
+  Close();
+  if (wasOpen) ReportMemberClose(0);
 }
 
 void PublisherReceiveHandler::OnAttached(int code) {
@@ -96,7 +123,12 @@ void PublisherReceiveHandler::Join() {
   Json::Value body(Json::objectValue);
   body["request"] = "join";
   body["room"] = Json::UInt64(room_);
-  int64_t feed = FeedNumber(member_.id);
+  int64_t feed = 0;
+  if (!FeedNumber(member_.id, &feed)) {
+    // Never a join for some other feed: the member's id does not name one.
+    ReportMemberOpen(2);
+    return;
+  }
   if (subscriberJoin_) {
     // The current gateway's form of the same subscription.
     body["ptype"] = "subscriber";
@@ -117,8 +149,8 @@ void PublisherReceiveHandler::Join() {
 void PublisherReceiveHandler::OnListenerJoinResult(int code, const Json::Value& data, JanusRequest*) {
   if (code == 1) return;
   if (code == 0) {
-    if (data.isObject() && data["videoroom"].isString() && data["videoroom"].asString() == "attached")
-      LOG(LS_INFO) << Tag() << "attached " << data["id"].asString() << "/" << data["display"].asString();
+    if (IsVideoRoom(data, "attached"))
+      LOG(LS_INFO) << Tag() << "attached " << LogText(data["id"]) << "/" << LogText(data["display"]);
     return;
   }
   if (code == 2 && !subscriberJoin_ && ErrorCode(data) == kInvalidElement) {
@@ -132,14 +164,14 @@ void PublisherReceiveHandler::OnListenerJoinResult(int code, const Json::Value& 
 }
 
 void PublisherReceiveHandler::OnEvent(const Json::Value& data) {
-  if (!data.isObject() || !data["videoroom"].isString() || data["videoroom"].asString() != "event") return;
+  if (!IsVideoRoom(data, "event")) return;
   if (data["error"].isNull()) return;
   if (retryingAsSubscriber_ && ErrorCode(data) == kInvalidElement) {
     // The refused "listener" join, already answered by the subscriber join.
     retryingAsSubscriber_ = false;
     return;
   }
-  LOG(LS_ERROR) << Tag() << "error " << data["error"].asString();
+  LOG(LS_ERROR) << Tag() << "error " << LogText(data["error"]);
   DeletePeerConnection();
 }
 
@@ -166,7 +198,7 @@ JanusRequest* PublisherReceiveHandler::SendLocalJsep(webrtc::SessionDescriptionI
 }
 
 void PublisherReceiveHandler::OnStartResult(int code, const Json::Value& data, JanusRequest*) {
-  if (code == 0 && data.isObject() && !data["started"].isNull()) {
+  if (code == 0 && !JanusMember(data, "started").isNull()) {
     LOG(LS_INFO) << Tag() << "started set started to true";
     started_ = true;
   }
@@ -175,6 +207,7 @@ void PublisherReceiveHandler::OnStartResult(int code, const Json::Value& data, J
 void PublisherReceiveHandler::OnAddStream(webrtc::MediaStreamInterface* stream) {
   JanusPluginHandler::OnAddStream(stream);
   if (!owner_) return;
+  opened_ = true;
   ReportMemberOpen(0);
   if (owner_->statsInterval() > 0) loadStats(owner_->statsInterval());
 }
@@ -210,7 +243,8 @@ void PublisherReceiveHandler::OnSwitchResult(int code, const Json::Value&, Janus
 }
 
 void PublisherReceiveHandler::OnStats(const char*, const MemberStats* stats) {
-  if (owner_) owner_->ReportMemberStats(&member_, stats);
+  // A sample still under way when the handle closed is not the member's any more.
+  if (owner_ && pc_) owner_->ReportMemberStats(&member_, stats);
 }
 
 void PublisherReceiveHandler::OnData(const char* data, int len) {
@@ -288,7 +322,7 @@ void MultiReceiveHandler::OnAttached(int code) {
 void MultiReceiveHandler::HandleJoinResp(int code, const Json::Value& data, JanusRequest*) {
   if (code == 1) return;
   if (code == 0) {
-    if (data.isObject() && data["videoroom"].isString() && data["videoroom"].asString() == "muxed-created") {
+    if (IsVideoRoom(data, "muxed-created")) {
       LOG(LS_INFO) << Tag() << "HandleJoinResp success with " << feeds_.size() << " feeds";
       started_ = true;
       if (!feeds_.empty()) AddFeeds(feeds_);
@@ -297,6 +331,9 @@ void MultiReceiveHandler::HandleJoinResp(int code, const Json::Value& data, Janu
   }
   LOG(LS_WARNING) << Tag() << "HandleJoinResp error " << code << ", reset started_!";
   started_ = false;
+  // The maintained gateway knows no muxed listener; the room then receives its members
+  // through single-feed listeners instead of asking again every 10 s.
+  if (code == kJanusError && ErrorCode(data) == kInvalidElement && owner_) owner_->OnMuxedRefused();
 }
 
 bool MultiReceiveHandler::AddFeed(uint64_t feed, const MediaFlags& media) {
@@ -334,18 +371,21 @@ bool MultiReceiveHandler::AddFeeds(const std::map<uint64_t, MediaFlags>& feeds) 
 void MultiReceiveHandler::HandleAddResp(int code, const Json::Value& data, JanusRequest*) {
   const char* tag = "tovel_rtc::MultiReceiveHandler::HandleAddResp: ";
   if (code == 1) return;
-  if (code == 0 && data.isObject() && data["videoroom"].isString() &&
-      data["videoroom"].asString() == "muxed-attached") {
+  if (code == 0 && IsVideoRoom(data, "muxed-attached")) {
     const Json::Value& list = data["feeds"];
     Json::ArrayIndex n = list.isArray() ? list.size() : 0;
     for (Json::ArrayIndex i = 0; i < n; ++i) {
       const Json::Value& e = list[i];
-      if (!e.isObject() || !e["id"].isIntegral()) continue;
+      const Json::Value& id = JanusMember(e, "id");
+      if (id.type() == Json::realValue || !id.isUInt64()) {
+        LOG(LS_WARNING) << tag << "skip feed without a usable id " << JanusWriteJson(e);
+        continue;
+      }
       MediaFlags f;
       f.audio = e["audio"].isNull() || (e["audio"].isBool() && e["audio"].asBool());
       f.video = e["video"].isNull() || (e["video"].isBool() && e["video"].asBool());
       f.data = e["data"].isNull() || (e["data"].isBool() && e["data"].asBool());
-      feeds_[e["id"].asUInt64()] = f;
+      feeds_[id.asUInt64()] = f;
     }
     LOG(LS_INFO) << tag << "Add " << n << " feeds, now have " << feeds_.size() << " feeds";
   } else if (code != 0) {
@@ -430,8 +470,9 @@ void MultiReceiveHandler::OnAddStream(webrtc::MediaStreamInterface* stream) {
   LOG(LS_INFO) << Tag() << "OnAddStream " << label;
   if (label.size() <= 4) return;
   std::lock_guard<std::recursive_mutex> g(lock_);
-  std::unique_ptr<GlobalRender> render(new GlobalRender());
   std::string id = label.substr(3, 63);
+  renders_.erase(id);  // a feed's old sink drops its frame before the new one shows
+  std::unique_ptr<GlobalRender> render(new GlobalRender());
   IdName who;
   CopyName(who.id, id);
   if (owner_) {

@@ -22,6 +22,10 @@ namespace tovel_rtc {
 
 class JanusPluginVideoRoomHandler;
 
+// The feed number of a member id: its leading decimal digits (0 when there are none); false,
+// logged, when they do not fit a signed 64-bit number.
+bool FeedNumber(const std::string& id, int64_t* out);
+
 class PublisherReceiveHandler : public JanusPluginHandler {
  public:
   explicit PublisherReceiveHandler(JanusPluginVideoRoomHandler* owner);
@@ -47,6 +51,9 @@ class PublisherReceiveHandler : public JanusPluginHandler {
   const char* Name() override;
   void OnStats(const char* label, const MemberStats* stats) override;
   void OnData(const char* data, int len) override;
+  bool ReceivesOneMember() const override { return true; }
+  // The member left the room: the handle ends, and an open stream is reported closed.
+  void Leave();
 
  protected:
   ~PublisherReceiveHandler() override = default;
@@ -57,6 +64,9 @@ class PublisherReceiveHandler : public JanusPluginHandler {
   void OnStartResult(int code, const Json::Value& data, JanusRequest* req);
   void OnSwitchResult(int code, const Json::Value& data, JanusRequest* req);
   void ReportMemberOpen(int result);
+  void ReportMemberClose(int result);
+  // The identity events of this handle carry (an extra one names its handle id).
+  IdName ReportedIdentity() const;
 
   bool started_ = false;
   uint64_t room_ = 0;
@@ -66,6 +76,7 @@ class PublisherReceiveHandler : public JanusPluginHandler {
   bool extra_ = false;
   bool subscriberJoin_ = false;
   bool retryingAsSubscriber_ = false;
+  bool opened_ = false;  // the stream was reported open
 };
 
 class MultiReceiveHandler : public JanusPluginHandler, public rtc::MessageHandler {

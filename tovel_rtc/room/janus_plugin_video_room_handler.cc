@@ -22,15 +22,10 @@ const char* const kRoomTypes[] = {"private", "public", "shared"};
 
 inline std::string Str(const char* s) { return s ? s : ""; }
 
-// Janus answers ids as numbers or texts; both read as text.
-std::string AsText(const Json::Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isUInt64()) return std::to_string(v.asUInt64());
-  if (v.isInt64()) return std::to_string(v.asInt64());
-  if (v.isDouble()) return std::to_string(static_cast<long long>(v.asDouble()));
-  if (v.isBool()) return v.asBool() ? "true" : "false";
-  return std::string();
-}
+// Janus answers ids as numbers or texts; both read as text (anything else reads as "").
+std::string AsText(const Json::Value& v) { return JanusText(v); }
+
+const Json::Value& Member(const Json::Value& v, const char* name) { return JanusMember(v, name); }
 
 }  // namespace
 
@@ -231,10 +226,18 @@ void JanusPluginVideoRoomHandler::HandleJoinResp(int code, const Json::Value& da
     OnRoomDestroyed();
     return;
   }
-  CopyName(me_.id, AsText(data["id"]));
-  const Json::Value& priv = data["private_id"];
-  if (priv.isIntegral() && priv.isUInt() ) privateId_ = priv.asUInt();
-  LOG(LS_INFO) << Tag() << "success join room " << AsText(data["room"]) << " with " << me_.id << ", priv_id "
+  // Our own id is what every other member knows us by: an answer without a usable one is a
+  // failed join.
+  std::string id = AsText(Member(data, "id"));
+  if (!data.isObject() || (!Member(data, "id").isNull() && id.empty())) {
+    LOG(LS_ERROR) << Tag() << "join error: unreadable answer " << JanusWriteJson(data);
+    OnRoomDestroyed();
+    return;
+  }
+  CopyName(me_.id, id);
+  const Json::Value& priv = Member(data, "private_id");
+  if (priv.type() != Json::realValue && priv.isUInt()) privateId_ = priv.asUInt();
+  LOG(LS_INFO) << Tag() << "success join room " << AsText(Member(data, "room")) << " with " << me_.id << ", priv_id "
                << privateId_;
   HandleRoomJoin(room_, &me_);
   if (useMuxed_) {
@@ -244,7 +247,7 @@ void JanusPluginVideoRoomHandler::HandleJoinResp(int code, const Json::Value& da
     }
     muxed_->reAttach();
   }
-  HandlePublishers(data["publishers"]);
+  HandlePublishers(Member(data, "publishers"));
 }
 
 void JanusPluginVideoRoomHandler::HandlePublishers(const Json::Value& list) {
@@ -253,7 +256,10 @@ void JanusPluginVideoRoomHandler::HandlePublishers(const Json::Value& list) {
     const Json::Value& p = list[i];
     if (!p.isObject()) continue;
     std::string id = AsText(p["id"]);
-    if (id.empty()) continue;
+    if (id.empty()) {
+      LOG(LS_WARNING) << Tag() << " skip publisher without a usable id " << JanusWriteJson(p["id"]);
+      continue;
+    }
     if (members_.count(id)) {
       LOG(LS_INFO) << Tag() << " skip exist id " << id;
       continue;
@@ -271,7 +277,8 @@ void JanusPluginVideoRoomHandler::HandlePublishers(const Json::Value& list) {
 
 void JanusPluginVideoRoomHandler::OnEvent(const Json::Value& data) {
   if (!data.isObject()) return;
-  std::string kind = data["videoroom"].isString() ? data["videoroom"].asString() : "";
+  const Json::Value& kindValue = Member(data, "videoroom");
+  std::string kind = kindValue.isString() ? kindValue.asString() : "";
   if (kind == "destroyed") {
     OnRoomDestroyed();
     return;
@@ -284,7 +291,8 @@ void JanusPluginVideoRoomHandler::OnEvent(const Json::Value& data) {
     onMemberLeave(id);
   }
   if (!data["unpublished"].isNull()) onMemberLeave(AsText(data["unpublished"]));
-  if (!data["error"].isNull()) LOG(LS_INFO) << Tag() << "error " << AsText(data["error"]);
+  const Json::Value& error = data["error"];
+  if (!error.isNull()) LOG(LS_INFO) << Tag() << "error " << (error.isString() ? error.asString() : JanusWriteJson(error));
 }
 
 void JanusPluginVideoRoomHandler::onMemberLeave(const std::string& id) {
@@ -293,14 +301,80 @@ void JanusPluginVideoRoomHandler::onMemberLeave(const std::string& id) {
   auto it = members_.find(id);
   if (it == members_.end()) return;
   rtc::scoped_refptr<PublisherReceiveHandler> rec = it->second;
-  if (!muxed_) rec->Close();
+  // The member's extra subscriptions end with its feed.
+  for (auto sub = subscriptions_.begin(); sub != subscriptions_.end();) {
+    if (id == (*sub)->member().id) {
+      rtc::scoped_refptr<PublisherReceiveHandler> extra = *sub;
+      sub = subscriptions_.erase(sub);
+      extra->Leave();
+    } else {
+      ++sub;
+    }
+  }
+  if (!muxed_) rec->Leave();
   members_.erase(it);
   HandleMemberLeave(&rec->member());
 }
 
+void JanusPluginVideoRoomHandler::OnMuxedRefused() {
+  if (!muxed_) return;
+  LOG(LS_WARNING) << Tag() << "the gateway refuses the muxed listener: members are received one handle each";
+  rtc::scoped_refptr<MultiReceiveHandler> muxed = muxed_;
+  muxed_ = nullptr;
+  useMuxed_ = false;
+  std::map<uint64_t, MediaFlags> asked = muxed->feeds();
+  muxed->Close();
+  // What was asked of the muxed listener goes to each member's own listener.
+  for (auto& [id, rec] : members_) {
+    int64_t feed = 0;
+    if (!FeedNumber(id, &feed)) continue;
+    auto wanted = asked.find(static_cast<uint64_t>(feed));
+    if (wanted != asked.end()) SetMemberMedia(id.c_str(), &wanted->second);
+  }
+}
+
 void JanusPluginVideoRoomHandler::OnJsep(const Json::Value& jsep) {
-  SetRemoteJsep(jsep);
+  if (!SetRemoteJsep(jsep)) {
+    LOG(LS_ERROR) << Tag() << "unreadable answer to our offer";
+    HandleMemberOpen(&me_, kJanusParseError);
+    return;
+  }
+  std::string refused = RefusedMedia(jsep["sdp"].asString());
+  if (!refused.empty()) {
+    LOG(LS_ERROR) << Tag() << "the gateway refused our " << refused;
+    HandleMemberOpen(&me_, kJanusError);
+    return;
+  }
   HandleMemberOpen(&me_, 0);
+}
+
+std::string JanusPluginVideoRoomHandler::RefusedMedia(const std::string& sdp) const {
+  // A media section answered with port 0 is refused (no codec in common, or the room does
+  // not take that kind), unless it only rides on the bundle's transport.
+  std::string refused;
+  std::string kind;  // of the current section when its port is 0
+  auto endSection = [&] {
+    if ((kind == "audio" && published_.audio) || (kind == "video" && published_.video))
+      refused += (refused.empty() ? "" : ",") + kind;
+    kind.clear();
+  };
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      endSection();
+      if (line.rfind("m=audio 0 ", 0) == 0) kind = "audio";
+      if (line.rfind("m=video 0 ", 0) == 0) kind = "video";
+    } else if (line == "a=bundle-only") {
+      kind.clear();
+    }
+  }
+  endSection();
+  return refused;
 }
 
 // ---------------------------------------------------------------------------
@@ -486,6 +560,11 @@ bool JanusPluginVideoRoomHandler::SubscribeMedia(const char* id, const MediaFlag
     LOG(LS_WARNING) << Tag() << "SubscribeMedia noSuch user " << key;
     return false;
   }
+  int64_t feed = 0;
+  if (!FeedNumber(who.id, &feed)) {
+    LOG(LS_WARNING) << Tag() << "SubscribeMedia refused: id names no feed " << who.id;
+    return false;
+  }
   LOG(LS_INFO) << Tag() << "SubscribeMedia " << key << ", " << media->ToString();
   rtc::scoped_refptr<PublisherReceiveHandler> rec(new rtc::RefCountedObject<PublisherReceiveHandler>(this));
   rec->setExtra(true);
@@ -521,8 +600,13 @@ bool JanusPluginVideoRoomHandler::SetMemberMedia(const char* id, const MediaFlag
   }
   rtc::scoped_refptr<PublisherReceiveHandler> rec = it->second;
   LOG(LS_INFO) << Tag() << "SetMemberMedia " << key << ", " << media->ToString();
+  int64_t number = 0;
+  if (!FeedNumber(key, &number)) {
+    LOG(LS_WARNING) << Tag() << "SetMemberMedia refused: id names no feed " << key;
+    return false;
+  }
   if (muxed_) {
-    uint64_t feed = strtoull(key.c_str(), nullptr, 10);
+    uint64_t feed = static_cast<uint64_t>(number);
     if (muxed_->FindFeed(feed))
       muxed_->ConfigureFeed(feed, *media);
     else if (media->audio || media->video || media->data)

@@ -52,6 +52,9 @@ class JanusPluginVideoRoomHandler : public JanusPluginHandler {
   void HandleMemberClose(const IdName* member, int result);
   void HandleMemberSwitch(const IdName* member, int result);
   void HandleMemberStats(const IdName* member, const MemberStats* stats);
+  // The gateway refused the muxed listener (430): members asked for and to come are
+  // received through single-feed listeners.
+  void OnMuxedRefused();
   void ReportMemberStats(const IdName* member, const MemberStats* stats);
   std::string MemberStreamName(const IdName& member) const;
   void OnData(const char* data, int len) override;
@@ -101,6 +104,8 @@ class JanusPluginVideoRoomHandler : public JanusPluginHandler {
   void OnUnpublishResult(int code, const Json::Value& data, JanusRequest* req);
   void OnConfigureResult(int code, const Json::Value& data, JanusRequest* req);
   webrtc::MediaStreamInterface* FindMemberStream(const char* id);
+  // "audio", "video" or "audio,video": what we publish that the answer refused; "" for none.
+  std::string RefusedMedia(const std::string& sdp) const;
   std::vector<IRoomObserver*> ObserversCopy() const { return observers_; }
 
   std::string audioCodec_;

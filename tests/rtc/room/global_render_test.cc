@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "tovel_rtc/room/global_render.h"
@@ -35,6 +37,27 @@ TEST(GlobalRender, DeletingWhileFramesArriveIsSafe) {
   stop = true;
   producer.join();
   EXPECT_GT(pushed.load(), 0);
+}
+
+// Members come and go: each stream's last frame is kept while its renderer lives and dropped
+// with it, so the manager holds no frame of a departed stream and a name that comes back
+// starts empty.
+TEST(GlobalRender, ClosingAStreamDropsItsLastFrame) {
+  auto* mgr = static_cast<tovel_rtc::VideoMgr*>(tovel_rtc::IVideoMgr::current());
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer(new rtc::RefCountedObject<webrtc::I420Buffer>(64, 48));
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "member" + std::to_string(i % 7);
+    rtc::scoped_refptr<webrtc::VideoSource> source = webrtc::VideoSource::CreateRemote();
+    rtc::scoped_refptr<webrtc::VideoTrack> track = webrtc::VideoTrack::Create("video_label", source.get());
+    auto render = std::make_unique<tovel_rtc::GlobalRender>();
+    render->SetTrack(track.get(), name);
+    EXPECT_EQ(mgr->GetLastFrame(name.c_str(), nullptr), nullptr) << name << " came back with an old frame";
+    source->OnFrame(cricket::VideoFrame(buffer, (i + 1) * 1000));
+    ASSERT_NE(mgr->GetLastFrame(name.c_str(), nullptr), nullptr);
+    render.reset();
+    EXPECT_EQ(mgr->GetLastFrame(name.c_str(), nullptr), nullptr);
+  }
+  for (const std::string& n : mgr->StoredNames()) EXPECT_EQ(n.rfind("member", 0), std::string::npos) << n;
 }
 
 }  // namespace

@@ -180,6 +180,15 @@ TEST_F(RoomGatewayTest, TwoMembersPublishSubscribeTalkAndLeave) {
   EXPECT_NE(b_.WaitFor([&](const std::string& s) { auto w = Words(s); return w.size() == 5 && w[0] == "frame" && w[4] == "31"; }, kWait), -1)
       << b_.Transcript();
 
+  // The maintained gateway refuses the muxed listener (430): SetMemberMedia receives A through
+  // a single-feed listener instead, with the same events and stream name as the muxed one.
+  before = b_.Count();
+  b_.Send("setmedia " + idA);
+  EXPECT_EQ(b_.WaitPrefix("setmedia-call", kWait, before), "setmedia-call 1");
+  EXPECT_NE(b_.WaitPrefix("open " + idA + " 0", kWait, before), "") << b_.Transcript() << gw_.LogTail();
+  b_.Send("watch " + idA);
+  EXPECT_NE(b_.WaitPrefix("frame " + idA + " 640x480", kWait, before), "") << b_.Transcript();
+
   // Statistics: A's own send statistics arrive about every 500 ms with growing byte counts;
   // B's statistics of the received stream have growing received bytes.
   auto statsOf = [](PeerProcess& p, int column) {
@@ -228,9 +237,16 @@ TEST_F(RoomGatewayTest, TwoMembersPublishSubscribeTalkAndLeave) {
   a_.Send("send - everyone");
   EXPECT_NE(b_.WaitPrefix("data " + idB + " everyone", kWait, before), "") << b_.Transcript();
 
-  // A leaves the room: B sees A leave.
+  // A leaves the room: B sees both streams of A close, then A leave; no statistics of A
+  // follow.
+  before = b_.Count();
   a_.Send("close");
   EXPECT_NE(b_.WaitPrefix("leave " + idA, kWait), "") << b_.Transcript() << gw_.LogTail();
+  EXPECT_NE(b_.WaitPrefix("close " + idA + " 0", 0, before), "") << b_.Transcript();
+  EXPECT_NE(b_.WaitPrefix("close " + handle + " 0", 0, before), "") << b_.Transcript();
+  size_t leftAt = b_.Count();
+  PeerProcess::PollUntil([] { return false; }, 1500);
+  EXPECT_EQ(b_.WaitPrefix("stats " + idA + " ", 0, leftAt), "") << b_.Transcript();
   b_.Send("members");
   EXPECT_NE(b_.WaitPrefix("members 0", kWait), "") << b_.Transcript();
 
@@ -251,6 +267,57 @@ TEST_F(RoomGatewayTest, TwoMembersPublishSubscribeTalkAndLeave) {
       },
       kWait));
 }
+
+// The gateway ends A's session (its admin API here; a session time-out or a quick restart in a
+// class): A hears 458 once, counts itself disconnected, and a new room and Connect join again
+// and receive B's media. Over both transports.
+class RoomLostSessionTest : public RoomGatewayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedia) {
+  if (!gw_.has_admin()) GTEST_SKIP() << "needs the gateway's admin API (TOVEL_TEST_JANUS_ADMIN and its secret)";
+  std::string idB = StartMember(b_, "bob");
+  std::string idA = StartMember(a_, "alice", GetParam() ? gw_.ws_url() : gw_.http_url());
+  ASSERT_FALSE(idA.empty());
+  ASSERT_FALSE(idB.empty());
+  b_.Send("publish");
+  ASSERT_NE(a_.WaitPrefix("enter " + idB, kWait), "") << a_.Transcript();
+  size_t from = a_.Count();
+  a_.Send("session");
+  auto session = Words(a_.WaitPrefix("session ", kWait, from));
+  ASSERT_EQ(session.size(), 2u);
+  ASSERT_TRUE(gw_.DestroySession(session[1])) << gw_.LogTail();
+
+  // A's next request finds its session gone.
+  from = a_.Count();
+  a_.Send("publish");
+  int lost = a_.WaitFor([](const std::string& s) { return s.rfind("disconnect ", 0) == 0; }, kWait, from);
+  ASSERT_GE(lost, 0) << a_.Transcript();
+  EXPECT_EQ(a_.At(lost).text, "disconnect 458");
+  PeerProcess::PollUntil([] { return false; }, 3000);  // a loop would show here
+  int reports = 0;
+  for (size_t i = from; i < a_.Count(); ++i) reports += a_.At(i).text.rfind("disconnect ", 0) == 0;
+  EXPECT_EQ(reports, 1) << a_.Transcript();
+  a_.Send("connected?");
+  EXPECT_EQ(a_.WaitPrefix("is-connected", kWait, from), "is-connected 0");
+
+  // A new room and Connect to the same address: a new session, a new join, B's media.
+  from = a_.Count();
+  a_.Send("room");
+  a_.Send("connect");
+  std::string join = a_.WaitPrefix("join " + std::to_string(kRoom) + " ", kWait, from);
+  ASSERT_NE(join, "") << a_.Transcript() << gw_.LogTail();
+  ASSERT_NE(a_.WaitPrefix("enter " + idB, kWait, from), "") << a_.Transcript();
+  a_.Send("setmedia " + idB);
+  EXPECT_NE(a_.WaitPrefix("open " + idB + " 0", kWait, from), "") << a_.Transcript() << gw_.LogTail();
+  a_.Send("watch " + idB);
+  EXPECT_NE(a_.WaitPrefix("frame " + idB + " ", kWait, from), "") << a_.Transcript();
+  a_.Send("disconnect");
+  b_.Send("disconnect");
+  EXPECT_NE(a_.WaitPrefix("disconnect 0", kWait, from), "") << a_.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RoomLostSessionTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WebSocket" : "Http"; });
 
 TEST_F(RoomGatewayTest, GatewayKilledMidClassBothDisconnectAndJoinAgain) {
   if (gw_.external()) GTEST_SKIP() << "an external gateway cannot be killed";

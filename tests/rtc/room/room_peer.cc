@@ -4,8 +4,9 @@
 //
 //   room_peer <gateway url> <room> <display name>
 //
-// Commands: connect | room | publish | data | stats <id|-> <ms> | subscribe <id> |
-//           unsubscribe <handle> | send <id|-> <text> | close | disconnect | members | quit
+// Commands: connect | room | publish | data | stats <id|-> <ms> | subscribe <id> | setmedia <id> |
+//           watch <stream> | unsubscribe <handle> | send <id|-> <text> | close | disconnect |
+//           members | session | quit
 // Events:   ready, connect, join <room> <id>, enter <id> <name>, leave <id>, open <id> <result>,
 //           close <id> <result>, switch <id> <result>, data <to-id> <text>, datastate <n>,
 //           roomclose <room>, disconnect <reason>, stats <id> <ms> <bsSend> <bsRecv> <audio> <video>,
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/janus/janus_client2.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "tovel_rtc/room/room_types.h"
 #include "tovel_rtc/video/video_mgr.h"
@@ -208,6 +210,8 @@ int main(int argc, char** argv) {
         Emit("close-call");
       } else if (cmd == "disconnect") {
         Emit("disconnect-call " + std::to_string(tovel_rtc::RoomService::Disconnect()));
+      } else if (cmd == "session") {
+        Emit("session " + tovel_rtc::RoomService::GetJanusClient()->session_id());
       } else if (cmd == "connected?") {
         Emit("is-connected " + std::to_string(tovel_rtc::RoomService::IsConnected()));
       } else if (cmd == "members") {

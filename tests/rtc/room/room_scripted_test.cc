@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,9 @@ std::thread::id g_main;
 
 class Recorder : public tovel_rtc::IRoomObserver {
  public:
-  explicit Recorder(std::vector<std::string>* log) : log_(log) {}
+  // Statistics go to `stats` ("<id> <bytes received>"), apart from the event log.
+  explicit Recorder(std::vector<std::string>* log, std::vector<std::string>* stats = nullptr)
+      : log_(log), stats_(stats) {}
   void OnMemberEnter(const tovel_rtc::IdName* m) override { Note(std::string("enter ") + m->id + " " + m->name); }
   void OnMemberLeave(const tovel_rtc::IdName* m) override { Note(std::string("leave ") + m->id); }
   void OnMemberOpen(const tovel_rtc::IdName* m, int r) override {
@@ -51,7 +54,9 @@ class Recorder : public tovel_rtc::IRoomObserver {
   void OnJoinRoom(int room, const tovel_rtc::IdName* me) override {
     Note("join " + std::to_string(room) + " " + me->id);
   }
-  void OnGotStats(const tovel_rtc::IdName*, const tovel_rtc::MemberStats*) override {}
+  void OnGotStats(const tovel_rtc::IdName* m, const tovel_rtc::MemberStats* st) override {
+    if (stats_) stats_->push_back(std::string(m->id) + " " + std::to_string(st->bsRecv));
+  }
   void OnDisconnect(int reason) override { Note("disconnect " + std::to_string(reason)); }
   void OnConnect() override { Note("connect"); }
 
@@ -60,6 +65,7 @@ class Recorder : public tovel_rtc::IRoomObserver {
     log_->push_back(std::this_thread::get_id() == g_main ? s : "offthread " + s);
   }
   std::vector<std::string>* log_;
+  std::vector<std::string>* stats_;
 };
 
 Json::Value PluginEvent(const std::string& path, const std::string& transaction, const Json::Value& data) {
@@ -103,7 +109,14 @@ class RoomScriptedTest : public ::testing::Test {
       if (!req.isObject() || req["janus"].asString() != "message") return std::nullopt;
       const Json::Value& body = req["body"];
       Json::Value data;
-      if (body["request"] == "join" && body["ptype"] == "publisher") {
+      Json::Value hostileJoin;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        hostileJoin = joinData_;
+      }
+      if (body["request"] == "join" && body["ptype"] == "publisher" && !hostileJoin.isNull()) {
+        data = hostileJoin;
+      } else if (body["request"] == "join" && body["ptype"] == "publisher") {
         data["videoroom"] = "joined";
         data["room"] = 1234;
         data["id"] = Json::Int64(1001);
@@ -120,7 +133,12 @@ class RoomScriptedTest : public ::testing::Test {
         if (!answer_) return std::nullopt;
         data = answer_(path, body);
       }
-      if (!data.isNull()) gw_.PushEvent(PluginEvent(path, req["transaction"].asString(), data));
+      if (!data.isNull()) {
+        Json::Value ev = PluginEvent(path, req["transaction"].asString(), data);
+        std::lock_guard<std::mutex> l(mu_);
+        if (jsepAnswer_ && req["jsep"].isObject()) ev["jsep"] = jsepAnswer_(req["jsep"]);
+        gw_.PushEvent(ev);
+      }
       return Ack(req);
     });
     ASSERT_TRUE(gw_.Start());
@@ -136,6 +154,16 @@ class RoomScriptedTest : public ::testing::Test {
   void SetAnswer(Answer a) {
     std::lock_guard<std::mutex> l(mu_);
     answer_ = std::move(a);
+  }
+  // The session description that answers one the room sent (with a plugin message).
+  void SetJsepAnswer(std::function<Json::Value(const Json::Value& jsep)> a) {
+    std::lock_guard<std::mutex> l(mu_);
+    jsepAnswer_ = std::move(a);
+  }
+  // The plugin data that answers the publisher's join; null: the usual room with two members.
+  void SetJoinData(const Json::Value& data) {
+    std::lock_guard<std::mutex> l(mu_);
+    joinData_ = data;
   }
 
   bool WaitFor(const std::function<bool()>& done, int timeout_ms = 15000) {
@@ -192,6 +220,8 @@ class RoomScriptedTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::mutex mu_;
   Answer answer_;
+  std::function<Json::Value(const Json::Value&)> jsepAnswer_;
+  Json::Value joinData_;
 };
 
 // A single-feed listener joins as "listener" for its feed (with the private id); a gateway that
@@ -481,7 +511,7 @@ TEST_F(RoomScriptedTest, GarbageAndEventsForClosedHandlesAreIgnored) {
   event(pubPath, d);
   ASSERT_TRUE(WaitFor([&] { return Logged("leave 77"); })) << Log();
   std::string handle = listenerPath.substr(listenerPath.rfind('/') + 1);
-  EXPECT_TRUE(room_->UnSubscribeMedia(handle.c_str()));
+  EXPECT_FALSE(room_->UnSubscribeMedia(handle.c_str()));  // it ended with the member
   d = Json::Value();
   d["videoroom"] = "event";
   d["error"] = "late";
@@ -513,6 +543,325 @@ TEST_F(RoomScriptedTest, GarbageAndEventsForClosedHandlesAreIgnored) {
   EXPECT_EQ(log_.size(), closedAt) << Log();
 }
 
+
+// Hostile plugin answers (with info logging on, as in the field): each is logged and taken as
+// the failure of its request; nothing throws, nothing overflows. A join answer that is not an
+// object closes the room; a listener join answer with an object "error" fails that listener
+// (2); one whose "id"/"display" are not text is only logged; publisher ids beyond 64 bits are
+// refused (a number is never a member, a text of 30 digits names no feed to subscribe to).
+TEST_F(RoomScriptedTest, HostilePluginAnswersAreLoggedAndRefused) {
+  rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+  struct JoinCase {
+    const char* name;
+    Json::Value data;
+  };
+  Json::Value list(Json::arrayValue);
+  list.append(1);
+  Json::Value hugeId;
+  hugeId["videoroom"] = "joined";
+  Json::Reader().parse("123456789012345678901234567890", hugeId["id"]);
+  const JoinCase joins[] = {
+      {"string", Json::Value("joined")}, {"array", list}, {"number", Json::Value(42)}, {"id beyond 64 bits", hugeId}};
+  for (const JoinCase& c : joins) {
+    SCOPED_TRACE(c.name);
+    SetJoinData(c.data);
+    log_.clear();
+    room_.reset(new tovel_rtc::RoomService("me", 1234, true, "", 1));
+    room_->SetObserver(new Recorder(&log_));
+    ASSERT_TRUE(tovel_rtc::RoomService::ConnectUri(gw_.http_url().c_str()));
+    ASSERT_TRUE(WaitFor([&] { return Logged("roomclose 1234"); })) << Log();
+    for (const auto& e : log_) EXPECT_NE(e.rfind("join ", 0), 0u) << e;
+  }
+  SetJoinData(Json::Value());
+
+  Json::Value attached;
+  attached["videoroom"] = "attached";
+  attached["id"]["not"] = "text";
+  attached["display"].append("neither");
+  Json::Value objectError = ErrorData(428, "");
+  objectError["error"] = Json::Value(Json::objectValue);
+  objectError["error"]["why"] = 1;
+  objectError["error_code"] = Json::UInt64(1ULL << 40);  // no int either
+  std::atomic<int> which{0};
+  SetAnswer([&](const std::string&, const Json::Value& body) {
+    if (body["ptype"] == "muxed-listener") return ErrorData(430, "Invalid element (ptype)");
+    if (body["request"] != "join") return Json::Value();
+    return which == 0 ? attached : objectError;
+  });
+  log_.clear();
+  JoinRoom();
+  tovel_rtc::MediaFlags av{true, true, false};
+  ASSERT_TRUE(room_->SubscribeMedia("77", &av));
+  ASSERT_TRUE(WaitFor([&] { return Bodies("join", "listener").size() == 1; })) << Log();
+  Pump(300);
+  which = 1;
+  ASSERT_TRUE(room_->SubscribeMedia("78", &av));
+  ASSERT_TRUE(WaitFor([&] { return Bodies("join", "listener").size() == 2; })) << Log();
+  std::string second = Bodies("join", "listener")[1].first;
+  std::string handle = second.substr(second.rfind('/') + 1);
+  ASSERT_TRUE(WaitFor([&] { return Logged("open " + handle + " dave 2"); })) << Log();
+  for (const auto& e : log_) EXPECT_FALSE(e.rfind("open ", 0) == 0 && e.compare(e.size() - 2, 2, " 0") == 0) << e;
+
+  // Publisher ids beyond 64 bits: a number is refused as a member; a text is a member (ids
+  // may be texts) whose digits name no feed.
+  Json::Value publishers;
+  publishers["videoroom"] = "event";
+  Json::Value big;
+  Json::Reader().parse("123456789012345678901234567890", big["id"]);
+  big["display"] = "number";
+  publishers["publishers"].append(big);
+  Json::Value bigText;
+  bigText["id"] = "123456789012345678901234567890";
+  bigText["display"] = "text";
+  publishers["publishers"].append(bigText);
+  Json::Value erin;
+  erin["id"] = 79;
+  erin["display"] = "erin";
+  publishers["publishers"].append(erin);
+  gw_.PushEvent(PluginEvent(Bodies("join", "publisher").back().first, "", publishers));
+  ASSERT_TRUE(WaitFor([&] { return Logged("enter 79 erin"); })) << Log();
+  for (const auto& e : log_) EXPECT_EQ(e.find("number"), std::string::npos) << e;
+  ASSERT_TRUE(Logged("enter 123456789012345678901234567890 text")) << Log();
+  size_t listeners = Bodies("join", "listener").size();
+  EXPECT_FALSE(room_->SubscribeMedia("123456789012345678901234567890", &av));
+  EXPECT_FALSE(room_->SetMemberMedia("123456789012345678901234567890", &av));
+  Pump(300);
+  EXPECT_EQ(Bodies("join", "listener").size(), listeners);
+  rtc::LogMessage::LogToDebug(getenv("TOVEL_TEST_VERBOSE") ? rtc::LS_INFO : rtc::LS_NONE);
+}
+
+// The own stream opens (0) only for an answer that can be used and that takes what we
+// publish: an unreadable answer reports 4, an answer that refused the video ("m=video 0")
+// reports 2.
+TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
+  struct Case {
+    const char* name;
+    std::function<Json::Value(const Json::Value& offer)> answer;
+    const char* report;
+  };
+  // Our own offer read back as the answer: every section on port 9 without "bundle-only"
+  // (an answer never has it), the video section on port 0 when refused.
+  auto asAnswer = [](const Json::Value& offer, bool refuseVideo) {
+    std::istringstream in(offer["sdp"].asString());
+    std::string sdp;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "a=bundle-only") continue;
+      if (line.rfind("m=", 0) == 0) {
+        size_t port = line.find(' ');
+        size_t portEnd = line.find(' ', port + 1);
+        bool refused = refuseVideo && line.rfind("m=video ", 0) == 0;
+        line.replace(port + 1, portEnd - port - 1, refused ? "0" : "9");
+      }
+      sdp += line + "\r\n";
+    }
+    Json::Value a;
+    a["type"] = "answer";
+    a["sdp"] = sdp;
+    return a;
+  };
+  const Case cases[] = {
+      {"garbage", [](const Json::Value&) { return Json::Value("garbage"); }, "4"},
+      {"unparsable sdp",
+       [](const Json::Value&) {
+         Json::Value a;
+         a["type"] = "answer";
+         a["sdp"] = "v=0 nothing";
+         return a;
+       },
+       "4"},
+      {"video refused", [&](const Json::Value& o) { return asAnswer(o, true); }, "2"},
+      {"usable", [&](const Json::Value& o) { return asAnswer(o, false); }, "0"},
+  };
+  SetAnswer([](const std::string&, const Json::Value& body) {
+    if (body["ptype"] == "muxed-listener") return ErrorData(430, "Invalid element (ptype)");
+    Json::Value d;
+    if (body["request"] != "configure") return d;
+    d["videoroom"] = "event";
+    d["configured"] = "ok";
+    return d;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetJsepAnswer(c.answer);
+    log_.clear();
+    JoinRoom();
+    ASSERT_TRUE(room_->Publish(true, true));
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& e : log_)
+        if (e.rfind("open 1001 ", 0) == 0) return true;
+      return false;
+    })) << Log();
+    Pump(200);
+    EXPECT_TRUE(Logged(std::string("open 1001 me ") + c.report)) << Log();
+    EXPECT_EQ(std::count_if(log_.begin(), log_.end(), [](const std::string& e) { return e.rfind("open 1001", 0) == 0; }),
+              1) << Log();
+    room_.reset();
+  }
+}
+
+// A gateway that refuses the muxed listener (430): the refusal is taken once (no new muxed
+// join every 10 s) and SetMemberMedia receives the member through its own single-feed
+// listener, with the events and the stream name the muxed listener gives. Statistics of the
+// member come once per cycle; when the member leaves its stream closes (OnMemberClose 0), no
+// statistics of it follow, and the video manager keeps no frame of it.
+TEST_F(RoomScriptedTest, MuxedRefusedMembersComeThroughSingleFeedListeners) {
+  std::vector<std::string> stats;
+  SetAnswer([&](const std::string&, const Json::Value& body) {
+    Json::Value d;
+    if (body["ptype"] == "muxed-listener" || body["ptype"] == "listener") return ErrorData(430, "Invalid element (ptype)");
+    if (body["request"] == "join" && body["ptype"] == "subscriber") {
+      d["videoroom"] = "attached";
+      d["id"] = body["streams"][0]["feed"];
+      d["display"] = "carol";
+    } else if (body["request"] == "start") {
+      d["videoroom"] = "event";
+      d["started"] = "ok";
+    } else {
+      return Json::Value();
+    }
+    return d;
+  });
+  room_.reset(new tovel_rtc::RoomService("me", 1234, true, "", 1));
+  room_->SetObserver(new Recorder(&log_, &stats));
+  ASSERT_TRUE(tovel_rtc::RoomService::ConnectUri(gw_.http_url().c_str()));
+  ASSERT_TRUE(WaitFor([&] { return Logged("enter 78 dave"); })) << Log();
+  ASSERT_TRUE(room_->StartMemberStats("", 300));
+  // Asked while the muxed join is under way, and asked after its refusal: both go through
+  // single-feed listeners.
+  tovel_rtc::MediaFlags av{true, true, false};
+  ASSERT_TRUE(room_->SetMemberMedia("77", &av));
+  ASSERT_TRUE(WaitFor([&] { return !Bodies("join", "muxed-listener").empty(); })) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Bodies("join", "subscriber").size() == 1; })) << Log();
+  std::string listenerPath = Bodies("join", "subscriber")[0].first;
+  EXPECT_EQ(Bodies("join", "subscriber")[0].second["streams"][0]["feed"].asInt64(), 77);
+  Json::Value senderId = Json::Int64(atoll(listenerPath.c_str() + listenerPath.rfind('/') + 1));
+
+  // The gateway's media side for feed 77.
+  auto factory = tovel_rtc::JanusDevice::GetInstance()->GetPeerConnectionFactory();
+  ASSERT_TRUE(factory);
+  pctest::Peer sender("gateway", thread_);
+  webrtc::PeerConnectionInterface::RTCConfiguration config;
+  config.ice_loopback_only = 1;
+  sender.pc = factory->CreatePeerConnection(config, &sender);
+  ASSERT_TRUE(sender.pc);
+  auto stream = factory->CreateLocalMediaStream("janus");
+  std::unique_ptr<cricket::DeviceManagerInterface> dm(cricket::DeviceManagerFactory::Create());
+  std::vector<cricket::Device> cams;
+  dm->GetVideoCaptureDevices(&cams);
+  ASSERT_FALSE(cams.empty());
+  webrtc::FakeConstraints c;
+  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxWidth, 320);
+  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxHeight, 240);
+  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxFrameRate, 15);
+  auto source = factory->CreateVideoSource(dm->CreateVideoCapturer(cams.at(0)), &c);
+  stream->AddTrack(factory->CreateVideoTrack("janusv0", source.get()).get());
+  ASSERT_TRUE(sender.pc->AddStream(stream.get()));
+  sender.on_candidate = [&](const webrtc::IceCandidateInterface* cand) {
+    std::string text;
+    cand->ToString(&text);
+    Json::Value t;
+    t["janus"] = "trickle";
+    t["sender"] = senderId;
+    t["candidate"]["sdpMid"] = cand->sdp_mid();
+    t["candidate"]["sdpMLineIndex"] = cand->sdp_mline_index();
+    t["candidate"]["candidate"] = text;
+    gw_.PushEvent(t);
+  };
+  auto offer = pctest::CreateObserver::Create(thread_);
+  sender.pc->CreateOffer(offer.get(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return offer->done; })) << offer->error;
+  ASSERT_TRUE(offer->desc) << offer->error;
+  std::string offerSdp;
+  offer->desc->ToString(&offerSdp);
+  auto setLocal = pctest::SetObserver::Create(thread_);
+  sender.pc->SetLocalDescription(setLocal.get(), offer->desc.release());
+  ASSERT_TRUE(WaitFor([&] { return setLocal->done; }));
+  ASSERT_TRUE(setLocal->ok) << setLocal->error;
+  Json::Value ev = PluginEvent(listenerPath, "", Json::Value(Json::objectValue));
+  ev["plugindata"]["data"]["videoroom"] = "event";
+  ev["jsep"]["type"] = "offer";
+  ev["jsep"]["sdp"] = offerSdp;
+  gw_.PushEvent(ev);
+
+  auto startJsep = [&]() -> std::string {
+    for (const auto& r : gw_.requests())
+      if (r.isObject() && r["body"]["request"] == "start" && r["jsep"]["type"] == "answer")
+        return r["jsep"]["sdp"].asString();
+    return "";
+  };
+  ASSERT_TRUE(WaitFor([&] { return !startJsep().empty(); })) << Log();
+  auto setRemote = pctest::SetObserver::Create(thread_);
+  sender.pc->SetRemoteDescription(setRemote.get(), webrtc::CreateSessionDescription("answer", startJsep()));
+  ASSERT_TRUE(WaitFor([&] { return setRemote->done; }));
+  ASSERT_TRUE(setRemote->ok) << setRemote->error;
+  size_t fed = 0;
+  tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current();
+  auto feedCandidates = [&] {
+    auto reqs = gw_.requests();
+    auto paths = gw_.request_paths();
+    for (; fed < reqs.size(); ++fed) {
+      const Json::Value& r = reqs[fed];
+      if (!r.isObject() || r["janus"] != "trickle" || paths[fed] != listenerPath) continue;
+      const Json::Value& cand = r["candidate"];
+      if (!cand.isObject() || !cand["candidate"].isString()) continue;
+      std::unique_ptr<webrtc::IceCandidateInterface> ic(webrtc::CreateIceCandidate(
+          cand["sdpMid"].asString(), cand["sdpMLineIndex"].asInt(), cand["candidate"].asString(), nullptr));
+      if (ic) sender.pc->AddIceCandidate(ic.get());
+    }
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        feedCandidates();
+        return Logged("open 77 carol 0") && mgr->GetLastFrame("77", nullptr);
+      },
+      30000))
+      << Log();
+  EXPECT_EQ(mgr->GetLastFrame("77", nullptr)->width(), 320);
+  tovel_rtc::MediaFlags got;
+  ASSERT_TRUE(room_->GetMemberStream("77", &got));
+  EXPECT_TRUE(got.video);
+
+  // Statistics of 77, once per cycle: once bytes have come, no report of 77 says 0.
+  auto statsOf77 = [&] {
+    std::vector<long long> out;
+    for (const auto& l : stats)
+      if (l.rfind("77 ", 0) == 0) out.push_back(atoll(l.c_str() + 3));
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    feedCandidates();
+    auto v = statsOf77();
+    return v.size() >= 6 && v.back() > 0;
+  })) << Log();
+  auto v = statsOf77();
+  bool flowing = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (flowing) {
+      EXPECT_GT(v[i], 0) << "report " << i << " of 77 is empty";
+    }
+    flowing = flowing || v[i] > 0;
+  }
+  ASSERT_NE(room_->GetMemberStats("77"), nullptr);
+  EXPECT_GT(room_->GetMemberStats("77")->bsRecv, 0);
+  // One muxed join in all, and no second one at its 10 s re-check.
+  EXPECT_EQ(Bodies("join", "muxed-listener").size(), 1u);
+
+  // The member leaves: its stream closes, its statistics and its last frame are gone.
+  Json::Value leaving;
+  leaving["videoroom"] = "event";
+  leaving["leaving"] = 77;
+  gw_.PushEvent(PluginEvent(Bodies("join", "publisher")[0].first, "", leaving));
+  ASSERT_TRUE(WaitFor([&] { return Logged("leave 77"); })) << Log();
+  EXPECT_TRUE(Logged("close 77 0")) << Log();
+  EXPECT_EQ(mgr->GetLastFrame("77", nullptr), nullptr);
+  EXPECT_FALSE(room_->GetMemberStream("77", &got));
+  size_t statsAtLeave = statsOf77().size();
+  Pump(1200);
+  EXPECT_EQ(statsOf77().size(), statsAtLeave);
+  sender.pc->Close();
+  sender.pc = nullptr;
+}
 
 // The muxed listener with real media: the test plays the gateway's media side with a peer
 // connection of its own that sends the stand-in camera in a stream labelled "fed77" (feed 77).
@@ -644,6 +993,7 @@ TEST_F(RoomScriptedTest, MuxedListenerReceivesAFeedsMediaAndClosesItWhenTheMembe
   ASSERT_TRUE(WaitFor([&] { return Logged("leave 77"); })) << Log();
   EXPECT_TRUE(Logged("close 77 0")) << Log();
   EXPECT_FALSE(room_->GetMemberStream("77", &got));
+  EXPECT_EQ(mgr->GetLastFrame("77", nullptr), nullptr);  // no frame kept of a departed stream
   sender.pc->Close();
   sender.pc = nullptr;
 }
