@@ -29,14 +29,16 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
   if (!path) return false;
   if (mode == FLVIO::ModeCreate) return OpenCreate(path, mode);
   bool result = true;
-  if (std::strcmp(path, ".flv") != 0 && !io_.Open(path, mode)) return false;
+  // Reading needs no write access: another user's file or a read-only mount plays.
+  FLVIO::Mode fileMode = mode == FLVIO::ModeUpdate ? FLVIO::ModeRead : mode;
+  if (std::strcmp(path, ".flv") != 0 && !io_.Open(path, fileMode)) return false;
   {
     MutexScope lock(lock_);
     timeBase_ = 0;
     lastTimestamp_ = 0;
     timeOffset_ = 0;
   }
-  openMode_ = mode;
+  openMode_ = fileMode == FLVIO::ModeRead ? 0 : mode;
   if (mode == FLVIO::ModeAppend) {
     if (Check(true) != 0) {
       // New, empty or not an FLV file: start it afresh.
@@ -345,6 +347,11 @@ uint8_t ClipSaver::ParseTag(FlvTag& tag, int& offset, uint8_t convert, unsigned*
         LogHex(kTag, body, static_cast<unsigned>(have), "ignore video sequence header");
         if (have >= 11) ParseAVCc(body + 5, have - 5);
         return 0;
+      }
+      // The end-of-sequence marker carries no picture, whatever its frame-type bits say.
+      if (body[1] == flv::kAvcEndOfSequence) {
+        offset = flv::kTagPrefixSize + size;
+        return 255;
       }
       if (have < 5) return kind;
       uint32_t cts = Get24(body + 2);

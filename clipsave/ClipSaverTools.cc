@@ -25,7 +25,7 @@ bool ClipSaver::AddKeyFrame(const char* source, const char* destination, bool fo
   LogLine(kTag, "AddKeyFrame");
   if (!source || !destination) return false;
   FLVIO in;
-  if (!in.Open(source, FLVIO::ModeUpdate)) {
+  if (!in.Open(source, FLVIO::ModeRead)) {
     LogLine(kTag, "unable to open src flv file %s", source);
     return false;
   }

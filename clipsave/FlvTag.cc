@@ -28,6 +28,7 @@ bool FLVIO::Open(const char* path, Mode mode) {
   if (path) {
     switch (mode) {
       case ModeUpdate: f = std::fopen(path, "rb+"); break;
+      case ModeRead: f = std::fopen(path, "rb"); break;
       case ModeCreate: f = std::fopen(path, "wb+"); break;
       case ModeAppend: {
         struct stat st;

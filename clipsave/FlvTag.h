@@ -10,7 +10,8 @@
 
 class CLIPSAVE_API FLVIO {
  public:
-  enum Mode { ModeUpdate = 0, ModeCreate = 1, ModeAppend = 2 };
+  // ModeRead opens an existing file for reading alone: read-only files and mounts play.
+  enum Mode { ModeUpdate = 0, ModeCreate = 1, ModeAppend = 2, ModeRead = 3 };
 
   FLVIO();
   FLVIO(const FLVIO&) = delete;

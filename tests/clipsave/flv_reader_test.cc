@@ -80,8 +80,8 @@ struct MemoryStream : IReadStream {
 };
 
 struct WalkResult {
-  size_t video = 0, audio = 0, script = 0, keys = 0;
-  bool annexB = true, adts = true;
+  size_t video = 0, audio = 0, script = 0, keys = 0, endOfSequence = 0;
+  bool annexB = true, adts = true, endOfSequenceIsFrame = false;
   unsigned lastTs = 0;
 };
 
@@ -103,9 +103,14 @@ WalkResult Walk(ClipSaver& r) {
           ((payload[3] & 3) << 11 | payload[4] << 3 | payload[5] >> 5) != length)
         w.adts = false;
     }
-    // ffmpeg ends its streams with an AVC end-of-sequence packet: not a frame.
+    // ffmpeg ends its streams with an AVC end-of-sequence packet (flagged as a key frame):
+    // no picture, nothing to decode.
     bool endOfSequence = type == 9 && tag.filled >= 2 && tag.GetData()[1] == 2;
-    if (type == 9 && kind >= 2 && !endOfSequence) {
+    if (endOfSequence) {
+      ++w.endOfSequence;
+      if (kind != 255) w.endOfSequenceIsFrame = true;
+    }
+    if (type == 9 && (kind == 2 || kind == 3)) {
       ++w.video;
       if (kind == 3) ++w.keys;
       if (!payload || length < 5 || payload[0] || payload[1] || payload[2] || payload[3] != 1) w.annexB = false;
@@ -133,6 +138,8 @@ TEST(FlvReader, WalksFfmpegFilesIntoDecoderPayloads) {
     EXPECT_EQ(w.video, f.video) << indexed;
     EXPECT_EQ(w.audio, f.audio) << indexed;
     EXPECT_EQ(w.keys, f.keyTimes.size());
+    EXPECT_EQ(w.endOfSequence, 1u);
+    EXPECT_FALSE(w.endOfSequenceIsFrame);
     EXPECT_TRUE(w.annexB);
     EXPECT_TRUE(w.adts);
     EXPECT_EQ(r.Width(), 320);
@@ -357,5 +364,45 @@ TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
     EXPECT_TRUE(cliptest::DecodesCleanly(path)) << line;
     std::filesystem::remove(path + ".indexing");
   }
+  cliptest::FinishDir(dir);
+}
+
+TEST(FlvReader, ReadOnlyFilesPlayAndCopy) {
+  const FfmpegFlv& f = FfmpegFile(false);
+  std::string dir = cliptest::MakeTempDir("readonly");
+  std::string src = dir + "/src", ro = dir + "/ro";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(ro);
+  std::filesystem::copy_file(f.path, src + "/plain.flv");
+  std::string copy = dir + "/indexed-copy.flv";
+  std::string result = dir + "/result.txt";
+  std::string why;
+  // Root may write to any file; only a read-only mount refuses it.
+  int rc = cliptest::InPrivateMounts(
+      [&] {
+        if (!cliptest::BindReadOnly(src, ro)) return 2;
+        ClipSaver r(false);
+        if (!r.Open((ro + "/plain.flv").c_str(), FLVIO::ModeUpdate)) return 3;
+        WalkResult w = Walk(r);
+        int seek = r.SeekTag(2500, 1);
+        bool copied = ClipSaver::AddKeyFrame((ro + "/plain.flv").c_str(), copy.c_str(), false);
+        cliptest::WriteFile(result, Bytes({static_cast<uint8_t>(w.video), static_cast<uint8_t>(w.video >> 8),
+                                           static_cast<uint8_t>(w.audio), static_cast<uint8_t>(w.audio >> 8),
+                                           static_cast<uint8_t>(seek / 1000), copied}));
+        return r.Close() ? 0 : 4;  // nothing to write back: closes without a word
+      },
+      &why);
+  if (rc == -1) {
+    cliptest::FinishDir(dir);
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(rc, 0);
+  Bytes r = cliptest::ReadFile(result);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(static_cast<size_t>(r[0] | r[1] << 8), f.video);
+  EXPECT_EQ(static_cast<size_t>(r[2] | r[3] << 8), f.audio);
+  EXPECT_EQ(r[4], 2);
+  EXPECT_EQ(r[5], 1);
+  EXPECT_EQ(cliptest::ProbePackets(copy).size(), f.video + f.audio);
   cliptest::FinishDir(dir);
 }
