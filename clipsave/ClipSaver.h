@@ -85,6 +85,8 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   bool TestKeyFrameAt(int64_t tagOffset, FlvTag& tag);
   bool LastTagByScan(FlvTag& tag);
   bool GrowConversionBuffer(int needed);
+  unsigned Rebase(unsigned timestamp, unsigned* streamLast);
+  void RestartTimeline(unsigned offset);
 
   int videoCodec_;
   int audioCodec_;
@@ -113,5 +115,8 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   bool firstVideoPending_;
   unsigned timeBase_;
   unsigned timeOffset_;
+  bool timeBaseSet_;        // the base is the first frame's stamp, 0 included
+  unsigned lastVideoTime_;  // rebased times of each stream, which never go back
+  unsigned lastAudioTime_;
   bool sinksOnly_;  // opened with ".flv": tags go to the sinks alone
 };

@@ -34,9 +34,8 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
   if (std::strcmp(path, ".flv") != 0 && !io_.Open(path, fileMode)) return false;
   {
     MutexScope lock(lock_);
-    timeBase_ = 0;
     lastTimestamp_ = 0;
-    timeOffset_ = 0;
+    RestartTimeline(0);
   }
   openMode_ = fileMode == FLVIO::ModeRead ? 0 : mode;
   if (mode == FLVIO::ModeAppend) {
@@ -52,7 +51,7 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
       if (keyframeIndex_ && keyFrames_.empty()) buildKeyFrame();
       // Frames written next continue the time line one millisecond after its end, so that
       // no two frames of a stream share a decode time.
-      timeOffset_ = lastTimestamp_ ? lastTimestamp_ + 1 : 0;
+      RestartTimeline(lastTimestamp_ ? lastTimestamp_ + 1 : 0);
       LogLine(kTag, "read duration %d from lastpos", lastTimestamp_);
       // A recording cut off inside a tag continues after its last complete tag.
       FlvTag last;

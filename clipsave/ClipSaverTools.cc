@@ -144,15 +144,21 @@ bool ClipSaver::AddFlv(const char* path, int64_t gap) {
     // The silence already fills the gap: the file follows right after it.
     gap = 0;
   }
-  unsigned shift = static_cast<unsigned>(gap) + lastTimestamp_;
+  // The source's time line starts at its first frame (stamped 0 or not) and goes on one
+  // millisecond after this file's end, so that no two frames of a stream share a time.
+  unsigned shift = static_cast<unsigned>(gap) + lastTimestamp_ + (lastTimestamp_ || gap ? 1 : 0);
   unsigned origin = 0;
+  bool haveOrigin = false;
   io_.Seek(0, SEEK_END);
   FlvTag tag;
   while (source.ReadTag(tag)) {
     uint8_t type = tag.GetType();
     if (type != flv::kTagAudio && type != flv::kTagVideo) continue;
     unsigned t = tag.GetTimeStamp();
-    if (origin == 0 && t != 0) origin = t;
+    if (!haveOrigin) {
+      origin = t;
+      haveOrigin = true;
+    }
     unsigned stamped = (t < origin ? 0 : t - origin) + shift;
     if (keyframeIndex_ && tag.isKeyFrame()) keyFrames_[stamped] = io_.Pos();
     tag.SetTimeStamp(stamped);
@@ -160,8 +166,8 @@ bool ClipSaver::AddFlv(const char* path, int64_t gap) {
     lastTimestamp_ = stamped;
   }
   io_.Flush();
-  timeBase_ = 0;
-  timeOffset_ = lastTimestamp_;
+  // Frames written next follow the appended material, one millisecond on.
+  RestartTimeline(lastTimestamp_ + 1);
   return true;
   CLIPSAVE_CATCH(kTag, false)
 }
@@ -216,8 +222,7 @@ int ClipSaver::AddSpace(unsigned milliseconds) {
     lastTimestamp_ += static_cast<unsigned>(step);
     WriteTag(flv::kTagAudio, lastTimestamp_, silent, bodyLength, frame, frameLength);
   }
-  timeBase_ = 0;
-  timeOffset_ = lastTimestamp_;
+  RestartTimeline(lastTimestamp_ + 1);
   return static_cast<int>(n * static_cast<unsigned>(step));
   CLIPSAVE_CATCH(kTag, 0)
 }

@@ -78,6 +78,9 @@ ClipSaver::ClipSaver(bool keyframeIndex)
       firstVideoPending_(true),
       timeBase_(0),
       timeOffset_(0),
+      timeBaseSet_(false),
+      lastVideoTime_(0),
+      lastAudioTime_(0),
       sinksOnly_(false) {
   Reset();
 }
@@ -96,11 +99,10 @@ void ClipSaver::Reset() {
   videoBytes_ = 0;
   channels_ = sampleRate_ = 0;
   frameRate_ = 0;
-  timeOffset_ = 0;
   lastTimestamp_ = 0;
   aacObjectType_ = 2;
   videoCodec_ = audioCodec_ = -1;
-  timeBase_ = 0;
+  RestartTimeline(0);
   aacConfigPending_ = true;
   firstVideoPending_ = true;
   keyFrames_.clear();
@@ -155,9 +157,8 @@ bool ClipSaver::OpenCreate(const char* path, int mode) {
   }
   {
     MutexScope lock(lock_);
-    timeBase_ = 0;
     lastTimestamp_ = 0;
-    timeOffset_ = 0;
+    RestartTimeline(0);
   }
   openMode_ = FLVIO::ModeCreate;
   if (keyframeIndex_) WriteHeader();
@@ -187,12 +188,36 @@ bool ClipSaver::Close() {
 }
 
 unsigned ClipSaver::getTime(unsigned timestamp) {
-  if (timestamp == 0) return 0;
   MutexScope lock(lock_);
-  if (timeBase_ == 0) timeBase_ = timestamp - timeOffset_;
-  timestamp -= timeBase_;
-  lastTimestamp_ = timestamp;
-  return timestamp;
+  return Rebase(timestamp, nullptr);
+}
+
+// Every stream is measured from one base, the first frame's stamp whichever stream it
+// belongs to (0 included), so that the streams keep their distance and the first frames do
+// not collide. A frame older than the base starts the time line instead of wrapping, and a
+// stream's times never go back.
+unsigned ClipSaver::Rebase(unsigned timestamp, unsigned* streamLast) {
+  if (!timeBaseSet_) {
+    timeBase_ = timestamp;
+    timeBaseSet_ = true;
+  }
+  unsigned t = timeOffset_;
+  if (timestamp >= timeBase_) t += timestamp - timeBase_;
+  else LogLine(kTag, "frame at %u is older than the first one at %u: placed at the start", timestamp, timeBase_);
+  if (streamLast) {
+    if (t < *streamLast) t = *streamLast;
+    *streamLast = t;
+  }
+  if (t > lastTimestamp_) lastTimestamp_ = t;
+  return t;
+}
+
+// Frames written next start a new time line at `offset`, measured from their own first stamp.
+void ClipSaver::RestartTimeline(unsigned offset) {
+  timeBase_ = 0;
+  timeBaseSet_ = false;
+  timeOffset_ = offset;
+  lastVideoTime_ = lastAudioTime_ = offset;
 }
 
 bool ClipSaver::GrowConversionBuffer(int needed) {
@@ -209,7 +234,7 @@ int ClipSaver::WriteVideo(uint8_t* data, int length, unsigned timestamp, bool ke
   CLIPSAVE_TRY
   if (!data || length <= 0) return 0;
   MutexScope lock(lock_);
-  unsigned ts = getTime(timestamp);
+  unsigned ts = Rebase(timestamp, &lastVideoTime_);
   const uint8_t* frame = data;
   int frameLength = length;
   if (videoCodec_ == flv::kVideoH264) {
@@ -280,7 +305,7 @@ int ClipSaver::WriteAudio(uint8_t* data, int length, unsigned timestamp) {
   CLIPSAVE_TRY
   if (!data || length <= 0) return 0;
   MutexScope lock(lock_);
-  unsigned ts = getTime(timestamp);
+  unsigned ts = Rebase(timestamp, &lastAudioTime_);
   if (audioCodec_ == flv::kSoundAac && length > 7 && data[0] == 0xFF && data[1] == 0xF1) {
     unsigned rate = 0, channels = 0, type = 0;
     ParseAdtsHeader(data, &rate, &channels, &type);

@@ -115,8 +115,8 @@ TEST(FlvTools, AddSpaceAndAddFlvExtendTheRecording) {
   Probe joined = ProbeFile(a);
   EXPECT_EQ(joined.video, first.video + source.video);
   EXPECT_EQ(joined.audio, first.audio + 15 + source.audio);
-  // The source's first stamped tag (its frame at 40 ms) lands on the end of the padding.
-  const double origin = 0.040;
+  // The source's first frame (stamped 0) lands a millisecond after the end of the padding.
+  const double origin = -0.001;
   double expectedEnd = end + 0.960 + std::max(source.lastAudio, source.lastVideo) - origin;
   EXPECT_NEAR(std::max(joined.lastAudio, joined.lastVideo), expectedEnd, 0.002);
   EXPECT_NEAR(std::stod(cliptest::ProbeFormat(a)["duration"]), expectedEnd, 0.1);
