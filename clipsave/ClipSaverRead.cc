@@ -39,13 +39,16 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
   }
   openMode_ = fileMode == FLVIO::ModeRead ? 0 : mode;
   if (mode == FLVIO::ModeAppend) {
+    RemoveLeftoverCopy();
+    writeFailed_ = false;
+    lastFlushMs_ = 0;
     if (Check(true) != 0) {
       // New, empty or not an FLV file: start it afresh.
       io_.Truncate(0);
       io_.Seek(0, SEEK_SET);
+      durableEnd_ = durableTimestamp_ = bufferedTimestamp_ = 0;
       openMode_ = FLVIO::ModeCreate;
-      if (keyframeIndex_) WriteHeader();
-      else WriteMetaData();
+      WriteMetaData();
       openMode_ = mode;
     } else {
       if (keyframeIndex_ && keyFrames_.empty()) buildKeyFrame();
@@ -72,7 +75,8 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
           io_.Write(trailer, 4);
         }
       }
-      io_.Seek(0, SEEK_END);
+      durableEnd_ = io_.Seek(0, SEEK_END);
+      durableTimestamp_ = bufferedTimestamp_ = lastTimestamp_;
     }
   } else {
     result = Check(true) == 0;

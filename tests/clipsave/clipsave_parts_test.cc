@@ -554,8 +554,16 @@ TEST(FlvMetadata, CarriesTheDocumentedEntriesInOrder) {
   }
   FileMeta v;
   ASSERT_TRUE(ReadFileMeta(avPath, v));
-  ASSERT_FALSE(v.keys.empty());
-  EXPECT_EQ(v.keys.back(), "keyframes");
+  ASSERT_GE(v.keys.size(), 2u);
+  EXPECT_EQ(v.keys[v.keys.size() - 2], "keyframes");
+  // The rest of the room kept for the index: an entry of nulls that readers pass over,
+  // filling the tag to the byte.
+  EXPECT_EQ(v.keys.back(), "reserved");
+  Flash::AS_Value* reserved = v.array.Find("reserved")->Value();
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_EQ(reserved->type, 10);
+  EXPECT_GT(reserved->members.size(), 30000u);
+  for (auto* m : reserved->members) ASSERT_EQ(m->Value() ? m->Value()->type : m->type, 5);
   EXPECT_EQ(v.array.Find("hasKeyframes"), nullptr);
   const unsigned last = 49 * 40 + 20;
   EXPECT_DOUBLE_EQ(Number(v, "duration"), last / 1000.0);

@@ -305,12 +305,20 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
       raise(SIGKILL);  // while the writer is open: no Close, no destructor
     });
     cliptest::KeepArtifact(path);
-    EXPECT_EQ(cliptest::ProbePackets(path).size(), half) << indexed;
+    // Tags reach the file before each key frame (every second here) and once a second:
+    // everything before the last key frame written is there.
+    size_t lastKey = 0;
+    for (size_t i = 0; i < half; ++i)
+      if (frames[i].video && frames[i].key) lastKey = i;
+    size_t kept = cliptest::ProbePackets(path).size();
+    EXPECT_GE(kept, lastKey) << indexed;
+    EXPECT_LE(kept, half) << indexed;
+    ASSERT_GE(kept, 2u);
     ClipSaver r(false);
     ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
-    EXPECT_EQ(r.LastTimestamp(), frames[half - 1].ts - 1000);
+    EXPECT_EQ(r.LastTimestamp(), frames[kept - 1].ts - 1000);
     WalkResult all = Walk(r);
-    EXPECT_EQ(all.video + all.audio, half);
+    EXPECT_EQ(all.video + all.audio, kept);
 
     // Cut inside the last tag as well: reading ends at the last complete tag.
     Bytes b = cliptest::ReadFile(path);
@@ -319,11 +327,11 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
     cliptest::WriteFile(cut, b);
     ClipSaver c(false);
     ASSERT_TRUE(c.Open(cut.c_str(), FLVIO::ModeUpdate));
-    EXPECT_EQ(c.LastTimestamp(), frames[half - 2].ts - 1000);
+    EXPECT_EQ(c.LastTimestamp(), frames[kept - 2].ts - 1000);
     EXPECT_GE(c.SeekTag(100000, 1), 0);
     c.SeekTag(0, 0);
     WalkResult partial = Walk(c);
-    EXPECT_EQ(partial.video + partial.audio, half - 1);
+    EXPECT_EQ(partial.video + partial.audio, kept - 1);
 
     // Appending continues after the last complete tag, and the result is whole.
     {
@@ -338,9 +346,9 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
     std::string errors;
     EXPECT_TRUE(cliptest::DecodesCleanly(cut, &errors)) << errors;
     auto packets = cliptest::ProbePackets(cut);
-    EXPECT_EQ(packets.size(), frames.size() - 1);
+    EXPECT_EQ(packets.size(), kept - 1 + frames.size() - half);
     double lastDts = std::stod(packets.back()["dts_time"]);
-    EXPECT_GT(lastDts, 3.0);
+    EXPECT_GT(lastDts, (frames.back().ts - frames[half].ts) / 1000.0);
   }
   cliptest::FinishDir(dir);
 }
