@@ -763,12 +763,12 @@ bool ClipSaver::RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t o
   // The copy lies beside the file the path leads to, and replaces it there: a link stays a link.
   const std::string target = TargetPath();
   const std::string temp = target + ".indexing";
-  LogLine(kTag, "rewrite metadata into %s", temp.c_str());
   FILE* out = std::fopen(temp.c_str(), "wb");
   if (!out) {
     LogLine(kTag, "unable to create %s: %s", temp.c_str(), std::strerror(errno));
     return false;
   }
+  LogLine(kTag, "rewrite metadata into %s", temp.c_str());
   struct stat st;
   if (stat(target.c_str(), &st) == 0) fchmod(fileno(out), st.st_mode & 07777);
   bool ok = true;

@@ -2,6 +2,7 @@
 // index), a caller's stream, and recordings cut off by a killed process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,22 +357,115 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
 TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
   const auto frames = cliptest::SmallStreams().Interleaved(1000);
   std::string dir = cliptest::MakeTempDir("closing");
-  for (const char* line : {"Stop with duration", "rewrite metadata into"}) {
+  // A new recording has room for its index and is finished in place; one appended to a
+  // file without that room is finished by a copy that replaces it.
+  struct {
+    const char* line;
+    bool appended;
+  } cases[] = {{"Stop with duration", false}, {"fill metadata in place", false}, {"rewrite metadata into", true}};
+  for (auto& k : cases) {
     std::string path = dir + "/rec.flv";
+    std::filesystem::remove(path);
+    if (k.appended) {
+      ClipSaver plain(false);
+      plain.SetAudio(10, 16000, 1, 2);
+      plain.SetVideo(7, 320, 240, 25);
+      ASSERT_TRUE(plain.Open(path.c_str()));
+      WriteFrames(plain, frames, 0, frames.size() / 2);
+      ASSERT_TRUE(plain.Close());
+    }
     InKilledChild([&] {
       ClipSaver w(true);
+      if (k.appended) w.Open(path.c_str(), FLVIO::ModeAppend);
       w.SetAudio(10, 16000, 1, 2);
       w.SetVideo(7, 320, 240, 25);
-      w.Open(path.c_str());
-      WriteFrames(w, frames, 0, frames.size());
-      ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(line));
+      if (!k.appended) w.Open(path.c_str());
+      WriteFrames(w, frames, k.appended ? frames.size() / 2 : 0, frames.size());
+      ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(k.line));
       w.Close();
     });
-    cliptest::KeepArtifact(path, std::string("killed-at-") + (line[0] == 'S' ? "stop" : "rewrite") + ".flv");
-    EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << line;
-    EXPECT_TRUE(cliptest::DecodesCleanly(path)) << line;
-    std::filesystem::remove(path + ".indexing");
+    cliptest::KeepArtifact(path, std::string("killed-at-") + k.line + ".flv");
+    EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << k.line;
+    EXPECT_TRUE(cliptest::DecodesCleanly(path)) << k.line;
+    // The copy a killed close left behind goes at the next open for writing.
+    EXPECT_EQ(cliptest::FileExists(path + ".indexing"), k.appended) << k.line;
+    cliptest::LogCapture log;
+    ClipSaver again(true);
+    ASSERT_TRUE(again.Open(path.c_str(), FLVIO::ModeAppend));
+    EXPECT_FALSE(cliptest::FileExists(path + ".indexing")) << k.line;
+    EXPECT_EQ(log.Contains("left by an interrupted close"), k.appended);
+    EXPECT_TRUE(again.Close());
+    EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << k.line;
   }
+  cliptest::FinishDir(dir);
+}
+
+TEST(FlvReader, IndexedCloseFillsTheMetadataInPlaceOrCopiesThroughLinks) {
+  const auto frames = cliptest::SmallStreams().Interleaved(1000);
+  std::string dir = cliptest::MakeTempDir("inplace");
+  // A new indexed recording: Close writes into the room kept at the start, the file stays
+  // the same file and nothing is copied, however long the recording.
+  std::string path = dir + "/rec.flv";
+  {
+    cliptest::LogCapture log;
+    ClipSaver w(true);
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(w.Open(path.c_str()));
+    WriteFrames(w, frames, 0, frames.size());
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(w.Close());
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_TRUE(log.Contains("fill metadata in place"));
+    EXPECT_FALSE(log.Contains("rewrite metadata into"));
+  }
+  ClipSaver r(false);
+  ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
+  EXPECT_EQ(r.KeyFrames().size(), 4u);
+  EXPECT_EQ(r.SeekTag(2500, 1), 2000);
+
+  // Appended to a recording without that room, through a link to a file of mode 0640: the
+  // copy replaces the file the link leads to, keeps its mode, and the link stays a link.
+  std::string real = dir + "/real";
+  std::filesystem::create_directories(real);
+  std::string target = real + "/rec.flv", link = dir + "/link.flv";
+  {
+    ClipSaver plain(false);
+    plain.SetAudio(10, 16000, 1, 2);
+    plain.SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(plain.Open(target.c_str()));
+    WriteFrames(plain, frames, 0, frames.size() / 2);
+    ASSERT_TRUE(plain.Close());
+  }
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  std::filesystem::create_symlink(target, link);
+  {
+    cliptest::LogCapture log;
+    ClipSaver w(true);
+    ASSERT_TRUE(w.Open(link.c_str(), FLVIO::ModeAppend));
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    WriteFrames(w, frames, frames.size() / 2, frames.size());
+    ASSERT_TRUE(w.Close());
+    EXPECT_TRUE(log.Contains("rewrite metadata into " + target + ".indexing"));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(cliptest::FileExists(target + ".indexing"));
+  auto packets = cliptest::ProbePackets(link);
+  EXPECT_EQ(packets.size(), frames.size());
+  std::vector<double> keyPos;
+  for (auto& p : packets)
+    if (p["codec_type"] == "video" && p["flags"].find('K') != std::string::npos) keyPos.push_back(std::stod(p["pos"]));
+  ClipSaver lr(false);
+  ASSERT_TRUE(lr.Open(link.c_str(), FLVIO::ModeUpdate));
+  std::vector<double> indexed;
+  for (auto& [t, pos] : lr.KeyFrames()) indexed.push_back(static_cast<double>(pos));
+  EXPECT_EQ(indexed, keyPos);
   cliptest::FinishDir(dir);
 }
 
