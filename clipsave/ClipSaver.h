@@ -91,6 +91,8 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   void RemoveLeftoverCopy();
   bool TestKeyFrameAt(int64_t tagOffset, FlvTag& tag);
   bool LastTagByScan(FlvTag& tag);
+  bool TagIsWhole(const FlvTag& tag);
+  int64_t FindNextTag(int64_t from);
   bool GrowConversionBuffer(int needed);
   unsigned Rebase(unsigned timestamp, unsigned* streamLast);
   void RestartTimeline(unsigned offset);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "clipsave/Amf0.h"
 #include "clipsave/Bitstream.h"
@@ -180,17 +181,76 @@ bool ClipSaver::LastTagByScan(FlvTag& tag) {
   return io_.Seek(last, SEEK_SET) >= 0 && tag.ReadHdr(io_, 0);
 }
 
+namespace {
+bool KnownTagType(uint8_t type) { return type == flv::kTagAudio || type == flv::kTagVideo || type == flv::kTagScript; }
+// The size field behind a tag: data size + 11, and two forms other writers use.
+bool TrailerFits(uint32_t trailer, uint32_t size) { return trailer == size + 11 || trailer == size + 10 || (trailer == size && size); }
+}  // namespace
+
 bool ClipSaver::ReadTag(FlvTag& tag) {
   CLIPSAVE_TRY
   MutexScope lock(lock_);
   if (!io_.isOpen()) return false;
   int64_t pos = io_.Pos();
   if (pos < flv::kFirstTagOffset) pos = io_.Seek(flv::kFirstTagOffset, SEEK_SET);
-  if (tag.Read(io_)) return true;
+  while (tag.ReadHdr(io_, 0)) {
+    // A header of an unknown type, or one whose body runs past the end of a file whose
+    // size is known, is junk: look further. A body cut by the end is a growing file.
+    if (KnownTagType(tag.GetType())) {
+      if (tag.ReadBody(io_, 0)) {
+        if (TagIsWhole(tag)) return true;
+      } else if (!io_.HasFile() || FindNextTag(pos + flv::kTrailerSize + 1) < 0) {
+        break;
+      }
+    }
+    // A tag cut short inside the file (a recording resumed over a torn write): go on
+    // from the next tag that stands whole.
+    int64_t next = FindNextTag(pos + flv::kTrailerSize + 1);
+    if (next < 0) break;
+    LogLine(kTag, "torn tag at %lld: skipped %lld bytes to the next whole tag", static_cast<long long>(pos),
+            static_cast<long long>(next - pos));
+    if (io_.Seek(next, SEEK_SET) != next) break;
+    pos = next;
+  }
   // Leave the position at the incomplete tag, so a growing file can be read on later.
   if (pos >= 0) io_.Seek(pos, SEEK_SET);
   return false;
   CLIPSAVE_CATCH(kTag, false)
+}
+
+// A tag read from a file is whole when its type is known and the size field behind it
+// matches (the end of the file may come in its place). Streams are taken as they come.
+bool ClipSaver::TagIsWhole(const FlvTag& tag) {
+  if (!KnownTagType(tag.GetType())) return false;
+  if (!io_.HasFile()) return true;
+  uint8_t trailer[4];
+  int n = io_.Read(trailer, 4);
+  if (n > 0) io_.Seek(-n, SEEK_CUR);
+  return n < 4 || TrailerFits(Get32(trailer), static_cast<uint32_t>(tag.GetDataSize()));
+}
+
+// The prefix offset of the first tag from `from` on (header offset - 4) whose type is known
+// and whose size field behind it matches; -1 when none follows.
+int64_t ClipSaver::FindNextTag(int64_t from) {
+  const int64_t size = io_.Size();
+  const int kWindow = 64 * 1024;
+  std::vector<uint8_t> window(kWindow + flv::kTagHeaderSize);
+  for (int64_t base = from; base + flv::kTagHeaderSize <= size; base += kWindow) {
+    if (io_.Seek(base, SEEK_SET) != base) return -1;
+    int got = io_.Read(window.data(), static_cast<int>(window.size()));
+    for (int i = 0; i + flv::kTagHeaderSize <= got && i < kWindow; ++i) {
+      const uint8_t* h = window.data() + i;
+      if (!KnownTagType(h[0]) || Get24(h + 8) != 0) continue;  // stream id 0
+      uint32_t dataSize = Get24(h + 1);
+      int64_t end = base + i + flv::kTagHeaderSize + dataSize;
+      if (end > size) continue;
+      uint8_t trailer[4];
+      bool fits = end == size;  // the last tag, without its size field
+      if (!fits && io_.Seek(end, SEEK_SET) == end && io_.Read(trailer, 4) == 4) fits = TrailerFits(Get32(trailer), dataSize);
+      if (fits) return base + i - flv::kTrailerSize;
+    }
+  }
+  return -1;
 }
 
 bool ClipSaver::TestKeyFrameAt(int64_t offset, FlvTag& tag) {

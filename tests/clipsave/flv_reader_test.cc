@@ -508,3 +508,42 @@ TEST(FlvReader, ReadOnlyFilesPlayAndCopy) {
   EXPECT_EQ(cliptest::ProbePackets(copy).size(), f.video + f.audio);
   cliptest::FinishDir(dir);
 }
+
+TEST(FlvReader, ResyncsAfterATornTag) {
+  const FfmpegFlv& f = FfmpegFile(false);
+  Bytes b = cliptest::ReadFile(f.path);
+  // The tags' header offsets.
+  std::vector<size_t> tags;
+  for (size_t p = 13; p + 11 <= b.size();) {
+    tags.push_back(p);
+    p += 11 + (static_cast<size_t>(b[p + 1]) << 16 | b[p + 2] << 8 | b[p + 3]) + 4;
+  }
+  ASSERT_GT(tags.size(), 100u);
+  // A video tag in the middle loses the second half of its body; junk sits between two
+  // later tags.
+  size_t torn = tags.size() / 3;
+  while (b[tags[torn]] != 9) ++torn;
+  size_t junkAt = tags[2 * tags.size() / 3];
+  Bytes damaged(b.begin(), b.begin() + static_cast<long>(junkAt));
+  damaged.insert(damaged.end(), 37, 0x5A);
+  damaged.insert(damaged.end(), b.begin() + static_cast<long>(junkAt), b.end());
+  size_t size = static_cast<size_t>(b[tags[torn] + 1]) << 16 | b[tags[torn] + 2] << 8 | b[tags[torn] + 3];
+  size_t cutFrom = tags[torn] + 11 + size / 2, cutTo = tags[torn + 1];
+  damaged.erase(damaged.begin() + static_cast<long>(cutFrom), damaged.begin() + static_cast<long>(cutTo));
+  std::string dir = cliptest::MakeTempDir("torn");
+  std::string path = dir + "/torn.flv";
+  cliptest::WriteFile(path, damaged);
+  cliptest::KeepArtifact(path);
+
+  cliptest::LogCapture log;
+  ClipSaver r(false);
+  ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
+  WalkResult w = Walk(r);
+  EXPECT_EQ(w.video, f.video - 1);  // only the torn one is gone
+  EXPECT_EQ(w.audio, f.audio);
+  EXPECT_TRUE(w.annexB);
+  EXPECT_TRUE(w.adts);
+  EXPECT_TRUE(log.Contains("torn tag at"));
+  EXPECT_GE(w.video + w.audio + 1, cliptest::ProbePackets(path).size());
+  cliptest::FinishDir(dir);
+}
