@@ -135,4 +135,5 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   unsigned durableTimestamp_;  // the time of the last tag that reached the file
   unsigned bufferedTimestamp_; // the time of the last tag written to the buffer
   int64_t lastFlushMs_;
+  bool indexScanned_;  // the index of a file without one was built by a seek, once
 };

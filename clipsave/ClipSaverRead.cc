@@ -30,6 +30,7 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
   if (!path) return false;
   if (mode == FLVIO::ModeCreate) return OpenCreate(path, mode);
   bool result = true;
+  indexScanned_ = false;
   // Reading needs no write access: another user's file or a read-only mount plays.
   FLVIO::Mode fileMode = mode == FLVIO::ModeUpdate ? FLVIO::ModeRead : mode;
   if (std::strcmp(path, ".flv") != 0 && !io_.Open(path, fileMode)) return false;
@@ -270,6 +271,12 @@ int ClipSaver::SeekTag(unsigned t, int mode) {
   }
   LogLine(kTag, "begin SeekTag %d,mode %d", t, mode);
   FlvTag tag;
+  // A file without an index gets one at its first key-frame seek, from one pass over the
+  // tag headers: later seeks cost a lookup instead of a scan.
+  if (keyFrames_.empty() && mode != 0 && !indexScanned_ && io_.HasFile()) {
+    indexScanned_ = true;
+    buildKeyFrame();
+  }
   // The index serves key-frame seeks; mode 0 wants the nearest tag of any kind.
   if (!keyFrames_.empty() && mode != 0) {
     auto later = keyFrames_.upper_bound(t);
@@ -573,8 +580,8 @@ void ClipSaver::buildKeyFrame() {
   FlvTag tag;
   for (;;) {
     int64_t at = io_.Pos();
-    if (!tag.ReadHdr(io_, 1)) break;
-    if (tag.isKeyFrame()) keyFrames_[tag.GetTimeStamp()] = at + 4;
+    if (!tag.ReadHdr(io_, 2)) break;
+    if (tag.isKeyFrame() && !tag.isCfgFrame()) keyFrames_[tag.GetTimeStamp()] = at + 4;
     if (!tag.SkipBody(io_)) break;
   }
   LogLine(kTag, "build %d keyframes", static_cast<int>(keyFrames_.size()));

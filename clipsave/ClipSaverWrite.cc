@@ -128,7 +128,8 @@ ClipSaver::ClipSaver(bool keyframeIndex)
       durableEnd_(0),
       durableTimestamp_(0),
       bufferedTimestamp_(0),
-      lastFlushMs_(0) {
+      lastFlushMs_(0),
+      indexScanned_(false) {
   Reset();
 }
 
@@ -153,6 +154,7 @@ void ClipSaver::Reset() {
   aacConfigPending_ = true;
   firstVideoPending_ = true;
   keyFrames_.clear();
+  indexScanned_ = false;
   MutexScope lock(lock_);
   delete audioConfigTag_;
   delete videoConfigTag_;

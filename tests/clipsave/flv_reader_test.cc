@@ -161,6 +161,7 @@ TEST(FlvReader, SeeksToKeyFramesWithAndWithoutIndex) {
     ASSERT_EQ(f.keyTimes.size(), 4u);
     ClipSaver r(false);
     ASSERT_TRUE(r.Open(f.path.c_str(), FLVIO::ModeUpdate));
+    cliptest::LogCapture log;
     // Before the first key frame (ffmpeg starts video at 64 ms) the seek lands at the start.
     // (With an index the entry at 0 s names that first key frame, which is returned.)
     EXPECT_EQ(r.SeekTag(10, 1), indexed ? 64 : 0);
@@ -191,6 +192,13 @@ TEST(FlvReader, SeeksToKeyFramesWithAndWithoutIndex) {
       r.SeekTag(3900, 1);  // start the scan from elsewhere
       EXPECT_EQ(r.SeekTag(t, 0), static_cast<int>(nearest)) << t;
     }
+    // Without an index in the file, the first key-frame seek builds one, once.
+    std::string text = log.Text();
+    size_t builds = 0;
+    for (size_t at = text.find("build "); at != std::string::npos; at = text.find("build ", at + 1)) ++builds;
+    EXPECT_EQ(builds, indexed ? 0u : 1u);
+    EXPECT_TRUE(log.Contains(indexed ? "with keyframe return" : "build 4 keyframes"));
+    EXPECT_EQ(r.KeyFrames().size(), f.keyTimes.size());
   }
 }
 
