@@ -149,3 +149,29 @@ TEST(FlvTools, AddSpaceAndAddFlvExtendTheRecording) {
   EXPECT_TRUE(cliptest::DecodesCleanly(c, &errors)) << errors;
   cliptest::FinishDir(dir);
 }
+
+TEST(FlvTools, AddSpaceOnMp3WritesSilentFramesThatDecode) {
+  std::string dir = cliptest::MakeTempDir("mp3space");
+  std::string path = dir + "/mp3.flv";
+  ASSERT_EQ(cliptest::Run("timeout 60 ffmpeg -v error -nostdin -y -t 2 -f lavfi -i sine=frequency=440:sample_rate=22050 "
+                          "-c:a libmp3lame -b:a 32k -ac 1 '" + path + "'"),
+            0);
+  Probe before = ProbeFile(path);
+  ASSERT_GT(before.audio, 10u);
+  int filled = 0;
+  {
+    ClipSaver w(false);
+    ASSERT_TRUE(w.Open(path.c_str(), FLVIO::ModeAppend));
+    filled = w.AddSpace(1000);
+    EXPECT_TRUE(w.Close());
+  }
+  cliptest::KeepArtifact(path);
+  ASSERT_GT(filled, 900);
+  Probe after = ProbeFile(path);
+  // Every silent frame is a packet that decodes; the stream runs on by the time filled.
+  EXPECT_EQ(after.audio - before.audio, static_cast<size_t>(filled / 26));
+  EXPECT_NEAR(after.lastAudio - before.lastAudio, filled / 1000.0, 0.03);
+  std::string errors;
+  EXPECT_TRUE(cliptest::DecodesCleanly(path, &errors)) << errors;
+  cliptest::FinishDir(dir);
+}
