@@ -211,7 +211,12 @@ void JanusClient2::DestroySession() {
   // answered, so that nothing reaches the gateway for a session it no longer has.
   if (!attached_.empty()) LOG(LS_INFO) << "Destroy with " << attached_.size() << " plugins";
   std::vector<JanusHandlerRef> handlers;
-  for (auto& [id, handler] : attached_) handlers.push_back(handler);
+  for (auto& [id, handler] : attached_) {
+    bool detaching = false;  // a handle already on its way out is not detached twice
+    for (auto& [transaction, request] : transactions_)
+      detaching |= request->type == kJanusDetach && request->handle_id == id;
+    if (!detaching) handlers.push_back(handler);
+  }
   for (auto& handler : handlers) {
     JanusRequest* r = new JanusRequest(kJanusDetach, handler.get());
     closing_detaches_.insert(r->transaction);
