@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "program_process.h"
-#include "rtc/room_peer_process.h"
+#include "rtc/room/room_peer_process.h"
 #include "support/janus_gateway.h"
 #include "test_util.h"
 
