@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,12 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
+// The largest skin file (a layout or an image) read into memory; the archive's
+// own size fields are not trusted, the inflated bytes are counted.
+constexpr size_t kMaxSkinFileSize = 32u << 20;
+
+std::string SizeLimitText() { return std::to_string(kMaxSkinFileSize >> 20) + " MiB"; }
+
 bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* data) {
   unzFile uf = unzOpen64(zip.c_str());
   if (!uf) {
@@ -52,6 +59,12 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
   bool ok = false;
   for (const std::string& entry : {name, "skin/" + name}) {
     if (unzLocateFile(uf, entry.c_str(), 1) != UNZ_OK) continue;
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
+        info.uncompressed_size > kMaxSkinFileSize) {
+      Log(4, "the skin archive entry " + entry + " is larger than " + SizeLimitText() + "; not read");
+      break;
+    }
     if (unzOpenCurrentFile(uf) != UNZ_OK) {
       Log(4, "the skin archive entry " + entry + " cannot be read");
       break;
@@ -59,8 +72,19 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
     std::string out;
     char buf[16384];
     int n;
-    while ((n = unzReadCurrentFile(uf, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    bool too_large = false;
+    while ((n = unzReadCurrentFile(uf, buf, sizeof(buf))) > 0) {
+      if (out.size() + static_cast<size_t>(n) > kMaxSkinFileSize) {
+        too_large = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
     bool crc_ok = unzCloseCurrentFile(uf) == UNZ_OK;
+    if (too_large) {
+      Log(4, "the skin archive entry " + entry + " inflates to more than " + SizeLimitText() + "; not read");
+      break;
+    }
     if (n < 0 || !crc_ok) {
       Log(4, "the skin archive entry " + entry + " is damaged");
       break;
@@ -421,12 +445,30 @@ bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* dat
   if (!zip.empty() && access(zip.c_str(), R_OK) == 0 && ReadZipEntry(zip, name, data)) return true;
   std::string folder = GetResourcePath();
   if (folder.empty()) folder = GetInstancePath() + "skin/";
-  std::ifstream in(folder + name, std::ios::binary);
-  if (!in) {
+  struct stat st {};
+  if (stat((folder + name).c_str(), &st) != 0) {
     Log(4, "skin file " + name + " not found (archive \"" + zip + "\", folder " + folder + ")");
     return false;
   }
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Only regular files of a sane size: a FIFO or device would block or never end.
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSkinFileSize) {
+    Log(4, "skin file " + folder + name + " is not a regular file of at most " + SizeLimitText() + "; not read");
+    return false;
+  }
+  std::ifstream in(folder + name, std::ios::binary);
+  if (!in) {
+    Log(4, "skin file " + folder + name + " cannot be read");
+    return false;
+  }
+  // One byte more than the size seen: a file that grows meanwhile is cut at the limit.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxSkinFileSize) {
+    Log(4, "skin file " + folder + name + " grew beyond " + SizeLimitText() + "; not read");
+    return false;
+  }
+  *data = std::move(text);
   return true;
 }
 
