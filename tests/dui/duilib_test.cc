@@ -3,6 +3,7 @@
 // modal loops, menus, painting read back from the GL buffer and WM_CLASS.
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -261,6 +262,44 @@ TEST_F(DuiLibTest, OversizedOrSpecialSkinFilesAreRefused) {
     }
   }
   CPaintManagerUI::SetResourceZip("");
+}
+
+// Controls are painted again only where they changed, and the window then shows what
+// a full repaint shows; where the driver tells the back buffer's age, an unchanged
+// window draws nothing at all.
+TEST_F(DuiLibTest, OnlyChangedControlsArePaintedAgain) {
+  auto w = Open();
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  CPaintManagerUI& pm = w->GetPaintManager();
+  glfwMakeContextCurrent(GetGLFWWindow(hwnd));
+  // A few frames, so that every buffer of the window holds the controls.
+  for (int i = 0; i < 4; ++i) {
+    pm.Render();
+    PresentWindow(hwnd);
+  }
+  if (GetBackBufferAge(hwnd) != 0) {
+    EXPECT_FALSE(pm.Render()) << "nothing changed, nothing drawn";
+    PresentWindow(hwnd);
+  }
+  Image before;
+  ASSERT_TRUE(CaptureWindowNow(hwnd, &before));
+
+  w->FindControl("ok_key")->SetText("changed text");
+  w->FindControl("swatch")->SetBkColor(0xFF0000FFu);
+  Image partial;
+  ASSERT_TRUE(CaptureWindowNow(hwnd, &partial));
+  pm.Invalidate();
+  Image full;
+  ASSERT_TRUE(CaptureWindowNow(hwnd, &full));
+  dui_test::SaveArtifact(partial, "partial_repaint.png");
+  ASSERT_EQ(partial.rgba.size(), full.rgba.size());
+  EXPECT_TRUE(partial.rgba == full.rgba) << "a partial repaint differs from a full one";
+  EXPECT_FALSE(partial.rgba == before.rgba);
+  RECT swatch = w->FindControl("swatch")->GetPos();
+  const uint8_t* p = partial.Pixel(swatch.left + 2, swatch.top + 2);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[2], 255);
 }
 
 TEST_F(DuiLibTest, ControlsAreFoundByNameWithTheirProperties) {

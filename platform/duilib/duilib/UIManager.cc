@@ -338,6 +338,13 @@ void CPaintManagerUI::SetFocus(CControlUI* control) {
 }
 
 void CPaintManagerUI::Invalidate() {
+  invalid_ = {0, 0, std::max(canvas_.Width(), 1 << 15), std::max(canvas_.Height(), 1 << 15)};
+  if (hwnd_) InvalidateRect(hwnd_);
+}
+
+void CPaintManagerUI::Invalidate(const RECT& rc) {
+  if (rc.IsEmpty()) return;
+  invalid_ = UnionRect(invalid_, rc);
   if (hwnd_) InvalidateRect(hwnd_);
 }
 
@@ -347,19 +354,54 @@ void CPaintManagerUI::LayoutIfNeeded() {
   if (need_layout_ || root_->GetPos() != client) {
     need_layout_ = false;
     root_->SetPos(client, false);
+    // Controls may have moved anywhere.
+    Invalidate();
   }
 }
 
-void CPaintManagerUI::Render() {
+bool CPaintManagerUI::Render(const RECT* covered) {
+  constexpr size_t kRendersKept = 4;
   RECT client;
-  if (!GetClientRect(hwnd_, &client)) return;
+  if (!GetClientRect(hwnd_, &client)) return false;
   LayoutIfNeeded();
-  if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height())
-    canvas_.Resize(client.Width(), client.Height());
-  canvas_.Clear(0xFFFFFFFFu);
-  if (root_ && root_->IsVisible()) root_->DoPaint(canvas_);
-  if (popup_) popup_->DoPostPaint(canvas_);
-  DrawCanvasToCurrentContext(canvas_);
+  const RECT whole{0, 0, client.Width(), client.Height()};
+  if (canvas_.Width() != whole.right || canvas_.Height() != whole.bottom) {
+    canvas_.Resize(whole.right, whole.bottom);
+    invalid_ = whole;
+    painted_.clear();
+  }
+  // Only the invalid part of the canvas is painted again.
+  RECT changed = IntersectRect(invalid_, whole);
+  invalid_ = RECT{};
+  if (!changed.IsEmpty()) {
+    RECT previous = canvas_.SetClip(changed);
+    canvas_.FillRect(changed, 0xFFFFFFFFu);
+    if (root_ && root_->IsVisible()) root_->DoPaint(canvas_);
+    if (popup_) popup_->DoPostPaint(canvas_);
+    canvas_.RestoreClip(previous);
+  }
+  // What the back buffer lacks of the canvas.
+  int age = GetBackBufferAge(hwnd_);
+  bool known = age >= 1 && static_cast<size_t>(age) - 1 <= painted_.size();
+  RECT lacking = changed;
+  for (int i = 0; known && i < age - 1; ++i) lacking = UnionRect(lacking, painted_[static_cast<size_t>(i)]);
+  painted_.push_front(changed);
+  if (painted_.size() > kRendersKept) painted_.pop_back();
+  if (known) {
+    DrawCanvasToCurrentContext(canvas_, lacking);
+    return !lacking.IsEmpty();
+  }
+  RECT hole = covered ? IntersectRect(*covered, whole) : RECT{};
+  if (hole.IsEmpty()) {
+    DrawCanvasToCurrentContext(canvas_);
+    return true;
+  }
+  // The bands around the covered rectangle.
+  DrawCanvasToCurrentContext(canvas_, {0, 0, whole.right, hole.top});
+  DrawCanvasToCurrentContext(canvas_, {0, hole.bottom, whole.right, whole.bottom});
+  DrawCanvasToCurrentContext(canvas_, {0, hole.top, hole.left, hole.bottom});
+  DrawCanvasToCurrentContext(canvas_, {hole.right, hole.top, whole.right, hole.bottom});
+  return true;
 }
 
 void CPaintManagerUI::AddStyle(const std::string& name, const std::string& attributes, bool shared) {
