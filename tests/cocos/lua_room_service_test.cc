@@ -5,10 +5,10 @@
 
 #include "app_test_support.h"
 #include "support/log_tap.h"
-#include "tovel_rtc/janus_audio_device_module.h"
-#include "tovel_rtc/janus_device_api.h"
-#include "tovel_rtc/janus_local_media.h"
-#include "tovel_rtc/janus_room_api.h"
+#include "tovel_rtc/devices/janus_audio_device_module.h"
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/devices/janus_local_media.h"
+#include "tovel_rtc/room/janus_room_api.h"
 
 using namespace cocos2d;
 using cocos_test::AppFixture;

@@ -52,9 +52,13 @@ TEST_F(LuaToValueTest, ScalarsFollowTheScriptConventions) {
   for (const auto& c : cases) {
     LuaValue v = Eval(c.expr);
     ASSERT_EQ(v.getType(), c.type) << c.expr;
-    if (c.type == LuaValueType::INTEGER) EXPECT_EQ(v.intValue(), c.integer) << c.expr;
-    if (c.type == LuaValueType::BOOLEAN) EXPECT_EQ(v.booleanValue(), c.boolean) << c.expr;
-    if (c.type == LuaValueType::STRING) EXPECT_EQ(v.stringValue(), c.text) << c.expr;
+    if (c.type == LuaValueType::INTEGER) {
+      EXPECT_EQ(v.intValue(), c.integer) << c.expr;
+    } else if (c.type == LuaValueType::BOOLEAN) {
+      EXPECT_EQ(v.booleanValue(), c.boolean) << c.expr;
+    } else if (c.type == LuaValueType::STRING) {
+      EXPECT_EQ(v.stringValue(), c.text) << c.expr;
+    }
   }
 }
 
@@ -137,7 +141,9 @@ TEST(RoundToInt32Test, RoundsHalvesToEvenAndRefusesWhatDoesNotFit) {
   for (const auto& c : cases) {
     int out = 0;
     EXPECT_EQ(tovel_cocos::RoundToInt32(c.in, &out), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
   }
 }
 
