@@ -176,7 +176,6 @@ using tovel_rtc::RoomService;
 
 const char kClassName[] = "tovel_rtc.RoomService";
 const char kHandlerMeta[] = "tovel_rtc.RoomService_Handler";
-const char kBuild[] = "3610 77d3aab";
 
 // --- argument and result conventions -------------------------------------
 
@@ -782,7 +781,7 @@ int l_LoadUrl(lua_State* L) {
 }
 
 int l_VersionNumber(lua_State* L) {
-  lua_pushstring(L, kBuild);
+  lua_pushstring(L, TOVEL_BUILD_ID);
   return 1;
 }
 
@@ -1037,7 +1036,7 @@ int RegisterClassFunctions(lua_State* L) {
 int luaopen_RoomService(lua_State* L) {
   int top = lua_gettop(L);
   AppDelegate* app = AppDelegate::GetInstance();
-  LOG_TAG(rtc::LS_INFO, "AppVer") << (app ? app->GetAppVersion() : std::string()) << "(" << kBuild << ")";
+  LOG_TAG(rtc::LS_INFO, "AppVer") << (app ? app->GetAppVersion() : std::string()) << "(" << TOVEL_BUILD_ID << ")";
   luaL_newmetatable(L, kHandlerMeta);
   lua_setfield(L, LUA_GLOBALSINDEX, kClassName);
   RegisterClassFunctions(L);
