@@ -25,8 +25,6 @@ inline std::string Str(const char* s) { return s ? s : ""; }
 // Janus answers ids as numbers or texts; both read as text (anything else reads as "").
 std::string AsText(const Json::Value& v) { return JanusText(v); }
 
-const Json::Value& Member(const Json::Value& v, const char* name) { return JanusMember(v, name); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -228,16 +226,16 @@ void JanusPluginVideoRoomHandler::HandleJoinResp(int code, const Json::Value& da
   }
   // Our own id is what every other member knows us by: an answer without a usable one is a
   // failed join.
-  std::string id = AsText(Member(data, "id"));
-  if (!data.isObject() || (!Member(data, "id").isNull() && id.empty())) {
+  std::string id = AsText(JanusMember(data, "id"));
+  if (!data.isObject() || (!JanusMember(data, "id").isNull() && id.empty())) {
     LOG(LS_ERROR) << Tag() << "join error: unreadable answer " << JanusWriteJson(data);
     OnRoomDestroyed();
     return;
   }
   CopyName(me_.id, id);
-  const Json::Value& priv = Member(data, "private_id");
+  const Json::Value& priv = JanusMember(data, "private_id");
   if (priv.type() != Json::realValue && priv.isUInt()) privateId_ = priv.asUInt();
-  LOG(LS_INFO) << Tag() << "success join room " << AsText(Member(data, "room")) << " with " << me_.id << ", priv_id "
+  LOG(LS_INFO) << Tag() << "success join room " << AsText(JanusMember(data, "room")) << " with " << me_.id << ", priv_id "
                << privateId_;
   HandleRoomJoin(room_, &me_);
   if (useMuxed_) {
@@ -247,7 +245,7 @@ void JanusPluginVideoRoomHandler::HandleJoinResp(int code, const Json::Value& da
     }
     muxed_->reAttach();
   }
-  HandlePublishers(Member(data, "publishers"));
+  HandlePublishers(JanusMember(data, "publishers"));
 }
 
 void JanusPluginVideoRoomHandler::HandlePublishers(const Json::Value& list) {
@@ -277,7 +275,7 @@ void JanusPluginVideoRoomHandler::HandlePublishers(const Json::Value& list) {
 
 void JanusPluginVideoRoomHandler::OnEvent(const Json::Value& data) {
   if (!data.isObject()) return;
-  const Json::Value& kindValue = Member(data, "videoroom");
+  const Json::Value& kindValue = JanusMember(data, "videoroom");
   std::string kind = kindValue.isString() ? kindValue.asString() : "";
   if (kind == "destroyed") {
     OnRoomDestroyed();
