@@ -287,9 +287,9 @@ TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedi
   ASSERT_EQ(session.size(), 2u);
   ASSERT_TRUE(gw_.DestroySession(session[1])) << gw_.LogTail();
 
-  // A's next request finds its session gone.
+  // A's next request (an attach, which goes out at once) finds its session gone.
   from = a_.Count();
-  a_.Send("publish");
+  a_.Send("setmedia " + idB);
   int lost = a_.WaitFor([](const std::string& s) { return s.rfind("disconnect ", 0) == 0; }, kWait, from);
   ASSERT_GE(lost, 0) << a_.Transcript();
   EXPECT_EQ(a_.At(lost).text, "disconnect 458");
