@@ -317,7 +317,14 @@ int RunShell(const ShellServices& s) {
   if (s.create_main_window) {
     if (s.create_main_window(g_title, GetAppConfigStr("App", "icon", "")) == 0) {
       LOG(LS_ERROR) << "unable to create the main window";
-      return CommonCleanup(s);
+      // Without a window the user sees nothing else: say it on the terminal, and
+      // end with a failure status.
+      fprintf(stderr,
+              "%s: unable to create the main window: the skin beside the program (skin.zip or skin/) is "
+              "missing or damaged, or there is no display; the log has the details\n",
+              g_base_name.c_str());
+      CommonCleanup(s);
+      return 1;
     }
     Call(s.run_frame_loop);
   } else {

@@ -139,14 +139,14 @@ class StartupTest : public ::testing::Test {
     UserConfig().SaveIfDirty();
     LogViewStream::GetInstance()->Setup(5, 2, nullptr);
   }
-  void Run(Recorder& r, std::vector<std::string> args) {
+  void Run(Recorder& r, std::vector<std::string> args, int status = 0) {
     args.insert(args.begin(), "tovel.shell");
     argv_text_ = args;
     argv_.clear();
     for (auto& a : argv_text_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
     SetProcessCommandLine(static_cast<int>(args.size()), argv_.data());
-    EXPECT_EQ(RunShell(r.services), 0);
+    EXPECT_EQ(RunShell(r.services), status);
   }
   shell_test::TempDir dir_;
   std::vector<std::string> argv_text_;
@@ -232,7 +232,7 @@ TEST_F(StartupTest, CheckInstanceOffAllowsAnyNumber) {
 TEST_F(StartupTest, MainWindowFailureSkipsTheShutdownSteps) {
   Recorder r;
   r.main_window_result = 0;
-  Run(r, {});
+  Run(r, {}, 1);
   EXPECT_EQ(std::vector<std::string>(r.calls.end() - 4, r.calls.end()),
             (std::vector<std::string>{"create_main_window", "stop_crash_reporter", "end_sound_engine",
                                       "destroy_app_delegate"}));

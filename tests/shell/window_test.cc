@@ -156,7 +156,8 @@ namespace {
 
 // Bad input reaching the running program: a missing or broken entry script when a
 // class is entered is logged and the program stays up; a skin without the main
-// window's layout is logged and the program ends in order.
+// window's layout is logged, told on the terminal, and the program ends in order
+// with a failure status.
 TEST_F(WindowProgramTest, BadEntryScriptsAndAMissingLayoutAreLogged) {
   WriteFile(home_ / "broken.lua", "print('half way')\nthis is not lua (");
   WriteFile(home_ / "raises.lua", "error('entry failed here')");
@@ -203,7 +204,8 @@ TEST_F(WindowProgramTest, BadEntryScriptsAndAMissingLayoutAreLogged) {
   WriteFile(folder + "/lang.ini", ReadFile(std::string(TOVEL_BIN_DIR) + "/lang.ini"));
   WriteFile(folder + "/skin/msgbox.xml", ReadFile(std::string(TOVEL_SOURCE_DIR) + "/skin/msgbox.xml"));
   Process program(program_path, {"--CliMode=teacher"}, env_, home_ / "noskin");
-  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  EXPECT_EQ(program.Wait(60), 1) << program.Err();
+  EXPECT_NE(program.Err().find("unable to create the main window: the skin"), std::string::npos) << program.Err();
   std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("layout admin_room.xml cannot be loaded"), std::string::npos) << log;
   EXPECT_NE(log.find("unable to create the main window"), std::string::npos) << log;
