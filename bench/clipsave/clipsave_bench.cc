@@ -97,11 +97,15 @@ double WriteWith(Writer& w, const std::string& path, std::vector<Frame>& frames,
 
 void Quiet(void*, const char*, const char*) {}
 
-// The best of `runs` timings: a shared machine only ever adds time.
+// The best of three timings: a shared machine only ever adds time. Each starts with the
+// files written so far on the disk, so that no run pays for another's write-back.
 template <typename F>
-double Best(int runs, F f) {
+double Best(F f) {
   double best = 1e30;
-  for (int i = 0; i < runs; ++i) best = std::min(best, f());
+  for (int i = 0; i < 3; ++i) {
+    sync();
+    best = std::min(best, f());
+  }
   return best;
 }
 
@@ -148,22 +152,22 @@ std::map<std::string, Times> RunAll(const std::string& dir, const std::string& t
   std::system(("cat '" + source + "' > /dev/null").c_str());  // warm the page cache for both sides
 
   r["1 write FLV with keyframe index"] = {
-      Best(2, [&] {
+      Best([&] {
         ClipSaver w(true);
         return WriteWith(w, ourIndexed, frames, closing);
       }),
-      Best(2, [&] {
+      Best([&] {
         return TimeCommand("ffmpeg -v error -nostdin -y -i '" + source + "' -c copy -flvflags add_keyframe_index '" +
                            theirIndexed + "'");
       })};
   r["2 write FLV without index"] = {
-      Best(2, [&] {
+      Best([&] {
         ClipSaver w(false);
         return WriteWith(w, ourPlain, frames);
       }),
-      Best(2, [&] { return TimeCommand("ffmpeg -v error -nostdin -y -i '" + source + "' -c copy '" + theirPlain + "'"); })};
+      Best([&] { return TimeCommand("ffmpeg -v error -nostdin -y -i '" + source + "' -c copy '" + theirPlain + "'"); })};
   r["3 read every packet"] = {
-      Best(2, [&] {
+      Best([&] {
         double t0 = Now();
         ClipSaver rd(false);
         rd.Open(ourIndexed.c_str(), FLVIO::ModeUpdate);
@@ -175,18 +179,18 @@ std::map<std::string, Times> RunAll(const std::string& dir, const std::string& t
         }
         return Now() - t0;
       }),
-      Best(2, [&] { return TimeCommand("ffprobe -v error -show_packets -of compact '" + ourIndexed + "' > /dev/null"); })};
+      Best([&] { return TimeCommand("ffprobe -v error -show_packets -of compact '" + ourIndexed + "' > /dev/null"); })};
   auto targets = SeekTargets(seconds);
-  r["4 100 seeks, indexed file"] = {Best(2, [&] { return SeekWith(ourIndexed, targets); }),
-                                    Best(2, [&] { return ProbeSeeks(ourIndexed, targets); })};
-  r["5 100 seeks, file without index"] = {Best(2, [&] { return SeekWith(theirPlain, targets); }),
-                                          Best(2, [&] { return ProbeSeeks(theirPlain, targets); })};
+  r["4 100 seeks, indexed file"] = {Best([&] { return SeekWith(ourIndexed, targets); }),
+                                    Best([&] { return ProbeSeeks(ourIndexed, targets); })};
+  r["5 100 seeks, file without index"] = {Best([&] { return SeekWith(theirPlain, targets); }),
+                                          Best([&] { return ProbeSeeks(theirPlain, targets); })};
   r["6 write MP4"] = {
-      Best(2, [&] {
+      Best([&] {
         Mp4Writer w;
         return WriteWith(w, dir + "/clipsave-" + tag + ".mp4", frames);
       }),
-      Best(2, [&] {
+      Best([&] {
         return TimeCommand("ffmpeg -v error -nostdin -y -i '" + source + "' -c copy '" + dir + "/ffmpeg-" + tag + ".mp4'");
       })};
   return r;
