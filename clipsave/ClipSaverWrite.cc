@@ -215,8 +215,9 @@ bool ClipSaver::OpenCreate(const char* path, int mode) {
   }
   openMode_ = FLVIO::ModeCreate;
   // The metadata comes first, with room for the index when there is one: Close fills it
-  // in place.
-  WriteMetaData();
+  // in place. Live sinks alone get no index, and no room for one.
+  if (keyframeIndex_ && sinksOnly_) WriteHeader();
+  else WriteMetaData();
   LogLine(kTag, "Open %s,%d return %d", path, mode, 1);
   return true;
 }
