@@ -86,6 +86,7 @@ bool ClipSaver::AddKeyFrame(const char* source, const char* destination, bool fo
   }
   if (!haveMeta) in.Seek(flv::kFirstTagOffset, SEEK_SET);
   if (!array) array = std::make_unique<Flash::AS_ECMA_Array>();
+  array->Remove(flv::kMetaPaddingKey);  // the copy's index has its exact room
   Flash::AS_Variable* kf = array->Find("keyframes");
   if (kf && kf->value && kf->value->Find("filepositions") && kf->value->Find("times") && !force) {
     LogLine(kTag, "%s already have keyframe, please use origin file", source);

@@ -44,8 +44,8 @@ int CopyTailInKernel(int in, int64_t from, int out) {
 // in an AMF0 entry that readers skip, so that Close fills it in place.
 const int kReservedIndexEntries = 2048;
 const int kIndexEntrySize = 18;
-const char kPaddingKey[] = "reserved";
-const int kPaddingKeyLength = sizeof kPaddingKey - 1;
+const char* const kPaddingKey = flv::kMetaPaddingKey;
+const int kPaddingKeyLength = static_cast<int>(std::char_traits<char>::length(flv::kMetaPaddingKey));
 // The smallest padding entry: key, strict-array marker and count, no elements.
 const int kPaddingMin = 2 + kPaddingKeyLength + 5;
 const int64_t kFlushIntervalMs = 1000;
@@ -66,16 +66,6 @@ void AppendPadding(std::vector<uint8_t>& out, int size) {
                            static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
   out.insert(out.end(), head, head + 5);
   out.insert(out.end(), count, amf0::kNull);
-}
-
-// Takes a padding entry out of metadata read back, so that it is not counted twice.
-void DropPadding(Flash::AS_Value& array) {
-  for (auto it = array.members.begin(); it != array.members.end(); ++it) {
-    if ((*it)->name != kPaddingKey) continue;
-    delete *it;
-    array.members.erase(it);
-    return;
-  }
 }
 
 // An AVC decoder configuration record with one SPS and one PPS (`n` + `m` + 11 bytes):
@@ -650,7 +640,7 @@ bool ClipSaver::UpdateMetaData() {
     }
   }
   if (!array) array = std::make_unique<Flash::AS_ECMA_Array>();
-  DropPadding(*array);
+  array->Remove(flv::kMetaPaddingKey);  // counted afresh below
   Flash::AS_Value& a = *array;
   a.Set("duration", new Flash::AS_Double(lastTimestamp_ / 1000.0));
   a.Set("hasVideo", new Flash::AS_UInt8(videoCodec_ != -1));
