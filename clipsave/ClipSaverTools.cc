@@ -1,5 +1,6 @@
 // Whole-file tools of ClipSaver: give a copy of a file a keyframe index, append
 // another file, pad with silent audio.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -185,12 +186,17 @@ bool ClipSaver::AddFlv(const char* path, int64_t gap) {
       haveOrigin = true;
     }
     unsigned stamped = (t < origin ? 0 : t - origin) + shift;
+    if (writeFailed_) break;
     if (keyframeIndex_ && tag.isKeyFrame()) keyFrames_[stamped] = io_.Pos();
     tag.SetTimeStamp(stamped);
-    tag.Write2(io_);
+    if (!tag.Write2(io_)) {
+      WriteFailed();
+      break;
+    }
     lastTimestamp_ = stamped;
+    bufferedTimestamp_ = std::max(bufferedTimestamp_, stamped);
   }
-  io_.Flush();
+  FlushFile();
   // Frames written next follow the appended material, one millisecond on.
   RestartTimeline(lastTimestamp_ + 1);
   return true;

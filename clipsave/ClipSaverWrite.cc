@@ -442,7 +442,7 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
     if (key || NowMs() - lastFlushMs_ >= kFlushIntervalMs) FlushFile();
     if (!writeFailed_) {
       if (io_.Write(t.buffer + 4, total) == total) {
-        if (type != flv::kTagScript) bufferedTimestamp_ = timestamp;
+        if (type != flv::kTagScript && timestamp > bufferedTimestamp_) bufferedTimestamp_ = timestamp;
       } else {
         WriteFailed();
       }
