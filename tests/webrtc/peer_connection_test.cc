@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "peerconnection/gst_peer_connection.h"
 #include "support/turn_server.h"
 #include "tests/webrtc/pc_test_util.h"
 #include "webrtc/api/test/fakeconstraints.h"
@@ -258,6 +259,8 @@ TEST_F(PeerConnectionTest, EachCallCodecIsOfferedInTheAskedOrderAndCarriesMedia)
     EXPECT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 5; }, 8000));
     EXPECT_EQ(counter.width(), 640);
     EXPECT_EQ(counter.height(), 480);
+    // The camera's frame-number stamp survives the codec (the delay probes read it).
+    EXPECT_GE(counter.rising_stamps(), counter.frames() / 2);
     stream->GetVideoTracks()[0]->RemoveSink(&counter);
 
     webrtc::standin::ClearSpeakerRecording("{standin-spk-0}");
@@ -277,6 +280,19 @@ TEST_F(PeerConnectionTest, EachCallCodecIsOfferedInTheAskedOrderAndCarriesMedia)
     a_->pc = nullptr;
     b_->pc = nullptr;
   }
+}
+
+// Receive buffering follows the measured jitter: the floor on a quiet network, up at once
+// when jitter grows, down by a tenth a step, never above the ceiling.
+TEST(JitterBufferSize, FollowsTheMeasuredJitter) {
+  const struct {
+    int current;
+    double jitter_ms;
+    int next;
+  } cases[] = {{20, 0, 20}, {20, 1, 24}, {20, 10, 60}, {60, 0, 54}, {54, 10, 60}, {100, 0, 90},
+               {21, 0, 20}, {20, 1000, 250}, {250, -5, 225}};
+  for (const auto& c : cases)
+    EXPECT_EQ(webrtc::gst::NextJitterBufferMs(c.current, c.jitter_ms), c.next) << c.current << " " << c.jitter_ms;
 }
 
 TEST_F(PeerConnectionTest, StatsReportGrowingCountersUnderTheReadNames) {

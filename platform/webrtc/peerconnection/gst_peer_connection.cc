@@ -73,9 +73,20 @@ void EnsureGstInit() {
 }
 
 // GStreamer's DTLS elements share one generated certificate per process,
-// made when the first of them is created.
+// made when the first of them is created. The plugins a connection loads
+// on its first description are loaded here too.
 void PrepareDtlsCertificate() {
   EnsureGstInit();
+  const int64_t start = rtc::TimeMillis();
+  for (const char* name : {"webrtcbin", "rtpbin", "rtpjitterbuffer", "nicesrc", "nicesink", "dtlssrtpenc",
+                           "dtlssrtpdec", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "appsrc", "appsink",
+                           "videoconvert", "audioconvert", "audioresample"}) {
+    if (GstElementFactory* factory = gst_element_factory_find(name)) {
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) gst_object_unref(loaded);
+      gst_object_unref(factory);
+    }
+  }
+  CodecsInOrder(true, std::string());  // the codec table looks its elements up once
   GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
   if (!dtls) {
     LOG(LS_WARNING) << "no DTLS element: encrypted media is not available";
@@ -86,6 +97,7 @@ void PrepareDtlsCertificate() {
   if (!pem) LOG(LS_WARNING) << "no DTLS certificate was made";
   g_free(pem);
   gst_object_unref(dtls);
+  LOG(LS_INFO) << "DTLS certificate and media plugins ready in " << rtc::TimeMillis() - start << " ms";
 }
 
 namespace {
@@ -250,6 +262,13 @@ struct GstCallbacks {
     d->shared->poster->Post([pc, state] { pc->OnIceStateFromGst(static_cast<int>(state)); });
   }
 
+  // ICE and DTLS together: logged for the time line of a connection.
+  static void OnConnectionState(GObject* obj, GParamSpec*, gpointer) {
+    GstWebRTCPeerConnectionState state;
+    g_object_get(obj, "connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) LOG(LS_INFO) << "ICE and DTLS connected";
+  }
+
   static void OnGatheringState(GObject* obj, GParamSpec*, gpointer user) {
     auto* d = static_cast<Data*>(user);
     GstWebRTCICEGatheringState state;
@@ -319,6 +338,8 @@ struct GstCallbacks {
           it = d->shared->video_outputs.begin();
         if (it != d->shared->video_outputs.end()) target = it->second;
       }
+      if (d->first_frame) LOG(LS_INFO) << "first video frame decoded on mid " << d->mid;
+      d->first_frame = false;
       if (target) target->OnFrame(cricket::VideoFrame(frame_buffer, static_cast<int64_t>(rtc::TimeNanos())));
     }
     gst_sample_unref(sample);
@@ -350,6 +371,7 @@ struct GstCallbacks {
   struct SinkData {
     std::shared_ptr<PcShared> shared;
     std::string mid;
+    bool first_frame = true;  // streaming thread only
   };
   static void FreeSinkData(gpointer data) { delete static_cast<SinkData*>(data); }
 
@@ -487,6 +509,7 @@ bool GstPeerConnection::Init() {
   connect("on-ice-candidate", G_CALLBACK(GstCallbacks::OnIceCandidate));
   connect("notify::ice-connection-state", G_CALLBACK(GstCallbacks::OnIceConnectionState));
   connect("notify::ice-gathering-state", G_CALLBACK(GstCallbacks::OnGatheringState));
+  connect("notify::connection-state", G_CALLBACK(GstCallbacks::OnConnectionState));
   connect("on-data-channel", G_CALLBACK(GstCallbacks::OnDataChannel));
   connect("pad-added", G_CALLBACK(GstCallbacks::OnPadAdded));
   g_signal_connect_data(pipeline_, "deep-element-added", G_CALLBACK(GstCallbacks::OnDeepElementAdded),
