@@ -19,9 +19,9 @@ packages=(
   # real-time media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  gstreamer1.0-tools libnice-dev
+  gstreamer1.0-tools gstreamer1.0-libav libnice-dev
   # peers the tests start on loopback
-  janus janus-doc nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
+  janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
   fonts-dejavu-core
 )
@@ -44,6 +44,6 @@ echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
 apt_get update -q
 apt_get install -y -q --no-install-recommends "${missing[@]}"
 # Debian enables services on install; the tests start their own instances on free ports.
-for svc in janus nginx gmediarender; do
+for svc in janus coturn nginx gmediarender; do
   systemctl disable --now "$svc" >/dev/null 2>&1 || service "$svc" stop >/dev/null 2>&1 || true
 done

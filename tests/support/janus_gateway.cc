@@ -228,6 +228,15 @@ bool JanusGateway::WriteConfig() {
   ok &= ReplaceOnce(&http, "#admin_ip = \"192.168.0.1\"", "admin_ip = \"127.0.0.1\"");
   ok &= WriteFile(dir_ + "/janus.transport.http.jcfg", http);
 
+  // Rooms of other codecs, beside the packaged ones.
+  std::string room = ReadFile(dir_ + "/janus.plugin.videoroom.jcfg");
+  for (const JanusCodecRoom& r : kCodecRooms) {
+    room += "room-" + std::to_string(r.id) + ": {\n\tdescription = \"" + r.videocodec + "/" + r.audiocodec +
+            "\"\n\tpublishers = 6\n\tbitrate = 512000\n\tfir_freq = 10\n\tvideocodec = \"" + r.videocodec +
+            "\"\n\taudiocodec = \"" + r.audiocodec + "\"\n}\n";
+  }
+  ok &= WriteFile(dir_ + "/janus.plugin.videoroom.jcfg", room);
+
   std::string ws = ReadFile(dir_ + "/janus.transport.websockets.jcfg");
   ok &= ReplaceOnce(&ws, "json = \"indented\"", "json = \"compact\"");
   ok &= ReplaceOnce(&ws, "ws_port = 8188", "ws_port = " + std::to_string(ws_port_));
@@ -308,21 +317,23 @@ bool JanusGateway::Kill() {
   return true;
 }
 
-void JanusGateway::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+void JanusGateway::Stop() { StopChild(&pid_); }
+
+void StopChild(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  kill(*pid, SIGKILL);
+  waitpid(*pid, &status, 0);
+  *pid = -1;
 }
 
 bool ParseJson(const std::string& text, Json::Value* out) {

@@ -11,10 +11,10 @@
 // instead and starts nothing; external() is then true and Kill()/Restart() return false
 // (tests that need them skip). Its admin API is then the one TOVEL_TEST_JANUS_ADMIN names
 // ("http://127.0.0.1:<port>/admin", secret in TOVEL_TEST_JANUS_ADMIN_SECRET); without it
-// has_admin() is false and tests that need the admin API skip. The configuration enables the HTTP and WebSocket transports
-// (compact JSON), the videoroom and echotest plugins (room 1234 exists), full trickle, ICE on
-// "lo" only, no STUN/TURN, and loads tests/support's getifaddrs shim into the gateway so ICE
-// works on loopback. The gateway's output goes to log_path().
+// has_admin() is false and tests that need the admin API skip. The configuration enables the
+// HTTP and WebSocket transports (compact JSON), the videoroom and echotest plugins (rooms 1234
+// and kCodecRooms exist), full trickle, ICE on "lo" only, no STUN/TURN, and loads tests/support's
+// getifaddrs shim into the gateway so ICE works on loopback. The gateway's output goes to log_path().
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +25,15 @@
 #include <vector>
 
 namespace tovel_test {
+
+// Video rooms of the configuration whose codecs differ from the default
+// VP8/Opus (an external gateway needs them too).
+struct JanusCodecRoom {
+  long long id;
+  const char* videocodec;
+  const char* audiocodec;
+};
+inline constexpr JanusCodecRoom kCodecRooms[] = {{2001, "vp9", "g722"}, {2002, "h264", "pcma"}};
 
 struct JanusGatewayOptions {
   int session_timeout_s = 60;   // the gateway's session time-out (0 = never)
@@ -81,6 +90,9 @@ class JanusGateway {
   int admin_port_ = 0;
 };
 
+// Ends a child process started by a fixture: SIGTERM, then SIGKILL after 5 s; waits for it and
+// sets *pid to -1. Nothing happens when *pid is not positive.
+void StopChild(pid_t* pid);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 // True when a TCP connection to 127.0.0.1:port succeeds.

@@ -16,6 +16,7 @@
 #include "webrtc/base/refcount.h"
 #include "webrtc/base/thread.h"
 #include "webrtc/base/timeutils.h"
+#include "webrtc/media/devices/standin_devices.h"
 
 namespace pctest {
 
@@ -38,6 +39,17 @@ class FrameCounter : public rtc::VideoSinkInterface<cricket::VideoFrame> {
     height_ = frame.height();
     if (!first_ms_) first_ms_ = rtc::TimeMillis();
     last_ms_ = rtc::TimeMillis();
+    int64_t number = 0;
+    if (webrtc::standin::ReadFrameStamp(frame.GetYPlane(), frame.GetYPitch(), frame.width(), frame.height(), &number,
+                                        nullptr)) {
+      if (number > last_stamp_) ++rising_stamps_;
+      last_stamp_ = number;
+    }
+  }
+  // Frames whose camera stamp was read and numbered above the one before.
+  int rising_stamps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rising_stamps_;
   }
   int frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +72,8 @@ class FrameCounter : public rtc::VideoSinkInterface<cricket::VideoFrame> {
  private:
   mutable std::mutex mutex_;
   int frames_ = 0;
+  int64_t last_stamp_ = -1;
+  int rising_stamps_ = 0;
   int width_ = 0;
   int height_ = 0;
   int64_t first_ms_ = 0;

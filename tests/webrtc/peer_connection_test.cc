@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 
+#include "peerconnection/gst_peer_connection.h"
+#include "support/turn_server.h"
 #include "tests/webrtc/pc_test_util.h"
 #include "webrtc/api/test/fakeconstraints.h"
+#include "webrtc/base/logging.h"
 #include "webrtc/media/base/videocapturer.h"
 #include "webrtc/media/devices/devicemanager.h"
 #include "webrtc/media/devices/standin_devices.h"
@@ -75,9 +81,11 @@ class PeerConnectionTest : public ::testing::Test {
     worker_.Stop();
   }
 
-  void MakePeers(int timeout_ms = 10000) {
+  void MakePeers(int timeout_ms = 10000, const std::string& audio_codec = "", const std::string& video_codec = "") {
     PeerConnectionInterface::RTCConfiguration config;
     config.ice_failure_timeout_ms = timeout_ms;
+    config.preferred_audio_codec = audio_codec;
+    config.preferred_video_codec = video_codec;
     a_->pc = factory_->CreatePeerConnection(config, a_.get());
     b_->pc = factory_->CreatePeerConnection(config, b_.get());
     ASSERT_TRUE(a_->pc);
@@ -203,6 +211,90 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
 
 namespace {
 
+// The payload numbers of an m-line ("m=video 9 UDP/TLS/RTP/SAVPF 98 96 102").
+std::vector<int> PayloadsOf(const std::string& sdp, const std::string& kind) {
+  std::vector<int> out;
+  const size_t at = sdp.find("m=" + kind + " ");
+  if (at == std::string::npos) return out;
+  std::istringstream line(sdp.substr(at, sdp.find('\n', at) - at));
+  std::string word;
+  for (int i = 0; line >> word; ++i)
+    if (i >= 3) out.push_back(atoi(word.c_str()));
+  return out;
+}
+
+// Every call codec is offered, the asked one first, and carries the camera
+// and the microphone's tone to the far side when it is the one answered.
+TEST_F(PeerConnectionTest, EachCallCodecIsOfferedInTheAskedOrderAndCarriesMedia) {
+  struct Case {
+    const char* video;
+    int video_payload;
+    const char* audio;
+    int audio_payload;
+  };
+  const Case cases[] = {{"VP9", 98, "g722", 9}, {"h264", 102, "pcmu", 0}, {"vp8", 96, "PCMA", 8},
+                        {"", 96, "", 111}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.video) + "/" + c.audio);
+    webrtc::standin::ResetDevices();
+    a_ = std::make_unique<Peer>("a", &signaling_);
+    b_ = std::make_unique<Peer>("b", &signaling_);
+    MakePeers(10000, c.audio, c.video);
+    AddLocalMedia(a_.get(), true, true);
+    Negotiate();
+    const std::vector<int> video = PayloadsOf(offer_sdp_, "video"), audio = PayloadsOf(offer_sdp_, "audio");
+    ASSERT_EQ(video.size(), 3u) << offer_sdp_;
+    ASSERT_EQ(audio.size(), 4u) << offer_sdp_;
+    EXPECT_EQ(video[0], c.video_payload) << offer_sdp_;
+    EXPECT_EQ(audio[0], c.audio_payload) << offer_sdp_;
+    EXPECT_EQ(std::set<int>(video.begin(), video.end()), (std::set<int>{96, 98, 102}));
+    EXPECT_EQ(std::set<int>(audio.begin(), audio.end()), (std::set<int>{0, 8, 9, 111}));
+
+    ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
+    ASSERT_EQ(b_->remote_streams.size(), 1u);
+    auto stream = b_->remote_streams[0];
+    ASSERT_EQ(stream->GetVideoTracks().size(), 1u);
+    FrameCounter counter;
+    stream->GetVideoTracks()[0]->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+    EXPECT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 5; }, 8000));
+    EXPECT_EQ(counter.width(), 640);
+    EXPECT_EQ(counter.height(), 480);
+    // The camera's frame-number stamp survives the codec (the delay probes read it).
+    EXPECT_GE(counter.rising_stamps(), counter.frames() / 2);
+    stream->GetVideoTracks()[0]->RemoveSink(&counter);
+
+    webrtc::standin::ClearSpeakerRecording("{standin-spk-0}");
+    const int64_t start = rtc::TimeMillis();
+    PumpUntil(&signaling_, [&] { return rtc::TimeMillis() - start >= 1500; }, 3000);
+    auto played = webrtc::standin::SpeakerRecording("{standin-spk-0}");
+    std::vector<double> freqs;
+    for (size_t at = 0; at + 4800 <= played.size(); at += 4800)
+      if (webrtc::standin::RmsLevel(&played[at], 4800) > 1000)
+        freqs.push_back(webrtc::standin::ZeroCrossingFrequency(&played[at], 4800, 48000));
+    ASSERT_GE(freqs.size(), 3u);
+    std::sort(freqs.begin(), freqs.end());
+    EXPECT_NEAR(freqs[freqs.size() / 2], 440, 15);
+
+    a_->pc->Close();
+    b_->pc->Close();
+    a_->pc = nullptr;
+    b_->pc = nullptr;
+  }
+}
+
+// Receive buffering follows the measured jitter: the floor on a quiet network, up at once
+// when jitter grows, down by a tenth a step, never above the ceiling.
+TEST(JitterBufferSize, FollowsTheMeasuredJitter) {
+  const struct {
+    int current;
+    double jitter_ms;
+    int next;
+  } cases[] = {{20, 0, 20}, {20, 1, 24}, {20, 10, 60}, {60, 0, 54}, {54, 10, 60}, {100, 0, 90},
+               {21, 0, 20}, {20, 1000, 250}, {250, -5, 225}};
+  for (const auto& c : cases)
+    EXPECT_EQ(webrtc::gst::NextJitterBufferMs(c.current, c.jitter_ms), c.next) << c.current << " " << c.jitter_ms;
+}
+
 TEST_F(PeerConnectionTest, StatsReportGrowingCountersUnderTheReadNames) {
   MakePeers();
   AddLocalMedia(a_.get(), true, true);
@@ -263,6 +355,60 @@ TEST_F(PeerConnectionTest, StatsReportGrowingCountersUnderTheReadNames) {
   }
   EXPECT_TRUE(active_pair);
   EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
+}
+
+// With a relay-only policy both sides reach each other through a real TURN server: every
+// candidate is a relay candidate, media flows, the statistics name the relayed pair, and the
+// TURN password appears in no log line.
+TEST_F(PeerConnectionTest, RelayOnlyPolicyCarriesMediaThroughTurn) {
+  tovel_test::TurnServer turn;
+  ASSERT_TRUE(turn.Start()) << turn.LogTail();
+  struct Capture : rtc::LogSink {
+    void OnLogMessage(const std::string& message) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      text += message;
+    }
+    std::mutex mutex;
+    std::string text;
+  } log;
+  rtc::LogMessage::AddLogToStream(&log, rtc::LS_VERBOSE);
+
+  PeerConnectionInterface::RTCConfiguration config;
+  config.type = PeerConnectionInterface::kRelay;
+  PeerConnectionInterface::IceServer server;
+  server.uri = turn.url() + "?transport=udp";
+  server.username = turn.user();
+  server.password = turn.password();
+  config.servers.push_back(server);
+  a_->pc = factory_->CreatePeerConnection(config, a_.get());
+  b_->pc = factory_->CreatePeerConnection(config, b_.get());
+  ASSERT_TRUE(a_->pc && b_->pc);
+  AddLocalMedia(a_.get(), true, true);
+  Negotiate();
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 15000)) << turn.LogTail();
+  ASSERT_FALSE(a_->candidates.empty());
+  for (const auto& c : a_->candidates) EXPECT_NE(c.text.find("typ relay"), std::string::npos) << c.text;
+
+  ASSERT_EQ(b_->remote_streams.size(), 1u);
+  FrameCounter counter;
+  b_->remote_streams[0]->GetVideoTracks()[0]->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+  EXPECT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 5; }, 8000));
+  b_->remote_streams[0]->GetVideoTracks()[0]->RemoveSink(&counter);
+
+  auto stats = StatsCollector::Create(&signaling_);
+  ASSERT_TRUE(a_->pc->GetStats(stats.get(), nullptr, PeerConnectionInterface::kStatsOutputLevelStandard));
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return stats->done; }, 5000));
+  bool relayed = false;
+  for (auto& r : stats->reports)
+    if (r.type == "googCandidatePair" && r.values["googActiveConnection"] == "true")
+      relayed |= r.values["googLocalCandidateType"] == "relay";
+  EXPECT_TRUE(relayed);
+
+  a_->pc->Close();
+  b_->pc->Close();
+  rtc::LogMessage::RemoveLogToStream(&log);
+  EXPECT_NE(log.text.find(turn.url()), std::string::npos);  // the server was logged ...
+  EXPECT_EQ(log.text.find(turn.password()), std::string::npos);  // ... its password never
 }
 
 }  // namespace

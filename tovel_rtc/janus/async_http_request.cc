@@ -20,6 +20,27 @@ void GlobalCurlInit() {
 // Largest response body kept; a gateway answer is a few kilobytes.
 constexpr size_t kMaxResponseBytes = 8u * 1024 * 1024;
 
+// One cache of open connections (and name lookups) for every request of the process: a
+// gateway is asked many small things in a row, and a new connection for each costs a round
+// trip (and a TLS handshake) before the request can even go out.
+std::mutex g_share_mutexes[CURL_LOCK_DATA_LAST];
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_mutexes[data].lock(); }
+void UnlockShare(CURL*, curl_lock_data data, void*) { g_share_mutexes[data].unlock(); }
+
+CURLSH* SharedConnections() {
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    if (!s) return s;
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }();
+  return share;
+}
+
 }  // namespace
 
 AsyncHttpRequest::AsyncHttpRequest(const std::string& user_agent, rtc::Thread* thread)
@@ -83,6 +104,7 @@ bool AsyncHttpRequest::BeginTransfer() {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &AsyncHttpRequest::OnCurlWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  if (CURLSH* share = SharedConnections()) curl_easy_setopt(easy_, CURLOPT_SHARE, share);
   if (method_ == "POST") {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());

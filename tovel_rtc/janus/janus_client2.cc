@@ -743,16 +743,26 @@ void JanusClient2::HandleLongPollResp(AsyncHttpRequest* http) {
   Json::Value v;
   if (ParseJsonResponse(http, &v)) {
     long_poll_failures_ = 0;
+    // Events come in bursts (an offer, then its candidates): after an answer
+    // that carried any, the next poll goes out at once; after an idle
+    // answer (the gateway's own keep-alive) it waits.
+    bool carried_events = false;
+    auto is_event = [](const Json::Value& e) {
+      return e.isObject() && !(e["janus"].isString() && e["janus"].asString() == "keepalive");
+    };
     if (v.isArray()) {
       if (v.size() > 1) LOG(LS_INFO) << "LongPool Recv " << v.size() << " Events";
       for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
         if (session_id_ != poll_session) break;  // a handler ended the session
+        carried_events |= is_event(v[i]);
         HandleMessage(v[i]);
       }
     } else if (!v.isNull()) {
+      carried_events = is_event(v);
       HandleMessage(v);
     }
-    if (connected_ && session_id_ == poll_session) thread_->PostDelayed(long_poll_rearm_ms_, this, MSG_LONG_POLL);
+    if (connected_ && session_id_ == poll_session)
+      thread_->PostDelayed(carried_events ? 0 : long_poll_rearm_ms_, this, MSG_LONG_POLL);
     return;
   }
   ++long_poll_failures_;

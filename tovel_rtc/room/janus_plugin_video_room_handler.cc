@@ -213,6 +213,9 @@ void JanusPluginVideoRoomHandler::Join(uint64_t room, const char* display) {
   config.servers = SendIceServers;
   config.ice_connection_receiving_timeout = 3000;
   config.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
+  // The codecs named in "configure" are offered first.
+  config.preferred_audio_codec = stereo_ ? "opus" : audioCodec_;
+  config.preferred_video_codec = videoCodec_;
   EnsureFactory();
   CreatePeerConnection(config);
 }

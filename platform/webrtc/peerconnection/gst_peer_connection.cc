@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "peerconnection/gst_codecs.h"
 #include "peerconnection/gst_data_channel.h"
 #include "webrtc/api/jsepsessiondescription.h"
 #include "webrtc/api/mediastream.h"
@@ -26,10 +27,6 @@ namespace gst {
 
 namespace {
 
-constexpr int kVideoPayload = 96;
-constexpr int kAudioPayload = 111;
-constexpr int kVideoBitrate = 600000;
-
 uint32_t RandomSsrc() {
   static std::mt19937 rng(std::random_device{}());
   static std::mutex m;
@@ -37,21 +34,6 @@ uint32_t RandomSsrc() {
   uint32_t v = 0;
   while (v == 0) v = rng();
   return v;
-}
-
-std::string VideoCapsText(uint32_t ssrc) {
-  std::ostringstream os;
-  os << "application/x-rtp,media=video,encoding-name=VP8,payload=" << kVideoPayload << ",clock-rate=90000";
-  if (ssrc) os << ",ssrc=(uint)" << ssrc;
-  return os.str();
-}
-
-std::string AudioCapsText(uint32_t ssrc) {
-  std::ostringstream os;
-  os << "application/x-rtp,media=audio,encoding-name=OPUS,payload=" << kAudioPayload
-     << ",clock-rate=48000,encoding-params=(string)2";
-  if (ssrc) os << ",ssrc=(uint)" << ssrc;
-  return os.str();
 }
 
 int64_t WallClockMs() {
@@ -88,6 +70,49 @@ std::string NameTracks(const std::string& sdp, const std::map<std::string, std::
 void EnsureGstInit() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// GStreamer's DTLS elements share one generated certificate per process,
+// made when the first of them is created. The plugins a connection loads
+// on its first description are loaded here too.
+void PrepareDtlsCertificate() {
+  EnsureGstInit();
+  const int64_t start = rtc::TimeMillis();
+  for (const char* name : {"webrtcbin", "rtpbin", "rtpjitterbuffer", "nicesrc", "nicesink", "dtlssrtpenc",
+                           "dtlssrtpdec", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "appsrc", "appsink",
+                           "videoconvert", "audioconvert", "audioresample"}) {
+    if (GstElementFactory* factory = gst_element_factory_find(name)) {
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) gst_object_unref(loaded);
+      gst_object_unref(factory);
+    }
+  }
+  CodecsInOrder(true, std::string());  // the codec table looks its elements up once
+  GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+  if (!dtls) {
+    LOG(LS_WARNING) << "no DTLS element: encrypted media is not available";
+    return;
+  }
+  gchar* pem = nullptr;
+  g_object_get(dtls, "pem", &pem, nullptr);
+  if (!pem) LOG(LS_WARNING) << "no DTLS certificate was made";
+  g_free(pem);
+  gst_object_unref(dtls);
+  LOG(LS_INFO) << "DTLS certificate and media plugins ready in " << rtc::TimeMillis() - start << " ms";
+}
+
+namespace {
+constexpr int kMinJitterBufferMs = 20;  // one 20 ms audio frame of slack
+constexpr int kMaxJitterBufferMs = 250;
+constexpr int kJitterCheckMs = 1000;
+}  // namespace
+
+int NextJitterBufferMs(int current_ms, double jitter_ms) {
+  int wanted = static_cast<int>(kMinJitterBufferMs + 4 * (jitter_ms > 0 ? jitter_ms : 0));
+  if (wanted > kMaxJitterBufferMs) wanted = kMaxJitterBufferMs;
+  if (wanted >= current_ms) return wanted;
+  // Shrink by a tenth a step, so that one quiet second after a burst does
+  // not undo it.
+  return std::max(wanted, current_ms - std::max(1, current_ms / 10));
 }
 
 // --- Poster ----------------------------------------------------------------
@@ -138,10 +163,17 @@ struct GstPeerConnection::Sender : public rtc::VideoSinkInterface<cricket::Video
   GstVideoInfo info;
   std::vector<int16_t> silence;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
+  // The codecs offered, in order; the encoding branch is built for the one
+  // the far side chose, once the answer is known.
+  std::vector<const GstCodec*> codecs;
+  GstPad* sinkpad = nullptr;
+  GstElement* encoder = nullptr;  // under mutex, like appsrc
+  bool built = false;
 
   ~Sender() override {
     Detach();
     if (transceiver) gst_object_unref(transceiver);
+    if (sinkpad) gst_object_unref(sinkpad);
   }
 
   void Detach() {
@@ -152,6 +184,8 @@ struct GstPeerConnection::Sender : public rtc::VideoSinkInterface<cricket::Video
     std::lock_guard<std::mutex> lock(mutex);
     if (appsrc) gst_object_unref(appsrc);
     appsrc = nullptr;
+    if (encoder) gst_object_unref(encoder);
+    encoder = nullptr;
   }
 
   // Capture thread: one I420 picture into the encoder.
@@ -161,6 +195,9 @@ struct GstPeerConnection::Sender : public rtc::VideoSinkInterface<cricket::Video
     if (frame.width() != width || frame.height() != height) {
       width = frame.width();
       height = frame.height();
+      // The encoder starts again on new caps and takes its threads then.
+      if (encoder && g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "threads"))
+        g_object_set(encoder, "threads", VideoEncoderThreads(width, height), nullptr);
       gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, width, height);
       GstCaps* caps = gst_video_info_to_caps(&info);
       gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
@@ -225,6 +262,13 @@ struct GstCallbacks {
     d->shared->poster->Post([pc, state] { pc->OnIceStateFromGst(static_cast<int>(state)); });
   }
 
+  // ICE and DTLS together: logged for the time line of a connection.
+  static void OnConnectionState(GObject* obj, GParamSpec*, gpointer) {
+    GstWebRTCPeerConnectionState state;
+    g_object_get(obj, "connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) LOG(LS_INFO) << "ICE and DTLS connected";
+  }
+
   static void OnGatheringState(GObject* obj, GParamSpec*, gpointer user) {
     auto* d = static_cast<Data*>(user);
     GstWebRTCICEGatheringState state;
@@ -241,6 +285,17 @@ struct GstCallbacks {
       pc->OnRemoteDataChannel(channel);
       gst_object_unref(channel);
     });
+  }
+
+  // A receive jitter buffer appeared inside webrtcbin: keep it for sizing.
+  static void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
+    auto* d = static_cast<Data*>(user);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") != 0) return;
+    g_object_set(element, "latency", static_cast<guint>(kMinJitterBufferMs), nullptr);
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    if (d->shared->closing) return;
+    d->shared->jitter_buffers.push_back(GST_ELEMENT(gst_object_ref(element)));
   }
 
   static std::string PadMid(GstPad* pad) {
@@ -283,6 +338,8 @@ struct GstCallbacks {
           it = d->shared->video_outputs.begin();
         if (it != d->shared->video_outputs.end()) target = it->second;
       }
+      if (d->first_frame) LOG(LS_INFO) << "first video frame decoded on mid " << d->mid;
+      d->first_frame = false;
       if (target) target->OnFrame(cricket::VideoFrame(frame_buffer, static_cast<int64_t>(rtc::TimeNanos())));
     }
     gst_sample_unref(sample);
@@ -314,6 +371,7 @@ struct GstCallbacks {
   struct SinkData {
     std::shared_ptr<PcShared> shared;
     std::string mid;
+    bool first_frame = true;  // streaming thread only
   };
   static void FreeSinkData(gpointer data) { delete static_cast<SinkData*>(data); }
 
@@ -333,14 +391,14 @@ struct GstCallbacks {
     LOG(LS_INFO) << "remote " << kind << " " << enc << " stream on mid " << mid;
 
     std::string desc;
-    bool video = false;
-    if (kind == "video" && enc == "VP8") {
-      desc = "rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
-      video = true;
-    } else if (kind == "audio" && (enc == "OPUS" || enc == "opus")) {
-      desc =
-          "rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
-          "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=out sync=false";
+    const bool video = kind == "video";
+    const GstCodec* codec = kind == "video" || kind == "audio" ? CodecByEncoding(video, enc) : nullptr;
+    if (codec && video) {
+      desc = std::string(codec->decoder) + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
+    } else if (codec) {
+      desc = std::string(codec->decoder) +
+             " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+             "appsink name=out sync=false";
     } else {
       desc = "fakesink sync=false";
       LOG(LS_WARNING) << "unsupported remote stream " << kind << "/" << enc << ", dropped";
@@ -419,7 +477,7 @@ bool GstPeerConnection::Init() {
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   // The program always bundles everything on one transport.
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-  g_object_set(webrtc_, "latency", 50u, nullptr);
+  g_object_set(webrtc_, "latency", static_cast<guint>(kMinJitterBufferMs), nullptr);
 
   GObject* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -440,6 +498,8 @@ bool GstPeerConnection::Init() {
     }
     g_object_unref(ice);
   }
+  // Relay only: every candidate pair goes through a TURN server.
+  if (configuration_.type == kRelay) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
   ApplyIceServers(configuration_.servers);
 
   auto connect = [&](const char* signal, GCallback cb) {
@@ -449,8 +509,12 @@ bool GstPeerConnection::Init() {
   connect("on-ice-candidate", G_CALLBACK(GstCallbacks::OnIceCandidate));
   connect("notify::ice-connection-state", G_CALLBACK(GstCallbacks::OnIceConnectionState));
   connect("notify::ice-gathering-state", G_CALLBACK(GstCallbacks::OnGatheringState));
+  connect("notify::connection-state", G_CALLBACK(GstCallbacks::OnConnectionState));
   connect("on-data-channel", G_CALLBACK(GstCallbacks::OnDataChannel));
   connect("pad-added", G_CALLBACK(GstCallbacks::OnPadAdded));
+  g_signal_connect_data(pipeline_, "deep-element-added", G_CALLBACK(GstCallbacks::OnDeepElementAdded),
+                        new GstCallbacks::Data{shared_, this}, GstCallbacks::Free, static_cast<GConnectFlags>(0));
+  shared_->poster->PostDelayed(kJitterCheckMs, [this] { AdaptJitterBuffers(); });
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     LOG(LS_ERROR) << "webrtcbin pipeline does not start";
@@ -459,13 +523,34 @@ bool GstPeerConnection::Init() {
   return true;
 }
 
+namespace {
+
+// The host of a "stun:" / "turn:" / "turns:" URI ("turn:host:port?transport=udp").
+std::string IceServerHost(const std::string& uri) {
+  std::string rest = uri.substr(uri.find(':') + 1);
+  if (rest.compare(0, 2, "//") == 0) rest.erase(0, 2);
+  return rest.substr(0, rest.find_first_of(":?/"));
+}
+
+// Percent-encodes a user name or password for the userinfo part of a URL.
+std::string UrlEscaped(const std::string& text) {
+  gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string out = escaped ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
+}  // namespace
+
 void GstPeerConnection::ApplyIceServers(const IceServers& servers) {
   if (!webrtc_) return;
   for (const IceServer& server : servers) {
     std::vector<std::string> uris = server.urls;
     if (!server.uri.empty()) uris.insert(uris.begin(), server.uri);
     for (const std::string& uri : uris) {
-      if (loopback_only_) {
+      // The URI carries no secret; the password is only ever put in the
+      // URL handed to webrtcbin.
+      if (loopback_only_ && IceServerHost(uri) != "127.0.0.1") {
         LOG(LS_INFO) << "ICE server " << uri << " ignored: loopback only";
         continue;
       }
@@ -474,11 +559,14 @@ void GstPeerConnection::ApplyIceServers(const IceServers& servers) {
       } else if (uri.compare(0, 5, "turn:") == 0 || uri.compare(0, 6, "turns:") == 0) {
         const bool secure = uri[4] == 's';
         std::string rest = uri.substr(secure ? 6 : 5);
-        std::string url = std::string(secure ? "turns://" : "turn://") + server.username + ":" + server.password +
-                          "@" + rest;
+        std::string url = std::string(secure ? "turns://" : "turn://") + UrlEscaped(server.username) + ":" +
+                          UrlEscaped(server.password) + "@" + rest;
         gboolean ok = FALSE;
         g_signal_emit_by_name(webrtc_, "add-turn-server", url.c_str(), &ok);
-        if (!ok) LOG(LS_WARNING) << "TURN server refused: " << uri;
+        if (!ok)
+          LOG(LS_WARNING) << "TURN server refused: " << uri;
+        else
+          LOG(LS_INFO) << "TURN server " << uri << " user " << server.username;
       } else {
         LOG(LS_WARNING) << "unknown ICE server url " << uri;
       }
@@ -505,9 +593,9 @@ bool GstPeerConnection::AddStream(MediaStreamInterface* stream) {
   return true;
 }
 
-// A sending branch: appsrc -> encoder -> payloader with a pinned SSRC ->
-// webrtcbin, with the transceiver's codec preferences set so that an offer
-// can be made before any media has flowed.
+// A sender: a webrtcbin sink pad whose transceiver offers every codec in
+// the order asked, with a pinned SSRC, so that an offer can be made before
+// any media has flowed. The encoding branch follows the answer.
 void GstPeerConnection::AddSender(MediaStreamTrackInterface* track, const std::string& stream_label) {
   for (auto& s : senders_)
     if (s->track.get() == track) return;
@@ -516,55 +604,34 @@ void GstPeerConnection::AddSender(MediaStreamTrackInterface* track, const std::s
   sender->track = track;
   sender->ssrc = RandomSsrc();
   const bool video = sender->kind == MediaStreamTrackInterface::kVideoKind;
-  std::ostringstream desc;
-  if (video) {
-    desc << "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=4 leaky-type=downstream ! "
-         << "queue max-size-buffers=2 leaky=downstream ! videoconvert ! "
-         << "vp8enc deadline=1 cpu-used=4 end-usage=cbr lag-in-frames=0 threads=2 keyframe-max-dist=30 "
-         << "target-bitrate=" << kVideoBitrate << " ! "
-         << "rtpvp8pay pt=" << kVideoPayload << " ssrc=" << sender->ssrc << " picture-id-mode=15-bit ! "
-         << "capsfilter name=caps";
-  } else {
-    desc << "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=20 leaky-type=downstream "
-         << "caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
-         << "audioconvert ! opusenc bitrate=32000 frame-size=20 ! "
-         << "rtpopuspay pt=" << kAudioPayload << " ssrc=" << sender->ssrc << " ! capsfilter name=caps";
-  }
-  GError* error = nullptr;
-  GstElement* bin = gst_parse_bin_from_description(desc.str().c_str(), TRUE, &error);
-  if (!bin) {
-    LOG(LS_ERROR) << "encoder: " << (error ? error->message : "?");
-    if (error) g_error_free(error);
+  sender->codecs =
+      CodecsInOrder(video, video ? configuration_.preferred_video_codec : configuration_.preferred_audio_codec);
+  if (sender->codecs.empty()) {
+    LOG(LS_ERROR) << "no " << sender->kind << " codec is installed";
     return;
   }
-  GstElement* caps_filter = gst_bin_get_by_name(GST_BIN(bin), "caps");
-  GstCaps* caps = gst_caps_from_string((video ? VideoCapsText(sender->ssrc) : AudioCapsText(sender->ssrc)).c_str());
-  g_object_set(caps_filter, "caps", caps, nullptr);
-  gst_object_unref(caps_filter);
-  sender->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
-
-  gst_bin_add(GST_BIN(pipeline_), bin);
-  GstPad* srcpad = gst_element_get_static_pad(bin, "src");
   GstPad* sinkpad = gst_element_request_pad_simple(webrtc_, "sink_%u");
-  if (!sinkpad || gst_pad_link(srcpad, sinkpad) != GST_PAD_LINK_OK) LOG(LS_ERROR) << "cannot link the " << sender->kind << " sender";
+  if (!sinkpad) {
+    LOG(LS_ERROR) << "cannot add the " << sender->kind << " sender";
+    return;
+  }
+  sender->sinkpad = sinkpad;
   GstWebRTCRTPTransceiver* trans = nullptr;
-  if (sinkpad) g_object_get(sinkpad, "transceiver", &trans, nullptr);
+  g_object_get(sinkpad, "transceiver", &trans, nullptr);
   // The description names the stream and the track as WebRTC does
   // ("a=msid:<stream> <track>").
-  if (sinkpad && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid"))
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid"))
     g_object_set(sinkpad, "msid", stream_label.c_str(), nullptr);
   if (trans) {
     gchar* name = gst_object_get_name(GST_OBJECT(trans));
     if (name) track_names_[name] = track->id();
     g_free(name);
+    GstCaps* caps = gst_caps_from_string(RtpCapsText(sender->codecs, sender->ssrc).c_str());
     g_object_set(trans, "codec-preferences", caps, nullptr);
+    gst_caps_unref(caps);
     gst_util_set_object_arg(G_OBJECT(trans), "direction", "sendrecv");
     sender->transceiver = trans;
   }
-  gst_caps_unref(caps);
-  if (sinkpad) gst_object_unref(sinkpad);
-  gst_object_unref(srcpad);
-  gst_element_sync_state_with_parent(bin);
 
   ssrc_info_[sender->ssrc] = {sender->kind, track->id()};
   if (video) {
@@ -574,6 +641,69 @@ void GstPeerConnection::AddSender(MediaStreamTrackInterface* track, const std::s
     context_.voice_engine->AddSendSink(sender.get());
   }
   senders_.push_back(std::move(sender));
+}
+
+// The encoding branch of a sender for the codec the answer chose: appsrc ->
+// encoder -> payloader with the pinned SSRC -> webrtcbin.
+void GstPeerConnection::BuildSender(Sender* sender, const GstCodec& codec) {
+  const bool video = codec.video;
+  std::ostringstream desc;
+  if (video) {
+    desc << "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=4 leaky-type=downstream ! "
+         << "queue max-size-buffers=2 leaky=downstream ! videoconvert ! ";
+  } else {
+    desc << "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=20 leaky-type=downstream "
+         << "caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! ";
+  }
+  desc << EncoderBranch(codec, sender->ssrc) << " ! capsfilter name=caps caps=\"" << RtpCapsText(codec, sender->ssrc)
+       << "\"";
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(desc.str().c_str(), TRUE, &error);
+  if (!bin) {
+    LOG(LS_ERROR) << "encoder " << codec.name << ": " << (error ? error->message : "?");
+    if (error) g_error_free(error);
+    return;
+  }
+  sender->built = true;
+  LOG(LS_INFO) << "sending " << sender->kind << " as " << codec.name;
+  gst_bin_add(GST_BIN(pipeline_), bin);
+  GstPad* srcpad = gst_element_get_static_pad(bin, "src");
+  if (gst_pad_link(srcpad, sender->sinkpad) != GST_PAD_LINK_OK)
+    LOG(LS_ERROR) << "cannot link the " << sender->kind << " sender";
+  gst_object_unref(srcpad);
+  gst_element_sync_state_with_parent(bin);
+  std::lock_guard<std::mutex> lock(sender->mutex);
+  sender->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
+  sender->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
+}
+
+// Once a description pair is complete, each sender encodes with the first
+// codec of its m-line in the answer; a refused m-line sends nothing.
+void GstPeerConnection::BuildSenders(const SessionDescriptionInterface& answer) {
+  std::string text;
+  answer.ToString(&text);
+  std::vector<SdpSection> sections;
+  if (!ParseSdpText(text, &sections, nullptr, nullptr, nullptr)) return;
+  for (auto& sender : senders_) {
+    if (sender->built || !sender->transceiver) continue;
+    gchar* mid = nullptr;
+    g_object_get(sender->transceiver, "mid", &mid, nullptr);
+    const std::string wanted = mid ? mid : "";
+    g_free(mid);
+    for (size_t i = 1; i < sections.size(); ++i) {
+      const SdpSection& section = sections[i];
+      if (section.mid != wanted || section.lines.empty()) continue;
+      std::istringstream m(section.lines[0]);
+      std::string media, port, protocol, format;
+      m >> media >> port >> protocol >> format;
+      const bool video = sender->kind == MediaStreamTrackInterface::kVideoKind;
+      const GstCodec* codec = section.port == 0 ? nullptr : CodecByPayload(video, atoi(format.c_str()));
+      if (codec && std::find(sender->codecs.begin(), sender->codecs.end(), codec) != sender->codecs.end())
+        BuildSender(sender.get(), *codec);
+      else
+        LOG(LS_WARNING) << "the far side takes none of our " << sender->kind << " codecs: " << section.lines[0];
+    }
+  }
 }
 
 void GstPeerConnection::RemoveStream(MediaStreamInterface* stream) {
@@ -631,7 +761,9 @@ void GstPeerConnection::EnsureReceiveTransceivers(int audio, int video) {
     have_audio |= s->kind == MediaStreamTrackInterface::kAudioKind;
     have_video |= s->kind == MediaStreamTrackInterface::kVideoKind;
   }
-  auto add = [&](const std::string& caps_text) {
+  auto add = [&](bool video) {
+    const std::string caps_text = RtpCapsText(
+        CodecsInOrder(video, video ? configuration_.preferred_video_codec : configuration_.preferred_audio_codec), 0);
     GstCaps* caps = gst_caps_from_string(caps_text.c_str());
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
@@ -639,11 +771,11 @@ void GstPeerConnection::EnsureReceiveTransceivers(int audio, int video) {
     if (trans) gst_object_unref(trans);
   };
   if (audio > 0 && !have_audio && !recv_audio_transceiver_) {
-    add(AudioCapsText(0));
+    add(false);
     recv_audio_transceiver_ = true;
   }
   if (video > 0 && !have_video && !recv_video_transceiver_) {
-    add(VideoCapsText(0));
+    add(true);
     recv_video_transceiver_ = true;
   }
 }
@@ -849,7 +981,12 @@ void GstPeerConnection::SetDescription(bool local, SetSessionDescriptionObserver
   gst_webrtc_session_description_free(gdesc);
 }
 
-void GstPeerConnection::OnDescriptionApplied(bool /*local*/, const std::string& /*type*/) {
+void GstPeerConnection::OnDescriptionApplied(bool local, const std::string& type) {
+  if (closed_) return;
+  if (type == SessionDescriptionInterface::kAnswer) {
+    const SessionDescriptionInterface* answer = local ? local_desc_.get() : remote_desc_.get();
+    if (answer) BuildSenders(*answer);
+  }
   if (local_desc_ && remote_desc_) ArmIceTimeout();
 }
 
@@ -1066,6 +1203,32 @@ void GstPeerConnection::ArmIceTimeout() {
   });
 }
 
+// Each receive jitter buffer holds what its own measured jitter asks for.
+void GstPeerConnection::AdaptJitterBuffers() {
+  if (closed_) return;
+  std::vector<GstElement*> buffers;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    for (GstElement* e : shared_->jitter_buffers) buffers.push_back(GST_ELEMENT(gst_object_ref(e)));
+  }
+  for (GstElement* buffer : buffers) {
+    GstStructure* stats = nullptr;
+    g_object_get(buffer, "stats", &stats, nullptr);
+    guint64 jitter_ns = 0;
+    if (stats) gst_structure_get_uint64(stats, "avg-jitter", &jitter_ns);
+    if (stats) gst_structure_free(stats);
+    guint current = 0;
+    g_object_get(buffer, "latency", &current, nullptr);
+    const int next = NextJitterBufferMs(static_cast<int>(current), jitter_ns / 1e6);
+    if (next != static_cast<int>(current)) {
+      LOG(LS_VERBOSE) << "jitter " << jitter_ns / 1e6 << " ms: receive buffer " << current << " -> " << next << " ms";
+      g_object_set(buffer, "latency", static_cast<guint>(next), nullptr);
+    }
+    gst_object_unref(buffer);
+  }
+  shared_->poster->PostDelayed(kJitterCheckMs, [this] { AdaptJitterBuffers(); });
+}
+
 bool GstPeerConnection::GetStats(StatsObserver* observer, MediaStreamTrackInterface* /*track*/,
                                  StatsOutputLevel /*level*/) {
   CheckThread("GetStats");
@@ -1274,12 +1437,15 @@ void GstPeerConnection::Close() {
     pipeline_ = nullptr;
     webrtc_ = nullptr;
   }
+  std::vector<GstElement*> jitter_buffers;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->video_outputs.clear();
     shared_->audio_outputs.clear();
     shared_->pipeline = nullptr;
+    jitter_buffers.swap(shared_->jitter_buffers);
   }
+  for (GstElement* e : jitter_buffers) gst_object_unref(e);
   senders_.clear();
   signaling_state_ = kClosed;
   ice_state_ = kIceConnectionClosed;

@@ -29,6 +29,14 @@ namespace gst {
 
 void EnsureGstInit();
 
+// Makes the process's DTLS certificate now (RSA key generation takes a
+// noticeable while), so that no connection waits for it later.
+void PrepareDtlsCertificate();
+
+// The receive buffering for a measured inter-arrival jitter: small on a
+// quiet network, growing at once with jitter, shrinking slowly.
+int NextJitterBufferMs(int current_ms, double jitter_ms);
+
 // Posts closures to one thread for one owner. Shut down, it drops every
 // pending closure and refuses new ones; GStreamer callbacks hold it by a
 // shared pointer so they may outlive the owner safely.
@@ -58,6 +66,7 @@ struct FactoryContext {
 
 class GstDataChannel;
 class GstPeerConnection;
+struct GstCodec;
 
 // Per-connection state reachable from GStreamer threads.
 struct PcShared {
@@ -69,6 +78,8 @@ struct PcShared {
   std::map<std::string, rtc::scoped_refptr<VideoSource>> video_outputs;
   std::map<std::string, std::shared_ptr<AudioReceiveStream>> audio_outputs;
   GstElement* pipeline = nullptr;
+  // Under mutex: the receive jitter buffers (owned references).
+  std::vector<GstElement*> jitter_buffers;
   VoiceEngineImpl* voice_engine = nullptr;
   std::atomic<bool> closing{false};
 };
@@ -111,6 +122,8 @@ class GstPeerConnection : public PeerConnectionInterface {
 
   bool Init();
   void AddSender(MediaStreamTrackInterface* track, const std::string& stream_label);
+  void BuildSender(Sender* sender, const GstCodec& codec);
+  void BuildSenders(const SessionDescriptionInterface& answer);
   void EnsureReceiveTransceivers(int audio, int video);
   void CreateDescription(bool offer, CreateSessionDescriptionObserver* observer, int recv_audio, int recv_video);
   void SetDescription(bool local, SetSessionDescriptionObserver* observer, SessionDescriptionInterface* desc);
@@ -118,6 +131,7 @@ class GstPeerConnection : public PeerConnectionInterface {
   void OnDescriptionRefused(bool local);
   void UpdateRemoteStreams();
   void ArmIceTimeout();
+  void AdaptJitterBuffers();
   void SetSignalingState(SignalingState state);
   void OnIceStateFromGst(int state);
   void OnGatheringStateFromGst(int state);

@@ -1,7 +1,12 @@
 // The peer-connection factory of this build: webrtcbin peer connections, the
 // voice engine over the audio device module, local media objects.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "peerconnection/gst_peer_connection.h"
 #include "webrtc/api/mediastream.h"
@@ -18,6 +23,24 @@ namespace {
 bool LoopbackFromEnvironment() {
   const char* v = getenv("TOVEL_ICE_LOOPBACK");
   return v && std::string(v) == "1";
+}
+
+// The DTLS certificate is made ahead of the first connection, on a thread of
+// its own (never the signalling thread); a connection made meanwhile waits
+// for it. GStreamer's DTLS elements share one certificate per process, so it
+// is made once, for every factory.
+void PrepareCertificateAhead() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenSSL registers its clean-up at exit now, before the wait below: the
+    // wait then runs first, and a short-lived process never tears OpenSSL
+    // down under the generating thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    static std::thread* maker = new std::thread(gst::PrepareDtlsCertificate);
+    std::atexit([] {
+      if (maker->joinable()) maker->join();
+    });
+  });
 }
 
 class PeerConnectionFactory : public PeerConnectionFactoryInterface {
@@ -41,6 +64,7 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
     voice_engine_.reset(new VoiceEngineImpl(module));
     options_.ice_loopback_only = LoopbackFromEnvironment();
     gst::EnsureGstInit();
+    PrepareCertificateAhead();
   }
 
   ~PeerConnectionFactory() override {

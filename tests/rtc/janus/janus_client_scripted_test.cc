@@ -119,8 +119,8 @@ TEST(ScriptedHttp, FiveFailedLongPollsInARowEndTheSession) {
 }
 
 // With the client's own delays: a long poll answered with an array hands its events over in
-// order (dropping entries that are no events) and the next poll follows 100 ms later; a
-// failed one is retried after 2000 ms.
+// order (dropping entries that are no events) and the next poll follows at once; after the
+// gateway's idle keep-alive it follows 100 ms later; a failed one is retried after 2000 ms.
 TEST(ScriptedHttp, LongPollEventsInOrderThenRearmedOrRetriedAfterTheirDelays) {
   JanusThread();
   using Clock = std::chrono::steady_clock;
@@ -189,7 +189,10 @@ TEST(ScriptedHttp, LongPollEventsInOrderThenRearmedOrRetriedAfterTheirDelays) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(polls[i].second - polls[i - 1].second).count();
   };
   size_t n = polls.size();
-  for (size_t i = 1; i + 1 < n; ++i) EXPECT_GE(gap_ms(i), 95) << "after the answer of poll " << i - 1;
+  // Polls before the last two were answered with a keep-alive, the one before the failed poll
+  // with events.
+  for (size_t i = 1; i + 2 < n; ++i) EXPECT_GE(gap_ms(i), 95) << "after the keep-alive of poll " << i - 1;
+  EXPECT_LT(gap_ms(n - 2), 95) << "after the events";
   EXPECT_GE(gap_ms(n - 1), 1950) << "after the failed poll";
 }
 

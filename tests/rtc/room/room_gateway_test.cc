@@ -28,7 +28,8 @@ Json::Value Parse(const std::string& text) {
 
 // Creates a room on the gateway through its plain HTTP API ("http://127.0.0.1:<port>/janus");
 // true on success.
-bool CreateRoom(const std::string& http_url, long long room) {
+bool CreateRoom(const std::string& http_url, long long room, const char* videocodec = nullptr,
+                const char* audiocodec = nullptr) {
   size_t colon = http_url.rfind(':');
   int http_port = colon == std::string::npos ? 0 : atoi(http_url.c_str() + colon + 1);
   httplib::Client http("127.0.0.1", http_port);
@@ -58,12 +59,16 @@ bool CreateRoom(const std::string& http_url, long long room) {
   msg["body"]["room"] = Json::Int64(room);
   msg["body"]["publishers"] = 16;
   msg["body"]["bitrate"] = 256000;
+  if (videocodec) msg["body"]["videocodec"] = videocodec;
+  if (audiocodec) msg["body"]["audiocodec"] = audiocodec;
   Json::Value r = post(handle, msg);
   Json::Value destroy;
   destroy["janus"] = "destroy";
   destroy["transaction"] = "room-create-4";
   post(session, destroy);
-  return r["plugindata"]["data"]["videoroom"].asString() == "created";
+  // 427: the room is there already (an external gateway configured like the fixture).
+  return r["plugindata"]["data"]["videoroom"].asString() == "created" ||
+         r["plugindata"]["data"]["error_code"].asInt() == 427;
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -93,9 +98,9 @@ class RoomGatewayTest : public ::testing::Test {
     }
   }
   // Starts a member and waits until it has joined; its id.
-  std::string StartMember(PeerProcess& p, const std::string& name, std::string url = "") {
+  std::string StartMember(PeerProcess& p, const std::string& name, std::string url = "", long long room = kRoom) {
     if (url.empty()) url = gw_.http_url();
-    EXPECT_TRUE(p.Start(PeerProgram(), {url, std::to_string(kRoom), name}));
+    EXPECT_TRUE(p.Start(PeerProgram(), {url, std::to_string(room), name}));
     EXPECT_NE(p.WaitPrefix("ready", kWait), "") << p.Transcript();
     p.Send("data");
     p.Send("connect");
@@ -318,6 +323,66 @@ TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedi
 
 INSTANTIATE_TEST_SUITE_P(Transports, RoomLostSessionTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WebSocket" : "Http"; });
+
+// Rooms of the fixture's configuration that take other codecs than VP8/Opus: both members
+// publish and subscribe to each other, and pictures and sound reach each side.
+TEST_F(RoomGatewayTest, RoomsOfOtherCodecsCarryMediaBothWays) {
+  for (const tovel_test::JanusCodecRoom& room : tovel_test::kCodecRooms) {
+    SCOPED_TRACE(std::string(room.videocodec) + "/" + room.audiocodec);
+    if (gw_.external()) {
+      ASSERT_TRUE(CreateRoom(gw_.http_url(), room.id, room.videocodec, room.audiocodec));
+    }
+    PeerProcess a, b;
+    std::string ids[2] = {StartMember(a, "alice", "", room.id), StartMember(b, "bob", gw_.ws_url(), room.id)};
+    PeerProcess* peers[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(ids[i].empty());
+      peers[i]->Send("stats - 500");
+      peers[i]->Send("publish");
+      ASSERT_NE(peers[i]->WaitPrefix("open " + ids[i] + " 0", kWait), "") << peers[i]->Transcript() << gw_.LogTail();
+    }
+    for (int i = 0; i < 2; ++i) {
+      PeerProcess& p = *peers[i];
+      const std::string& other = ids[1 - i];
+      ASSERT_NE(p.WaitPrefix("enter " + other, kWait), "") << p.Transcript();
+      size_t before = p.Count();
+      p.Send("subscribe " + other);
+      ASSERT_EQ(p.WaitPrefix("subscribe-call", kWait, before), "subscribe-call 1");
+      // The subscription opens under a handle of its own; its frames come under that name.
+      std::string handle;
+      ASSERT_GE(p.WaitFor(
+                    [&](const std::string& s) {
+                      auto w = Words(s);
+                      if (w.size() != 3 || w[0] != "open" || w[1] == ids[i]) return false;
+                      handle = w[1];
+                      return true;
+                    },
+                    kWait, before),
+                0)
+          << p.Transcript() << gw_.LogTail();
+      p.Send("watch " + handle);
+      std::string frame = p.WaitPrefix("frame " + handle + " 640x480", kWait);
+      EXPECT_NE(frame, "") << p.Transcript() << gw_.LogTail();
+      // Sound arrives too: the statistics of the received stream count audio bytes.
+      EXPECT_TRUE(PeerProcess::PollUntil(
+          [&] {
+            for (const auto& l : p.Lines()) {
+              auto w = Words(l.text);
+              if (w.size() == 7 && w[0] == "stats" && w[1] != ids[i] && atoll(w[4].c_str()) > 0 &&
+                  atoll(w[5].c_str()) > 0 && atoll(w[6].c_str()) > 0)
+                return true;
+            }
+            return false;
+          },
+          kWait))
+          << p.Transcript();
+    }
+    for (PeerProcess* p : peers) {
+      EXPECT_FALSE(p->HasPrefix("offthread")) << p->Transcript();
+      EXPECT_EQ(p->Quit(), 0) << p->Transcript();
+    }
+  }
+}
 
 TEST_F(RoomGatewayTest, GatewayKilledMidClassBothDisconnectAndJoinAgain) {
   if (gw_.external()) GTEST_SKIP() << "an external gateway cannot be killed";

@@ -6,11 +6,16 @@
 //
 // Commands: connect | room | publish | data | stats <id|-> <ms> | subscribe <id> | setmedia <id> |
 //           watch <stream> | unsubscribe <handle> | send <id|-> <text> | close | disconnect |
-//           members | session | quit
+//           members | session | quit |
+//           steps (report the steps of a connection) | glass <stream> (report the delay of each
+//           picture from the far camera) | click (a click in the microphone) | cpu
 // Events:   ready, connect, join <room> <id>, enter <id> <name>, leave <id>, open <id> <result>,
 //           close <id> <result>, switch <id> <result>, data <to-id> <text>, datastate <n>,
 //           roomclose <room>, disconnect <reason>, stats <id> <ms> <bsSend> <bsRecv> <audio> <video>,
-//           frame <stream> <w>x<h> <ms since the last connect>, offthread <callback>, ...
+//           frame <stream> <w>x<h> <ms since the last connect>, offthread <callback>,
+//           step <name> (offer, answer-applied, ice-connected, dtls-connected, key-frame),
+//           glass <frame number> <ms from capture to here>, clicked <ms>, played <ms> (the
+//           machine's steady clock), ...
 // Every observer callback checks that it runs on the main thread (the signalling thread) and
 // reports "offthread" otherwise.
 #include <poll.h>
@@ -33,6 +38,7 @@
 #include "tovel_rtc/room/room_types.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "webrtc/base/logging.h"
+#include "webrtc/media/devices/standin_devices.h"
 #include "webrtc/base/thread.h"
 
 namespace {
@@ -112,6 +118,23 @@ class PeerObserver : public tovel_rtc::IRoomObserver {
 
 std::string Arg(const std::string& s) { return s == "-" ? std::string() : s; }
 
+// Turns the log lines that mark the steps of a new connection into "step" events.
+class StepReporter : public rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& message) override {
+    static const struct {
+      const char* text;
+      const char* step;
+    } kSteps[] = {{"SetRemoteJsep type:offer", "offer"},
+                  {"SetLocalDescription OnSuccess", "answer-applied"},
+                  {"OnIceConnectionChange 2,", "ice-connected"},
+                  {"ICE and DTLS connected", "dtls-connected"},
+                  {"first video frame decoded", "key-frame"}};
+    for (const auto& s : kSteps)
+      if (message.find(s.text) != std::string::npos) Emit(std::string("step ") + s.step);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +162,10 @@ int main(int argc, char** argv) {
   makeRoom();
 
   std::set<std::string> watched;           // stream names whose frames are reported
+  std::set<std::string> glassed;           // stream names whose picture stamps are reported
+  std::map<std::string, int64_t> glassStamps;
+  int64_t clicked = 0, played = 0;
+  std::unique_ptr<StepReporter> steps;
   std::map<std::string, int64_t> stamps;   // last frame time stamp seen per name
   std::map<std::string, int> frameCounts;
   std::string input;
@@ -156,6 +183,25 @@ int main(int argc, char** argv) {
       if (n++ % 30 == 0)
         Emit("frame " + name + " " + std::to_string(buffer->width()) + "x" + std::to_string(buffer->height()) + " " +
              std::to_string(MsSince(g_connectTime)) + " " + std::to_string(n));
+    }
+
+    for (const std::string& name : glassed) {
+      int64_t& stamp = glassStamps.emplace(name, -1).first->second;
+      tovel_rtc::FrameBufferRef buffer = tovel_rtc::IVideoMgr::current()->GetLastFrame(name.c_str(), &stamp);
+      int64_t number = 0, captured = 0;
+      if (buffer && webrtc::standin::ReadFrameStamp(buffer->data(webrtc::kYPlane), buffer->stride(webrtc::kYPlane),
+                                                    buffer->width(), buffer->height(), &number, &captured)) {
+        const int64_t now = webrtc::standin::ProbeClockMs() & 0xFFFFFF;
+        Emit("glass " + std::to_string(number) + " " + std::to_string((now - captured + 0x1000000) % 0x1000000));
+      }
+    }
+    if (webrtc::standin::LastClickRecordedMs() != clicked) {
+      clicked = webrtc::standin::LastClickRecordedMs();
+      Emit("clicked " + std::to_string(clicked));
+    }
+    if (webrtc::standin::LastClickPlayedMs() != played) {
+      played = webrtc::standin::LastClickPlayedMs();
+      Emit("played " + std::to_string(played));
     }
 
     pollfd pfd{0, POLLIN, 0};
@@ -220,6 +266,16 @@ int main(int argc, char** argv) {
         std::string text = "members " + std::to_string(n);
         for (int i = 0; i < n; ++i) text += std::string(" ") + list[i].id;
         Emit(text);
+      } else if (cmd == "steps") {
+        if (!steps) {
+          steps.reset(new StepReporter());
+          rtc::LogMessage::AddLogToStream(steps.get(), rtc::LS_INFO);
+        }
+      } else if (cmd == "glass") {
+        in >> a;
+        glassed.insert(a);
+      } else if (cmd == "click") {
+        webrtc::standin::ClickMicrophones();
       } else if (cmd == "cpu") {
         // Process CPU time in ms (benchmark).
         timespec ts{};
@@ -233,6 +289,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (steps) rtc::LogMessage::RemoveLogToStream(steps.get());
   room.reset();
   tovel_rtc::RoomService::Destroy();
   Emit("bye");

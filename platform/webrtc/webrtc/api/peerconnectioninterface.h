@@ -125,6 +125,10 @@ class PeerConnectionInterface : public rtc::RefCountInterface {
     // A connection that is neither connected nor failed this long after both
     // descriptions were applied is reported as kIceConnectionFailed.
     int ice_failure_timeout_ms = 10000;
+    // The codec offered first of each kind ("vp9", "h264", "g722", ...; case
+    // ignored); empty or unknown keeps the build's own order.
+    std::string preferred_audio_codec;
+    std::string preferred_video_codec;
   };
 
   struct RTCOfferAnswerOptions {

@@ -80,8 +80,8 @@ class StandinCameraCapturer : public VideoCapturer {
     }
   }
 
-  // A diagonal gradient with a white bar moving across; the frame number is
-  // written into the first row's first 8 bytes so tests can count frames.
+  // A diagonal gradient with a white bar moving across, stamped along the top
+  // with the frame number and the capture time.
   VideoFrame DrawFrame(int w, int h, int64_t n) {
     rtc::scoped_refptr<webrtc::I420Buffer> buf(new rtc::RefCountedObject<webrtc::I420Buffer>(w, h));
     uint8_t* y = buf->MutableData(webrtc::kYPlane);
@@ -94,6 +94,8 @@ class StandinCameraCapturer : public VideoCapturer {
     const int cw = buf->stride(webrtc::kUPlane), ch = (h + 1) / 2;
     memset(buf->MutableData(webrtc::kUPlane), static_cast<int>(64 + (n % 128)), static_cast<size_t>(cw) * ch);
     memset(buf->MutableData(webrtc::kVPlane), 160, static_cast<size_t>(cw) * ch);
+    webrtc::standin::internal::StampFrame(y, buf->stride(webrtc::kYPlane), w, h, n,
+                                          webrtc::standin::ProbeClockMs());
     return VideoFrame(buf, rtc::TimeNanos());
   }
 

@@ -1,8 +1,11 @@
 #include "webrtc/media/devices/standin_devices.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -186,6 +189,66 @@ void AppendSpeakerRecording(const std::string& guid, const int16_t* samples, siz
   rec.insert(rec.end(), samples, samples + count);
   while (rec.size() > r.recording_limit) rec.pop_front();
 }
+
+}  // namespace internal
+
+namespace {
+
+std::atomic<bool> g_click_wanted{false};
+std::atomic<int64_t> g_click_recorded{0};
+std::atomic<int64_t> g_click_played{0};
+
+constexpr int kStampBits = 24;
+constexpr int kStampRows = 16;  // per value: frame number, then capture time
+
+int StampBlockWidth(int width) { return std::max(8, width / 32); }
+
+}  // namespace
+
+int64_t ProbeClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ClickMicrophones() { g_click_wanted = true; }
+int64_t LastClickRecordedMs() { return g_click_recorded; }
+int64_t LastClickPlayedMs() { return g_click_played; }
+
+bool ReadFrameStamp(const uint8_t* y, int stride, int width, int height, int64_t* frame, int64_t* capture_ms) {
+  const int bw = StampBlockWidth(width);
+  if (!y || bw * kStampBits > width || height < 2 * kStampRows) return false;
+  int64_t values[2] = {0, 0};
+  for (int v = 0; v < 2; ++v) {
+    for (int bit = 0; bit < kStampBits; ++bit) {
+      // The middle of the block, away from edges that compression blurs.
+      int sum = 0, n = 0;
+      for (int row = v * kStampRows + 4; row < (v + 1) * kStampRows - 4; ++row)
+        for (int col = bit * bw + bw / 4; col < (bit + 1) * bw - bw / 4; ++col, ++n) sum += y[row * stride + col];
+      const int mean = n ? sum / n : 0;
+      if (mean > 90 && mean < 160) return false;  // neither black nor white: no stamp
+      if (mean >= 160) values[v] |= int64_t{1} << bit;
+    }
+  }
+  if (frame) *frame = values[0];
+  if (capture_ms) *capture_ms = values[1];
+  return true;
+}
+
+namespace internal {
+
+void StampFrame(uint8_t* y, int stride, int width, int height, int64_t frame, int64_t capture_ms) {
+  const int bw = StampBlockWidth(width);
+  if (bw * kStampBits > width || height < 2 * kStampRows) return;
+  const int64_t values[2] = {frame, capture_ms};
+  for (int v = 0; v < 2; ++v)
+    for (int row = v * kStampRows; row < (v + 1) * kStampRows; ++row)
+      for (int bit = 0; bit < kStampBits; ++bit)
+        memset(y + row * stride + bit * bw, (values[v] >> bit) & 1 ? 235 : 16, static_cast<size_t>(bw));
+}
+
+bool TakeClick() { return g_click_wanted.exchange(false); }
+void NoteClickRecorded() { g_click_recorded = ProbeClockMs(); }
+void NoteClickPlayed() { g_click_played = ProbeClockMs(); }
 
 }  // namespace internal
 }  // namespace standin

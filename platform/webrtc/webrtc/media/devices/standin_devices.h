@@ -73,6 +73,22 @@ double RmsLevel(const int16_t* samples, size_t count);
 // Dominant frequency by zero crossings, Hz (0 for silence).
 double ZeroCrossingFrequency(const int16_t* samples, size_t count, int sample_rate);
 
+// Delay probes for benchmarks. Times are milliseconds of the machine's
+// steady clock, the same in every process, so that a sender and a receiver
+// in two processes can be compared.
+int64_t ProbeClockMs();
+// The next 10 ms frame of every running microphone is a loud click instead
+// of its tone.
+void ClickMicrophones();
+// When a microphone last recorded a click, and when a speaker last started
+// playing one (a frame far louder than any tone); 0 before the first.
+int64_t LastClickRecordedMs();
+int64_t LastClickPlayedMs();
+// Cameras stamp each picture with its frame number and capture time (low 24
+// bits of each), in blocks along the top of the luma plane that survive
+// compression. False when a picture carries no readable stamp.
+bool ReadFrameStamp(const uint8_t* y, int stride, int width, int height, int64_t* frame, int64_t* capture_ms);
+
 }  // namespace standin
 }  // namespace webrtc
 

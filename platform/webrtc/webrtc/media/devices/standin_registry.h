@@ -15,6 +15,12 @@ bool FindCamera(const std::string& name_or_id, CameraInfo* out);
 bool FindMicrophone(const std::string& guid, MicrophoneInfo* out);
 bool SpeakerListed(const std::string& guid);
 void AppendSpeakerRecording(const std::string& guid, const int16_t* samples, size_t count);
+// The delay probes: a camera stamps its pictures, a microphone takes a
+// wanted click, both ends note when a click passed.
+void StampFrame(uint8_t* y, int stride, int width, int height, int64_t frame, int64_t capture_ms);
+bool TakeClick();  // true once after ClickMicrophones
+void NoteClickRecorded();
+void NoteClickPlayed();
 
 }  // namespace internal
 }  // namespace standin

@@ -1,6 +1,7 @@
 // The machine's audio device module: the stand-in microphones and speakers.
 // Recording and playout each run on a thread of their own that delivers or
 // pulls one 10 ms frame (48 kHz mono) per 10 ms of the clock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -485,6 +486,11 @@ class StandinAudioDeviceModule : public AudioDeviceModule {
         }
         frame[i] = static_cast<int16_t>(v * gain);
       }
+      if (standin::internal::TakeClick()) {
+        // A full-scale 1 kHz square burst, far louder than any tone.
+        for (int i = 0; i < kFrameSamples; ++i) frame[i] = (i / 24) % 2 ? -28000 : 28000;
+        standin::internal::NoteClickRecorded();
+      }
       WriteRaw(&raw_in_, frame.data(), frame.size());
       {
         std::lock_guard<std::mutex> lock(callback_mutex_);
@@ -499,6 +505,9 @@ class StandinAudioDeviceModule : public AudioDeviceModule {
   }
 
   void PlayoutLoop() {
+    // A played frame this loud is a microphone's click (tones peak at 8000).
+    constexpr int kClickPeak = 16000;
+    bool click_playing = false;
     const std::string guid = SpeakerGuid();
     std::vector<int16_t> frame(kFrameSamples);
     Pacer pacer;
@@ -523,6 +532,10 @@ class StandinAudioDeviceModule : public AudioDeviceModule {
         for (auto& s : frame) s = static_cast<int16_t>(s * gain);
       WriteRaw(&raw_out_, frame.data(), frame.size());
       standin::internal::AppendSpeakerRecording(guid, frame.data(), frame.size());
+      int peak = 0;
+      for (int16_t v : frame) peak = std::max(peak, std::abs(static_cast<int>(v)));
+      if (peak > kClickPeak && !click_playing) standin::internal::NoteClickPlayed();
+      click_playing = peak > kClickPeak;
       pacer.Wait();
     }
   }
