@@ -43,6 +43,9 @@ bool X264Encode::Init() {
     impl_->encoder = nullptr;
     return false;
   }
+  // Constant parameter-set ids: every IDR carries the same SPS and PPS.
+  int strategy = CONSTANT_ID;
+  impl_->encoder->SetOption(ENCODER_OPTION_SPS_PPS_ID_STRATEGY, &strategy);
   initialized = true;
   return true;
 }

@@ -98,7 +98,7 @@ class ScreenCapture : public JanusAudioObserver, public rtc::VideoSinkInterface<
   std::thread encode_thread_;
   Stats stats_;  // received under frame_mutex_; encoded by the encode thread
   std::atomic<uint32_t> encoded_{0};
-  bool running_ = false;  // under frame_mutex_ once the thread runs
+  std::atomic<bool> running_{false};  // changed under frame_mutex_
   int audio_mode_ = ACM_NONE;
   JanusAudioDeviceModule* audio_module_ = nullptr;
   cricket::VideoCapturer* capturer_ = nullptr;

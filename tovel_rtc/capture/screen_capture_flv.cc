@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "clipsave/ClipSaver.h"
@@ -68,6 +70,19 @@ bool ScreenCaptureFlv::OpenWriter(CaptureWriterKind kind, const char* path) {
       LOG(LS_INFO) << "Start Mp4Writer " << path;
       writer_ = new Mp4Writer();
       break;
+    case CaptureWriterKind::kRtmp: {
+      LOG(LS_INFO) << "Start RtmpWriter " << path;
+      rtmp_ = new SrsRtmp(this);
+      writer_ = rtmp_;
+      {
+        std::lock_guard<std::mutex> lock(reconnect_mutex_);
+        reconnect_stop_ = false;
+        reconnect_wanted_ = false;
+        reconnect_delay_ms_ = kFirstReconnectDelayMs;
+      }
+      reconnect_thread_ = std::thread([this] { ReconnectLoop(); });
+      break;
+    }
     default:
       LOG(LS_ERROR) << "no writer for " << path;
       return false;
@@ -109,15 +124,19 @@ int ScreenCaptureFlv::Start(const char* path) {
 bool ScreenCaptureFlv::Stop() {
   ready_ = false;
   const bool result = ScreenCapture::Stop();
-  DestroyAudioCodec();
-  x264_.Release();
-  delete encoder_;
-  encoder_ = nullptr;
+  StopReconnects();
+  // The writer goes first: an RTMP send thread may still step the encoder's rate.
   if (writer_) {
     writer_->Close();
     delete writer_;
     writer_ = nullptr;
+    rtmp_ = nullptr;
   }
+  DestroyAudioCodec();
+  x264_.Release();
+  delete encoder_;
+  encoder_ = nullptr;
+  retry_count_ = 0;
   LOG(LS_INFO) << "Stop return " << result;
   return result;
 }
@@ -298,6 +317,83 @@ bool ScreenCaptureFlv::ClearBlur(int blurId) {
   }
   LOG(LS_WARNING) << "clear blur error " << blurId;
   return false;
+}
+
+void ScreenCaptureFlv::OnOpen(const char* url) {
+  LOG(LS_INFO) << "OnOpen " << url;
+  retry_count_ = 0;
+  std::lock_guard<std::mutex> lock(reconnect_mutex_);
+  reconnect_delay_ms_ = kFirstReconnectDelayMs;
+}
+
+void ScreenCaptureFlv::OnDropPacket(int count) { LOG(LS_INFO) << "OnDropPacket " << count; }
+
+void ScreenCaptureFlv::OnSendStat(int queuedMs, int /*bytesPerSecond*/) {
+  const int b = configured_kbps_;
+  if (b <= 0 || queuedMs < 0) return;
+  const int step = bitrate_step_;
+  int next = step;
+  int rate = 0;
+  if (queuedMs <= 1000) {
+    if (step != 0) next = 0, rate = b;
+  } else if (queuedMs < 3000) {
+    // a lag worth neither raising nor lowering the rate
+  } else if (queuedMs < 5000) {
+    if (step == 0 || ((step == 5000 || step == 10000) && queuedMs <= 4000)) next = 3000, rate = 3 * b / 4;
+  } else if (queuedMs < 10000) {
+    if (step == 0 || step == 3000 || (step == 10000 && queuedMs <= 7000)) next = 5000, rate = b / 2;
+  } else if (step != 10000) {
+    next = 10000, rate = b / 3;
+  }
+  if (next == step) return;
+  bitrate_step_ = next;
+  if (rate <= 0) return;
+  stepped_rate_kbps_ = rate;
+  if (ready_ && encoder_) encoder_->SetRates(static_cast<uint32_t>(rate), settings_.maxFramerate);
+}
+
+void ScreenCaptureFlv::OnClose(int code) {
+  LOG(LS_INFO) << "OnClose " << code << ", retry count " << retry_count_;
+  if (!running()) return;
+  ++retry_count_;
+  std::lock_guard<std::mutex> lock(reconnect_mutex_);
+  reconnect_wanted_ = true;
+  reconnect_cv_.notify_all();
+}
+
+// Reconnects run here, never on the send thread that reported the close:
+// each waits its delay first, and Stop cancels a waiting one.
+void ScreenCaptureFlv::ReconnectLoop() {
+  std::unique_lock<std::mutex> lock(reconnect_mutex_);
+  for (;;) {
+    reconnect_cv_.wait(lock, [this] { return reconnect_stop_ || reconnect_wanted_; });
+    if (reconnect_stop_) return;
+    const int delay = reconnect_delay_ms_;
+    reconnect_delay_ms_ = std::min(reconnect_delay_ms_ * 2, kMaxReconnectDelayMs);
+    if (reconnect_cv_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return reconnect_stop_; })) return;
+    reconnect_wanted_ = false;
+    lock.unlock();
+    RtmpReconnect();
+    lock.lock();
+  }
+}
+
+void ScreenCaptureFlv::RtmpReconnect() {
+  if (!running() || !rtmp_) return;
+  LOG(LS_INFO) << "RtmpReconnect " << retry_count_ << " :" << rtmp_->url();
+  // Publish waits for the old send thread, which ended after its OnClose.
+  rtmp_->Open(rtmp_->url().c_str());
+  rtmp_->ClearSendList();
+  need_key_frame_ = true;
+}
+
+void ScreenCaptureFlv::StopReconnects() {
+  {
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    reconnect_stop_ = true;
+  }
+  reconnect_cv_.notify_all();
+  if (reconnect_thread_.joinable()) reconnect_thread_.join();
 }
 
 }  // namespace tovel_rtc

@@ -4,6 +4,8 @@
 #define TOVEL_RTC_CAPTURE_SCREEN_CAPTURE_FLV_H_
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "mediapak/IAACEncoder.h"
 #include "mediapak/X264Encode.h"
 #include "tovel_rtc/capture/screen_capture.h"
+#include "tovel_rtc/capture/srs_rtmp.h"
 #include "webrtc/common_types.h"
 #include "webrtc/video_encoder.h"
 
@@ -35,7 +38,7 @@ struct BlurRect {
   int args;
 };
 
-class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallback {
+class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallback, public RtmpEvent {
  public:
   // videoBitrate and audioBitrate in bits per second.
   ScreenCaptureFlv(int fps, int videoBitrate, int audioBitrate);
@@ -53,7 +56,23 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   int32_t Encoded(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info,
                   const webrtc::RTPFragmentationHeader* fragmentation) override;
 
+  // RtmpEvent, on the RTMP send thread (OnDropPacket: the queuing thread).
+  void OnOpen(const char* url) override;
+  void OnNotify() override {}
+  void OnDropPacket(int count) override;
+  void OnSendStat(int queuedMs, int bytesPerSecond) override;
+  void OnClose(int code) override;
+
+  // Reconnects wait before each attempt: 1 s, doubling up to 30 s, back to
+  // 1 s once a publish opens.
+  static constexpr int kFirstReconnectDelayMs = 1000;
+  static constexpr int kMaxReconnectDelayMs = 30000;
+
   IAvWriter* writer() const { return writer_; }
+  int bitrate_step() const { return bitrate_step_; }
+  int retry_count() const { return retry_count_; }
+  // The rate last given to the encoder by a bitrate step (kbit/s), 0: none.
+  int stepped_rate_kbps() const { return stepped_rate_kbps_; }
   const webrtc::VideoCodec& encoder_settings() const { return settings_; }
   void set_need_key_frame() { need_key_frame_ = true; }
   // Uses MediaPak's fallback encoder even when the platform has one.
@@ -67,6 +86,9 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
 
  private:
   bool OpenWriter(CaptureWriterKind kind, const char* path);
+  void ReconnectLoop();
+  void RtmpReconnect();
+  void StopReconnects();
   void EncodePrimary(const cricket::VideoFrame& frame);
   void EncodeFallback(const cricket::VideoFrame& frame);
   void ApplyBlur(const cricket::VideoFrame& frame);
@@ -91,6 +113,17 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   std::mutex blur_mutex_;
   std::map<int, BlurRect> blurs_;  // under blur_mutex_
   std::string path_;
+
+  SrsRtmp* rtmp_ = nullptr;  // writer_ when it publishes over RTMP
+  std::atomic<int> retry_count_{0};
+  std::atomic<int> bitrate_step_{0};  // send thread
+  std::atomic<int> stepped_rate_kbps_{0};
+  std::thread reconnect_thread_;
+  std::mutex reconnect_mutex_;
+  std::condition_variable reconnect_cv_;
+  bool reconnect_wanted_ = false;  // under reconnect_mutex_
+  bool reconnect_stop_ = false;    // under reconnect_mutex_
+  int reconnect_delay_ms_ = kFirstReconnectDelayMs;  // under reconnect_mutex_
 };
 
 }  // namespace tovel_rtc

@@ -49,6 +49,9 @@ class H264EncoderImpl : public H264Encoder {
                               ? static_cast<unsigned>(settings->codecSpecific.H264.keyFrameInterval)
                               : static_cast<unsigned>(2 * fps);
     param.iMultipleThreadIdc = 1;
+    // The same SPS/PPS ids at every IDR: receivers that keep only the first
+    // parameter sets (RTMP servers recording a stream) can decode them all.
+    param.eSpsPpsIdStrategy = CONSTANT_ID;
     param.iSpatialLayerNum = 1;
     param.sSpatialLayers[0].iVideoWidth = settings->width;
     param.sSpatialLayers[0].iVideoHeight = settings->height;
