@@ -30,8 +30,9 @@ class AacDecoder : public CAACDecoder {
   bool StartDecode2(const uint8_t* config, int length) override {
     int rate = 0, channels = 0;
     unsigned objectType = 0;
-    if (ctx_ || !config || length < 2 || ParseAudioSpecificConfig(config, &rate, &channels, &objectType) != 2 ||
-        rate <= 0 || channels < 1 || channels > 2) {
+    if (ctx_ || !config || length < 2 ||
+        ParseAudioSpecificConfig(config, &rate, &channels, &objectType) != 2 || rate <= 0 || channels < 1 ||
+        channels > 2) {
       std::fprintf(stderr, "CAACDecoder::StartDecode2: bad AudioSpecificConfig\n");
       return false;
     }
@@ -39,7 +40,8 @@ class AacDecoder : public CAACDecoder {
     if (!codec) return false;
     ctx_ = avcodec_alloc_context3(codec);
     if (!ctx_) return false;
-    ctx_->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE));
+    ctx_->extradata =
+        static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!ctx_->extradata) return false;
     std::copy(config, config + length, ctx_->extradata);
     ctx_->extradata_size = length;
@@ -49,7 +51,8 @@ class AacDecoder : public CAACDecoder {
     }
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    info_ = {static_cast<uint16_t>(objectType), static_cast<uint16_t>(channels), static_cast<uint32_t>(rate), 1024};
+    info_ = {static_cast<uint16_t>(objectType), static_cast<uint16_t>(channels), static_cast<uint32_t>(rate),
+             1024};
     return frame_ && packet_;
   }
 
@@ -89,8 +92,10 @@ class AacDecoder : public CAACDecoder {
     for (int i = 0; i < frame_->nb_samples; ++i) {
       for (int c = 0; c < channels; ++c) {
         float v = 0;
-        if (frame_->format == AV_SAMPLE_FMT_FLTP) v = reinterpret_cast<const float*>(frame_->data[c])[i];
-        else if (frame_->format == AV_SAMPLE_FMT_FLT) v = reinterpret_cast<const float*>(frame_->data[0])[i * channels + c];
+        if (frame_->format == AV_SAMPLE_FMT_FLTP)
+          v = reinterpret_cast<const float*>(frame_->data[c])[i];
+        else if (frame_->format == AV_SAMPLE_FMT_FLT)
+          v = reinterpret_cast<const float*>(frame_->data[0])[i * channels + c];
         pcm_[base + static_cast<size_t>(i * channels + c)] = ToPcm(v);
       }
     }

@@ -60,8 +60,8 @@ bool X264Encode::Release() {
   return true;
 }
 
-int X264Encode::Encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, int strideY, int strideU, int strideV,
-                       uint8_t* out, int64_t* timeMs, int* key) {
+int X264Encode::Encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, int strideY, int strideU,
+                       int strideV, uint8_t* out, int64_t* timeMs, int* key) {
   if (!initialized || !out) return -1;
   if (!y || !u || !v) return 0;  // nothing held back to drain
   if (key && *key) impl_->encoder->ForceIntraFrame(true);
@@ -84,9 +84,11 @@ int X264Encode::Encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, int
   const size_t capacity = static_cast<size_t>(width) * static_cast<size_t>(height);
   size_t total = 0;
   for (int l = 0; l < info.iLayerNum; ++l)
-    for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n) total += static_cast<size_t>(info.sLayerInfo[l].pNalLengthInByte[n]);
+    for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
+      total += static_cast<size_t>(info.sLayerInfo[l].pNalLengthInByte[n]);
   if (total > capacity) {
-    std::fprintf(stderr, "X264Encode::Encode: frame of %zu bytes does not fit %zu, dropped\n", total, capacity);
+    std::fprintf(stderr, "X264Encode::Encode: frame of %zu bytes does not fit %zu, dropped\n", total,
+                 capacity);
     return 0;
   }
   size_t written = 0;

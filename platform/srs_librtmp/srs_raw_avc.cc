@@ -31,17 +31,22 @@ int SrsRawH264Stream::annexb_demux(SrsBuffer* stream, char** pframe, int* pnb_fr
   return ERROR_SUCCESS;
 }
 
-bool SrsRawH264Stream::is_sps(const char* frame, int nb_frame) { return nb_frame >= 1 && (frame[0] & 0x1F) == 7; }
+bool SrsRawH264Stream::is_sps(const char* frame, int nb_frame) {
+  return nb_frame >= 1 && (frame[0] & 0x1F) == 7;
+}
 
-bool SrsRawH264Stream::is_pps(const char* frame, int nb_frame) { return nb_frame >= 1 && (frame[0] & 0x1F) == 8; }
+bool SrsRawH264Stream::is_pps(const char* frame, int nb_frame) {
+  return nb_frame >= 1 && (frame[0] & 0x1F) == 8;
+}
 
 int SrsRawH264Stream::mux_sequence_header(const std::string& sps, const std::string& pps, std::string& sh) {
-  if (sps.size() < 4 || pps.empty() || sps.size() > 0xFFFF || pps.size() > 0xFFFF) return ERROR_H264_SPS_PPS_INVALID;
+  if (sps.size() < 4 || pps.empty() || sps.size() > 0xFFFF || pps.size() > 0xFFFF)
+    return ERROR_H264_SPS_PPS_INVALID;
   sh.clear();
-  sh.push_back(1);       // configuration version
-  sh.push_back(sps[1]);  // profile
-  sh.push_back(sps[2]);  // compatibility
-  sh.push_back(sps[3]);  // level
+  sh.push_back(1);                        // configuration version
+  sh.push_back(sps[1]);                   // profile
+  sh.push_back(sps[2]);                   // compatibility
+  sh.push_back(sps[3]);                   // level
   sh.push_back(static_cast<char>(0xFF));  // 4-byte NAL lengths
   sh.push_back(static_cast<char>(0xE1));  // one SPS
   sh.push_back(static_cast<char>(sps.size() >> 8));
@@ -62,8 +67,8 @@ int SrsRawH264Stream::mux_ipb_frame(const char* frame, int nb_frame, std::string
   return ERROR_SUCCESS;
 }
 
-int SrsRawH264Stream::mux_avc2flv(const std::string& video, int8_t frame_type, int8_t avc_packet_type, uint32_t dts,
-                                  uint32_t pts, char** flv, int* nb_flv) {
+int SrsRawH264Stream::mux_avc2flv(const std::string& video, int8_t frame_type, int8_t avc_packet_type,
+                                  uint32_t dts, uint32_t pts, char** flv, int* nb_flv) {
   const int size = 5 + static_cast<int>(video.size());
   char* body = new char[static_cast<size_t>(size)];
   SrsBuffer w(body, size);
@@ -76,7 +81,8 @@ int SrsRawH264Stream::mux_avc2flv(const std::string& video, int8_t frame_type, i
   return ERROR_SUCCESS;
 }
 
-int SrsRawAacStream::adts_demux(SrsBuffer* stream, char** pframe, int* pnb_frame, SrsRawAacStreamCodec& codec) {
+int SrsRawAacStream::adts_demux(SrsBuffer* stream, char** pframe, int* pnb_frame,
+                                SrsRawAacStreamCodec& codec) {
   if (!stream->require(7)) return ERROR_ADTS_INVALID;
   const uint8_t* h = reinterpret_cast<const uint8_t*>(stream->head());
   if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return ERROR_AAC_REQUIRED_ADTS;
@@ -106,7 +112,8 @@ int SrsRawAacStream::mux_sequence_header(const SrsRawAacStreamCodec* codec, std:
   if (codec->sampling_frequency_index > 12 || codec->channel_configuration < 1) return ERROR_ADTS_INVALID;
   sh.clear();
   sh.push_back(static_cast<char>(codec->aac_object << 3 | codec->sampling_frequency_index >> 1));
-  sh.push_back(static_cast<char>((codec->sampling_frequency_index & 1) << 7 | codec->channel_configuration << 3));
+  sh.push_back(
+      static_cast<char>((codec->sampling_frequency_index & 1) << 7 | codec->channel_configuration << 3));
   return ERROR_SUCCESS;
 }
 

@@ -58,7 +58,8 @@ void PutLe32(char* p, int32_t v) {
 
 }  // namespace
 
-int srs_rtmp_create_msg(char type, uint32_t timestamp, char* data, int size, int stream_id, SrsCommonMessage** ppmsg) {
+int srs_rtmp_create_msg(char type, uint32_t timestamp, char* data, int size, int stream_id,
+                        SrsCommonMessage** ppmsg) {
   if (!ppmsg || size < 0 || (size > 0 && !data)) return ERROR_RTMP_MSG_INVALID_SIZE;
   SrsCommonMessage* msg = new SrsCommonMessage();
   msg->header.message_type = type;
@@ -216,7 +217,8 @@ int SrsProtocol::AckIfNeeded() {
   return send_message(RTMP_MSG_Acknowledgement, 0, 0, RTMP_CID_ProtocolControl, body, sizeof(body));
 }
 
-int SrsProtocol::send_message(int8_t type, uint32_t timestamp, int stream_id, int cid, const char* payload, int size) {
+int SrsProtocol::send_message(int8_t type, uint32_t timestamp, int stream_id, int cid, const char* payload,
+                              int size) {
   if (size < 0 || size > 0xFFFFFF || cid < 2 || cid > 63) return ERROR_RTMP_MSG_INVALID_SIZE;
   const bool extended = timestamp >= kExtendedTimestamp;
   const int chunks = size == 0 ? 1 : (size + out_chunk_size_ - 1) / out_chunk_size_;
@@ -248,8 +250,8 @@ int SrsProtocol::send_message(int8_t type, uint32_t timestamp, int stream_id, in
 
 int SrsProtocol::send_and_free_message(SrsCommonMessage* msg, int stream_id) {
   if (!msg) return ERROR_SUCCESS;
-  const int ret = send_message(msg->header.message_type, static_cast<uint32_t>(msg->header.timestamp), stream_id,
-                               msg->header.perfer_cid, msg->payload, msg->size);
+  const int ret = send_message(msg->header.message_type, static_cast<uint32_t>(msg->header.timestamp),
+                               stream_id, msg->header.perfer_cid, msg->payload, msg->size);
   delete msg;
   return ret;
 }
@@ -288,8 +290,8 @@ int SrsRtmpClient::SendCommand(int cid, int stream_id, std::vector<AS_Value*> va
   for (AS_Value* v : values) ok = ok && v->Write(c) >= 0;
   DeleteValues(values);
   if (!ok) return ERROR_RTMP_AMF0_ENCODE;
-  return protocol_.send_message(RTMP_MSG_AMF0CommandMessage, 0, stream_id, cid, reinterpret_cast<char*>(body.data()),
-                                static_cast<int>(c.pos - body.data()));
+  return protocol_.send_message(RTMP_MSG_AMF0CommandMessage, 0, stream_id, cid,
+                                reinterpret_cast<char*>(body.data()), static_cast<int>(c.pos - body.data()));
 }
 
 int SrsRtmpClient::Expect(double transaction, const char* status_code, std::vector<AS_Value*>* out) {
@@ -318,8 +320,10 @@ int SrsRtmpClient::Expect(double transaction, const char* status_code, std::vect
       result = name == "_result" ? ERROR_SUCCESS : ERROR_RTMP_COMMAND_FAILED;
     } else if (transaction == 0 && name == "onStatus") {
       const std::string code = ObjectMember(values, "code");
-      if (code == status_code) result = ERROR_SUCCESS;
-      else if (ObjectMember(values, "level") == "error") result = ERROR_RTMP_COMMAND_FAILED;
+      if (code == status_code)
+        result = ERROR_SUCCESS;
+      else if (ObjectMember(values, "level") == "error")
+        result = ERROR_RTMP_COMMAND_FAILED;
     }
     if (result < 0) {
       DeleteValues(values);
@@ -361,16 +365,19 @@ int SrsRtmpClient::connect_app(const std::string& app, const std::string& tcUrl)
 
 int SrsRtmpClient::create_stream(int& stream_id) {
   const double txn = next_transaction_++;
-  int ret = SendCommand(RTMP_CID_OverConnection, 0,
-                        {new Flash::AS_String("createStream"), new Flash::AS_Double(txn), new Flash::AS_NullType()});
+  int ret = SendCommand(
+      RTMP_CID_OverConnection, 0,
+      {new Flash::AS_String("createStream"), new Flash::AS_Double(txn), new Flash::AS_NullType()});
   if (ret != ERROR_SUCCESS) return ret;
   std::vector<AS_Value*> values;
   ret = Expect(txn, nullptr, &values);
   if (ret == ERROR_SUCCESS) {
     // [null, stream id]
     const double id = values.size() >= 2 ? values[1]->ToNumber() : -1;
-    if (id < 1 || id > 0x7FFFFFFF) ret = ERROR_RTMP_MESSAGE_DECODE;
-    else stream_id = static_cast<int>(id);
+    if (id < 1 || id > 0x7FFFFFFF)
+      ret = ERROR_RTMP_MESSAGE_DECODE;
+    else
+      stream_id = static_cast<int>(id);
   }
   DeleteValues(values);
   return ret;
@@ -406,5 +413,6 @@ int SrsRtmpClient::play(const std::string& stream, int& stream_id) {
   out.write_2bytes(3);
   out.write_4bytes(stream_id);
   out.write_4bytes(1000);
-  return protocol_.send_message(RTMP_MSG_UserControlMessage, 0, 0, RTMP_CID_ProtocolControl, body, sizeof(body));
+  return protocol_.send_message(RTMP_MSG_UserControlMessage, 0, 0, RTMP_CID_ProtocolControl, body,
+                                sizeof(body));
 }

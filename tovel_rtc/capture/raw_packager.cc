@@ -96,7 +96,8 @@ int RawPackager::SendFrame(char* frame, int size, uint32_t dts, uint32_t pts) {
 }
 
 int RawPackager::WriteAacAdtsFrames(char* frames, int size, uint32_t timestamp) {
-  if (!frames || size < 2 || static_cast<uint8_t>(frames[0]) != 0xFF || (static_cast<uint8_t>(frames[1]) & 0xF0) != 0xF0)
+  if (!frames || size < 2 || static_cast<uint8_t>(frames[0]) != 0xFF ||
+      (static_cast<uint8_t>(frames[1]) & 0xF0) != 0xF0)
     return ERROR_AAC_REQUIRED_ADTS;
   SrsBuffer stream(frames, size);
   while (!stream.empty()) {
@@ -112,8 +113,8 @@ int RawPackager::WriteAacAdtsFrames(char* frames, int size, uint32_t timestamp) 
       if ((ret = aac_.mux_sequence_header(&codec, sh)) != ERROR_SUCCESS) return ret;
       aac_specific_config_ = sh;
       codec.aac_packet_type = 0;
-      if ((ret = aac_.mux_aac2flv(sh.data(), static_cast<int>(sh.size()), &codec, timestamp, &flv, &nb_flv)) !=
-          ERROR_SUCCESS)
+      if ((ret = aac_.mux_aac2flv(sh.data(), static_cast<int>(sh.size()), &codec, timestamp, &flv,
+                                  &nb_flv)) != ERROR_SUCCESS)
         return ret;
       if ((ret = Deliver(kTagAudio, timestamp, flv, nb_flv)) != ERROR_SUCCESS) return ret;
     }

@@ -126,7 +126,8 @@ int SplitAggregate(const SrsCommonMessage& msg, std::deque<SrsCommonMessage*>* c
     int32_t timestamp = in.read_3bytes();
     if (!in.require(1)) return AggregateError("time(high)");
     const int32_t high = static_cast<uint8_t>(in.read_1bytes());
-    timestamp = static_cast<int32_t>((static_cast<uint32_t>(high) << 24 | static_cast<uint32_t>(timestamp)) & 0x7FFFFFFF);
+    timestamp = static_cast<int32_t>((static_cast<uint32_t>(high) << 24 | static_cast<uint32_t>(timestamp)) &
+                                     0x7FFFFFFF);
     if (first) {
       delta = msg.header.timestamp - timestamp;
       first = false;
@@ -198,7 +199,9 @@ int WriteAacAdtsFrames(Context* context, char* frames, int size, uint32_t timest
   return context->packager.WriteAacAdtsFrames(frames, size, timestamp);
 }
 
-int64_t ReceivedBytes(Context* context) { return context && context->rtmp ? context->rtmp->get_recv_bytes() : 0; }
+int64_t ReceivedBytes(Context* context) {
+  return context && context->rtmp ? context->rtmp->get_recv_bytes() : 0;
+}
 
 int64_t SentBytes(Context* context) { return context && context->rtmp ? context->rtmp->get_send_bytes() : 0; }
 

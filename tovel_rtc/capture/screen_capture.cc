@@ -19,12 +19,18 @@ int16_t SaturatedSum(int16_t a, int16_t b) {
 
 const char* AudioCaptureModeName(int mode) {
   switch (mode) {
-    case ACM_NONE: return "ACM_NONE";
-    case ACM_MIC: return "ACM_MIC";
-    case ACM_SPEAKER: return "ACM_SPEAKER";
-    case ACM_BOTH: return "ACM_BOTH";
-    case ACM_BOTH2: return "ACM_BOTH2";
-    default: return "ACM_UNKNOWN";
+    case ACM_NONE:
+      return "ACM_NONE";
+    case ACM_MIC:
+      return "ACM_MIC";
+    case ACM_SPEAKER:
+      return "ACM_SPEAKER";
+    case ACM_BOTH:
+      return "ACM_BOTH";
+    case ACM_BOTH2:
+      return "ACM_BOTH2";
+    default:
+      return "ACM_UNKNOWN";
   }
 }
 
@@ -44,7 +50,8 @@ bool ScreenCapture::SetupVideo(int fps, int width, int height) {
   format_.width = width;
   format_.height = height;
   if (fps > 0) format_.interval = 1000000000LL / fps;
-  LOG(LS_INFO) << "ScreenCapture::SetupVideo" << ": " << width << "x" << height << "@" << fps;
+  LOG(LS_INFO) << "ScreenCapture::SetupVideo"
+               << ": " << width << "x" << height << "@" << fps;
   return true;
 }
 
@@ -58,13 +65,15 @@ bool ScreenCapture::SetAudio(int mode, JanusAudioDeviceModule* module) {
 }
 
 bool ScreenCapture::SelectScreen(int screenId) {
-  LOG(LS_INFO) << "ScreenCapture::SelectScreen" << ": " << screenId;
+  LOG(LS_INFO) << "ScreenCapture::SelectScreen"
+               << ": " << screenId;
   LOG(LS_ERROR) << "ScreenCapture::SelectScreen: no screen capturer in this build";
   return false;
 }
 
 bool ScreenCapture::SelectWindow(int windowHandle) {
-  LOG(LS_INFO) << "ScreenCapture::SelectWindow" << ": " << windowHandle;
+  LOG(LS_INFO) << "ScreenCapture::SelectWindow"
+               << ": " << windowHandle;
   LOG(LS_ERROR) << "ScreenCapture::SelectWindow: no screen capturer in this build";
   return false;
 }
@@ -138,7 +147,8 @@ void ScreenCapture::EncodeLoop() {
 }
 
 int ScreenCapture::Start(const char* path) {
-  LOG(LS_INFO) << "ScreenCapture::Start" << ": " << (path ? path : "");
+  LOG(LS_INFO) << "ScreenCapture::Start"
+               << ": " << (path ? path : "");
   if (audio_mode_ != ACM_NONE) InitAudio2();
   {
     std::lock_guard<std::mutex> lock(frame_mutex_);
@@ -152,7 +162,8 @@ int ScreenCapture::Start(const char* path) {
 }
 
 bool ScreenCapture::Stop() {
-  LOG(LS_INFO) << "ScreenCapture::Stop" << ": ";
+  LOG(LS_INFO) << "ScreenCapture::Stop"
+               << ": ";
   AttachCapturer(nullptr, false);
   bool was_running;
   {
@@ -189,7 +200,8 @@ ScreenCapture::Stats ScreenCapture::stats() {
 bool ScreenCapture::InitAudio2() {
   rtc::Thread* worker = JanusDevice::GetInstance()->GetWorkerThread();
   if (!worker->IsCurrent()) return worker->Invoke<bool>([this] { return InitAudio2(); });
-  LOG(LS_INFO) << "ScreenCapture::InitAudio2" << ": ";
+  LOG(LS_INFO) << "ScreenCapture::InitAudio2"
+               << ": ";
   JanusDevice* device = JanusDevice::GetInstance();
   device->GetPeerConnectionFactory();  // makes sure the voice engine exists
   webrtc::VoEFile* file = webrtc::VoEFile::GetInterface(device->GetVoiceEngine());
@@ -228,7 +240,8 @@ void ScreenCapture::StopAudio2() {
     worker->Invoke<void>([this] { StopAudio2(); });
     return;
   }
-  LOG(LS_INFO) << "ScreenCapture::StopAudio2" << ": ";
+  LOG(LS_INFO) << "ScreenCapture::StopAudio2"
+               << ": ";
   webrtc::VoEFile* file = webrtc::VoEFile::GetInterface(JanusDevice::GetInstance()->GetVoiceEngine());
   if (file) {
     file->StopRecordingMicrophone();
@@ -250,7 +263,8 @@ void ScreenCapture::OnPlayoutData(const int16_t* samples, size_t samples_per_cha
                                   uint32_t sample_rate) {
   if (audio_mode_ == ACM_NONE || audio_mode_ == ACM_MIC) return;
   speaker_stream_.buffer().Write(samples, samples_per_channel, channels);
-  if (audio_mode_ == ACM_SPEAKER) MixAudio(2, static_cast<int>(samples_per_channel), static_cast<int>(sample_rate));
+  if (audio_mode_ == ACM_SPEAKER)
+    MixAudio(2, static_cast<int>(samples_per_channel), static_cast<int>(sample_rate));
 }
 
 void ScreenCapture::MixAudio(int /*sourceId*/, int samplesPerChunk, int sampleRate) {

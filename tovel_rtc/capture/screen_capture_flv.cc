@@ -83,6 +83,9 @@ bool ScreenCaptureFlv::OpenWriter(CaptureWriterKind kind, const char* path) {
       reconnect_thread_ = std::thread([this] { ReconnectLoop(); });
       break;
     }
+    case CaptureWriterKind::kHls:
+      LOG(LS_INFO) << "Start HlsWriter";
+      return hls_.Open(path);
     default:
       LOG(LS_ERROR) << "no writer for " << path;
       return false;
@@ -109,7 +112,8 @@ int ScreenCaptureFlv::Start(const char* path) {
   } else {
     path_ = path;
     ts_base_ = 0;
-    webrtc::VideoEncoder* encoder = force_fallback_ ? nullptr : webrtc::VideoEncoder::Create(webrtc::VideoEncoder::kH264);
+    webrtc::VideoEncoder* encoder =
+        force_fallback_ ? nullptr : webrtc::VideoEncoder::Create(webrtc::VideoEncoder::kH264);
     delete encoder_;
     encoder_ = encoder;
     settings_.width = 0;
@@ -136,6 +140,7 @@ bool ScreenCaptureFlv::Stop() {
   x264_.Release();
   delete encoder_;
   encoder_ = nullptr;
+  hls_.Close();  // writes the final playlist
   retry_count_ = 0;
   LOG(LS_INFO) << "Stop return " << result;
   return result;
@@ -166,7 +171,8 @@ void ScreenCaptureFlv::ApplyBlur(const cricket::VideoFrame& frame) {
     if (x0 + w > frame.width()) w = frame.width() - x0;
     if (y0 + h > frame.height()) h = frame.height() - y0;
     if (w <= 0 || h <= 0) continue;
-    YuvSmooth(y_plane + static_cast<ptrdiff_t>(y0) * stride + x0, w, h, stride, r.method, r.args, r.args, 0.0, 0.0);
+    YuvSmooth(y_plane + static_cast<ptrdiff_t>(y0) * stride + x0, w, h, stride, r.method, r.args, r.args, 0.0,
+              0.0);
   }
 }
 
@@ -191,6 +197,7 @@ void ScreenCaptureFlv::EncodePrimary(const cricket::VideoFrame& frame) {
     if (result < 0) return;
     if (writer_) writer_->SetVideo(kCodecH264, frame.width(), frame.height(), settings.maxFramerate);
     settings_ = settings;
+    hls_.NewSegment(true, nullptr);  // ignored while closed
   }
   if (need_key_frame_) {
     const std::vector<webrtc::FrameType> types{webrtc::kVideoFrameKey};
@@ -219,8 +226,8 @@ void ScreenCaptureFlv::EncodeFallback(const cricket::VideoFrame& frame) {
     need_key_frame_ = true;
   } else if (frame.width() != x264_.width || frame.height() != x264_.height) {
     x264_.Release();
-    LOG(LS_INFO) << "resize frame from " << x264_.width << "x" << x264_.height << " to " << frame.width() << "x"
-                 << frame.height();
+    LOG(LS_INFO) << "resize frame from " << x264_.width << "x" << x264_.height << " to " << frame.width()
+                 << "x" << frame.height();
     x264_.SetSize(frame.width(), frame.height());
     x264_.Init();
     if (frame.width() > settings_.width || frame.height() > settings_.height) {
@@ -229,6 +236,7 @@ void ScreenCaptureFlv::EncodeFallback(const cricket::VideoFrame& frame) {
       if (writer_) writer_->SetVideo(kCodecH264, frame.width(), frame.height(), fps);
     }
     need_key_frame_ = true;
+    hls_.NewSegment(true, nullptr);
   }
   if (!x264_.initialized) {
     LOG(LS_WARNING) << "no encode skip OnGotFrame";
@@ -249,6 +257,7 @@ int32_t ScreenCaptureFlv::Encoded(const webrtc::EncodedImage& image, const webrt
 void ScreenCaptureFlv::WriteVideoFrame(const uint8_t* data, int len, bool key) {
   if (key) need_key_frame_ = false;
   const unsigned ts = Timestamp();
+  if (hls_.IsOpen()) need_key_frame_ = hls_.WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0) == 1;
   if (writer_) writer_->WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0);
 }
 
@@ -273,7 +282,8 @@ void ScreenCaptureFlv::DestroyAudioCodec() {
   aac_ = nullptr;
 }
 
-void ScreenCaptureFlv::EncodeAudio(const int16_t* samples, int samplesPerChannel, int channels, int sampleRate) {
+void ScreenCaptureFlv::EncodeAudio(const int16_t* samples, int samplesPerChannel, int channels,
+                                   int sampleRate) {
   if (!ready_) return;
   if (!aac_ && !InitAudioCodec(sampleRate, channels)) return;
   aac_->Encode(reinterpret_cast<const uint8_t*>(samples), samplesPerChannel * channels * 2);
@@ -288,19 +298,23 @@ void ScreenCaptureFlv::EncodeAudio(const int16_t* samples, int samplesPerChannel
   for (const uint8_t* frame = aac_->GetFrame(&len); frame && len > 0; frame = aac_->GetFrame(&len)) {
     const unsigned ts = Timestamp();
     if (writer_) writer_->WriteAudio(const_cast<uint8_t*>(frame), len, ts);
+    if (hls_.IsOpen()) hls_.WriteAudio(const_cast<uint8_t*>(frame), len, ts);
   }
 }
 
-bool ScreenCaptureFlv::SetBlurRect(int blurId, int method, int args, float x, float y, float width, float height) {
+bool ScreenCaptureFlv::SetBlurRect(int blurId, int method, int args, float x, float y, float width,
+                                   float height) {
   if (!InUnitRange(x) || !InUnitRange(y) || !InUnitRange(width) || !InUnitRange(height)) {
-    LOG(LS_WARNING) << "ScreenCaptureFlv::SetBlurRect" << ": " << blurId << " args error rect(" << x << "," << y << ","
-                    << width << "," << height << ")";
+    LOG(LS_WARNING) << "ScreenCaptureFlv::SetBlurRect"
+                    << ": " << blurId << " args error rect(" << x << "," << y << "," << width << "," << height
+                    << ")";
     return false;
   }
   std::lock_guard<std::mutex> lock(blur_mutex_);
   blurs_[blurId] = BlurRect{x, y, width, height, method, args};
-  LOG(LS_INFO) << "ScreenCaptureFlv::SetBlurRect" << ": " << blurId << ": method=" << method << ",args=" << args
-               << " rect(" << x << "," << y << "," << width << "," << height << ")";
+  LOG(LS_INFO) << "ScreenCaptureFlv::SetBlurRect"
+               << ": " << blurId << ": method=" << method << ",args=" << args << " rect(" << x << "," << y
+               << "," << width << "," << height << ")";
   return true;
 }
 
@@ -370,7 +384,8 @@ void ScreenCaptureFlv::ReconnectLoop() {
     if (reconnect_stop_) return;
     const int delay = reconnect_delay_ms_;
     reconnect_delay_ms_ = std::min(reconnect_delay_ms_ * 2, kMaxReconnectDelayMs);
-    if (reconnect_cv_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return reconnect_stop_; })) return;
+    if (reconnect_cv_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return reconnect_stop_; }))
+      return;
     reconnect_wanted_ = false;
     lock.unlock();
     RtmpReconnect();

@@ -5,17 +5,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipsave/ClipSaveApi.h"
 #include "mediapak/IAACEncoder.h"
 #include "mediapak/X264Encode.h"
 #include "tovel_rtc/capture/screen_capture.h"
+#include "tovel_rtc/capture/srs_hls_writer.h"
 #include "tovel_rtc/capture/srs_rtmp.h"
 #include "webrtc/common_types.h"
 #include "webrtc/video_encoder.h"
@@ -69,6 +70,9 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   static constexpr int kMaxReconnectDelayMs = 30000;
 
   IAvWriter* writer() const { return writer_; }
+  // The HLS output (closed unless the path chose HLS); the recording API
+  // cuts segments through it.
+  SrsHlsWriter& hls_writer() { return hls_; }
   int bitrate_step() const { return bitrate_step_; }
   int retry_count() const { return retry_count_; }
   // The rate last given to the encoder by a bitrate step (kbit/s), 0: none.
@@ -99,7 +103,8 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   // Set once Start has opened the writer and made the encoder: the encode
   // and recording threads run before that and must not touch either.
   std::atomic<bool> ready_{false};
-  IAvWriter* writer_ = nullptr;
+  SrsHlsWriter hls_;
+  IAvWriter* writer_ = nullptr;  // none when the path chose HLS
   std::atomic<uint32_t> ts_base_{0};
   IAACEncoder* aac_ = nullptr;  // recording thread
   X264Encode x264_;             // encode thread
@@ -121,8 +126,8 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   std::thread reconnect_thread_;
   std::mutex reconnect_mutex_;
   std::condition_variable reconnect_cv_;
-  bool reconnect_wanted_ = false;  // under reconnect_mutex_
-  bool reconnect_stop_ = false;    // under reconnect_mutex_
+  bool reconnect_wanted_ = false;                    // under reconnect_mutex_
+  bool reconnect_stop_ = false;                      // under reconnect_mutex_
   int reconnect_delay_ms_ = kFirstReconnectDelayMs;  // under reconnect_mutex_
 };
 

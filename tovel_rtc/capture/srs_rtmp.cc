@@ -38,7 +38,9 @@ bool SrsRtmp::Open(const char* url) { return Publish(url); }
 
 bool SrsRtmp::Publish(const char* url) {
   if (!url) {
-    LOG(LS_ERROR) << "SrsRtmp::Publish" << ": " << "args error";
+    LOG(LS_ERROR) << "SrsRtmp::Publish"
+                  << ": "
+                  << "args error";
     return false;
   }
   url_ = url;
@@ -143,7 +145,8 @@ int SrsRtmp::Connect(const std::string& url) {
 int SrsRtmp::SendItemOver(const SendItem& item) {
   if (!connection_) return -1;
   char* data = reinterpret_cast<char*>(item.data);
-  if (item.kind == 1) return WriteAacAdtsFrames(connection_, data, item.size, static_cast<uint32_t>(item.timestamp));
+  if (item.kind == 1)
+    return WriteAacAdtsFrames(connection_, data, item.size, static_cast<uint32_t>(item.timestamp));
   const int ret = WriteH264Frames(connection_, data, item.size, static_cast<uint32_t>(item.timestamp),
                                   static_cast<uint32_t>(item.pts));
   switch (ret) {
@@ -220,13 +223,15 @@ void SrsRtmp::SendLoop(std::string url) {
 void SrsRtmp::DestroyConnection() {
   std::lock_guard<std::mutex> lock(connection_mutex_);
   if (!connection_) return;
-  LOG(LS_INFO) << "destory rtmp for recv " << ReceivedBytes(connection_) << ", and send " << SentBytes(connection_);
+  LOG(LS_INFO) << "destory rtmp for recv " << ReceivedBytes(connection_) << ", and send "
+               << SentBytes(connection_);
   tovel_rtc::DestroyConnection(connection_);
   connection_ = nullptr;
 }
 
 bool SrsRtmp::Close() {
-  LOG(LS_INFO) << "SrsRtmp::Close" << ": ";
+  LOG(LS_INFO) << "SrsRtmp::Close"
+               << ": ";
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stop_ = true;

@@ -81,7 +81,7 @@ class SrsRtmp : public IAvWriter {
   std::thread send_thread_;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
-  bool stop_ = false;             // under stop_mutex_
+  bool stop_ = false;               // under stop_mutex_
   std::list<SendItem*> send_list_;  // under list_mutex_
 };
 

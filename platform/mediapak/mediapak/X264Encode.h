@@ -27,7 +27,7 @@ class X264Encode {
   int bitrate = 300;  // kbit/s
   int quality = 100;  // kept for callers
   int maxFps = 24;
-  int preset = 0;     // kept for callers
+  int preset = 0;  // kept for callers
   // Read back.
   bool initialized = false;
   int width = 0;

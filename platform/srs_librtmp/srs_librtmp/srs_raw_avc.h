@@ -19,8 +19,8 @@ class SrsRawH264Stream {
   int mux_ipb_frame(const char* frame, int nb_frame, std::string& ibp);
   // An FLV video tag body (new[]): frame type and codec 7, packet type,
   // composition time pts - dts, then `video`.
-  int mux_avc2flv(const std::string& video, int8_t frame_type, int8_t avc_packet_type, uint32_t dts, uint32_t pts,
-                  char** flv, int* nb_flv);
+  int mux_avc2flv(const std::string& video, int8_t frame_type, int8_t avc_packet_type, uint32_t dts,
+                  uint32_t pts, char** flv, int* nb_flv);
 };
 
 struct SrsRawAacStreamCodec {
@@ -44,6 +44,6 @@ class SrsRawAacStream {
   // The 2-byte AudioSpecificConfig.
   int mux_sequence_header(const SrsRawAacStreamCodec* codec, std::string& sh);
   // An FLV audio tag body (new[]).
-  int mux_aac2flv(const char* frame, int nb_frame, const SrsRawAacStreamCodec* codec, uint32_t dts, char** flv,
-                  int* nb_flv);
+  int mux_aac2flv(const char* frame, int nb_frame, const SrsRawAacStreamCodec* codec, uint32_t dts,
+                  char** flv, int* nb_flv);
 };

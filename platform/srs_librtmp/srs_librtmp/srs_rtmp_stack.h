@@ -54,7 +54,8 @@ class SrsCommonMessage {
 };
 
 // A message of `type` at `timestamp` owning `data` (new[]).
-int srs_rtmp_create_msg(char type, uint32_t timestamp, char* data, int size, int stream_id, SrsCommonMessage** ppmsg);
+int srs_rtmp_create_msg(char type, uint32_t timestamp, char* data, int size, int stream_id,
+                        SrsCommonMessage** ppmsg);
 
 // The chunk stream over a reader/writer.
 class SrsProtocol {

@@ -38,7 +38,13 @@ struct CodecInst {
   int rate;
 };
 
-enum FrameType { kEmptyFrame = 0, kAudioFrameSpeech = 1, kAudioFrameCN = 2, kVideoFrameKey = 3, kVideoFrameDelta = 4 };
+enum FrameType {
+  kEmptyFrame = 0,
+  kAudioFrameSpeech = 1,
+  kAudioFrameCN = 2,
+  kVideoFrameKey = 3,
+  kVideoFrameDelta = 4
+};
 
 enum VideoCodecType { kVideoCodecVP8 = 0, kVideoCodecVP9 = 1, kVideoCodecH264 = 2, kVideoCodecGeneric = 6 };
 

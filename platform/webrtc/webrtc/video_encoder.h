@@ -43,7 +43,8 @@ class VideoEncoder {
 
   virtual ~VideoEncoder() {}
   // Settings are copied; negative on failure.
-  virtual int32_t InitEncode(const VideoCodec* codec_settings, int32_t number_of_cores, size_t max_payload_size) = 0;
+  virtual int32_t InitEncode(const VideoCodec* codec_settings, int32_t number_of_cores,
+                             size_t max_payload_size) = 0;
   virtual int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) = 0;
   virtual int32_t Release() = 0;
   // frame_types: null, or a list whose first entry asks for the frame's type.

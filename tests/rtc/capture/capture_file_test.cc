@@ -22,7 +22,8 @@ class CaptureFileTest : public ::testing::Test {
   }
 
   // Camera and microphone for `ms` into `path`; the capture's statistics.
-  tovel_rtc::ScreenCapture::Stats Capture(const std::string& path, int audio_mode, int ms, bool fallback = false) {
+  tovel_rtc::ScreenCapture::Stats Capture(const std::string& path, int audio_mode, int ms,
+                                          bool fallback = false) {
     capture_test::Camera camera;
     tovel_rtc::ScreenCaptureFlv capture(15, 600 * 1024, 48000);
     capture.set_force_fallback_encoder(fallback);

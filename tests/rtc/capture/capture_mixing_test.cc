@@ -84,7 +84,8 @@ TEST(CaptureMixing, EachAudioModeGivesItsFrame) {
     EXPECT_EQ(capture.last_channels, c.channels);
     EXPECT_EQ(capture.last_rate, 16000);  // 160 samples per 10 ms
     ASSERT_EQ(capture.frames[0].size(), 160u * c.channels);
-    for (size_t i = 0; i < c.expected_first.size(); ++i) EXPECT_EQ(capture.frames[0][i], c.expected_first[i]) << i;
+    for (size_t i = 0; i < c.expected_first.size(); ++i)
+      EXPECT_EQ(capture.frames[0][i], c.expected_first[i]) << i;
   }
 }
 
@@ -188,7 +189,8 @@ TEST(CaptureWriter, ThePathChoosesOneWriter) {
       {"", K::kNone},
       {nullptr, K::kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(tovel_rtc::ChooseCaptureWriter(c.path), c.kind) << (c.path ? c.path : "null");
+  for (const auto& c : cases)
+    EXPECT_EQ(tovel_rtc::ChooseCaptureWriter(c.path), c.kind) << (c.path ? c.path : "null");
 }
 
 class LineCatcher : public rtc::LogSink {
@@ -224,7 +226,8 @@ TEST(CaptureEncoder, ConfiguredBitrateSetsTheEncoderSettings) {
     int bits_per_second;
     unsigned max_kbps;
     unsigned target_kbps;
-  } cases[] = {{0, 300, 300}, {299 * 1024, 300, 300}, {1000 * 1024, 1000, 860}, {1000 * 1024 + 1023, 1000, 860}};
+  } cases[] = {
+      {0, 300, 300}, {299 * 1024, 300, 300}, {1000 * 1024, 1000, 860}, {1000 * 1024 + 1023, 1000, 860}};
   for (const auto& c : cases) {
     tovel_rtc::ScreenCaptureFlv capture(15, c.bits_per_second, 32000);
     EXPECT_EQ(capture.encoder_settings().maxBitrate, c.max_kbps) << c.bits_per_second;

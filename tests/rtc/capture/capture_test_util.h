@@ -46,7 +46,8 @@ inline std::vector<int16_t> DecodedSound(const std::string& path) {
   cliptest::Run("timeout 60 ffmpeg -v error -y -i '" + path + "' -vn -ac 1 -ar 16000 -f s16le '" + raw + "'");
   const cliptest::Bytes bytes = cliptest::ReadFile(raw);
   std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   std::remove(raw.c_str());
   return samples;
 }
@@ -64,7 +65,9 @@ class Camera {
   Camera() : device_(tovel_rtc::JanusDevice::GetInstance()), camera_(device_->GetWorkerThread()) {
     camera_.SetCaptureName("Standin Camera A");
   }
-  ~Camera() { device_->GetWorkerThread()->Invoke<void>([this] { camera_.Stop(); }); }
+  ~Camera() {
+    device_->GetWorkerThread()->Invoke<void>([this] { camera_.Stop(); });
+  }
   // Sets the capture up (video and `audio_mode`) and attaches the camera.
   bool Feed(tovel_rtc::ScreenCaptureFlv* capture, int audio_mode) {
     capture->SetupVideo(15, 320, 240);

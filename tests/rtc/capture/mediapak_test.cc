@@ -18,7 +18,8 @@ namespace {
 
 std::vector<int16_t> Sine(double hz, int rate, size_t n, double amplitude) {
   std::vector<int16_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * i / rate));
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * i / rate));
   return out;
 }
 
@@ -31,7 +32,8 @@ std::vector<std::vector<uint8_t>> EncodeAac(const std::vector<int16_t>& pcm, int
   std::vector<std::vector<uint8_t>> frames;
   const size_t chunk = static_cast<size_t>(rate / 100);
   for (size_t at = 0; at + chunk <= pcm.size(); at += chunk) {
-    if (!encoder->Encode(reinterpret_cast<const uint8_t*>(pcm.data() + at), static_cast<int>(chunk * 2))) continue;
+    if (!encoder->Encode(reinterpret_cast<const uint8_t*>(pcm.data() + at), static_cast<int>(chunk * 2)))
+      continue;
     int len = 0;
     for (const uint8_t* f = encoder->GetFrame(&len); f && len > 0; f = encoder->GetFrame(&len))
       frames.emplace_back(f, f + len);
@@ -60,7 +62,8 @@ TEST(MediaPak, AacFramesAreAdtsThatFfprobeReads) {
   EXPECT_EQ(streams[0].at("codec_name"), "aac");
   EXPECT_EQ(streams[0].at("sample_rate"), "16000");
   std::string out;
-  ASSERT_EQ(cliptest::Run("timeout 60 ffprobe -v error -f aac -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+  ASSERT_EQ(cliptest::Run("timeout 60 ffprobe -v error -f aac -count_frames -show_entries "
+                          "stream=nb_read_frames -of csv=p=0 '" +
                               path + "'",
                           &out),
             0);
@@ -152,8 +155,8 @@ TEST(MediaPak, H264EncoderWritesAnnexBThatFfprobeCounts) {
     for (int i = 0; i < pic.w * pic.h; ++i) pic.y[i] = static_cast<uint8_t>((i % pic.w + n * 4) & 0xFF);
     int64_t t = n * 40;
     int key = n == 0 || n == 20 ? 1 : 0;
-    const int len = encoder.Encode(pic.y.data(), pic.u.data(), pic.v.data(), pic.w, pic.w / 2, pic.w / 2, out.data(),
-                                   &t, &key);
+    const int len = encoder.Encode(pic.y.data(), pic.u.data(), pic.v.data(), pic.w, pic.w / 2, pic.w / 2,
+                                   out.data(), &t, &key);
     ASSERT_GT(len, 4) << n;
     EXPECT_EQ(out[0] | out[1], 0);  // a start code first
     keys += key;
@@ -165,7 +168,8 @@ TEST(MediaPak, H264EncoderWritesAnnexBThatFfprobeCounts) {
   cliptest::WriteFile(path, stream);
   std::string text;
   ASSERT_EQ(cliptest::Run("timeout 60 ffprobe -v error -f h264 -count_frames -show_entries "
-                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + path + "'",
+                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                              path + "'",
                           &text),
             0);
   EXPECT_EQ(text.substr(0, text.find_last_not_of("\n ") + 1), "h264,320,240,30");
@@ -187,7 +191,8 @@ TEST(MediaPak, H264EncoderNeverWritesPastTheCallersBuffer) {
   for (int n = 0; n < 5; ++n) {
     int64_t t = n * 40;
     int key = 1;
-    const int len = encoder.Encode(pic.y.data(), pic.u.data(), pic.v.data(), 32, 16, 16, out.data(), &t, &key);
+    const int len =
+        encoder.Encode(pic.y.data(), pic.u.data(), pic.v.data(), 32, 16, 16, out.data(), &t, &key);
     EXPECT_LE(len, 32 * 32);
   }
   EXPECT_FALSE(encoder.SetSize(33, 32));

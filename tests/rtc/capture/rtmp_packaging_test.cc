@@ -7,8 +7,8 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "srs_librtmp/srs_kernel_error.h"
@@ -57,8 +57,10 @@ std::vector<std::string> Kinds(const std::vector<Tag>& tags) {
   std::vector<std::string> out;
   for (const Tag& t : tags) {
     const uint8_t b0 = static_cast<uint8_t>(t.body[0]), b1 = static_cast<uint8_t>(t.body[1]);
-    if (t.type == 9) out.push_back(b1 == 0 ? "H" : (b0 >> 4) == 1 ? "K" : "I");
-    else out.push_back(b1 == 0 ? "A0" : "A1");
+    if (t.type == 9)
+      out.push_back(b1 == 0 ? "H" : (b0 >> 4) == 1 ? "K" : "I");
+    else
+      out.push_back(b1 == 0 ? "A0" : "A1");
   }
   return out;
 }
@@ -70,10 +72,14 @@ TEST(RawPackager, H264Cases) {
     std::vector<std::string> kinds;
     int last_result;
   } cases[] = {
-      {"sps pps idr, then equal sps pps and an inter frame", {kSps + kPps + kIdr, kSps + kPps + kInter},
-       {"H", "K", "I"}, ERROR_H264_DUPLICATED_PPS},
+      {"sps pps idr, then equal sps pps and an inter frame",
+       {kSps + kPps + kIdr, kSps + kPps + kInter},
+       {"H", "K", "I"},
+       ERROR_H264_DUPLICATED_PPS},
       {"idr before any sps/pps is dropped", {kIdr}, {}, ERROR_H264_DROP_BEFORE_SPS_PPS},
-      {"a changed sps sends a new header", {kSps + kPps + kIdr, kSps2 + kPps + kIdr}, {"H", "K", "H", "K"},
+      {"a changed sps sends a new header",
+       {kSps + kPps + kIdr, kSps2 + kPps + kIdr},
+       {"H", "K", "H", "K"},
        ERROR_H264_DUPLICATED_PPS},
       {"each unit of an access unit is a tag", {kSps + kPps + kIdr + kInter}, {"H", "K", "I"}, 0},
   };
@@ -95,20 +101,26 @@ TEST(RawPackager, H264TagBodies) {
   ASSERT_EQ(out.tags.size(), 2u);
   const std::string& sh = out.tags[0].body;
   EXPECT_EQ(sh.substr(0, 5), std::string("\x17\x00\x00\x00\x00", 5));
-  EXPECT_EQ(sh[5], 1);                  // configuration version
+  EXPECT_EQ(sh[5], 1);                            // configuration version
   EXPECT_EQ(sh.substr(6, 3), kSps.substr(5, 3));  // profile, compatibility, level
   const std::string& key = out.tags[1].body;
   EXPECT_EQ(key.substr(0, 5), std::string("\x17\x01\x00\x00\x50", 5));  // composition time 80
-  EXPECT_EQ(key.substr(5, 4), std::string("\x00\x00\x00\x14", 4));     // 20-byte unit
+  EXPECT_EQ(key.substr(5, 4), std::string("\x00\x00\x00\x14", 4));      // 20-byte unit
   EXPECT_EQ(out.tags[1].ts, 1000u);
   std::string junk = "no start code";
-  EXPECT_EQ(packager.WriteH264Frames(junk.data(), static_cast<int>(junk.size()), 0, 0), ERROR_H264_API_NO_PREFIXED);
+  EXPECT_EQ(packager.WriteH264Frames(junk.data(), static_cast<int>(junk.size()), 0, 0),
+            ERROR_H264_API_NO_PREFIXED);
 }
 
 std::string Adts(int payload) {
   const int len = 7 + payload;
-  std::string f = {'\xFF', '\xF1', static_cast<char>(0x40 | (8 << 2)), static_cast<char>(0x40 | (len >> 11)),
-                   static_cast<char>((len >> 3) & 0xFF), static_cast<char>(((len & 7) << 5) | 0x1F), '\xFC'};
+  std::string f = {'\xFF',
+                   '\xF1',
+                   static_cast<char>(0x40 | (8 << 2)),
+                   static_cast<char>(0x40 | (len >> 11)),
+                   static_cast<char>((len >> 3) & 0xFF),
+                   static_cast<char>(((len & 7) << 5) | 0x1F),
+                   '\xFC'};
   f.append(static_cast<size_t>(payload), '\x21');
   return f;
 }
@@ -256,8 +268,10 @@ TEST(SrsRtmp, DropPolicy) {
     tovel_rtc::SrsRtmp rtmp(&events);  // never opened: nothing is sent
     for (int i = 0; i < c.queued_audio; ++i) rtmp.WriteAudio(audio, sizeof(audio), i);
     for (int i = 0; i < c.queued_video; ++i) rtmp.WriteVideo(frame, sizeof(frame), i, false, 0);
-    if (c.add == 'a') EXPECT_EQ(rtmp.WriteAudio(audio, sizeof(audio), 5000), static_cast<int>(sizeof(audio)));
-    else EXPECT_EQ(rtmp.WriteVideo(frame, sizeof(frame), 5000, c.add == 'k', 0), 1);
+    if (c.add == 'a')
+      EXPECT_EQ(rtmp.WriteAudio(audio, sizeof(audio), 5000), static_cast<int>(sizeof(audio)));
+    else
+      EXPECT_EQ(rtmp.WriteVideo(frame, sizeof(frame), 5000, c.add == 'k', 0), 1);
     EXPECT_EQ(rtmp.queued(), c.after);
     EXPECT_EQ(events.drops, c.drops);
   }
@@ -269,7 +283,8 @@ TEST(SrsRtmp, ARefusedConnectionReportsItsCode) {
   EXPECT_FALSE(rtmp.Open(nullptr));
   // Port 1 on loopback: nothing listens there.
   ASSERT_TRUE(rtmp.Open("rtmp://127.0.0.1:1/live/x"));
-  for (int i = 0; i < 100 && events.closes.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && events.closes.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rtmp.Close();
   ASSERT_EQ(events.closes.size(), 1u);
   EXPECT_EQ(events.closes[0], ERROR_SOCKET_CONNECT);
@@ -286,11 +301,25 @@ TEST(ScreenCaptureFlv, BitrateSteps) {
     int step;
     int rate;  // 0: the encoder's rate is not touched
   } cases[] = {
-      {0, -5, 0, 0},          {0, 500, 0, 0},        {0, 2000, 0, 0},        {0, 3500, 3000, 750},
-      {0, 6000, 5000, 500},   {0, 12000, 10000, 333}, {3000, 4999, 3000, 0},  {3000, 900, 0, 1000},
-      {3000, 5000, 5000, 500}, {5000, 1200, 5000, 0}, {5000, 900, 0, 1000},   {5000, 3500, 3000, 750},
-      {5000, 4500, 5000, 0},  {10000, 4500, 10000, 0}, {10000, 3500, 3000, 750}, {10000, 7500, 10000, 0},
-      {10000, 6000, 5000, 500}, {10000, 20000, 10000, 0}, {5000, 10000, 10000, 333},
+      {0, -5, 0, 0},
+      {0, 500, 0, 0},
+      {0, 2000, 0, 0},
+      {0, 3500, 3000, 750},
+      {0, 6000, 5000, 500},
+      {0, 12000, 10000, 333},
+      {3000, 4999, 3000, 0},
+      {3000, 900, 0, 1000},
+      {3000, 5000, 5000, 500},
+      {5000, 1200, 5000, 0},
+      {5000, 900, 0, 1000},
+      {5000, 3500, 3000, 750},
+      {5000, 4500, 5000, 0},
+      {10000, 4500, 10000, 0},
+      {10000, 3500, 3000, 750},
+      {10000, 7500, 10000, 0},
+      {10000, 6000, 5000, 500},
+      {10000, 20000, 10000, 0},
+      {5000, 10000, 10000, 333},
   };
   const std::map<int, int> span_for = {{0, 0}, {3000, 3500}, {5000, 6000}, {10000, 12000}};
   for (const auto& c : cases) {

@@ -35,7 +35,8 @@ void BoxPass(uint8_t* p, int n, int step, int r, std::vector<uint8_t>& line) {
 
 }  // namespace
 
-int YuvSmooth(uint8_t* luma, int w, int h, int stride, int /*method*/, int args_x, int args_y, double, double) {
+int YuvSmooth(uint8_t* luma, int w, int h, int stride, int /*method*/, int args_x, int args_y, double,
+              double) {
   if (!luma || w <= 0 || h <= 0 || stride < w) return -1;
   const int rx = Radius(args_x);
   const int ry = Radius(args_y);

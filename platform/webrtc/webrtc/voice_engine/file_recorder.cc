@@ -40,7 +40,8 @@ bool PcmFileRecorder::Start(OutStream* stream, const CodecInst* codec) {
   int rate = kDefaultRate;
   if (codec) {
     if (strncmp(codec->plname, "L16", sizeof(codec->plname)) != 0 || codec->channels != 1 ||
-        (codec->plfreq != 8000 && codec->plfreq != 16000 && codec->plfreq != 32000 && codec->plfreq != 48000)) {
+        (codec->plfreq != 8000 && codec->plfreq != 16000 && codec->plfreq != 32000 &&
+         codec->plfreq != 48000)) {
       LOG(LS_ERROR) << "voice engine: unsupported recording codec";
       return false;
     }

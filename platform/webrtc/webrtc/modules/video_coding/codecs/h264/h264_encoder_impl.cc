@@ -40,7 +40,8 @@ class H264EncoderImpl : public H264Encoder {
     param.iPicWidth = settings->width;
     param.iPicHeight = settings->height;
     param.iTargetBitrate = static_cast<int>(kbps * 1000);
-    param.iMaxBitrate = settings->maxBitrate ? static_cast<int>(settings->maxBitrate * 1000) : UNSPECIFIED_BIT_RATE;
+    param.iMaxBitrate =
+        settings->maxBitrate ? static_cast<int>(settings->maxBitrate * 1000) : UNSPECIFIED_BIT_RATE;
     param.iRCMode = RC_BITRATE_MODE;
     param.fMaxFrameRate = static_cast<float>(fps);
     // Every frame handed in comes out: the capture already drops frames by itself.
@@ -91,7 +92,8 @@ class H264EncoderImpl : public H264Encoder {
     if (frame.width() != settings_.width || frame.height() != settings_.height || !frame.GetYPlane())
       return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     ApplyPendingRates();
-    if (frame_types && !frame_types->empty() && (*frame_types)[0] == kVideoFrameKey) encoder_->ForceIntraFrame(true);
+    if (frame_types && !frame_types->empty() && (*frame_types)[0] == kVideoFrameKey)
+      encoder_->ForceIntraFrame(true);
     SSourcePicture picture;
     std::memset(&picture, 0, sizeof(picture));
     picture.iColorFormat = videoFormatI420;
@@ -107,7 +109,8 @@ class H264EncoderImpl : public H264Encoder {
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof(info));
     if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) return WEBRTC_VIDEO_CODEC_ERROR;
-    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return WEBRTC_VIDEO_CODEC_OK;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
+      return WEBRTC_VIDEO_CODEC_OK;
     // The layers' NAL units lie one after the other; gather them into one access unit.
     output_.clear();
     RTPFragmentationHeader fragments;
@@ -128,8 +131,9 @@ class H264EncoderImpl : public H264Encoder {
     image._encodedHeight = frame.height();
     image._timeStamp = static_cast<uint32_t>(frame.GetTimeStamp() / 1000000 * 90);
     image.capture_time_ms_ = frame.GetTimeStamp() / 1000000;
-    image._frameType = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI ? kVideoFrameKey
-                                                                                                   : kVideoFrameDelta;
+    image._frameType = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI
+                           ? kVideoFrameKey
+                           : kVideoFrameDelta;
     image._completeFrame = true;
     CodecSpecificInfo codec;
     callback_->Encoded(image, &codec, &fragments);
@@ -151,7 +155,8 @@ class H264EncoderImpl : public H264Encoder {
     if (kbps == 0) return;
     SBitrateInfo rate;
     rate.iLayer = SPATIAL_LAYER_ALL;
-    rate.iBitrate = static_cast<int>(std::min<uint32_t>(kbps, settings_.maxBitrate ? settings_.maxBitrate : kbps) * 1000);
+    rate.iBitrate =
+        static_cast<int>(std::min<uint32_t>(kbps, settings_.maxBitrate ? settings_.maxBitrate : kbps) * 1000);
     encoder_->SetOption(ENCODER_OPTION_BITRATE, &rate);
     const uint32_t fps = pending_fps_;
     if (fps > 0) {
