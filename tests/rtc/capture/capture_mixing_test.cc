@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_tap.h"
 #include "tovel_rtc/capture/screen_capture.h"
 #include "tovel_rtc/capture/screen_capture_flv.h"
 #include "webrtc/base/logging.h"
@@ -193,32 +194,20 @@ TEST(CaptureWriter, ThePathChoosesOneWriter) {
     EXPECT_EQ(tovel_rtc::ChooseCaptureWriter(c.path), c.kind) << (c.path ? c.path : "null");
 }
 
-class LineCatcher : public rtc::LogSink {
- public:
-  LineCatcher() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~LineCatcher() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { text += message; }
-  bool Contains(const std::string& s) {
-    rtc::CritScope lock(&rtc::LogMessage::Lock());
-    return text.find(s) != std::string::npos;
-  }
-  std::string text;
-};
-
 TEST(CaptureWriter, PathsWithoutAWriterOrTooLongFailToStart) {
   const std::string too_long = "/tmp/" + std::string(300, 'a') + ".flv";
   const char* paths[] = {"/tmp/capture_test.avi", too_long.c_str(), "/nonexistent-dir/x/lesson.flv"};
   for (const char* path : paths) {
-    LineCatcher log;
+    tovel_test::LogTap log;
     tovel_rtc::ScreenCaptureFlv capture(15, 500 * 1024, 32000);
     EXPECT_EQ(capture.Start(path), -1) << path;
-    EXPECT_TRUE(log.Contains(std::string("unable to open ") + path)) << path;
+    EXPECT_TRUE(log.Has(std::string("unable to open ") + path)) << path;
     EXPECT_EQ(capture.writer(), nullptr);
   }
-  LineCatcher log;
+  tovel_test::LogTap log;
   tovel_rtc::ScreenCaptureFlv capture(15, 500 * 1024, 32000);
   EXPECT_EQ(capture.Start(""), -1);
-  EXPECT_TRUE(log.Contains("start skip with empty path"));
+  EXPECT_TRUE(log.Has("start skip with empty path"));
 }
 
 TEST(CaptureEncoder, ConfiguredBitrateSetsTheEncoderSettings) {
