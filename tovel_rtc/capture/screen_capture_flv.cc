@@ -112,6 +112,8 @@ int ScreenCaptureFlv::Start(const char* path) {
   } else {
     path_ = path;
     ts_base_ = 0;
+    last_video_ts_ = -1;
+    last_audio_ts_ = -1;
     webrtc::VideoEncoder* encoder =
         force_fallback_ ? nullptr : webrtc::VideoEncoder::Create(webrtc::VideoEncoder::kH264);
     delete encoder_;
@@ -152,6 +154,12 @@ unsigned ScreenCaptureFlv::Timestamp() {
   uint32_t base = 0;
   if (!ts_base_.compare_exchange_strong(base, now)) return now - base;
   return 0;
+}
+
+unsigned ScreenCaptureFlv::AfterLast(unsigned ts, int64_t* last) {
+  if (*last >= 0 && static_cast<int64_t>(ts) <= *last) ts = static_cast<unsigned>(*last + 1);
+  *last = ts;
+  return ts;
 }
 
 void ScreenCaptureFlv::ApplyBlur(const cricket::VideoFrame& frame) {
@@ -256,7 +264,7 @@ int32_t ScreenCaptureFlv::Encoded(const webrtc::EncodedImage& image, const webrt
 
 void ScreenCaptureFlv::WriteVideoFrame(const uint8_t* data, int len, bool key) {
   if (key) need_key_frame_ = false;
-  const unsigned ts = Timestamp();
+  const unsigned ts = AfterLast(Timestamp(), &last_video_ts_);
   if (hls_.IsOpen()) need_key_frame_ = hls_.WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0) == 1;
   if (writer_) writer_->WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0);
 }
@@ -296,7 +304,7 @@ void ScreenCaptureFlv::EncodeAudio(const int16_t* samples, int samplesPerChannel
   }
   int len = 0;
   for (const uint8_t* frame = aac_->GetFrame(&len); frame && len > 0; frame = aac_->GetFrame(&len)) {
-    const unsigned ts = Timestamp();
+    const unsigned ts = AfterLast(Timestamp(), &last_audio_ts_);
     if (writer_) writer_->WriteAudio(const_cast<uint8_t*>(frame), len, ts);
     if (hls_.IsOpen()) hls_.WriteAudio(const_cast<uint8_t*>(frame), len, ts);
   }

@@ -79,6 +79,10 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   int stepped_rate_kbps() const { return stepped_rate_kbps_; }
   const webrtc::VideoCodec& encoder_settings() const { return settings_; }
   void set_need_key_frame() { need_key_frame_ = true; }
+  // A stream's timestamp kept strictly increasing: two frames written in the
+  // same millisecond (a burst after a stall) would otherwise share a time,
+  // which muxers and players reject. `last` is -1 before the first frame.
+  static unsigned AfterLast(unsigned ts, int64_t* last);
   // Uses MediaPak's fallback encoder even when the platform has one.
   void set_force_fallback_encoder(bool on) { force_fallback_ = on; }
 
@@ -114,7 +118,9 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   int configured_kbps_ = 0;
   int audio_bitrate_ = 0;
   bool force_fallback_ = false;
-  int pending_frame_bytes_ = 0;  // recording thread: AAC frame size to adopt
+  int pending_frame_bytes_ = 0;
+  int64_t last_video_ts_ = -1;  // encode thread
+  int64_t last_audio_ts_ = -1;  // recording thread  // recording thread: AAC frame size to adopt
   std::mutex blur_mutex_;
   std::map<int, BlurRect> blurs_;  // under blur_mutex_
   std::string path_;

@@ -210,6 +210,14 @@ TEST(CaptureWriter, PathsWithoutAWriterOrTooLongFailToStart) {
   EXPECT_TRUE(log.Has("start skip with empty path"));
 }
 
+TEST(CaptureEncoder, EachStreamsTimestampsStrictlyIncrease) {
+  int64_t last = -1;
+  const unsigned in[] = {0, 40, 40, 40, 41, 100, 90};
+  const unsigned out[] = {0, 40, 41, 42, 43, 100, 101};
+  for (size_t i = 0; i < sizeof(in) / sizeof(in[0]); ++i)
+    EXPECT_EQ(tovel_rtc::ScreenCaptureFlv::AfterLast(in[i], &last), out[i]) << i;
+}
+
 TEST(CaptureEncoder, ConfiguredBitrateSetsTheEncoderSettings) {
   const struct {
     int bits_per_second;
