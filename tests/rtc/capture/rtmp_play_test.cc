@@ -70,12 +70,16 @@ TEST(RtmpPlay, ReadsBackWhatFfmpegPublishes) {
   });
   std::vector<Tag> got;
   int code = 0;
+  // ffmpeg may take a while to start on a loaded machine: time-outs before
+  // the first tag are waited through, for 30 s at most.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (got.size() < expected.size()) {
     char type = 0;
     uint32_t ts = 0;
     char* data = nullptr;
     int size = 0;
     code = tovel_rtc::ReadPacket(c, &type, &ts, &data, &size);
+    if (code == ERROR_SOCKET_TIMEOUT && got.empty() && std::chrono::steady_clock::now() < give_up) continue;
     if (code != 0) break;
     if (type == 8 || type == 9) got.push_back({type, ts, std::string(data, static_cast<size_t>(size))});
     delete[] data;
