@@ -57,8 +57,10 @@ TEST_P(CaptureToFile, CameraAndMicrophone) {
   EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
   EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
   const auto start = Packets(path);
-  // Every encoded frame is written: the encoder skips none.
-  EXPECT_EQ(start.video_packets, static_cast<int>(stats.encoded));
+  // Every encoded frame is written (the encoder skips none); the frame being
+  // encoded while Stop ran may come too late for the writer.
+  EXPECT_LE(start.video_packets, static_cast<int>(stats.encoded));
+  EXPECT_GE(start.video_packets, static_cast<int>(stats.encoded) - 1);
   EXPECT_GT(start.audio_packets, 30);  // about 15 AAC frames per second at 16 kHz
   EXPECT_NEAR(start.first_video, start.first_audio, 0.1);
   EXPECT_TRUE(cliptest::DecodesCleanly(path));
