@@ -8,7 +8,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEL_TESTS=OFF
+# Configured once; later builds re-run CMake by themselves when a CMakeLists.txt changed.
+if [ ! -f "$root/build/build.ninja" ]; then
+  cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEL_TESTS=OFF
+fi
 cmake --build "$root/build" -j "$(nproc)"
 program="$root/build/bin/tovel.shell"
 if [ -z "${DISPLAY:-}" ]; then
@@ -62,18 +65,24 @@ sed -i -e 's|json = "indented"|json = "compact"|' -e "s|ws_port = 8188|ws_port =
 # library, loaded into the gateway only, clears that flag.
 gcc -shared -fPIC -O2 -o "$demo/loopback_ifaddrs.so" "$root/tests/support/loopback_ifaddrs.c" -ldl
 
-LD_PRELOAD="$demo/loopback_ifaddrs.so" janus -C "$demo/janus.jcfg" -F "$demo" -o >"$demo/janus.log" 2>&1 &
+# The gateway's log stays beside the program's log after the run.
+log_dir="${XDG_DATA_HOME:-$HOME/.local/share}/tovel.shell/log"
+(umask 077 && mkdir -p "$log_dir")
+janus_log="$log_dir/demo-gateway.log"
+# A session of its own: Ctrl-C in the terminal reaches the program, which then leaves the
+# class in order while the gateway still answers.
+LD_PRELOAD="$demo/loopback_ifaddrs.so" setsid janus -C "$demo/janus.jcfg" -F "$demo" -o >"$janus_log" 2>&1 &
 janus_pid=$!
 for _ in $(seq 100); do
   if curl -s -o /dev/null "http://127.0.0.1:$http_port/janus/info"; then break; fi
-  if ! kill -0 "$janus_pid" 2>/dev/null; then cat "$demo/janus.log" >&2; echo "the demo gateway did not start" >&2; exit 1; fi
+  if ! kill -0 "$janus_pid" 2>/dev/null; then cat "$janus_log" >&2; echo "the demo gateway did not start" >&2; exit 1; fi
   sleep 0.1
 done
-echo "demo gateway on http://127.0.0.1:$http_port/janus (log: $demo/janus.log)"
+echo "demo gateway on http://127.0.0.1:$http_port/janus (log: $janus_log)"
 
 # The program's settings for the demo: the demo entry script, and a class entered at start.
 printf '[App]\nScriptFile=%s\n' "$root/scripts/demo/class.lua" >"$demo/config.ini"
-log_file="${XDG_DATA_HOME:-$HOME/.local/share}/tovel.shell/log/tovel_0"
+log_file="$log_dir/tovel_0"
 echo "program log: $log_file (the demo's lines are tagged lua)"
 status=0
 TOVEL_DEMO_GATEWAY="http://127.0.0.1:$http_port/janus" TOVEL_ENTER_ROOM=1 TOVEL_ICE_LOOPBACK=1 \

@@ -121,7 +121,7 @@ TEST(DemoProgramTest, ConfiguredCameraIsPublishedAndCtrlCLeavesTheGatewayInOrder
     return !handle.empty();
   }, 30000)) << peer.Transcript();
   peer.Send("watch " + handle);
-  // Frames 31 and 91 (reported with the time since the member connected): the rate between.
+  // Frames 31 and 61 (reported with the time since the member connected): the rate between.
   auto frame = [&](const std::string& number) {
     std::vector<std::string> found;
     room_test::PeerProcess::PollUntil([&] {
@@ -134,10 +134,10 @@ TEST(DemoProgramTest, ConfiguredCameraIsPublishedAndCtrlCLeavesTheGatewayInOrder
     return found;
   };
   auto first = frame("31");
-  auto last = frame("91");
+  auto last = frame("61");
   ASSERT_FALSE(first.empty() || last.empty()) << peer.Transcript();
   EXPECT_EQ(first[2], "352x288") << "the configured size, not the camera's 640x480";
-  double fps = 60.0 * 1000 / (std::stod(last[3]) - std::stod(first[3]));
+  double fps = 30.0 * 1000 / (std::stod(last[3]) - std::stod(first[3]));
   // Arrival times: a loaded machine may deliver fewer frames, never more than are sent.
   EXPECT_GT(fps, 2) << "frames keep coming";
   EXPECT_LT(fps, 20) << "the configured 15 frames a second, not 30";

@@ -219,9 +219,10 @@ void JanusClient2::DestroySession() {
   }
   for (auto& handler : handlers) {
     JanusRequest* r = new JanusRequest(kJanusDetach, handler.get());
-    closing_detaches_.insert(r->transaction);
+    const std::string transaction = r->transaction;  // a refused request is deleted
+    closing_detaches_.insert(transaction);
     r->SignalDone.connect(this, &JanusClient2::HandleDetachResp);
-    if (!StartRequest(r)) closing_detaches_.erase(r->transaction);
+    if (!StartRequest(r)) closing_detaches_.erase(transaction);
   }
   if (closing_detaches_.empty()) SendDestroy();
 }
