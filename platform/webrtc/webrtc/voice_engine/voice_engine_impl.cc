@@ -32,6 +32,10 @@ VoEAudioProcessing* VoEAudioProcessing::GetInterface(VoiceEngine* voice_engine) 
   return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
 }
 
+VoEFile* VoEFile::GetInterface(VoiceEngine* voice_engine) {
+  return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
+}
+
 AudioReceiveStream::AudioReceiveStream(AudioTrack* track) : track_(track) {}
 AudioReceiveStream::~AudioReceiveStream() = default;
 
@@ -137,7 +141,7 @@ void VoiceEngineImpl::UpdateDevices() {
   bool want_rec, want_play;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    want_rec = !send_sinks_.empty();
+    want_rec = !send_sinks_.empty() || mic_recorder_.active();
     want_play = !receive_streams_.empty();
   }
   if (want_rec && !recording_) {
@@ -175,11 +179,12 @@ int32_t VoiceEngineImpl::RecordedDataIsAvailable(const void* audioSamples, const
   input_level_ = LevelOf(samples, nSamples);
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto* sink : send_sinks_) sink->OnSendAudio(samples, nSamples, static_cast<int>(samplesPerSec));
+  mic_recorder_.Feed(samples, nSamples, static_cast<int>(samplesPerSec));
   return 0;
 }
 
 int32_t VoiceEngineImpl::NeedMorePlayData(const size_t nSamples, const size_t nBytesPerSample,
-                                          const size_t nChannels, const uint32_t /*samplesPerSec*/,
+                                          const size_t nChannels, const uint32_t samplesPerSec,
                                           void* audioSamples, size_t& nSamplesOut, int64_t* elapsed_time_ms,
                                           int64_t* ntp_time_ms) {
   if (elapsed_time_ms) *elapsed_time_ms = -1;
@@ -189,14 +194,56 @@ int32_t VoiceEngineImpl::NeedMorePlayData(const size_t nSamples, const size_t nB
   for (auto* stream : receive_streams_) stream->MixInto(mix_.data(), nSamples);
   int16_t* out = static_cast<int16_t*>(audioSamples);
   int peak = 0;
+  played_.resize(nSamples);
   for (size_t i = 0; i < nSamples; ++i) {
     const int16_t v = static_cast<int16_t>(std::clamp<int32_t>(mix_[i], -32768, 32767));
+    played_[i] = v;
     peak = std::max(peak, std::abs(static_cast<int>(v)));
     for (size_t c = 0; c < nChannels; ++c) out[i * nChannels + c] = v;
   }
   (void)nBytesPerSample;
   output_level_ = peak;
+  playout_recorder_.Feed(played_.data(), nSamples, static_cast<int>(samplesPerSec));
   nSamplesOut = nSamples;
+  return 0;
+}
+
+int VoiceEngineImpl::StartRecordingMicrophone(OutStream* stream, CodecInst* compression) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mic_recorder_.active()) {
+      LOG(LS_WARNING) << "voice engine: the microphone is already being recorded";
+      return -1;
+    }
+    if (!mic_recorder_.Start(stream, compression)) return -1;
+  }
+  UpdateDevices();
+  return 0;
+}
+
+int VoiceEngineImpl::StopRecordingMicrophone() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_recorder_.Stop();
+  }
+  UpdateDevices();
+  return 0;
+}
+
+int VoiceEngineImpl::StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression) {
+  if (channel != -1) return -1;  // only the mix of all channels is recorded
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (playout_recorder_.active()) {
+    LOG(LS_WARNING) << "voice engine: the playout is already being recorded";
+    return -1;
+  }
+  return playout_recorder_.Start(stream, compression) ? 0 : -1;
+}
+
+int VoiceEngineImpl::StopRecordingPlayout(int channel) {
+  if (channel != -1) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  playout_recorder_.Stop();
   return 0;
 }
 

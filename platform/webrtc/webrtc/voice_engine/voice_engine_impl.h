@@ -17,6 +17,8 @@
 #include "webrtc/modules/audio_device/include/audio_device.h"
 #include "webrtc/voice_engine/include/voe_audio_processing.h"
 #include "webrtc/voice_engine/include/voe_base.h"
+#include "webrtc/voice_engine/include/voe_file.h"
+#include "webrtc/voice_engine/file_recorder.h"
 
 namespace webrtc {
 
@@ -53,7 +55,7 @@ class AudioReceiveStream {
   std::vector<int16_t> frame_;
 };
 
-class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAudioProcessing {
+class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAudioProcessing, public VoEFile {
  public:
   // Registers itself as the module's audio callback and runs the module's
   // Process() every 10 ms on a thread of its own.
@@ -87,6 +89,12 @@ class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAud
   int GetSpeechInputLevel(unsigned int& level) override;
   int GetSpeechOutputLevel(unsigned int& level) override;
 
+  // VoEFile: the microphone recording keeps the device recording.
+  int StartRecordingMicrophone(OutStream* stream, CodecInst* compression = nullptr) override;
+  int StopRecordingMicrophone() override;
+  int StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression = nullptr) override;
+  int StopRecordingPlayout(int channel) override;
+
  private:
   void UpdateDevices();
   void ProcessLoop();
@@ -96,6 +104,9 @@ class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAud
   std::vector<AudioSendSink*> send_sinks_;
   std::vector<AudioReceiveStream*> receive_streams_;
   std::vector<int32_t> mix_;
+  std::vector<int16_t> played_;
+  PcmFileRecorder mic_recorder_;      // under mutex_
+  PcmFileRecorder playout_recorder_;  // under mutex_
   std::atomic<int> input_level_{0};
   std::atomic<int> output_level_{0};
   std::atomic<bool> agc_{true};
