@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdint>
 
+#include "webrtc/base/logging.h"
+
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -43,8 +45,7 @@ cocos2d::LuaValue lua_toValue(lua_State* L, int index) {
       return cocos2d::LuaValue::dictValue(dict);
     }
     default:
-      printf("error in lua_toValue %d\n", lua_type(L, index));
-      fflush(stdout);
+      LOG(LS_ERROR) << "error in lua_toValue " << lua_type(L, index);
       return cocos2d::LuaValue::intValue(0);
   }
 }
@@ -72,7 +73,6 @@ void CloseCurrentRoom() {}
 #include "tovel_cocos/app_delegate.h"
 #include "tovel_rtc/janus/janus_client2.h"
 #include "tovel_rtc/room/janus_room_api.h"
-#include "webrtc/base/logging.h"
 
 namespace tovel_cocos {
 namespace {
@@ -310,8 +310,6 @@ class LuaRoomObserver : public tovel_rtc::IRoomObserver {
         int nargs = push(L);
         if (lua_pcall(L, nargs, 0, 0) != 0) {
           const char* error = lua_tostring(L, -1);
-          printf("error in call %s:[%s]\n", name, error ? error : "");
-          fflush(stdout);
           LOG(LS_ERROR) << "error in call " << name << ":[" << (error ? error : "") << "]";
         }
       }
@@ -448,8 +446,7 @@ int l_UnPreview(lua_State* L) {
 
 int l_Configure(lua_State* L) {
   if (lua_gettop(L) < 2) {
-    printf("must have two args\n");
-    fflush(stdout);
+    LOG(LS_ERROR) << "must have two args";
     lua_pushboolean(L, 0);
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "duilib/UIContainer.h"
+#include "win32/module_path.h"
 
 namespace DuiLib {
 namespace {
@@ -29,12 +30,8 @@ Resources& Res() {
 }
 
 std::string ProgramFolder() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "./";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  std::string folder = win32::GetModuleFolder();
+  return folder.empty() ? "./" : folder;
 }
 
 std::string WithSlash(std::string folder) {
@@ -46,14 +43,14 @@ std::string WithSlash(std::string folder) {
 bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* data) {
   unzFile uf = unzOpen64(zip.c_str());
   if (!uf) {
-    Log(4, "the skin archive " + zip + " cannot be opened");
+    Log(rtc::LS_ERROR, "the skin archive " + zip + " cannot be opened");
     return false;
   }
   bool ok = false;
   for (const std::string& entry : {name, "skin/" + name}) {
     if (unzLocateFile(uf, entry.c_str(), 1) != UNZ_OK) continue;
     if (unzOpenCurrentFile(uf) != UNZ_OK) {
-      Log(4, "the skin archive entry " + entry + " cannot be read");
+      Log(rtc::LS_ERROR, "the skin archive entry " + entry + " cannot be read");
       break;
     }
     std::string out;
@@ -62,7 +59,7 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
     while ((n = unzReadCurrentFile(uf, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
     bool crc_ok = unzCloseCurrentFile(uf) == UNZ_OK;
     if (n < 0 || !crc_ok) {
-      Log(4, "the skin archive entry " + entry + " is damaged");
+      Log(rtc::LS_ERROR, "the skin archive entry " + entry + " is damaged");
       break;
     }
     *data = std::move(out);
@@ -414,7 +411,7 @@ bool CPaintManagerUI::HasResourceFile(const std::string& name) {
 bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* data) {
   if (name.empty() || !data) return false;
   if (name.find("..") != std::string::npos) {
-    Log(4, "refusing the skin file name " + name);
+    Log(rtc::LS_ERROR, "refusing the skin file name " + name);
     return false;
   }
   std::string zip = GetResourceZip();
@@ -423,7 +420,7 @@ bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* dat
   if (folder.empty()) folder = GetInstancePath() + "skin/";
   std::ifstream in(folder + name, std::ios::binary);
   if (!in) {
-    Log(4, "skin file " + name + " not found (archive \"" + zip + "\", folder " + folder + ")");
+    Log(rtc::LS_ERROR, "skin file " + name + " not found (archive \"" + zip + "\", folder " + folder + ")");
     return false;
   }
   data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
