@@ -67,6 +67,15 @@ std::string DisabledPlugins(const std::vector<std::string>& wanted) {
   return list;
 }
 
+// The port of "scheme://host:port/..." (0 when the URL names none).
+int PortOfUrl(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::string authority = url.substr(start, url.find('/', start) - start);
+  size_t colon = authority.rfind(':');
+  return colon == std::string::npos ? 0 : atoi(authority.c_str() + colon + 1);
+}
+
 }  // namespace
 
 int FreeLoopbackPort() {
@@ -104,6 +113,9 @@ JanusGateway::JanusGateway(JanusGatewayOptions options) : options_(std::move(opt
     external_ = true;
     external_http_ = http;
     external_ws_ = ws;
+    // Tests that hand a script or a helper only the port find the outside gateway's.
+    http_port_ = PortOfUrl(external_http_);
+    ws_port_ = PortOfUrl(external_ws_);
   }
 }
 
