@@ -61,8 +61,8 @@ RenderBase::~RenderBase() { ClearTrack(); }
 void RenderBase::SetTrack(webrtc::VideoTrackInterface* track, const std::string& name) {
   if (track_) track_->RemoveRenderer(this);
   track_ = track;
+  name_ = name;  // while no track delivers to this sink: frames read the name
   if (track_) track_->AddRenderer(this);
-  name_ = name;
 }
 
 void RenderBase::ClearTrack() {

@@ -21,7 +21,9 @@
 
 namespace tovel_rtc {
 
-// A video sink bound to one track and one stream name.
+// A video sink bound to one track and one stream name. SetTrack and ClearTrack run on the
+// owner's thread; frames arrive on the track's thread and read the name, which changes only
+// while the sink is off every track.
 class RenderBase : public webrtc::VideoRendererInterface {
  public:
   RenderBase() = default;
