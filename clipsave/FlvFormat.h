@@ -30,6 +30,7 @@ constexpr uint8_t kFrameKey = 0x10;
 constexpr uint8_t kFrameInter = 0x20;
 constexpr uint8_t kAvcSequenceHeader = 0;
 constexpr uint8_t kAvcNalu = 1;
+constexpr uint8_t kAvcEndOfSequence = 2;
 constexpr uint8_t kAacSequenceHeader = 0;
 constexpr uint8_t kAacRaw = 1;
 

@@ -51,8 +51,8 @@ TEST_F(ProgramTest, HelpPrintsTheFlagsAndExits) {
   EXPECT_EQ(r.exit_code, 0);
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[0].rfind("Flags from ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[0].substr(lines[0].size() - 11), "/common.cc:") << lines[0];
+  EXPECT_EQ(lines[0], "Flags from common.cc:") << "no folder of the build machine";
+  EXPECT_EQ(r.out.find(TOVEL_SOURCE_DIR), std::string::npos);
   EXPECT_EQ(lines[1], "  --config (default config to load)  type: string  default: ");
   EXPECT_EQ(lines[2], "  --url (init open site url)  type: string  default: ");
   EXPECT_EQ(lines[3], "  --CliMode (default client mode, default student)  type: string  default: ");
@@ -260,9 +260,11 @@ TEST_F(ProgramTest, ModeLanguageAndUnsupportedLanguage) {
   WriteFile(ConfigJson(), R"({"Lang":{"teacher":"xx-YY","student":"zh-CN"}})");
   auto r = Run({"--CliMode=teacher"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("unsupported langId xx-YY\n"), std::string::npos) << r.out;
+  // One logging path: the warning is a log line (on the terminal before the log files exist).
+  EXPECT_NE(r.err.find("unsupported langId xx-YY\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   auto s = Run({"--CliMode=student"});
-  EXPECT_EQ(s.out.find("unsupported langId"), std::string::npos) << s.out;
+  EXPECT_EQ(s.err.find("unsupported langId"), std::string::npos) << s.err;
 }
 
 // A copy of the program in a folder of the test's own, so that files beside it can be set.
@@ -364,6 +366,61 @@ TEST_F(ProgramTest, MalformedEnvironmentRunsOnDefaults) {
     }
   }
   EXPECT_TRUE(Exists(home_ / ".local/share/tovel.shell/log/tovel_0")) << "relative XDG paths fall back to HOME";
+}
+
+// A FIFO or a device given as a settings file neither hangs the start nor fills the memory:
+// a warning, the defaults, and the thing left as it was.
+TEST_F(ProgramTest, FifoOrDeviceAsSettingsFileGivesAWarningAndDefaults) {
+  std::string fifo = home_ / "settings.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config_json_link;  // what config.json is made a link to ("" none)
+    std::string warning;
+  } cases[] = {
+      {"fifo as --config", {"--config=" + fifo}, "", "CIni: " + fifo + " could not be read (not a regular file)"},
+      {"device as --config", {"--config=/dev/zero"}, "", "CIni: /dev/zero could not be read"},
+      {"fifo as config.json", {}, fifo, "unable to read " + ConfigJson() + " (not a regular file)"},
+      {"device as config.json", {}, "/dev/zero", "unable to read " + ConfigJson() + " (not a regular file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(ConfigJson().c_str());
+    if (!c.config_json_link.empty()) ASSERT_EQ(symlink(c.config_json_link.c_str(), ConfigJson().c_str()), 0);
+    auto r = RunProgram(ShellProgram(), c.args, env_, 30000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(LogFile()).find("AppMode student,TestMode 0"), std::string::npos) << "runs on defaults";
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What a first start on a fresh home prints: no warning about the optional config.ini beside
+// the program, and the devices chosen in config.json reach the device object.
+TEST_F(ProgramTest, OptionalConfigIniIsNoWarningAndSavedDevicesAreLoaded) {
+  ASSERT_FALSE(Exists(std::string(TOVEL_BIN_DIR) + "/config.ini"));
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  WriteFile(ConfigJson(), R"({"Device":{"Camera":"Standin Camera B","MicDev":"Standin Headset Mic",)"
+                          R"("SpeakDev":"Standin Headphones"}})");
+  chmod(ConfigJson().c_str(), 0600);
+  auto r = Run({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("config.ini"), std::string::npos) << r.err;
+  std::string log = ReadFile(LogFile());
+  EXPECT_NE(log.find("load camera Standin Camera B, rec device Standin Headset Mic, play device Standin Headphones"),
+            std::string::npos)
+      << log;
+  std::string saved = ReadFile(ConfigJson());
+  EXPECT_NE(saved.find("\"Camera\" : \"Standin Camera B\""), std::string::npos) << saved;
+  struct stat st;
+  ASSERT_EQ(stat(ConfigJson().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the saved file keeps its mode";
 }
 
 }  // namespace

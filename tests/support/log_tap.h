@@ -1,4 +1,5 @@
-// Collects the program's log lines while it lives, for tests that look for a line.
+// Collects the real-time layer's log lines while it lives, for tests that
+// check what a component reported.
 #pragma once
 
 #include <mutex>
@@ -11,8 +12,11 @@ namespace tovel_test {
 
 class LogTap : public rtc::LogSink {
  public:
-  explicit LogTap(rtc::LoggingSeverity min = rtc::LS_INFO) { rtc::LogMessage::AddLogToStream(this, min); }
+  LogTap() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
   ~LogTap() override { rtc::LogMessage::RemoveLogToStream(this); }
+  LogTap(const LogTap&) = delete;
+  LogTap& operator=(const LogTap&) = delete;
+
   void OnLogMessage(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
@@ -23,12 +27,15 @@ class LogTap : public rtc::LogSink {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
-  // Every line so far, one after another.
-  std::string Text() const {
+  std::string All() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string all;
-    for (const auto& l : lines_) all += l;
+    for (const auto& l : lines_) all += l + "\n";
     return all;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
   }
 
  private:

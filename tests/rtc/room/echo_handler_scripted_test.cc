@@ -20,12 +20,13 @@ using namespace janus_test;
 using tovel_rtc::JanusClient2;
 using tovel_rtc::JanusDevice;
 using Reply = tovel_test::ScriptedGateway::HttpReply;
-using tovel_test::LogTap;
 
 namespace {
 
 // ICE of our peer connections on 127.0.0.1 only, like the gateway's.
 const bool g_loopback_ice = setenv("TOVEL_ICE_LOOPBACK", "1", 1) == 0;
+
+using tovel_test::LogTap;
 
 class Echo : public tovel_rtc::JanusPluginEchoTestHandler {
  public:
