@@ -235,19 +235,24 @@ bool ClipSaver::TagIsWhole(const FlvTag& tag) {
 int64_t ClipSaver::FindNextTag(int64_t from) {
   const int64_t size = io_.Size();
   const int kWindow = 64 * 1024;
-  std::vector<uint8_t> window(kWindow + flv::kTagHeaderSize);
+  const int kRead = kWindow + 1024;  // a little more: short tags are checked from memory
+  std::unique_ptr<uint8_t[]> window(new uint8_t[kRead]);
   for (int64_t base = from; base + flv::kTagHeaderSize <= size; base += kWindow) {
     if (io_.Seek(base, SEEK_SET) != base) return -1;
-    int got = io_.Read(window.data(), static_cast<int>(window.size()));
+    int got = io_.Read(window.get(), kRead);
     for (int i = 0; i + flv::kTagHeaderSize <= got && i < kWindow; ++i) {
-      const uint8_t* h = window.data() + i;
+      const uint8_t* h = window.get() + i;
       if (!KnownTagType(h[0]) || Get24(h + 8) != 0) continue;  // stream id 0
       uint32_t dataSize = Get24(h + 1);
       int64_t end = base + i + flv::kTagHeaderSize + dataSize;
       if (end > size) continue;
-      uint8_t trailer[4];
       bool fits = end == size;  // the last tag, without its size field
-      if (!fits && io_.Seek(end, SEEK_SET) == end && io_.Read(trailer, 4) == 4) fits = TrailerFits(Get32(trailer), dataSize);
+      if (!fits && end + 4 <= base + got) {
+        fits = TrailerFits(Get32(window.get() + (end - base)), dataSize);
+      } else if (!fits) {
+        uint8_t trailer[4];
+        fits = io_.Seek(end, SEEK_SET) == end && io_.Read(trailer, 4) == 4 && TrailerFits(Get32(trailer), dataSize);
+      }
       if (fits) return base + i - flv::kTrailerSize;
     }
   }

@@ -1,5 +1,6 @@
 // Whole-file tools of ClipSaver: give a copy of a file a keyframe index, append
 // another file, pad with silent audio.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -86,6 +87,7 @@ bool ClipSaver::AddKeyFrame(const char* source, const char* destination, bool fo
   }
   if (!haveMeta) in.Seek(flv::kFirstTagOffset, SEEK_SET);
   if (!array) array = std::make_unique<Flash::AS_ECMA_Array>();
+  array->Remove(flv::kMetaPaddingKey);  // the copy's index has its exact room
   Flash::AS_Variable* kf = array->Find("keyframes");
   if (kf && kf->value && kf->value->Find("filepositions") && kf->value->Find("times") && !force) {
     LogLine(kTag, "%s already have keyframe, please use origin file", source);
@@ -184,12 +186,17 @@ bool ClipSaver::AddFlv(const char* path, int64_t gap) {
       haveOrigin = true;
     }
     unsigned stamped = (t < origin ? 0 : t - origin) + shift;
+    if (writeFailed_) break;
     if (keyframeIndex_ && tag.isKeyFrame()) keyFrames_[stamped] = io_.Pos();
     tag.SetTimeStamp(stamped);
-    tag.Write2(io_);
+    if (!tag.Write2(io_)) {
+      WriteFailed();
+      break;
+    }
     lastTimestamp_ = stamped;
+    bufferedTimestamp_ = std::max(bufferedTimestamp_, stamped);
   }
-  io_.Flush();
+  FlushFile();
   // Frames written next follow the appended material, one millisecond on.
   RestartTimeline(lastTimestamp_ + 1);
   return true;

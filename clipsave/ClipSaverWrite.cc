@@ -44,8 +44,8 @@ int CopyTailInKernel(int in, int64_t from, int out) {
 // in an AMF0 entry that readers skip, so that Close fills it in place.
 const int kReservedIndexEntries = 2048;
 const int kIndexEntrySize = 18;
-const char kPaddingKey[] = "reserved";
-const int kPaddingKeyLength = sizeof kPaddingKey - 1;
+const char* const kPaddingKey = flv::kMetaPaddingKey;
+const int kPaddingKeyLength = static_cast<int>(std::char_traits<char>::length(flv::kMetaPaddingKey));
 // The smallest padding entry: key, strict-array marker and count, no elements.
 const int kPaddingMin = 2 + kPaddingKeyLength + 5;
 const int64_t kFlushIntervalMs = 1000;
@@ -66,16 +66,6 @@ void AppendPadding(std::vector<uint8_t>& out, int size) {
                            static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
   out.insert(out.end(), head, head + 5);
   out.insert(out.end(), count, amf0::kNull);
-}
-
-// Takes a padding entry out of metadata read back, so that it is not counted twice.
-void DropPadding(Flash::AS_Value& array) {
-  for (auto it = array.members.begin(); it != array.members.end(); ++it) {
-    if ((*it)->name != kPaddingKey) continue;
-    delete *it;
-    array.members.erase(it);
-    return;
-  }
 }
 
 // An AVC decoder configuration record with one SPS and one PPS (`n` + `m` + 11 bytes):
@@ -215,8 +205,9 @@ bool ClipSaver::OpenCreate(const char* path, int mode) {
   }
   openMode_ = FLVIO::ModeCreate;
   // The metadata comes first, with room for the index when there is one: Close fills it
-  // in place.
-  WriteMetaData();
+  // in place. Live sinks alone get no index, and no room for one.
+  if (keyframeIndex_ && sinksOnly_) WriteHeader();
+  else WriteMetaData();
   LogLine(kTag, "Open %s,%d return %d", path, mode, 1);
   return true;
 }
@@ -421,18 +412,30 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
     LogLine(kTag, "tag of %d bytes does not fit an FLV tag, dropped", size);
     return 0;
   }
+  auto bodyByte = [&](int i) -> uint8_t {
+    if (i < len1) return static_cast<const uint8_t*>(part1)[i];
+    return i - len1 < len2 ? static_cast<const uint8_t*>(part2)[i - len1] : 0;
+  };
+  const uint8_t b0 = bodyByte(0), b1 = bodyByte(1);
+  const bool config = size >= 2 && ((type == flv::kTagAudio && (b0 >> 4) == flv::kSoundAac && b1 == flv::kAacSequenceHeader) ||
+                                    (type == flv::kTagVideo && b1 == flv::kAvcSequenceHeader));
   FlvTag& t = *workTag_;
   t.SetType(type);
   t.SetTimeStamp(timestamp);
   t.SetDataSize(size);
   t.SetStreamID(0);
-  if (size > 0 && !t.AllocData(size)) return 0;
-  uint8_t* body = t.buffer + flv::kTagPrefixSize;
-  if (len1) std::memcpy(body, part1, static_cast<size_t>(len1));
-  if (len2) std::memcpy(body + len1, part2, static_cast<size_t>(len2));
-  Put32(body + size, static_cast<uint32_t>(size + flv::kTagHeaderSize));
-  t.filled = size;
-  if (size != 0 && t.isCfgFrame()) {
+  // The whole tag is put together in one buffer for the sinks and the kept configurations;
+  // the file takes the parts as they are.
+  const bool assemble = config || !sinks_.empty();
+  if (assemble) {
+    if (size > 0 && !t.AllocData(size)) return 0;
+    uint8_t* body = t.buffer + flv::kTagPrefixSize;
+    if (len1) std::memcpy(body, part1, static_cast<size_t>(len1));
+    if (len2) std::memcpy(body + len1, part2, static_cast<size_t>(len2));
+    Put32(body + size, static_cast<uint32_t>(size + flv::kTagHeaderSize));
+    t.filled = size;
+  }
+  if (config) {
     if (type == flv::kTagAudio) {
       delete audioConfigTag_;
       audioConfigTag_ = new FlvTag(t);
@@ -447,11 +450,16 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
   if (io_.HasFile() && !writeFailed_) {
     // Tags reach the system in batches: the one before each key frame, and at least one a
     // second, so that a killed process loses about a second at most.
-    bool key = type == flv::kTagVideo && size > 1 && (body[0] & 0xF0) == flv::kFrameKey && body[1] == flv::kAvcNalu;
+    bool key = type == flv::kTagVideo && size > 1 && (b0 & 0xF0) == flv::kFrameKey && b1 == flv::kAvcNalu;
     if (key || NowMs() - lastFlushMs_ >= kFlushIntervalMs) FlushFile();
     if (!writeFailed_) {
-      if (io_.Write(t.buffer + 4, total) == total) {
-        if (type != flv::kTagScript) bufferedTimestamp_ = timestamp;
+      uint8_t trailer[4];
+      Put32(trailer, static_cast<uint32_t>(size + flv::kTagHeaderSize));
+      bool written = io_.Write(t.buffer + 4, flv::kTagHeaderSize) == flv::kTagHeaderSize &&
+                     (len1 == 0 || io_.Write(part1, len1) == len1) && (len2 == 0 || io_.Write(part2, len2) == len2) &&
+                     io_.Write(trailer, 4) == 4;
+      if (written) {
+        if (type != flv::kTagScript && timestamp > bufferedTimestamp_) bufferedTimestamp_ = timestamp;
       } else {
         WriteFailed();
       }
@@ -649,7 +657,7 @@ bool ClipSaver::UpdateMetaData() {
     }
   }
   if (!array) array = std::make_unique<Flash::AS_ECMA_Array>();
-  DropPadding(*array);
+  array->Remove(flv::kMetaPaddingKey);  // counted afresh below
   Flash::AS_Value& a = *array;
   a.Set("duration", new Flash::AS_Double(lastTimestamp_ / 1000.0));
   a.Set("hasVideo", new Flash::AS_UInt8(videoCodec_ != -1));

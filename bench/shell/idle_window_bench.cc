@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     Child shell(program, {"--CliMode=teacher", "--config=" + home.path + "/config.ini"}, env,
                 home.path + "/program.log");
     std::string log = home.Log();
-    Report("tovel.shell demo class (publishing, own stream shown)", MeasureCpuPercent(shell, seconds, [&] {
+    Report("tovel.shell demo class (publishing, subscribed to itself)", MeasureCpuPercent(shell, seconds, [&] {
              return ReadText(log).find("demo: stream of") != std::string::npos;
            }, 90));
   }

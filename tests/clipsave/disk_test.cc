@@ -206,3 +206,47 @@ TEST(FullDisk, Mp4RecordingReportsItAndKeepsItsWholeFragments) {
   EXPECT_EQ(count.n, packets.size() + 2);  // and the two configurations
   cliptest::FinishDir(dir);
 }
+
+TEST(FullDisk, IndexedCloseSaysWhenItCannotWriteTheMetadata) {
+  // A recording without a metadata tag (cut from a plain one), appended to with an index
+  // on a disk that has no room left for the copy that would give it one.
+  std::string dir = cliptest::MakeTempDir("nometa");
+  std::string plain = dir + "/plain.flv";
+  {
+    ClipSaver w(false);
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(w.Open(plain.c_str()));
+    WriteUntilFull(w, 20);
+    ASSERT_TRUE(w.Close());
+  }
+  Bytes b = cliptest::ReadFile(plain);
+  ASSERT_EQ(b[13], 18);
+  size_t metaEnd = 13 + 11 + (static_cast<size_t>(b[14]) << 16 | b[15] << 8 | b[16]) + 4;
+  b.erase(b.begin() + 13, b.begin() + static_cast<long>(metaEnd));
+  std::string disk = dir + "/disk";
+  std::filesystem::create_directories(disk);
+  std::string why;
+  int rc = cliptest::InPrivateMounts(
+      [&] {
+        if (!cliptest::MountTmpfs(disk, "1m")) return 2;
+        std::string path = disk + "/rec.flv";
+        cliptest::WriteFile(path, b);
+        // Fill the rest of the disk.
+        Bytes filler(4096, 0);
+        FILE* f = std::fopen((disk + "/filler").c_str(), "wb");
+        while (f && std::fwrite(filler.data(), 1, filler.size(), f) == filler.size() && std::fflush(f) == 0) {
+        }
+        if (f) std::fclose(f);
+        cliptest::LogCapture log;
+        ClipSaver w(true);
+        if (!w.Open(path.c_str(), FLVIO::ModeAppend)) return 3;
+        bool closed = w.Close();
+        bool logged = log.Contains("Close could not write the metadata of " + path);
+        return closed ? 4 : logged ? 0 : 5;
+      },
+      &why);
+  cliptest::FinishDir(dir);
+  if (rc == -1) GTEST_SKIP() << why;
+  EXPECT_EQ(rc, 0) << "4: Close said it finished; 5: it did not say why";
+}

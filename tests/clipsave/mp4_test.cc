@@ -247,7 +247,9 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
   size_t keys = 0, reordered = 0;
   for (size_t i = 2; i < c.video.size(); ++i) {
     EXPECT_GE(c.video[i].dts, c.video[i - 1].dts);
-    if (c.video[i - 1].dts > 0) EXPECT_GT(c.video[i].dts, c.video[i - 1].dts);
+    if (c.video[i - 1].dts > 0) {
+      EXPECT_GT(c.video[i].dts, c.video[i - 1].dts);
+    }
     if (c.video[i].pts < c.video[i - 1].pts) ++reordered;
   }
   // The file's edit lists are honoured: every time is the one ffprobe shows.

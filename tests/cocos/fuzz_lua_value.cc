@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kMaxStack = 200;
 constexpr size_t kMaxOps = 4000;
+constexpr int kMaxTables = 20000;  // per input, so that one input stays small and quick
 
 class Builder {
  public:
@@ -52,7 +53,7 @@ class Builder {
           lua_pushboolean(L_, Byte() & 1);
           break;
         case 4:
-          lua_newtable(L_);
+          if (tables_left_-- > 0) lua_newtable(L_);
           break;
         case 5:
           Set();
@@ -64,7 +65,7 @@ class Builder {
           if (top == 0) break;
           // A chain of one-field tables around the top value.
           int levels = Byte() * 4;
-          for (int i = 0; i < levels; ++i) {
+          for (int i = 0; i < levels && tables_left_-- > 0; ++i) {
             lua_createtable(L_, 0, 1);
             lua_insert(L_, -2);
             lua_setfield(L_, -2, "x");
@@ -95,6 +96,7 @@ class Builder {
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
+  int tables_left_ = kMaxTables;
 };
 
 lua_State* State() {

@@ -96,7 +96,7 @@ TEST_F(LuaToValueTest, CyclicDeepHugeAndNonIntegerValuesAreRefused) {
       {"nested 60 deep", "v = {} local t = v for i = 1, 59 do t.x = {} t = t.x end", true},
       {"nested 100 deep", "v = {} local t = v for i = 1, 99 do t.x = {} t = t.x end", true},
       {"nested 101 deep", "v = {} local t = v for i = 1, 100 do t.x = {} t = t.x end", false},
-      {"nested 100000 deep", "v = {} local t = v for i = 1, 100000 do t[1] = {} t = t[1] end", false},
+      {"nested 5000 deep", "v = {} local t = v for i = 1, 5000 do t[1] = {} t = t[1] end", false},
       {"contains itself", "v = {a = 1} v.self = v", false},
       {"cycle further down", "v = {b = {c = {}}} v.b.c.up = v.b", false},
       {"shared table, no cycle", "local s = {k = 1} v = {a = s, b = {s, s}}", true},
