@@ -37,7 +37,7 @@ if [ -z "${TOVEL_SKIP_TSAN:-}" ]; then
   # their calls are not judged. The echo tests measure frame rates and wait on media with
   # tight time-outs, which do not hold at the tool's speed; they run in the build above. Two at
   # a time: the media of the room tests must keep flowing at the tool's speed.
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp" \
     xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo' --output-on-failure --timeout 300
 fi
