@@ -38,9 +38,16 @@ function(tovel_add_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(TOVEL_TSAN)
+    # One label per test (the discovered tests take a single value): the ThreadSanitizer run.
+    set(T_LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY TOVEL_TSAN_TARGETS ${name})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE TOVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  # Header-only helpers of tests/support (e.g. support/log_tap.h) are there for every test.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(TOVEL_SANITIZE)
     # Test code is macro-heavy and cheap to run: unoptimised, it instruments in half the time.
     target_compile_options(${name} PRIVATE -O0)

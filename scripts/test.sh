@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test, then runs each fuzz target for a bounded time on its seed corpus.
+# test; builds the room, video and device tests once more under ThreadSanitizer and runs
+# them (label tsan); then runs each fuzz target for a bounded time on its seed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -24,6 +25,22 @@ cmake --build "$build" -j "$jobs"
 # Windows and GL contexts of the tests go to one virtual screen.
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 "$@"
+
+# The layers whose threads share state, under ThreadSanitizer (a build dir of its own).
+if [ -z "${TOVEL_SKIP_TSAN:-}" ]; then
+  tsan="$root/build-tsan"
+  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DTOVEL_TSAN=ON -DTOVEL_TESTS=ON -DTOVEL_BENCH=OFF
+  cmake --build "$tsan" -j "$jobs" --target tsan_tests
+  # Glib and GStreamer are not instrumented: their own locking is invisible to the tool, so
+  # their calls are not judged. The echo tests measure frame rates and wait on media with
+  # tight time-outs, which do not hold at the tool's speed; they run in the build above. Two at
+  # a time: the media of the room tests must keep flowing at the tool's speed.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp" \
+    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo' --output-on-failure --timeout 300
+fi
 
 if [ -z "${TOVEL_SKIP_FUZZ:-}" ]; then
   bash "$root/scripts/fuzz.sh"

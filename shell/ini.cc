@@ -5,17 +5,11 @@
 
 #include "module_path.h"
 #include "webrtc/base/logging.h"
+#include "webrtc/base/stringutils.h"
 
-const char* const CIni::TrimChars = "\r\n\t ";
+const char* const CIni::TrimChars = rtc::kWhitespace;
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(CIni::TrimChars);
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(CIni::TrimChars);
-  return s.substr(b, e - b + 1);
-}
 
 bool Usable(const char* s) { return s && *s; }
 
@@ -110,7 +104,7 @@ bool CIni::Parse(const std::string& data, std::string* why) {
     size_t eol = data.find('\n', pos);
     size_t end = eol == std::string::npos ? data.size() : eol + 1;
     if (end - pos > 511) end = pos + 511;
-    std::string line = Trim(data.substr(pos, end - pos));
+    std::string line = rtc::string_trim(data.substr(pos, end - pos));
     pos = end;
     if (line.empty()) continue;
     if (line[0] == ';' || line[0] == '#') {
@@ -124,8 +118,8 @@ bool CIni::Parse(const std::string& data, std::string* why) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, eq));
-    std::string value = Trim(line.substr(eq + 1));
+    std::string key = rtc::string_trim(line.substr(0, eq));
+    std::string value = rtc::string_trim(line.substr(eq + 1));
     Section& sec = sections_[section];
     if (sec.find(key) == sec.end()) sec[key] = Entry{value, comment};
     comment.clear();

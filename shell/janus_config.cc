@@ -15,6 +15,7 @@
 
 #include "module_path.h"
 #include "webrtc/base/logging.h"
+#include "win32/module_path.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ JanusConfig::JanusConfig(bool load_default) : root_(Json::objectValue) {
 
 JanusConfig::~JanusConfig() { SaveIfDirty(); }
 
-bool JanusConfig::LoadDefault() { return LoadDefaultFrom(GetUserConfigRoot(), GetProgramBaseName()); }
+bool JanusConfig::LoadDefault() { return LoadDefaultFrom(GetUserConfigRoot(), win32::GetModuleBaseName()); }
 
 bool JanusConfig::LoadDefaultFrom(const std::string& app_data_root, const std::string& base_name) {
   if (base_name.empty() || app_data_root.empty()) {

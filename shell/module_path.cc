@@ -13,6 +13,7 @@
 #include <set>
 
 #include "webrtc/base/logging.h"
+#include "win32/module_path.h"
 
 namespace {
 
@@ -43,18 +44,9 @@ std::string XdgOrHome(const char* var, const char* below_home) {
 
 }  // namespace
 
-std::string GetModuleFilePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return std::string();
-  buf[n] = '\0';
-  return buf;
-}
-
 std::string MakeModulePath(const std::string& name) {
-  std::string exe = GetModuleFilePath();
-  size_t slash = exe.find_last_of('/');
-  std::string folder = slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
+  std::string folder = win32::GetModuleFolder();
+  if (folder.empty()) folder = "./";
   return folder + name;
 }
 
@@ -69,22 +61,13 @@ char* MakeModulePath(char* buffer, const char* name) {
   return buffer;
 }
 
-std::string BaseNameFromPath(const std::string& module_path) {
-  size_t sep = module_path.find_last_of("/\\");
-  std::string name = sep == std::string::npos ? module_path : module_path.substr(sep + 1);
-  if (name.size() >= 4 && name[name.size() - 4] == '.') name.resize(name.size() - 4);
-  return name;
-}
-
-std::string GetProgramBaseName() { return BaseNameFromPath(GetModuleFilePath()); }
-
 std::string GetUserConfigRoot() { return XdgOrHome("XDG_CONFIG_HOME", "/.config"); }
 
 std::string GetUserDataRoot() { return XdgOrHome("XDG_DATA_HOME", "/.local/share"); }
 
 std::string GetWritablePath() {
   std::string root = GetUserDataRoot();
-  std::string base = GetProgramBaseName();
+  std::string base = win32::GetModuleBaseName();
   if (root.empty() || base.empty()) return std::string();
   return root + "/" + base + "/";
 }

@@ -7,20 +7,11 @@
 // Longest path the program composes; longer results are refused with a logged error.
 constexpr size_t kMaxPathBytes = 260;
 
-// Full path of the running executable ("" when it cannot be read).
-std::string GetModuleFilePath();
-
 // The folder of the running program with its trailing '/', followed by |name|.
 // Writes at most kMaxPathBytes - 1 bytes plus NUL into |buffer| (260 bytes) and returns it;
 // a result that does not fit leaves |buffer| empty and logs an error.
 char* MakeModulePath(char* buffer, const char* name);
 std::string MakeModulePath(const std::string& name);
-
-// The program file name without folder and without a final four-character extension
-// (cut only when the character four places from the end is '.'). Both '/' and '\' separate.
-std::string BaseNameFromPath(const std::string& module_path);
-// BaseNameFromPath of the running executable.
-std::string GetProgramBaseName();
 
 // $XDG_CONFIG_HOME, else $HOME/.config (per-user application data). "" without either.
 std::string GetUserConfigRoot();

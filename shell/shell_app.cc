@@ -16,6 +16,7 @@
 #include "module_path.h"
 #include "start_events.h"
 #include "webrtc/base/logging.h"
+#include "win32/module_path.h"
 #include "win32/window_registry.h"
 
 #ifndef TOVEL_CRASH_REPORT_DSN
@@ -272,7 +273,7 @@ int RunShell(const ShellServices& s) {
   // 1. crash filter
   Call(s.install_crash_filter);
   // 2. base name and the instance mutex
-  g_base_name = GetProgramBaseName();
+  g_base_name = win32::GetModuleBaseName();
   HoldInstanceMutex(g_base_name);
   // 3. application delegate
   Call(s.create_app_delegate);

@@ -65,10 +65,7 @@ tovel_cocos::AppEnvironment MakeEnvironment() {
 #endif
 
 #if defined(TOVEL_WITH_DUI)
-void LogFromWindows(int severity, const std::string& line) {
-  rtc::LoggingSeverity level = severity >= 4 ? rtc::LS_ERROR : severity == 3 ? rtc::LS_WARNING : rtc::LS_INFO;
-  LOG_V(level) << line;
-}
+void LogFromWindows(rtc::LoggingSeverity severity, const std::string& line) { LOG_V(severity) << line; }
 #endif
 
 #if defined(TOVEL_WITH_ENGINE)

@@ -61,8 +61,7 @@ class ValueReader {
       case LUA_TTABLE:
         return ReadTable(index, depth, out);
       default:
-        printf("error in lua_toValue %d\n", lua_type(L_, index));
-        fflush(stdout);
+        LOG(LS_ERROR) << "error in lua_toValue " << lua_type(L_, index);
         *out = cocos2d::LuaValue::intValue(0);
         return true;
     }
@@ -428,8 +427,6 @@ class LuaRoomObserver : public tovel_rtc::IRoomObserver {
         int nargs = push(L);
         if (lua_pcall(L, nargs, 0, 0) != 0) {
           const char* error = lua_tostring(L, -1);
-          printf("error in call %s:[%s]\n", name, error ? error : "");
-          fflush(stdout);
           LOG(LS_ERROR) << "error in call " << name << ":[" << (error ? error : "") << "]";
         }
       }
@@ -577,8 +574,7 @@ int l_UnPreview(lua_State* L) {
 
 int l_Configure(lua_State* L) {
   if (lua_gettop(L) < 2) {
-    printf("must have two args\n");
-    fflush(stdout);
+    LOG(LS_ERROR) << "must have two args";
     lua_pushboolean(L, 0);
     return 1;
   }

@@ -128,7 +128,7 @@ void BaseTopDialog::ShowMenu(int alignment, int x, int y) {
   std::snprintf(name, sizeof(name), "menu_%s.xml", lang.c_str());
   std::string layout = CPaintManagerUI::HasResourceFile(name) ? name : "menu.xml";
   if (!CMenuWnd::CreateMenu(layout, {x, y}, &m_PaintManager, alignment))
-    Log(4, "the menu " + layout + " cannot be shown");
+    Log(rtc::LS_ERROR, "the menu " + layout + " cannot be shown");
 }
 
 void BaseTopDialog::OnMenuCommand(const std::string& name) {
@@ -154,7 +154,7 @@ LRESULT BaseTopDialog::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lpara
     // wParam is the layer's token for the item name; anything else carries nothing.
     std::string name;
     if (TakeMessageText(wparam, &name)) OnMenuCommand(name);
-    else Log(3, "a menu message without a menu item was ignored");
+    else Log(rtc::LS_WARNING, "a menu message without a menu item was ignored");
     handled = true;
     return 0;
   }
@@ -270,7 +270,7 @@ BaseTopDialog* CreateMainWindow(const std::string& title) {
   constexpr DWORD kExStyle = 0x00060000u;  // app window, static edge
   if (!window->Create(nullptr, title, kStyle, kExStyle, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                       CW_USEDEFAULT)) {
-    Log(4, "the main window cannot be created");
+    Log(rtc::LS_ERROR, "the main window cannot be created");
     BaseTopDialog::SetMainWindow(nullptr);
     delete window;
     return nullptr;

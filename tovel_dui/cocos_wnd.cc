@@ -32,7 +32,7 @@ void CocosWnd::SetInstance(CocosWnd* control) { g_engine_view_control = control;
 bool CocosWnd::CreateGLView() {
   if (EngineHasView()) return true;
   BeginHosting();
-  if (!CreateEngineView(this)) Log(4, "the engine view could not be created in the Cocos control");
+  if (!CreateEngineView(this)) Log(rtc::LS_ERROR, "the engine view could not be created in the Cocos control");
   SetPos(GetPos(), true);
   return true;
 }

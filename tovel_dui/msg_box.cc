@@ -30,7 +30,7 @@ void MsgBox::ShowCountDown() {
 
 int MsgBox::Show(HWND parent, int seconds) {
   if (!m_hWnd && !Create(parent, "msgbox", 0, 0, 0, 0, 0, 0)) {
-    Log(4, "the message box \"" + title_ + "\" cannot be created");
+    Log(rtc::LS_ERROR, "the message box \"" + title_ + "\" cannot be created");
     if (!modal_) delete this;  // a modeless box owns itself
     return 0;
   }

@@ -38,7 +38,7 @@ void InitUi(const std::string& skin_folder, const std::string& archive) {
 
 int RunChoiceBox(const std::string& title, const std::vector<std::pair<std::string, int>>& buttons) {
   if (NonInteractive()) {
-    Log(3, "\"" + title + "\" not asked: nobody to answer (TOVEL_NONINTERACTIVE=1)");
+    Log(rtc::LS_WARNING, "\"" + title + "\" not asked: nobody to answer (TOVEL_NONINTERACTIVE=1)");
     return 0;
   }
   MsgBox box(title.c_str(), nullptr, true);
@@ -51,7 +51,7 @@ bool FindRunningInstance(const std::string& window_class, const std::string& tit
 }
 
 void ShowAlreadyRunning(const std::string& text, const std::string& caption) {
-  Log(3, caption + ": " + text);
+  Log(rtc::LS_WARNING, caption + ": " + text);
   if (NonInteractive()) return;
   NoticeBox box(caption.c_str(), text.c_str(), true);
   std::string ok;
@@ -61,11 +61,11 @@ void ShowAlreadyRunning(const std::string& text, const std::string& caption) {
 
 void RaiseRunningInstance(const std::string& window_class, const std::string& title) {
   if (!RequestRaiseWindow(window_class, title))
-    Log(3, "the running instance could not be asked to show its window");
+    Log(rtc::LS_WARNING, "the running instance could not be asked to show its window");
 }
 
 int CreateMainWindowForShell(const std::string& title, const std::string& icon_path) {
-  if (!icon_path.empty()) Log(2, "window icon " + icon_path + " is left to the desktop");
+  if (!icon_path.empty()) Log(rtc::LS_INFO, "window icon " + icon_path + " is left to the desktop");
   return CreateMainWindow(title) ? 1 : 0;
 }
 

@@ -1,19 +1,13 @@
 #include "win32/module_path.h"
 
-#include <unistd.h>
-
-#include "webrtc/base/logging.h"
+#include "webrtc/base/fileutils.h"
 
 namespace win32 {
 
 std::string GetModuleFileName() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) {
-    LOG_ERRNO(LS_ERROR) << "GetModuleFileName: readlink /proc/self/exe";
-    return std::string();
-  }
-  return std::string(buf, static_cast<size_t>(n));
+  rtc::Pathname path;
+  if (!rtc::Filesystem::GetAppPathname(&path)) return std::string();
+  return path.pathname();
 }
 
 std::string GetModuleFolder() {
@@ -22,15 +16,13 @@ std::string GetModuleFolder() {
   return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
 }
 
-std::string GetModuleBaseName() {
-  std::string path = GetModuleFileName();
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string exe = ".exe";
-  if (name.size() > exe.size() && name.compare(name.size() - exe.size(), exe.size(), exe) == 0) {
-    name.resize(name.size() - exe.size());
-  }
+std::string BaseNameFromPath(const std::string& module_path) {
+  size_t sep = module_path.find_last_of("/\\");
+  std::string name = sep == std::string::npos ? module_path : module_path.substr(sep + 1);
+  if (name.size() >= 4 && name[name.size() - 4] == '.') name.resize(name.size() - 4);
   return name;
 }
+
+std::string GetModuleBaseName() { return BaseNameFromPath(GetModuleFileName()); }
 
 }  // namespace win32

@@ -5,16 +5,19 @@
 
 namespace win32 {
 
-// The running executable's full path (/proc/self/exe); empty on failure.
+// The running executable's full path; empty on failure.
 std::string GetModuleFileName();
 
 // The folder of the running executable, ending in '/', so that a file shipped
 // beside the program is GetModuleFolder() + "config.ini".
 std::string GetModuleFolder();
 
-// The executable's file name without its folder: the program's base name.
-// Programs here have no ".exe"; the name stays whole ("tovel.shell"), and only
-// a trailing ".exe" would be cut.
+// The program's base name: the file name without folder and without a final
+// four-character extension (cut only when the character four places from the
+// end is '.', so "tovel.shell.exe" and "tovel.shell" both give "tovel.shell").
+// Both '/' and '\' separate folders.
+std::string BaseNameFromPath(const std::string& module_path);
+// BaseNameFromPath of the running executable.
 std::string GetModuleBaseName();
 
 }  // namespace win32

@@ -121,10 +121,10 @@ TEST_F(LuaRoomServiceTest, FailingCallbackPrintsItsNameAndLaterEventsStillArrive
   Run("room = tovel_rtc.RoomService.new('me', 1234)");
   tovel_rtc::IRoomObserver* observer = tovel_rtc::RoomService::Current->GetObserver();
   tovel_rtc::IdName me;
-  testing::internal::CaptureStdout();
+  tovel_test::LogTap log;
   observer->OnJoinRoom(1234, &me);
   observer->OnConnect();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = log.All();
   EXPECT_NE(out.find("error in call OnJoinRoom:["), std::string::npos) << out;
   EXPECT_NE(out.find("join handler broke]"), std::string::npos) << out;
   EXPECT_EQ(Seen(), "connect:0");
@@ -160,9 +160,9 @@ TEST_F(LuaRoomServiceTest, EveryFailingCallbackIsNamedWithItsError) {
     SCOPED_TRACE(c.name);
     std::string name = c.name;
     Run(("function tovel_rtc.RoomService." + name + "() error('" + name + " broke', 0) end").c_str());
-    testing::internal::CaptureStdout();
+    tovel_test::LogTap log;
     c.raise();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.All();
     EXPECT_NE(out.find("error in call " + name + ":[" + name + " broke]"), std::string::npos) << out;
     EXPECT_EQ(lua_gettop(L()), 0);
     Run(("tovel_rtc.RoomService." + name + " = function() g_after = '" + name + "' end").c_str());
@@ -194,10 +194,10 @@ TEST_F(LuaRoomServiceTest, AfterALuaRestartOldRoomsReachNobody) {
   tovel_rtc::IRoomObserver* observer = old->GetObserver();
   app_->RestartLuaEngine();
   Run(kRecorder);  // the new state has callbacks of its own
-  testing::internal::CaptureStdout();
+  tovel_test::LogTap log;
   observer->OnConnect();
   observer->OnDisconnect(1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = log.All();
   EXPECT_EQ(out.find("error in call"), std::string::npos);
   EXPECT_EQ(Seen(), "");
   delete old;  // its observer must not touch the new state's registry
@@ -205,7 +205,7 @@ TEST_F(LuaRoomServiceTest, AfterALuaRestartOldRoomsReachNobody) {
 }
 
 TEST_F(LuaRoomServiceTest, RoomFunctionsWithoutMembersOrAfterDelete) {
-  testing::internal::CaptureStdout();
+  tovel_test::LogTap log;
   EXPECT_EQ(Run(R"lua(
     local R = tovel_rtc.RoomService
     local room = R.new('me', 1234)
@@ -223,7 +223,7 @@ TEST_F(LuaRoomServiceTest, RoomFunctionsWithoutMembersOrAfterDelete) {
     return 1)lua"),
             1)
       << Global("g_error");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = log.All();
   EXPECT_NE(out.find("must have two args"), std::string::npos);
   EXPECT_EQ(tovel_rtc::RoomService::Current, nullptr);
 }

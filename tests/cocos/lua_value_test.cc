@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "CCLuaEngine.h"
+#include "support/log_tap.h"
 #include "tovel_cocos/lua_room_service.h"
 
 extern "C" {
@@ -76,9 +77,9 @@ TEST_F(LuaToValueTest, TablesBecomeDictionariesWithTextKeys) {
 }
 
 TEST_F(LuaToValueTest, OtherTypesPrintTheirTypeAndGiveZero) {
-  testing::internal::CaptureStdout();
+  tovel_test::LogTap log;
   LuaValue v = Eval("function() end");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = log.All();
   EXPECT_EQ(v.getType(), LuaValueType::INTEGER);
   EXPECT_EQ(v.intValue(), 0);
   EXPECT_NE(out.find("error in lua_toValue 6"), std::string::npos) << out;

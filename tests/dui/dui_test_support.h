@@ -46,7 +46,7 @@ class TempDir {
 class LogCapture {
  public:
   LogCapture() {
-    DuiLib::SetLogSink([this](int, const std::string& line) {
+    DuiLib::SetLogSink([this](rtc::LoggingSeverity, const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);
     });

@@ -5,25 +5,9 @@
 
 #include "module_path.h"
 #include "test_util.h"
+#include "win32/module_path.h"
 
 namespace {
-
-TEST(ModulePathTest, BaseNames) {
-  struct Case {
-    const char* path;
-    const char* base;
-  } cases[] = {
-      {"/opt/tovel/tovel.shell", "tovel.shell"},  // no four-character extension: kept whole
-      {"C:\\Program Files\\tovel\\tovel.shell.exe", "tovel.shell"},
-      {"/opt/tovel/launcher.exe", "launcher"},
-      {"/a\\b/c.txt", "c"},
-      {"/a/b/x.y", "x.y"},
-      {"plain", "plain"},
-      {"/a/b/", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(BaseNameFromPath(c.path), c.base) << c.path;
-}
 
 TEST(ModulePathTest, FilesBesideTheProgram) {
   char buf[kMaxPathBytes];
@@ -31,7 +15,7 @@ TEST(ModulePathTest, FilesBesideTheProgram) {
   EXPECT_STREQ(MakeModulePath(buf, "config.ini"), expected.c_str());
   std::string too_long(kMaxPathBytes, 'n');
   EXPECT_STREQ(MakeModulePath(buf, too_long.c_str()), "") << "a path that does not fit is refused";
-  EXPECT_EQ(GetProgramBaseName(), "shell_unit_tests");
+  EXPECT_EQ(win32::GetModuleBaseName(), "shell_unit_tests");
 }
 
 TEST(ModulePathTest, PerUserFolders) {

@@ -69,6 +69,15 @@ std::string DisabledPlugins(const std::vector<std::string>& wanted) {
   return list;
 }
 
+// The port of "scheme://host:port/..." (0 when the URL names none).
+int PortOfUrl(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::string authority = url.substr(start, url.find('/', start) - start);
+  size_t colon = authority.rfind(':');
+  return colon == std::string::npos ? 0 : atoi(authority.c_str() + colon + 1);
+}
+
 }  // namespace
 
 int FreeLoopbackPort() {
@@ -110,6 +119,9 @@ JanusGateway::JanusGateway(JanusGatewayOptions options) : options_(std::move(opt
     const char* secret = std::getenv("TOVEL_TEST_JANUS_ADMIN_SECRET");
     if (admin && *admin) external_admin_ = admin;
     if (secret) external_admin_secret_ = secret;
+    // Tests that hand a script or a helper only the port find the outside gateway's.
+    http_port_ = PortOfUrl(external_http_);
+    ws_port_ = PortOfUrl(external_ws_);
   }
 }
 

@@ -162,6 +162,23 @@ TEST_F(Win32Test, RuntimeFolderAndNames) {
   EXPECT_FALSE(evil.TryLock());
 }
 
+TEST(Win32ModulePath, BaseNames) {
+  struct Case {
+    const char* path;
+    const char* base;
+  } cases[] = {
+      {"/opt/tovel/tovel.shell", "tovel.shell"},  // no four-character extension: kept whole
+      {"C:\\Program Files\\tovel\\tovel.shell.exe", "tovel.shell"},
+      {"/opt/tovel/launcher.exe", "launcher"},
+      {"/a\\b/c.txt", "c"},
+      {"/a/b/x.y", "x.y"},
+      {"plain", "plain"},
+      {"/a/b/", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(win32::BaseNameFromPath(c.path), c.base) << c.path;
+}
+
 // Without $XDG_RUNTIME_DIR, a /tmp/<uid> that another user made first would let that user
 // see and take every lock and event: a user-only folder in the home is used instead.
 TEST_F(Win32Test, RuntimeFolderTakenByAnotherUserIsNotUsed) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tovel_rtc/janus/async_http_request.h"
+#include "tovel_rtc/janus/url.h"
 #include "webrtc/base/logging.h"
+#include "webrtc/base/stringutils.h"
 #include "tovel_rtc/janus/websocketclient.h"
 
 namespace tovel_rtc {
@@ -23,52 +25,6 @@ bool ParseId(const std::string& text, uint64_t* out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-std::string TrimUrl(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-struct ParsedUrl {
-  std::string scheme;  // lower case
-  std::string host;
-  int port = 0;        // 0 = the scheme's default
-  std::string path;    // without query
-  std::string query;   // without '?'
-};
-
-ParsedUrl ParseUrl(const std::string& url) {
-  ParsedUrl u;
-  std::string rest = url;
-  size_t sep = url.find("://");
-  if (sep != std::string::npos) {
-    u.scheme = url.substr(0, sep);
-    for (auto& c : u.scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    rest = url.substr(sep + 3);
-  }
-  size_t slash = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, slash);
-  std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    u.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
-      u.port = atoi(authority.c_str() + close + 2);
-  } else {
-    size_t colon = authority.rfind(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) u.port = atoi(authority.c_str() + colon + 1);
-  }
-  if (u.port < 0 || u.port > 65535) u.port = 0;
-  size_t q = tail.find('?');
-  u.path = tail.substr(0, q);
-  if (q != std::string::npos) u.query = tail.substr(q + 1);
-  return u;
-}
-
 int DefaultPort(const std::string& scheme) { return scheme == "https" || scheme == "wss" ? 443 : 80; }
 
 std::string FormatReason(const char* fmt, int value) {
@@ -82,15 +38,10 @@ std::string FormatReason(const char* fmt, int value) {
 class RequestData : public rtc::MessageData {
  public:
   explicit RequestData(JanusRequest* r) : request(r) {}
-  ~RequestData() override { delete request; }
-  JanusRequest* Take() {
-    JanusRequest* r = request;
-    request = nullptr;
-    return r;
-  }
+  JanusRequest* Take() { return request.release(); }
 
  private:
-  JanusRequest* request;
+  std::unique_ptr<JanusRequest> request;
 };
 
 class HandlerData : public rtc::MessageData {
@@ -107,9 +58,7 @@ JanusClient2::JanusClient2(rtc::Thread* janus_thread)
 JanusClient2::~JanusClient2() {
   // Requests still open are abandoned without their signals; handlers are not closed.
   if (thread_) thread_->Clear(this);
-  for (auto& [id, request] : transactions_) delete request;
   transactions_.clear();
-  for (JanusRequest* r : doomed_) delete r;
   doomed_.clear();
   // Transfers still out end here, on their own thread; elsewhere they finish unheard.
   std::set<AsyncHttpRequest*> live;
@@ -124,7 +73,7 @@ JanusClient2::~JanusClient2() {
 }
 
 void JanusClient2::Connect(const std::string& url_text) {
-  std::string url = TrimUrl(url_text);
+  std::string url = rtc::string_trim(url_text);
   if (connected_) {
     if (url == url_) return;
     LOG(LS_INFO) << "disconect old connection " << url_;
@@ -256,10 +205,7 @@ void JanusClient2::Clear() {
   for (auto& [id, request] : transactions_) {
     LOG(LS_INFO) << "clear Request " << request->Describe();
     // A request may be inside its own SignalDone right now: delete it once that returns.
-    if (dispatch_depth_ > 0)
-      doomed_.push_back(request);
-    else
-      delete request;
+    if (dispatch_depth_ > 0) doomed_.push_back(std::move(request));
   }
   transactions_.clear();
   if (count) LOG(LS_INFO) << "Clear " << count << " Requests";
@@ -452,17 +398,16 @@ bool JanusClient2::StartRequest(JanusRequest* request) {
   }
   LOG_V(request->type == kJanusTrickle ? rtc::LS_VERBOSE : rtc::LS_INFO) << "StartRequest " << request->Describe();
   auto existing = transactions_.find(request->transaction);
-  if (existing != transactions_.end() && existing->second != request) {
+  if (existing == transactions_.end()) {
+    transactions_.emplace(request->transaction, std::unique_ptr<JanusRequest>(request));
+  } else if (existing->second.get() != request) {
     // Never two requests under one transaction: the newer one could not be told apart.
     LOG(LS_WARNING) << "** StartRequest duplicate transaction " << request->transaction;
     delete request;
     return false;
-  }
-  if (request->type == kJanusMessage && !request->request_name.empty())
-    request->message["body"]["request"] = request->request_name;
+  }  // else a retransmission of a pending request
   request->message["transaction"] = request->transaction;
   request->message["janus"] = JanusRequestVerb(request->type);
-  transactions_[request->transaction] = request;
   if (transport_ == kTransportHttp)
     SendHttp(request);
   else
@@ -526,19 +471,24 @@ void JanusClient2::SendWebSocket(JanusRequest* request) {
 }
 
 void JanusClient2::CompleteRequest(int result, const Json::Value& data, JanusRequest* request) {
-  if (result != kJanusAck) transactions_.erase(request->transaction);
+  // A final answer takes the request out of the table before its slots run; it dies after them.
+  std::unique_ptr<JanusRequest> finished;
+  auto it = transactions_.find(request->transaction);
+  if (result != kJanusAck && it != transactions_.end() && it->second.get() == request) {
+    finished = std::move(it->second);
+    transactions_.erase(it);
+  }
   ++dispatch_depth_;
   request->SignalDone(result, data, request);
   --dispatch_depth_;
-  if (result != kJanusAck) delete request;
+  finished.reset();
   FlushDoomed();
 }
 
 void JanusClient2::FlushDoomed() {
   if (dispatch_depth_ > 0) return;
-  std::vector<JanusRequest*> doomed;
+  std::vector<std::unique_ptr<JanusRequest>> doomed;
   doomed.swap(doomed_);
-  for (JanusRequest* r : doomed) delete r;
 }
 
 void JanusClient2::OnTransactionDone(AsyncHttpRequest* http) {
@@ -549,7 +499,7 @@ void JanusClient2::OnTransactionDone(AsyncHttpRequest* http) {
     LOG(LS_WARNING) << "transaction without request " << my->id;
     return;
   }
-  JanusRequest* request = it->second;
+  JanusRequest* request = it->second.get();
   Json::Value resp;
   bool ok = ParseJsonResponse(http, &resp);
   if (!ok || !resp.isObject() || !resp.isMember("janus")) {
@@ -604,7 +554,7 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
   if (!transaction.isNull()) {
     auto it = transactions_.find(transaction_text);
     if (it != transactions_.end())
-      request = it->second;
+      request = it->second.get();
     else
       LOG(LS_WARNING) << "unable to find req " << JanusWriteJson(transaction);
   }
@@ -673,10 +623,7 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
       CompleteRequest(kJanusAck, message, request);
       // The ack finishes a trickle or keepalive, unless a slot already cleared it.
       auto it = transactions_.find(transaction_text);
-      if (finishes && it != transactions_.end() && it->second == request) {
-        transactions_.erase(it);
-        delete request;
-      }
+      if (finishes && it != transactions_.end() && it->second.get() == request) transactions_.erase(it);
       break;
     }
     case kRespWebrtcUp:

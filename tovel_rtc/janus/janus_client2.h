@@ -9,6 +9,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,7 +125,7 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   std::list<JanusHandlerRef>::iterator FindPending(JanusPluginHandlerInterface* handler);
 
   rtc::Thread* thread_;
-  std::map<std::string, JanusRequest*> transactions_;
+  std::map<std::string, std::unique_ptr<JanusRequest>> transactions_;
   std::list<JanusHandlerRef> pending_;
   std::map<std::string, JanusHandlerRef> attached_;
   int transport_ = kTransportHttp;
@@ -141,7 +142,7 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
 
   // Requests cleared while a SignalDone was running; deleted once it returns.
   int dispatch_depth_ = 0;
-  std::vector<JanusRequest*> doomed_;
+  std::vector<std::unique_ptr<JanusRequest>> doomed_;
   // HTTP requests out on the wire (each holds its own reference until it completes).
   std::set<AsyncHttpRequest*> live_http_;
 

@@ -144,7 +144,10 @@ std::string JanusRequest::Describe() const {
 }
 
 void JanusRequest::SetBody(const Json::Value& body) {
-  if (!body.isNull()) message["body"] = body;
+  if (body.isNull()) return;
+  message["body"] = body;
+  // The request's own name goes with every body that does not name another request.
+  if (!request_name.empty() && body.isObject() && !body.isMember("request")) message["body"]["request"] = request_name;
 }
 
 }  // namespace tovel_rtc

@@ -83,7 +83,8 @@ class JanusRequest {
 
   // "join(handle/transaction)", "create(transaction)" ...
   std::string Describe() const;
-  // Replaces "body" unless the value is null.
+  // Replaces "body" unless the value is null; the body's "request" is the request's name
+  // unless the new body names one itself.
   void SetBody(const Json::Value& body);
 
   std::string transaction;

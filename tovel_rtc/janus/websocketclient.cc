@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "tovel_rtc/janus/socket_watcher.h"
+#include "tovel_rtc/janus/url.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/scoped_ref_ptr.h"
+#include "webrtc/base/stringutils.h"
 
 namespace rtc {
 namespace {
@@ -48,13 +50,6 @@ std::string Base64(const uint8_t* data, size_t n) {
   int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 class ResolvedData : public MessageData {
@@ -146,8 +141,8 @@ void ParseWebSocketUpgradeAnswer(const std::string& head, std::string* upgrade, 
     pos = eol + 1;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = Trim(line.substr(0, colon));
-    std::string value = Trim(line.substr(colon + 1));
+    std::string name = string_trim(line.substr(0, colon));
+    std::string value = string_trim(line.substr(colon + 1));
     if (name.empty()) continue;
     if (name == "Upgrade") *upgrade = value;
     if (strcasecmp(name.c_str(), "Sec-WebSocket-Accept") == 0) *accept = value;
@@ -173,36 +168,11 @@ bool WebSocketClient::Open(const char* url_text) {
   std::string url = url_text ? url_text : "";
   LOG(LS_INFO) << "rtc::WebSocketClient::Open" << ": " << url;
   if (fd_ >= 0) LOG(LS_INFO) << "already has connection, close first";
-  bool tls = false;
-  size_t scheme = url.find("s://");
-  std::string rest = url;
-  if (scheme != std::string::npos) {
-    tls = scheme > 0 && (url[scheme - 1] == 's' || url[scheme - 1] == 'S');
-    rest = url.substr(scheme + 4);
-  }
-  size_t slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t q = path.find('?');  // a query is not sent
-  if (q != std::string::npos) path = path.substr(0, q);
-  if (path.empty()) path = "/";
-  int port = tls ? 443 : 80;
-  std::string host = authority;
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) host = authority.substr(at + 1);
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    std::string after = close == std::string::npos ? "" : host.substr(close + 1);
-    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (after.size() > 1 && after[0] == ':') port = atoi(after.c_str() + 1);
-  } else {
-    size_t colon = host.rfind(':');
-    if (colon != std::string::npos) {
-      port = atoi(host.c_str() + colon + 1);
-      host = host.substr(0, colon);
-    }
-  }
-  if (port <= 0 || port > 65535) port = tls ? 443 : 80;
+  tovel_rtc::ParsedUrl parsed = tovel_rtc::ParseUrl(url);
+  bool tls = parsed.scheme == "wss";
+  std::string host = parsed.host;
+  int port = parsed.port > 0 ? parsed.port : tls ? 443 : 80;
+  std::string path = parsed.path.empty() ? "/" : parsed.path;  // a query is not sent
   host_ = host;
   port_ = port;
   path_ = path;

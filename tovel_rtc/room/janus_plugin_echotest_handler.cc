@@ -20,14 +20,14 @@ JanusRequest* JanusPluginEchoTestHandler::BuildEchoRequest(bool audio, bool vide
 }
 
 void JanusPluginEchoTestHandler::OnAttached(int result) {
-  if (result != 0 || !client_) return;
+  if (result != kJanusSuccess || !client_) return;
   JanusRequest* req = BuildEchoRequest(audio_, video_);
   req->SignalDone.connect(this, &JanusPluginEchoTestHandler::OnEchoResult);
   client_->StartRequest(req);
 }
 
 void JanusPluginEchoTestHandler::OnEchoResult(int result, const Json::Value& data, JanusRequest*) {
-  if (result != 0 || !data.isObject() || !data["result"].isString() || data["result"].asString() != "ok") return;
+  if (result != kJanusSuccess || !data.isObject() || !data["result"].isString() || data["result"].asString() != "ok") return;
   if (pc_) return;
   if (!InitializePeerConnection()) return;
   AddStreams(audio_, video_);

@@ -18,16 +18,6 @@ IceServers RecvIceServers;
 
 namespace {
 
-const char* const kPluginNames[] = {
-    "janus.plugin.none",     "janus.plugin.echotest",  "janus.plugin.audiobridge", "janus.plugin.recordplay",
-    "janus.plugin.sip",      "janus.plugin.streaming", "janus.plugin.videocall",   "janus.plugin.videoroom",
-    "janus.plugin.voicemail", "ZlmRtc"};
-
-const char* PluginName(int type) {
-  if (type < 0 || type >= static_cast<int>(sizeof(kPluginNames) / sizeof(kPluginNames[0]))) return "";
-  return kPluginNames[type];
-}
-
 template <size_t N>
 const char* StateName(const char* const (&table)[N], int state) {
   return state >= 0 && state < static_cast<int>(N) ? table[state] : "unknown";
@@ -146,9 +136,9 @@ void JanusPluginHandler::SetHandleId(const std::string& id) {
 const char* JanusPluginHandler::Name() {
   char buf[260];
   if (!handleId_.empty())
-    snprintf(buf, sizeof(buf), "%s(%s)", PluginName(pluginType_), handleId_.c_str());
+    snprintf(buf, sizeof(buf), "%s(%s)", JanusPluginName(pluginType_), handleId_.c_str());
   else
-    snprintf(buf, sizeof(buf), "%s", PluginName(pluginType_));
+    snprintf(buf, sizeof(buf), "%s", JanusPluginName(pluginType_));
   displayName_ = buf;
   return displayName_.c_str();
 }

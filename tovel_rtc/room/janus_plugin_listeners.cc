@@ -105,8 +105,8 @@ void PublisherReceiveHandler::Leave() {
 }
 
 void PublisherReceiveHandler::OnAttached(int code) {
-  if (code != 0) {
-    if (handleId_.empty() && owner_) ReportMemberOpen(1);
+  if (code != kJanusSuccess) {
+    if (handleId_.empty() && owner_) ReportMemberOpen(kMemberAttachFailed);
     return;
   }
   LOG(LS_INFO) << Tag() << "OnAttached";
@@ -121,7 +121,6 @@ void PublisherReceiveHandler::Join() {
   if (!client_) return;
   JanusRequest* req = new JanusRequest(this, "join");
   Json::Value body(Json::objectValue);
-  body["request"] = "join";
   body["room"] = Json::UInt64(room_);
   int64_t feed = 0;
   if (!FeedNumber(member_.id, &feed)) {
@@ -147,20 +146,20 @@ void PublisherReceiveHandler::Join() {
 }
 
 void PublisherReceiveHandler::OnListenerJoinResult(int code, const Json::Value& data, JanusRequest*) {
-  if (code == 1) return;
-  if (code == 0) {
+  if (code == kJanusAck) return;
+  if (code == kJanusSuccess) {
     if (IsVideoRoom(data, "attached"))
       LOG(LS_INFO) << Tag() << "attached " << LogText(data["id"]) << "/" << LogText(data["display"]);
     return;
   }
-  if (code == 2 && !subscriberJoin_ && ErrorCode(data) == kInvalidElement) {
+  if (code == kJanusError && !subscriberJoin_ && ErrorCode(data) == kInvalidElement) {
     LOG(LS_WARNING) << Tag() << "gateway refuses ptype listener, join as subscriber";
     subscriberJoin_ = true;
     retryingAsSubscriber_ = true;
     Join();
     return;
   }
-  ReportMemberOpen(2);
+  ReportMemberOpen(kMemberJoinFailed);
 }
 
 void PublisherReceiveHandler::OnEvent(const Json::Value& data) {
@@ -182,14 +181,13 @@ void PublisherReceiveHandler::OnJsep(const Json::Value& jsep) {
 
 void PublisherReceiveHandler::OnFailure(const std::string& error) {
   LOG(LS_ERROR) << Tag() << "CreateAnswer Failure " << error;
-  ReportMemberOpen(3);
+  ReportMemberOpen(kMemberAnswerFailed);
 }
 
 JanusRequest* PublisherReceiveHandler::SendLocalJsep(webrtc::SessionDescriptionInterface*) {
   if (!client_) return nullptr;
   JanusRequest* req = new JanusRequest(this, "start");
   Json::Value body(Json::objectValue);
-  body["request"] = "start";
   body["room"] = Json::UInt64(room_);
   media_.ToJson(body);
   req->SetBody(body);
@@ -198,7 +196,7 @@ JanusRequest* PublisherReceiveHandler::SendLocalJsep(webrtc::SessionDescriptionI
 }
 
 void PublisherReceiveHandler::OnStartResult(int code, const Json::Value& data, JanusRequest*) {
-  if (code == 0 && !JanusMember(data, "started").isNull()) {
+  if (code == kJanusSuccess && !JanusMember(data, "started").isNull()) {
     LOG(LS_INFO) << Tag() << "started set started to true";
     started_ = true;
   }
@@ -208,7 +206,7 @@ void PublisherReceiveHandler::OnAddStream(webrtc::MediaStreamInterface* stream) 
   JanusPluginHandler::OnAddStream(stream);
   if (!owner_) return;
   opened_ = true;
-  ReportMemberOpen(0);
+  ReportMemberOpen(kMemberOk);
   if (owner_->statsInterval() > 0) loadStats(owner_->statsInterval());
 }
 
@@ -222,7 +220,6 @@ bool PublisherReceiveHandler::Switch(const MediaFlags* media) {
   }
   JanusRequest* req = new JanusRequest(this, "configure");
   Json::Value body(Json::objectValue);
-  body["request"] = "configure";
   media_.ToJson(body);
   req->SetBody(body);
   req->SignalDone.connect(this, &PublisherReceiveHandler::OnSwitchResult);
@@ -231,15 +228,15 @@ bool PublisherReceiveHandler::Switch(const MediaFlags* media) {
 }
 
 void PublisherReceiveHandler::OnSwitchResult(int code, const Json::Value&, JanusRequest* req) {
-  if (code == 1) return;
-  if (code != 0) {
+  if (code == kJanusAck) return;
+  if (code != kJanusSuccess) {
     LOG(LS_INFO) << Tag() << "switched error " << code;
-    if (owner_) owner_->HandleMemberSwitch(&member_, 6);
+    if (owner_) owner_->HandleMemberSwitch(&member_, kMemberSwitchFailed);
     return;
   }
   LOG(LS_INFO) << Tag() << "switched return";
   if (req) media_ = MediaFlags::FromJson(req->message["body"]);
-  if (owner_) owner_->HandleMemberSwitch(&member_, 0);
+  if (owner_) owner_->HandleMemberSwitch(&member_, kMemberOk);
 }
 
 void PublisherReceiveHandler::OnStats(const char*, const MemberStats* stats) {
@@ -302,7 +299,7 @@ void MultiReceiveHandler::reAttach() {
 void MultiReceiveHandler::OnMessage(rtc::Message*) { reAttach(); }
 
 void MultiReceiveHandler::OnAttached(int code) {
-  if (code != 0) {
+  if (code != kJanusSuccess) {
     LOG(LS_WARNING) << Tag() << "**Attach Error " << code;
     return;
   }
@@ -310,7 +307,6 @@ void MultiReceiveHandler::OnAttached(int code) {
   LOG(LS_INFO) << Tag() << "Join with " << feeds_.size() << " feeds";
   JanusRequest* req = new JanusRequest(this, "join");
   Json::Value body(Json::objectValue);
-  body["request"] = "join";
   body["room"] = Json::UInt64(owner_->room());
   body["ptype"] = "muxed-listener";
   if (owner_->privateId() != 0) body["private_id"] = Json::UInt(owner_->privateId());
@@ -320,8 +316,8 @@ void MultiReceiveHandler::OnAttached(int code) {
 }
 
 void MultiReceiveHandler::HandleJoinResp(int code, const Json::Value& data, JanusRequest*) {
-  if (code == 1) return;
-  if (code == 0) {
+  if (code == kJanusAck) return;
+  if (code == kJanusSuccess) {
     if (IsVideoRoom(data, "muxed-created")) {
       LOG(LS_INFO) << Tag() << "HandleJoinResp success with " << feeds_.size() << " feeds";
       started_ = true;
@@ -348,7 +344,6 @@ bool MultiReceiveHandler::AddFeeds(const std::map<uint64_t, MediaFlags>& feeds) 
     if (!client_) return false;
     JanusRequest* req = new JanusRequest(this, "add");
     Json::Value body(Json::objectValue);
-    body["request"] = "add";
     Json::Value list(Json::arrayValue);
     for (auto& [feed, media] : feeds) {
       Json::Value e(Json::objectValue);
@@ -370,8 +365,8 @@ bool MultiReceiveHandler::AddFeeds(const std::map<uint64_t, MediaFlags>& feeds) 
 
 void MultiReceiveHandler::HandleAddResp(int code, const Json::Value& data, JanusRequest*) {
   const char* tag = "tovel_rtc::MultiReceiveHandler::HandleAddResp: ";
-  if (code == 1) return;
-  if (code == 0 && IsVideoRoom(data, "muxed-attached")) {
+  if (code == kJanusAck) return;
+  if (code == kJanusSuccess && IsVideoRoom(data, "muxed-attached")) {
     const Json::Value& list = data["feeds"];
     Json::ArrayIndex n = list.isArray() ? list.size() : 0;
     for (Json::ArrayIndex i = 0; i < n; ++i) {
@@ -388,7 +383,7 @@ void MultiReceiveHandler::HandleAddResp(int code, const Json::Value& data, Janus
       feeds_[id.asUInt64()] = f;
     }
     LOG(LS_INFO) << tag << "Add " << n << " feeds, now have " << feeds_.size() << " feeds";
-  } else if (code != 0) {
+  } else if (code != kJanusSuccess) {
     LOG(LS_WARNING) << tag << "add failed " << code;
   }
 }
@@ -402,7 +397,6 @@ bool MultiReceiveHandler::ConfigureFeed(uint64_t feed, const MediaFlags& media) 
   if (!client_) return false;
   JanusRequest* req = new JanusRequest(this, "configure");
   Json::Value body(Json::objectValue);
-  body["request"] = "configure";
   media.ToJson(body);
   body["feed"] = Json::UInt64(feed);
   req->SetBody(body);
@@ -417,9 +411,9 @@ void MultiReceiveHandler::HandleConfResp(int code, const Json::Value&, JanusRequ
   const Json::Value& feedValue = body["feed"];
   uint64_t feed = feedValue.isIntegral() ? feedValue.asUInt64() : 0;
   CopyName(who.id, std::to_string(feed));
-  if (code == 1 || !owner_) return;
-  if (code != 0) {
-    owner_->HandleMemberSwitch(&who, 6);
+  if (code == kJanusAck || !owner_) return;
+  if (code != kJanusSuccess) {
+    owner_->HandleMemberSwitch(&who, kMemberSwitchFailed);
     return;
   }
   owner_->getMember(who.id, &who);
@@ -427,7 +421,7 @@ void MultiReceiveHandler::HandleConfResp(int code, const Json::Value&, JanusRequ
   feeds_[feed] = f;
   LOG(LS_INFO) << "tovel_rtc::MultiReceiveHandler::HandleConfResp: feed " << feed << " config success "
                << f.ToString();
-  owner_->HandleMemberSwitch(&who, 0);
+  owner_->HandleMemberSwitch(&who, kMemberOk);
 }
 
 const MediaFlags* MultiReceiveHandler::FindFeed(uint64_t feed) const {
@@ -458,9 +452,6 @@ void MultiReceiveHandler::OnJsep(const Json::Value& jsep) {
 JanusRequest* MultiReceiveHandler::SendLocalJsep(webrtc::SessionDescriptionInterface*) {
   if (!client_) return nullptr;
   JanusRequest* req = new JanusRequest(this, "start");
-  Json::Value body(Json::objectValue);
-  body["request"] = "start";
-  req->SetBody(body);
   return req;
 }
 
@@ -477,7 +468,7 @@ void MultiReceiveHandler::OnAddStream(webrtc::MediaStreamInterface* stream) {
   CopyName(who.id, id);
   if (owner_) {
     owner_->getMember(id.c_str(), &who);
-    owner_->HandleMemberOpen(&who, 0);
+    owner_->HandleMemberOpen(&who, kMemberOk);
   }
   OnRenderCreated(render.get());
   webrtc::VideoTrackVector tracks = stream->GetVideoTracks();
@@ -500,7 +491,7 @@ void MultiReceiveHandler::RemoveFeedStream(const std::string& id) {
       IdName who;
       CopyName(who.id, id);
       owner_->getMember(id.c_str(), &who);
-      owner_->HandleMemberClose(&who, 0);
+      owner_->HandleMemberClose(&who, kMemberOk);
     }
     renders_.erase(id);
   }

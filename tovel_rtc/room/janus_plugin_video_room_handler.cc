@@ -20,8 +20,6 @@ namespace {
 
 const char* const kRoomTypes[] = {"private", "public", "shared"};
 
-inline std::string Str(const char* s) { return s ? s : ""; }
-
 // Janus answers ids as numbers or texts; both read as text (anything else reads as "").
 std::string AsText(const Json::Value& v) { return JanusText(v); }
 
@@ -184,7 +182,7 @@ void JanusPluginVideoRoomHandler::OnStats(const char*, const MemberStats* stats)
 // Join
 
 void JanusPluginVideoRoomHandler::OnAttached(int result) {
-  if (result == 0)
+  if (result == kJanusSuccess)
     Join(room_, me_.name);
   else
     OnRoomDestroyed();
@@ -198,7 +196,6 @@ void JanusPluginVideoRoomHandler::Join(uint64_t room, const char* display) {
   if (client_) {
     JanusRequest* req = new JanusRequest(this, "join");
     Json::Value body(Json::objectValue);
-    body["request"] = "join";
     body["ptype"] = "publisher";
     body["room"] = Json::UInt64(room_);
     if (stereo_) body["stero_audio"] = true;
@@ -221,8 +218,8 @@ void JanusPluginVideoRoomHandler::Join(uint64_t room, const char* display) {
 }
 
 void JanusPluginVideoRoomHandler::HandleJoinResp(int code, const Json::Value& data, JanusRequest*) {
-  if (code == 1) return;
-  if (code != 0) {
+  if (code == kJanusAck) return;
+  if (code != kJanusSuccess) {
     LOG(LS_WARNING) << Tag() << "join error";
     OnRoomDestroyed();
     return;
@@ -346,7 +343,7 @@ void JanusPluginVideoRoomHandler::OnJsep(const Json::Value& jsep) {
     HandleMemberOpen(&me_, kJanusError);
     return;
   }
-  HandleMemberOpen(&me_, 0);
+  HandleMemberOpen(&me_, kMemberOk);
 }
 
 std::string JanusPluginVideoRoomHandler::RefusedMedia(const std::string& sdp) const {
@@ -402,7 +399,6 @@ JanusRequest* JanusPluginVideoRoomHandler::SendLocalJsep(webrtc::SessionDescript
   if (!client_) return nullptr;
   JanusRequest* req = new JanusRequest(this, "configure");
   Json::Value body(Json::objectValue);
-  body["request"] = "configure";
   published_.ToJson(body);
   if (bitrate_ != 0) body["bitrate"] = bitrate_;
   body["public"] = isPublic_;
@@ -420,36 +416,33 @@ JanusRequest* JanusPluginVideoRoomHandler::SendLocalJsep(webrtc::SessionDescript
 }
 
 void JanusPluginVideoRoomHandler::OnPublishResult(int code, const Json::Value&, JanusRequest*) {
-  if (code == 0 || code == 1) return;
+  if (code == kJanusSuccess || code == kJanusAck) return;
   HandleMemberOpen(&me_, code);
 }
 
 void JanusPluginVideoRoomHandler::OnFailure(const std::string& error) {
   JanusPluginHandler::OnFailure(error);
-  HandleMemberOpen(&me_, 4);
+  HandleMemberOpen(&me_, kMemberOfferFailed);
 }
 
 void JanusPluginVideoRoomHandler::UnPublish() {
   if (!client_) return;
   JanusRequest* req = new JanusRequest(this, "unpublish");
-  Json::Value body(Json::objectValue);
-  body["request"] = "unpublish";
-  req->SetBody(body);
   req->SignalDone.connect(this, &JanusPluginVideoRoomHandler::OnUnpublishResult);
   client_->StartRequest(req);
 }
 
 void JanusPluginVideoRoomHandler::OnUnpublishResult(int code, const Json::Value& data, JanusRequest*) {
-  if (code == 1) return;
-  if (code != 0) {
-    HandleMemberClose(&me_, 5);
+  if (code == kJanusAck) return;
+  if (code != kJanusSuccess) {
+    HandleMemberClose(&me_, kMemberUnpublishFailed);
     return;
   }
   if (!data.isObject() || data["unpublished"].isNull()) return;
   LOG(LS_INFO) << Tag() << "unpublished " << AsText(data["unpublished"]);
   published_.audio = false;
   published_.video = false;
-  HandleMemberClose(&me_, 0);
+  HandleMemberClose(&me_, kMemberOk);
 }
 
 bool JanusPluginVideoRoomHandler::SetupData(bool enable, bool ordered) {
@@ -489,7 +482,6 @@ bool JanusPluginVideoRoomHandler::Configure(const MediaFlags* media, int bitrate
   }
   LOG(LS_INFO) << Tag() << "Configure public " << isPublic;
   body["public"] = isPublic;
-  body["request"] = "configure";
   if (!client_) return false;
   JanusRequest* req = new JanusRequest(this, "configure");
   req->SetBody(body);

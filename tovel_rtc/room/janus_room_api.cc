@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "webrtc/base/fileutils.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
 
@@ -32,8 +33,6 @@ std::map<std::string, std::string>& ConfigArgs() {
   return args;
 }
 
-inline std::string Str(const char* s) { return s ? s : ""; }
-
 const char kName[] = "tovel_rtc::RoomService::";
 
 rtc::Thread* SignalingThread() { return JanusDevice::GetInstance()->GetSignalingThread(); }
@@ -53,7 +52,6 @@ RoomService::RoomService(const char* user, int64_t room, bool useId, const char*
                << ", roomName=" << Str(roomName);
   JanusClient2* client = GetJanusClient();
   handler_ = new rtc::RefCountedObject<JanusPluginVideoRoomHandler>(client);
-  handler_->AddRef();
   created_ = true;
   handler_->Init(user, static_cast<uint64_t>(room), roomName, type >= 0 ? static_cast<unsigned>(type) : 99u);
   handler_->setUseId(useId);
@@ -68,15 +66,13 @@ RoomService::~RoomService() {
     delete observer_;
     observer_ = nullptr;
   }
-  if (handler_) {
-    if (created_) handler_->Close();
-    handler_->Release();
-    handler_ = nullptr;
-  }
+  if (handler_ && created_) handler_->Close();
+  handler_ = nullptr;
   if (Current == this) Current = nullptr;
 }
 
 void RoomService::SetObserver(IRoomObserver* observer) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   if (!handler_) return;
   if (observer)
     handler_->addObserver(observer);
@@ -92,16 +88,13 @@ void RoomService::Close() {
     return;
   }
   if (observer_) handler_->delObserver(observer_);
-  JanusPluginVideoRoomHandler* handler = handler_;
-  handler_ = nullptr;
+  rtc::scoped_refptr<JanusPluginVideoRoomHandler> handler = std::move(handler_);
   rtc::Thread* thread = SignalingThread();
   if (thread && !thread->IsCurrent() && g_client) {
-    // The client closes the handler on its own thread and drops this reference.
-    g_client->PostCloseHandler(handler);
-    handler->Release();
+    // The client closes the handler on its own thread, holding its own reference.
+    g_client->PostCloseHandler(handler.get());
   } else {
     handler->Close();
-    handler->Release();
   }
 }
 
@@ -109,28 +102,33 @@ void RoomService::Close() {
 // Forwarded operations
 
 void RoomService::SetVideParam(int fps, int width, int height) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   LOG(LS_INFO) << kName << "SetVideParam: " << width << "x" << height << "@" << fps;
   if (handler_) handler_->SetVideoParam(fps, width, height);
 }
 
 void RoomService::SetAudioParam(int agc, int aec) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   LOG(LS_INFO) << kName << "SetAudioParam: " << " agc " << agc << ", aec " << aec;
   if (handler_) handler_->SetAudioParam(agc, aec);
 }
 
 bool RoomService::Mute(bool mute) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->Mute(mute);
   LOG(LS_INFO) << kName << "Mute: " << mute << " return " << r;
   return r;
 }
 
 bool RoomService::IsMute() {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   if (!handler_) return true;
   webrtc::AudioTrackInterface* track = handler_->localAudioTrack();
   return !track || !track->enabled();
 }
 
 bool RoomService::SetMemberStream(const char* id, const MediaFlags* media) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->SetMemberStream(id, media);
   LOG(LS_INFO) << kName << "SetMemberStream: " << Str(id) << " " << (media ? media->ToString() : "") << " return "
                << r;
@@ -138,6 +136,7 @@ bool RoomService::SetMemberStream(const char* id, const MediaFlags* media) {
 }
 
 bool RoomService::GetMemberStream(const char* id, MediaFlags* out) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   return handler_ && handler_->GetMemberStream(id, out);
 }
 
@@ -145,7 +144,7 @@ bool RoomService::SetVolume(const char* id, float volume) {
   if (!handler_) return false;
   rtc::Thread* thread = SignalingThread();
   if (g_client && thread && !thread->IsCurrent()) {
-    JanusPluginVideoRoomHandler* h = handler_;
+    JanusPluginVideoRoomHandler* h = handler_.get();
     std::string key = Str(id);
     return thread->Invoke<bool>([h, key, volume] { return h->SetVolume(key.c_str(), volume); });
   }
@@ -153,24 +152,28 @@ bool RoomService::SetVolume(const char* id, float volume) {
 }
 
 bool RoomService::SetVideoDevice(const char* name) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->SetVideoDevice(name);
   LOG(LS_INFO) << kName << "SetVideoDevice: " << Str(name) << " return " << r;
   return r;
 }
 
 bool RoomService::SetVideoDevice(int index) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->SetVideoDevice(index);
   LOG(LS_INFO) << kName << "SetVideoDevice: " << index << " return " << r;
   return r;
 }
 
 int RoomService::GetVideoDevice() {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   if (!handler_) return 0;
   JanusVideoCapturer* capturer = handler_->GetVideoCapturer();
   return capturer ? capturer->GetCaptureIndex() : -1;
 }
 
 const char* RoomService::GetVideoDeviceName() {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   if (!handler_) return nullptr;
   JanusVideoCapturer* capturer = handler_->GetVideoCapturer();
   if (capturer) return capturer->capture_name().c_str();
@@ -178,6 +181,7 @@ const char* RoomService::GetVideoDeviceName() {
 }
 
 bool RoomService::SetMemberMedia(const char* id, const MediaFlags* media) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->SetMemberMedia(id, media);
   LOG(LS_INFO) << kName << "SetMemberMedia: " << Str(id) << " " << (media ? media->ToString() : "") << " return "
                << r;
@@ -185,10 +189,12 @@ bool RoomService::SetMemberMedia(const char* id, const MediaFlags* media) {
 }
 
 bool RoomService::GetMemberMedia(const char* id, MediaFlags* out) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   return handler_ && handler_->GetMemberMedia(id, out);
 }
 
 bool RoomService::SubscribeMedia(const char* id, const MediaFlags* media) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->SubscribeMedia(id, media);
   LOG(LS_INFO) << kName << "SubscribeMedia: " << Str(id) << " " << (media ? media->ToString() : "") << " return "
                << r;
@@ -196,24 +202,28 @@ bool RoomService::SubscribeMedia(const char* id, const MediaFlags* media) {
 }
 
 bool RoomService::UnSubscribeMedia(const char* id) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->UnSubscribeMedia(id);
   LOG(LS_INFO) << kName << "UnSubscribeMedia: " << Str(id) << " return " << r;
   return r;
 }
 
 bool RoomService::Publish(bool audio, bool video) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->Publish(audio, video);
   LOG(LS_INFO) << kName << "Publish: " << audio << "," << video << " return " << r;
   return r;
 }
 
 bool RoomService::Preview(bool audio, bool video) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->CreateLocalTracks(audio, video, true);
   LOG(LS_INFO) << kName << "Preview: " << audio << "," << video << " return " << r;
   return r;
 }
 
 bool RoomService::UnPublish() {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   LOG(LS_INFO) << kName << "UnPublish";
   if (!handler_) return false;
   handler_->UnPublish();
@@ -221,54 +231,77 @@ bool RoomService::UnPublish() {
 }
 
 bool RoomService::UnPreview() {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   LOG(LS_INFO) << kName << "UnPreview";
   return handler_ && handler_->RemoveLocalTracks();
 }
 
-bool RoomService::Broadcast(const void* data, int len) { return SendTo("", data, len); }
+bool RoomService::Broadcast(const void* data, int len) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
+  return SendTo("", data, len);
+}
 
 bool RoomService::SendTo(const char* id, const void* data, int len) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   if (!handler_ || len < 0) return false;
   return handler_->SendTo(id, data, static_cast<unsigned>(len));
 }
 
 bool RoomService::SetupData(bool enable, bool ordered) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   LOG(LS_INFO) << kName << "SetupData: " << enable << "," << ordered;
   return handler_ && handler_->SetupData(enable, ordered);
 }
 
 bool RoomService::Configure(const MediaFlags* media, int bitrate, bool isPublic, const char* record) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->Configure(media, bitrate, isPublic, record);
   LOG(LS_INFO) << kName << "Configure: " << (media ? media->ToString() : "") << " bitrate " << bitrate
                << ", record " << Str(record) << " return " << r;
   return r;
 }
 
-bool RoomService::GetMember(const char* id, IdName* out) { return handler_ && handler_->getMember(id, out); }
+bool RoomService::GetMember(const char* id, IdName* out) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
+  return handler_ && handler_->getMember(id, out);
+}
 
-int RoomService::GetMembers(IdName* out, int max) { return handler_ ? handler_->GetMembers(out, max) : 0; }
+int RoomService::GetMembers(IdName* out, int max) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
+  return handler_ ? handler_->GetMembers(out, max) : 0;
+}
 
 bool RoomService::GetMyInfo(IdName* out) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   if (!handler_) return false;
   if (out) *out = handler_->me();
   return handler_->me().id[0] != 0;
 }
 
 bool RoomService::StartMemberStats(const char* id, int interval) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   bool r = handler_ && handler_->StartMemberStats(id, interval);
   LOG(LS_INFO) << kName << "StartMemberStats: " << Str(id) << "," << interval << " return " << r;
   return r;
 }
 
-bool RoomService::StopMemberStats(const char* id) { return StartMemberStats(id, -1); }
+bool RoomService::StopMemberStats(const char* id) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
+  return StartMemberStats(id, -1);
+}
 
 const MemberStats* RoomService::GetMemberStats(const char* id) {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   return handler_ ? handler_->GetMemberStats(id) : nullptr;
 }
 
-bool RoomService::UpdateICE() { return handler_ && handler_->UpdateICE(SendIceServers); }
+bool RoomService::UpdateICE() {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
+  return handler_ && handler_->UpdateICE(SendIceServers);
+}
 
 bool RoomService::UpdateRecvICE() {
+  RTC_DCHECK_RUN_ON(&thread_checker_);
   if (!handler_ || !handler_->muxed()) return false;
   return handler_->muxed()->UpdateICE(RecvIceServers);
 }
@@ -396,13 +429,9 @@ void RoomService::SetLogHooks(const char* logDir, void (*rotate)()) {
 }
 
 int RoomService::GetAppPath(char* out) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  std::string path(buf);
-  size_t slash = path.rfind('/');
-  path = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  rtc::Pathname app;
+  if (!rtc::Filesystem::GetAppPathname(&app)) return 0;
+  std::string path = app.folder().empty() ? "./" : app.folder();
   if (!out || path.size() > 255) return 0;
   memcpy(out, path.c_str(), path.size() + 1);
   return static_cast<int>(path.size());

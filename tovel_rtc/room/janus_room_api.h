@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tovel_rtc/room/room_types.h"
+#include "webrtc/base/scoped_ref_ptr.h"
+#include "webrtc/base/thread_checker.h"
 
 namespace tovel_rtc {
 
@@ -17,6 +19,11 @@ class JanusPluginVideoRoomHandler;
 
 typedef void (*ConfigObserver)(const char* key, const char* value);
 
+// Threads: a room service is used on the thread that made it, which in the program is
+// the main thread, also the signalling thread; its operations check that they run there.
+// Two may be called from any thread: SetVolume runs the handler's volume change on the
+// signalling thread and waits for it, and Close posts the closing of the handler there.
+// The static operations and RoomService::Current are for the main thread only, unlocked.
 class RoomService {
  public:
   // |type| picks the room type text: 0 "private", 1 "public", 2 "shared",
@@ -63,7 +70,7 @@ class RoomService {
   const MemberStats* GetMemberStats(const char* id);
   bool UpdateICE();
   bool UpdateRecvICE();
-  JanusPluginVideoRoomHandler* handler() const { return handler_; }
+  JanusPluginVideoRoomHandler* handler() const { return handler_.get(); }
 
   // The most recently constructed room service, or null.
   static RoomService* Current;
@@ -98,7 +105,8 @@ class RoomService {
   RoomService(const RoomService&) = delete;
   RoomService& operator=(const RoomService&) = delete;
 
-  JanusPluginVideoRoomHandler* handler_ = nullptr;  // one counted reference
+  rtc::ThreadChecker thread_checker_;
+  rtc::scoped_refptr<JanusPluginVideoRoomHandler> handler_;
   bool created_ = false;
   IRoomObserver* observer_ = nullptr;  // owned
 };

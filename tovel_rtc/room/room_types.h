@@ -23,6 +23,9 @@ struct IdName {
 void CopyName(char (&dst)[64], const char* src);
 inline void CopyName(char (&dst)[64], const std::string& src) { CopyName(dst, src.c_str()); }
 
+// A C string argument of the room and video interfaces as text; null counts as empty.
+inline std::string Str(const char* s) { return s ? s : ""; }
+
 struct MediaFlags {
   bool audio = false;
   bool video = false;
@@ -57,6 +60,19 @@ struct MemberStats {
   double recv = 0;
   int32_t volOut = 0;
   int32_t volIn = 0;
+};
+
+// Results of OnMemberOpen, OnMemberClose and OnMemberSwitch. Where the own
+// offer-carrying "configure" fails, OnMemberOpen carries the request's
+// completion code (2, 3 or 4) instead, which lines up with the values below.
+enum MemberResult {
+  kMemberOk = 0,               // open: the stream flows; close: unpublished or removed; switch: confirmed
+  kMemberAttachFailed = 1,     // open: a listener's handle could not be attached
+  kMemberJoinFailed = 2,       // open: a listener's join failed
+  kMemberAnswerFailed = 3,     // open: a listener's answer could not be made
+  kMemberOfferFailed = 4,      // open: the own offer could not be made
+  kMemberUnpublishFailed = 5,  // close: the "unpublish" request failed
+  kMemberSwitchFailed = 6,     // switch: the media switch request failed
 };
 
 // Receiver of room events; every call arrives on the signalling (main) thread.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "webrtc/base/fileutils.h"
 #include "webrtc/base/logging.h"
 
 namespace tovel_rtc {
@@ -27,11 +28,6 @@ std::unique_ptr<IFaceEngine> DefaultFaceEngine() { return std::make_unique<NoFac
 VideoMgr::FaceEngineFactory g_faceFactory = nullptr;
 IFaceEngine::Params g_faceParams;
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // False when the joined path would not fit its 256-byte buffer.
 bool ModelPath(const std::string& folder, const char* file, std::string* out) {
   if (folder.size() + 1 + strlen(file) + 1 > kMaxModelPath) return false;
@@ -39,21 +35,20 @@ bool ModelPath(const std::string& folder, const char* file, std::string* out) {
   return true;
 }
 
-inline std::string Str(const char* s) { return s ? s : ""; }
-
 }  // namespace
 
 struct VideoMgr::FaceDetector {
   std::unique_ptr<IFaceEngine> engine;
   std::mutex lock;  // guards faces
   std::vector<FaceInfo> faces;
+  // Under the manager's lock:
   int countdown = 0;  // >= 0 automatic detection, -1 on request only
   int64_t stamp = 0;
 
   bool Init(const std::string& folder) {
     std::string align, detect;
     if (!ModelPath(folder, kAlignModel, &align) || !ModelPath(folder, kDetectModel, &detect)) return false;
-    if (!FileExists(align) || !FileExists(detect)) return false;
+    if (!rtc::Filesystem::IsFile(rtc::Pathname(align)) || !rtc::Filesystem::IsFile(rtc::Pathname(detect))) return false;
     stamp = 0;
     countdown = 0;
     engine = g_faceFactory ? g_faceFactory() : DefaultFaceEngine();
@@ -66,8 +61,8 @@ RenderBase::~RenderBase() { ClearTrack(); }
 void RenderBase::SetTrack(webrtc::VideoTrackInterface* track, const std::string& name) {
   if (track_) track_->RemoveRenderer(this);
   track_ = track;
+  name_ = name;  // while no track delivers to this sink: frames read the name
   if (track_) track_->AddRenderer(this);
-  name_ = name;
 }
 
 void RenderBase::ClearTrack() {
@@ -98,11 +93,11 @@ void VideoMgr::SetFaceParams(const IFaceEngine::Params& params) { g_faceParams =
 bool VideoMgr::ModelsPresent(const std::string& folder, bool log) {
   bool ok = true;
   std::string align, detect;
-  if (!ModelPath(folder, kAlignModel, &align) || !FileExists(align)) {
+  if (!ModelPath(folder, kAlignModel, &align) || !rtc::Filesystem::IsFile(rtc::Pathname(align))) {
     if (log) LOG(LS_INFO) << "skip face_aligin without file " << align;
     ok = false;
   }
-  if (!ModelPath(folder, kDetectModel, &detect) || !FileExists(detect)) {
+  if (!ModelPath(folder, kDetectModel, &detect) || !rtc::Filesystem::IsFile(rtc::Pathname(detect))) {
     if (log) LOG(LS_INFO) << "skip face_dectect without file " << detect;
     ok = false;
   }
@@ -112,6 +107,7 @@ bool VideoMgr::ModelsPresent(const std::string& folder, bool log) {
 void VideoMgr::Setup(int statsFlag, const char* modelFolder) {
   std::string folder = Str(modelFolder);
   LOG(LS_INFO) << "Setup " << statsFlag << ", " << folder;
+  std::lock_guard<std::recursive_mutex> g(lock_);
   statsFlag_ = statsFlag != 0;
   if (ModelsPresent(folder, true))
     modelFolder_ = folder;
@@ -139,6 +135,7 @@ bool VideoMgr::SetWindow(int index, IVideoWnd* window) {
 }
 
 IVideoWnd* VideoMgr::GetWindow(int index) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   auto it = windows_.find(index);
   return it == windows_.end() ? nullptr : it->second;
 }
@@ -253,6 +250,7 @@ bool VideoMgr::GetFaceInfo(const char* name, int index, FaceInfo* out) {
 
 void VideoMgr::SetVideoList(IVideoList* list) {
   LOG(LS_INFO) << "SetVideoList " << static_cast<void*>(list);
+  std::lock_guard<std::recursive_mutex> g(lock_);
   list_ = list;
 }
 
@@ -262,23 +260,25 @@ int VideoMgr::RenderFrame(const char* name, const cricket::VideoFrame* frame) {
   if (frame) rotated = CopyWithRotationApplied(*frame);
   const cricket::VideoFrame* f = rotated.get();
 
+  // A detector due on this frame; its countdown is kept under the manager's lock.
   std::shared_ptr<FaceDetector> d;
-  {
+  if (f) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     auto it = detectors_.find(n);
-    if (it != detectors_.end()) d = it->second;
+    if (it != detectors_.end() && it->second->countdown >= 0 && --it->second->countdown < 0) d = it->second;
   }
-  if (d && f && d->countdown >= 0) {
-    if (--d->countdown < 0) {
-      auto start = std::chrono::steady_clock::now();
-      RunDetection(*d, *f);
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                    .count();
-      // Skip one frame for every 30 ms the detection took.
-      d->countdown = static_cast<int>(static_cast<unsigned>(ms) / 30u);
-      if (d->countdown >= 3)
-        LOG(LS_VERBOSE) << "tovel_rtc::VideoMgr::RenderFrame" << ": facedetect high cpu usage!";
+  if (d) {
+    auto start = std::chrono::steady_clock::now();
+    RunDetection(*d, *f);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Skip one frame for every 30 ms the detection took.
+    int skip = static_cast<int>(static_cast<unsigned>(ms) / 30u);
+    {
+      std::lock_guard<std::recursive_mutex> g(lock_);
+      d->countdown = skip;
     }
+    if (skip >= 3) LOG(LS_VERBOSE) << "tovel_rtc::VideoMgr::RenderFrame" << ": facedetect high cpu usage!";
   }
 
   std::lock_guard<std::recursive_mutex> g(lock_);
@@ -303,9 +303,9 @@ int VideoMgr::RenderFrame(const char* name, const cricket::VideoFrame* frame) {
 }
 
 int VideoMgr::UpdateStats(const char* name, const MemberStats* stats) {
-  if (!statsFlag_) return 0;
   std::string n = Str(name);
   std::lock_guard<std::recursive_mutex> g(lock_);
+  if (!statsFlag_) return 0;
   int count = 0;
   for (auto& [index, wnd] : windows_) {
     if (wnd && n == wnd->name) {
@@ -341,6 +341,7 @@ int VideoMgr::AutoLayout(int) {
 
 bool VideoMgr::InitLayout(int style, int count) {
   LOG(LS_INFO) << "InitLayout " << style << "," << count;
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (style == 0) {
     if (windows_.size() != 2) LOG(LS_WARNING) << "video size unmatched, must be 2, now is " << windows_.size();
     return true;
@@ -350,7 +351,6 @@ bool VideoMgr::InitLayout(int style, int count) {
       LOG(LS_WARNING) << "args error: video_list_=" << static_cast<void*>(list_) << ",count=" << count;
       return false;
     }
-    std::lock_guard<std::recursive_mutex> g(lock_);
     IVideoWnd* first = GetWindow(0);
     windows_.clear();
     windows_[0] = first;
@@ -364,6 +364,7 @@ bool VideoMgr::InitLayout(int style, int count) {
 
 int VideoMgr::GetVideo(const char* name, int after) {
   std::string n = Str(name);
+  std::lock_guard<std::recursive_mutex> g(lock_);
   auto it = windows_.find(after);
   it = it != windows_.end() ? std::next(it) : windows_.begin();
   for (; it != windows_.end(); ++it)
@@ -372,7 +373,10 @@ int VideoMgr::GetVideo(const char* name, int after) {
   return -1;
 }
 
-int VideoMgr::GetVideoCount() { return static_cast<int>(windows_.size()); }
+int VideoMgr::GetVideoCount() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return static_cast<int>(windows_.size());
+}
 
 bool VideoMgr::SetVideoName(int index, const char* name) {
   std::lock_guard<std::recursive_mutex> g(lock_);
@@ -421,6 +425,7 @@ bool VideoMgr::SetVideoVisible(int index, bool show) {
 }
 
 bool VideoMgr::GetVideoVisible(int index, bool* out) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   IVideoWnd* wnd = GetWindow(index);
   if (!wnd) {
     LOG(LS_WARNING) << "GetVideoVisible index out of range " << index;
@@ -444,6 +449,7 @@ bool VideoMgr::SetVideoRect(int index, int x, int y, int width, int height) {
 }
 
 bool VideoMgr::GetVideoRect(int index, WndRect* out) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   IVideoWnd* wnd = GetWindow(index);
   if (!wnd) {
     LOG(LS_WARNING) << "GetVideoRect index out of range " << index;

@@ -21,7 +21,9 @@
 
 namespace tovel_rtc {
 
-// A video sink bound to one track and one stream name.
+// A video sink bound to one track and one stream name. SetTrack and ClearTrack run on the
+// owner's thread; frames arrive on the track's thread and read the name, which changes only
+// while the sink is off every track.
 class RenderBase : public webrtc::VideoRendererInterface {
  public:
   RenderBase() = default;
@@ -96,6 +98,10 @@ class IVideoMgr {
   static IVideoMgr* current();
 };
 
+// Threads: frames and statistics arrive on decoding and statistics threads, while the
+// main thread sets up windows, names and detectors. Every member below lock_ is read and
+// written under it, so any operation may run on any thread. A window is drawn into
+// under the lock; face detection itself runs outside it, on the thread that asked.
 class VideoMgr : public IVideoMgr {
  public:
   VideoMgr();
@@ -140,12 +146,12 @@ class VideoMgr : public IVideoMgr {
   static int RunDetection(FaceDetector& d, const cricket::VideoFrame& frame);
   static bool ModelsPresent(const std::string& folder, bool log);
 
+  std::recursive_mutex lock_;  // guards everything below, detectors' countdown and stamp included
   bool statsFlag_ = false;
   IVideoList* list_ = nullptr;
   std::map<int, IVideoWnd*> windows_;
   std::map<std::string, std::shared_ptr<FaceDetector>> detectors_;
   std::string modelFolder_;
-  std::recursive_mutex lock_;
   std::map<std::string, std::unique_ptr<cricket::VideoFrame>> frames_;
 };
 

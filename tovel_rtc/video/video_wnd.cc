@@ -76,6 +76,7 @@ CVideoWnd::~CVideoWnd() {
 }
 
 bool CVideoWnd::Create(const char* title, int x, int y, int width, int height, bool visible) {
+  std::lock_guard<std::mutex> g(lock_);
   title_ = title ? title : "";
   rect_ = WndRect{x, y, std::max(width, 0), std::max(height, 0)};
   visible_ = visible;
@@ -84,14 +85,29 @@ bool CVideoWnd::Create(const char* title, int x, int y, int width, int height, b
 }
 
 void CVideoWnd::Destroy() {
+  std::lock_guard<std::mutex> g(lock_);
   created_ = false;
   visible_ = false;
 }
 
-void CVideoWnd::SetRedrawCallback(std::function<void()> cb) { redraw_ = std::move(cb); }
+bool CVideoWnd::created() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return created_;
+}
+
+void CVideoWnd::SetRedrawCallback(std::function<void()> cb) {
+  std::lock_guard<std::mutex> g(lock_);
+  redraw_ = std::move(cb);
+}
 
 void CVideoWnd::Redraw() {
-  if (redraw_) redraw_();
+  // Called without the lock: the host may paint (and so lock) from inside its callback.
+  std::function<void()> redraw;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    redraw = redraw_;
+  }
+  if (redraw) redraw();
 }
 
 void CVideoWnd::ShowFrame(const cricket::VideoFrame* frame) {
@@ -116,11 +132,11 @@ void CVideoWnd::ShowFrameBuffer(const webrtc::VideoFrameBuffer* buffer) {
 
 void CVideoWnd::ShowI420(const uint8_t* y, int strideY, const uint8_t* u, int strideU, const uint8_t* v,
                          int strideV, int width, int height) {
-  // A hidden or not yet created window drops its frames.
-  if (!created_ || !visible_) return;
   if (!y || !u || !v || width <= 0 || height <= 0) return;
   {
     std::lock_guard<std::mutex> g(lock_);
+    // A hidden or not yet created window drops its frames.
+    if (!created_ || !visible_) return;
     if (width != picWidth_ || height != picHeight_) {
       picture_.clear();
       picWidth_ = picHeight_ = 0;
@@ -150,7 +166,10 @@ void CVideoWnd::ShowI420(const uint8_t* y, int strideY, const uint8_t* u, int st
 
 void CVideoWnd::UpdateLevel(const MemberStats* stats) {
   if (!levelMark || !stats) return;
-  level_ = stats->volIn + stats->volOut;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    level_ = stats->volIn + stats->volOut;
+  }
   Redraw();
 }
 
@@ -164,29 +183,43 @@ void CVideoWnd::ClearFrame() {
 }
 
 bool CVideoWnd::Show(bool show) {
-  bool was = visible_;
-  visible_ = show;
+  bool was;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    was = visible_;
+    visible_ = show;
+  }
   Redraw();
   return was;
 }
 
-bool CVideoWnd::IsVisible() { return created_ && visible_; }
+bool CVideoWnd::IsVisible() {
+  std::lock_guard<std::mutex> g(lock_);
+  return created_ && visible_;
+}
 
 bool CVideoWnd::Move(int x, int y, int width, int height) {
-  if (!created_) return false;
-  rect_ = WndRect{x, y, std::max(width, 0), std::max(height, 0)};
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!created_) return false;
+    rect_ = WndRect{x, y, std::max(width, 0), std::max(height, 0)};
+  }
   Redraw();
   return true;
 }
 
 bool CVideoWnd::GetRect(WndRect* out) {
+  std::lock_guard<std::mutex> g(lock_);
   if (!created_ || !out) return false;
   *out = rect_;
   return true;
 }
 
 void CVideoWnd::SetText(const wchar_t* text, ColorRef colour) {
-  if (text) text_ = text;
+  if (text) {
+    std::lock_guard<std::mutex> g(lock_);
+    text_ = text;
+  }
   textColour = colour;
   textFormat = kTextSingleLine | kTextBottom;
   Redraw();
@@ -200,6 +233,11 @@ void CVideoWnd::SetLandmarks(const std::vector<std::pair<int, int>>& points) {
   Redraw();
 }
 
+int CVideoWnd::level() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return level_;
+}
+
 int CVideoWnd::pictureWidth() {
   std::lock_guard<std::mutex> g(lock_);
   return picWidth_;
@@ -211,8 +249,13 @@ int CVideoWnd::pictureHeight() {
 }
 
 std::vector<uint8_t> CVideoWnd::Snapshot() {
-  std::vector<uint8_t> out(static_cast<size_t>(rect_.width) * rect_.height * 4);
-  if (!out.empty()) Paint(out.data(), rect_.width, rect_.height);
+  WndRect rect;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    rect = rect_;
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(rect.width) * rect.height * 4);
+  if (!out.empty()) Paint(out.data(), rect.width, rect.height);
   return out;
 }
 
@@ -220,6 +263,8 @@ void CVideoWnd::Paint(uint8_t* rgba, int width, int height) {
   if (!rgba || width <= 0 || height <= 0) return;
   const int stride = width * 4;
   std::unique_lock<std::mutex> g(lock_);
+  const std::wstring overlay = text_;
+  const int level = level_;
   if (!picture_.empty() && picWidth_ > 0 && picHeight_ > 0) {
     int l = 0, t = 0, r = width, b = height;
     if (!fill) {
@@ -287,8 +332,8 @@ void CVideoWnd::Paint(uint8_t* rgba, int width, int height) {
     }
   }
 
-  if (!text_.empty()) {
-    std::string text = Narrow(text_);
+  if (!overlay.empty()) {
+    std::string text = Narrow(overlay);
     if (textFormat & kTextSingleLine) std::replace(text.begin(), text.end(), '\n', ' ');
     static thread_local std::vector<char> quads(64 * 1024);
     int tw = stb_easy_font_width(const_cast<char*>(text.c_str()));
@@ -316,8 +361,8 @@ void CVideoWnd::Paint(uint8_t* rgba, int width, int height) {
   }
 
   if (levelMark) {
-    int64_t w = static_cast<int64_t>(width) * level_ / 32727;
-    ColorRef c = level_ > 26181.6 ? 0x000080 : 0x3CC215;  // dark red : green (RGB 21,194,60)
+    int64_t w = static_cast<int64_t>(width) * level / 32727;
+    ColorRef c = level > 26181.6 ? 0x000080 : 0x3CC215;  // dark red : green (RGB 21,194,60)
     FillRect(rgba, width, height, 0, 0, static_cast<int>(std::clamp<int64_t>(w, 0, width)), 5, c);
   }
 }

@@ -42,6 +42,10 @@ class IVideoWnd {
 // Colours are 0x00BBGGRR, like the design's COLORREF.
 typedef uint32_t ColorRef;
 
+// Threads: frames and levels arrive on decoding and statistics threads, painting happens
+// on the host's thread and the rest on the main thread. Everything below lock_ is read and
+// written under it; the redraw callback is called without it. The public fields are the
+// owner's settings, set on the main thread before frames flow.
 class CVideoWnd : public IVideoWnd {
  public:
   // Text layout flags (the single-line bottom-left layout is the default).
@@ -60,7 +64,7 @@ class CVideoWnd : public IVideoWnd {
   // parent coordinates. Frames are dropped until it exists and is visible.
   bool Create(const char* title, int x, int y, int width, int height, bool visible = true);
   void Destroy();
-  bool created() const { return created_; }
+  bool created() const;
 
   void ShowFrame(const cricket::VideoFrame* frame) override;
   void UpdateLevel(const MemberStats* stats) override;
@@ -101,14 +105,14 @@ class CVideoWnd : public IVideoWnd {
   uint32_t textFormat = kTextSingleLine | kTextBottom;
   ColorRef textColour = 0xFFFFFF;
 
-  int level() const { return level_; }
+  int level() const;
   int pictureWidth();
   int pictureHeight();
 
  private:
   void Redraw();
 
-  std::mutex lock_;  // guards the picture and the landmark points
+  mutable std::mutex lock_;  // guards every member below
   std::vector<std::pair<int, int>> points_;
   int level_ = 0;
   std::wstring text_;

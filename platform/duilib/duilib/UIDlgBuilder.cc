@@ -55,7 +55,7 @@ CControlUI* Build(const pugi::xml_node& node, IDialogBuilderCallback* callback, 
   CControlUI* control = CDialogBuilder::CreateBuiltinControl(cls);
   if (!control && callback) control = callback->CreateControl(cls);
   if (!control) {
-    Log(3, "layout class \"" + cls + "\" is unknown; skipped");
+    Log(rtc::LS_WARNING, "layout class \"" + cls + "\" is unknown; skipped");
     return nullptr;
   }
   // A "style" attribute names a style whose attributes come first.
@@ -109,7 +109,7 @@ CControlUI* CDialogBuilder::Create(const std::string& xml, IDialogBuilderCallbac
                                    CPaintManagerUI* manager, CControlUI* parent) {
   std::string text;
   if (!CPaintManagerUI::LoadResourceFile(xml, &text)) {
-    Log(4, "layout " + xml + " cannot be loaded");
+    Log(rtc::LS_ERROR, "layout " + xml + " cannot be loaded");
     return nullptr;
   }
   return CreateFromText(text, xml, callback, manager, parent);
@@ -121,7 +121,7 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& text, const std::s
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
   if (!parsed) {
-    Log(4, "layout " + origin + " is not valid XML: " + parsed.description() + " at offset " +
+    Log(rtc::LS_ERROR, "layout " + origin + " is not valid XML: " + parsed.description() + " at offset " +
                std::to_string(parsed.offset));
     return nullptr;
   }
@@ -140,16 +140,16 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& text, const std::s
     }
   }
   if (!first) {
-    Log(4, "layout " + origin + " has no controls");
+    Log(rtc::LS_ERROR, "layout " + origin + " has no controls");
     return nullptr;
   }
   if (ElementDepth(first) > kMaxLayoutDepth) {
-    Log(4, "layout " + origin + " nests its controls deeper than " + std::to_string(kMaxLayoutDepth) + " levels");
+    Log(rtc::LS_ERROR, "layout " + origin + " nests its controls deeper than " + std::to_string(kMaxLayoutDepth) + " levels");
     return nullptr;
   }
   CControlUI* root = Build(first, callback, manager);
   if (!root) {
-    Log(4, "layout " + origin + " has no usable root control");
+    Log(rtc::LS_ERROR, "layout " + origin + " has no usable root control");
     return nullptr;
   }
   if (auto* container = dynamic_cast<CContainerUI*>(parent)) container->Add(root);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "duilib/UIContainer.h"
+#include "win32/module_path.h"
 
 namespace DuiLib {
 namespace {
@@ -30,12 +31,8 @@ Resources& Res() {
 }
 
 std::string ProgramFolder() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "./";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  std::string folder = win32::GetModuleFolder();
+  return folder.empty() ? "./" : folder;
 }
 
 std::string WithSlash(std::string folder) {
@@ -53,7 +50,7 @@ std::string SizeLimitText() { return std::to_string(kMaxSkinFileSize >> 20) + " 
 bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* data) {
   unzFile uf = unzOpen64(zip.c_str());
   if (!uf) {
-    Log(4, "the skin archive " + zip + " cannot be opened");
+    Log(rtc::LS_ERROR, "the skin archive " + zip + " cannot be opened");
     return false;
   }
   bool ok = false;
@@ -62,11 +59,11 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
         info.uncompressed_size > kMaxSkinFileSize) {
-      Log(4, "the skin archive entry " + entry + " is larger than " + SizeLimitText() + "; not read");
+      Log(rtc::LS_ERROR, "the skin archive entry " + entry + " is larger than " + SizeLimitText() + "; not read");
       break;
     }
     if (unzOpenCurrentFile(uf) != UNZ_OK) {
-      Log(4, "the skin archive entry " + entry + " cannot be read");
+      Log(rtc::LS_ERROR, "the skin archive entry " + entry + " cannot be read");
       break;
     }
     std::string out;
@@ -82,11 +79,11 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
     }
     bool crc_ok = unzCloseCurrentFile(uf) == UNZ_OK;
     if (too_large) {
-      Log(4, "the skin archive entry " + entry + " inflates to more than " + SizeLimitText() + "; not read");
+      Log(rtc::LS_ERROR, "the skin archive entry " + entry + " inflates to more than " + SizeLimitText() + "; not read");
       break;
     }
     if (n < 0 || !crc_ok) {
-      Log(4, "the skin archive entry " + entry + " is damaged");
+      Log(rtc::LS_ERROR, "the skin archive entry " + entry + " is damaged");
       break;
     }
     *data = std::move(out);
@@ -480,7 +477,7 @@ bool CPaintManagerUI::HasResourceFile(const std::string& name) {
 bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* data) {
   if (name.empty() || !data) return false;
   if (name.find("..") != std::string::npos) {
-    Log(4, "refusing the skin file name " + name);
+    Log(rtc::LS_ERROR, "refusing the skin file name " + name);
     return false;
   }
   std::string zip = GetResourceZip();
@@ -489,17 +486,17 @@ bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* dat
   if (folder.empty()) folder = GetInstancePath() + "skin/";
   struct stat st {};
   if (stat((folder + name).c_str(), &st) != 0) {
-    Log(4, "skin file " + name + " not found (archive \"" + zip + "\", folder " + folder + ")");
+    Log(rtc::LS_ERROR, "skin file " + name + " not found (archive \"" + zip + "\", folder " + folder + ")");
     return false;
   }
   // Only regular files of a sane size: a FIFO or device would block or never end.
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSkinFileSize) {
-    Log(4, "skin file " + folder + name + " is not a regular file of at most " + SizeLimitText() + "; not read");
+    Log(rtc::LS_ERROR, "skin file " + folder + name + " is not a regular file of at most " + SizeLimitText() + "; not read");
     return false;
   }
   std::ifstream in(folder + name, std::ios::binary);
   if (!in) {
-    Log(4, "skin file " + folder + name + " cannot be read");
+    Log(rtc::LS_ERROR, "skin file " + folder + name + " cannot be read");
     return false;
   }
   // One byte more than the size seen: a file that grows meanwhile is cut at the limit.
@@ -507,7 +504,7 @@ bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* dat
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxSkinFileSize) {
-    Log(4, "skin file " + folder + name + " grew beyond " + SizeLimitText() + "; not read");
+    Log(rtc::LS_ERROR, "skin file " + folder + name + " grew beyond " + SizeLimitText() + "; not read");
     return false;
   }
   *data = std::move(text);

@@ -73,7 +73,7 @@ class FontCache {
         return;
       }
     }
-    Log(4, "no font found for the window texts (install fonts-dejavu-core)");
+    Log(rtc::LS_ERROR, "no font found for the window texts (install fonts-dejavu-core)");
   }
   std::string data_;
   stbtt_fontinfo info_{};

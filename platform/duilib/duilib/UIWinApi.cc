@@ -103,7 +103,7 @@ std::map<WPARAM, std::string> g_texts;
 WPARAM g_next_token = 1;
 
 std::mutex g_log_mu;
-std::function<void(int, const std::string&)> g_log_sink;
+std::function<void(rtc::LoggingSeverity, const std::string&)> g_log_sink;
 
 bool g_registry_handler_set = false;
 bool g_glfw_ready = false;
@@ -153,10 +153,10 @@ LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 bool EnsureGlfw() {
   if (g_glfw_ready) return true;
   glfwSetErrorCallback([](int code, const char* text) {
-    Log(4, "GLFW error " + std::to_string(code) + ": " + (text ? text : ""));
+    Log(rtc::LS_ERROR, "GLFW error " + std::to_string(code) + ": " + (text ? text : ""));
   });
   if (!glfwInit()) {
-    Log(4, "the window layer cannot start: no display");
+    Log(rtc::LS_ERROR, "the window layer cannot start: no display");
     return false;
   }
   g_glfw_ready = true;
@@ -249,7 +249,7 @@ void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
 }
 
 void RaiseWindow(HWND hwnd) {
-  Log(2, "showing window \"" + GetWindowText(hwnd) + "\" on request of another process");
+  Log(rtc::LS_INFO, "showing window \"" + GetWindowText(hwnd) + "\" on request of another process");
   ShowWindow(hwnd, SW_SHOWNORMAL);
   SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   SetForegroundWindow(hwnd);
@@ -290,17 +290,17 @@ int64_t NextTimerDue(const std::shared_ptr<MessageQueue>& queue) {
 
 }  // namespace
 
-void SetLogSink(std::function<void(int, const std::string&)> sink) {
+void SetLogSink(std::function<void(rtc::LoggingSeverity, const std::string&)> sink) {
   std::lock_guard<std::mutex> lock(g_log_mu);
   g_log_sink = std::move(sink);
 }
 
-void Log(int severity, const std::string& line) {
+void Log(rtc::LoggingSeverity severity, const std::string& line) {
   std::lock_guard<std::mutex> lock(g_log_mu);
   if (g_log_sink) {
     g_log_sink(severity, line);
-  } else if (severity >= 3) {
-    std::fprintf(stderr, "duilib: %s\n", line.c_str());
+  } else {
+    LOG_V(severity) << "duilib: " << line;
   }
 }
 
@@ -334,7 +334,7 @@ HWND CreateWindowEx(DWORD ex_style, const std::string& class_name, const std::st
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, class_name.c_str());
   GLFWwindow* glfw = glfwCreateWindow(cx, cy, title.c_str(), nullptr, nullptr);
   if (!glfw) {
-    Log(4, "cannot create the OS window of class " + class_name);
+    Log(rtc::LS_ERROR, "cannot create the OS window of class " + class_name);
     return nullptr;
   }
   GLFWwindow* previous = glfwGetCurrentContext();

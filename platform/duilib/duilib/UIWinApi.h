@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/base/logging.h"
+
 struct GLFWwindow;
 
 namespace DuiLib {
@@ -233,9 +235,9 @@ bool FindRegisteredWindow(const std::string& class_name, const std::string& titl
 // Asks the owner of that window to show it normally and raise it topmost.
 bool RequestRaiseWindow(const std::string& class_name, const std::string& title);
 
-// Log output of the DuiLib layer (severity 2 info, 3 warning, 4 error). Default: stderr
-// for warnings and errors.
-void SetLogSink(std::function<void(int severity, const std::string& line)> sink);
-void Log(int severity, const std::string& line);
+// Log output of the DuiLib layer, in the program's severities. Without a sink the lines go
+// to the program's log.
+void SetLogSink(std::function<void(rtc::LoggingSeverity severity, const std::string& line)> sink);
+void Log(rtc::LoggingSeverity severity, const std::string& line);
 
 }  // namespace DuiLib

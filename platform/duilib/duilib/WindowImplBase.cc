@@ -14,7 +14,7 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, bool& handled) {
   CDialogBuilder builder;
   CControlUI* root = builder.Create(GetSkinFile(), this, &m_PaintManager);
   if (!root) {
-    Log(4, std::string("window ") + GetWindowClassName() + ": layout \"" + GetSkinFile() + "\" of skin folder \"" +
+    Log(rtc::LS_ERROR, std::string("window ") + GetWindowClassName() + ": layout \"" + GetSkinFile() + "\" of skin folder \"" +
                GetSkinFolder() + "\" could not be built");
     return -1;
   }

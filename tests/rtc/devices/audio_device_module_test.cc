@@ -30,13 +30,15 @@ class ToneTransport : public webrtc::AudioTransport {
   int32_t NeedMorePlayData(const size_t n, const size_t, const size_t, const uint32_t rate, void* out, size_t& n_out,
                            int64_t*, int64_t*) override {
     int16_t* s = static_cast<int16_t*>(out);
-    for (size_t i = 0; i < n; ++i, ++phase) s[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 1000 * phase / rate));
+    uint64_t at = phase;
+    for (size_t i = 0; i < n; ++i, ++at) s[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 1000 * at / rate));
+    phase = at;
     n_out = n;
     return 0;
   }
   std::mutex mutex;
   std::vector<int16_t> recorded;
-  uint64_t phase = 0;
+  std::atomic<uint64_t> phase{0};  // written on the playout thread, read by the test
 };
 
 class Collector : public JanusAudioObserver {
@@ -125,7 +127,7 @@ TEST_F(AudioDeviceModuleTest, MicrophoneScaleAndPlayoutMute) {
   }
   // Silence reaches the speaker and the observers while the engine still played.
   EXPECT_EQ(webrtc::standin::RmsLevel(observer.played.data(), observer.played.size()), 0);
-  EXPECT_GT(transport_.phase, 0u);
+  EXPECT_GT(transport_.phase.load(), 0u);
 }
 
 TEST(AudioTransportScale, TruncatesTowardZero) {

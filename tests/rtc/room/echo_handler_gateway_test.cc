@@ -6,6 +6,8 @@
 // The test thread is the Janus thread and the signalling thread at once, as
 // the program's main thread is; it is pumped while the tests wait.
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <stdlib.h>
 #include <signal.h>
 
@@ -290,9 +292,15 @@ TEST_F(EchoGatewayTest, OwnMediaComesBackThroughTheGateway) {
   EXPECT_EQ(std::count(echo->trickles.begin(), echo->trickles.end(), "completed"), 1);
   EXPECT_EQ(std::count(echo->trickles.begin(), echo->trickles.end(), "late-candidate"), 0);
   EXPECT_GE(echo->trickledCandidates(), 1);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(gw.log_path()).find("No more remote candidates") != std::string::npos; },
-                      5000))
-      << gw.LogTail();
+  if (gw.external()) {
+    // Said in the output only: the rest of the test ran and counts.
+    std::cout << "not checked: the gateway took the end of our candidates (its own log; needs a gateway of the "
+                 "test's own)\n";
+  } else {
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadFile(gw.log_path()).find("No more remote candidates") != std::string::npos; }, 5000))
+        << gw.LogTail();
+  }
 
   // Member statistics every 500 ms: bytes sent and received keep growing.
   ASSERT_TRUE(echo->loadStats(500));

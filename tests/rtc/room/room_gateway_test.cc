@@ -27,7 +27,7 @@ Json::Value Parse(const std::string& text) {
 }
 
 // Creates a room on the gateway through its plain HTTP API ("http://127.0.0.1:<port>/janus");
-// true on success.
+// true on success or when the room is there already.
 bool CreateRoom(const std::string& http_url, long long room, const char* videocodec = nullptr,
                 const char* audiocodec = nullptr) {
   size_t colon = http_url.rfind(':');
@@ -66,9 +66,11 @@ bool CreateRoom(const std::string& http_url, long long room, const char* videoco
   destroy["janus"] = "destroy";
   destroy["transaction"] = "room-create-4";
   post(session, destroy);
-  // 427: the room is there already (an external gateway configured like the fixture).
-  return r["plugindata"]["data"]["videoroom"].asString() == "created" ||
-         r["plugindata"]["data"]["error_code"].asInt() == 427;
+  const Json::Value& data = r["plugindata"]["data"];
+  // A gateway that outlives one test (one started apart from the tests) still has the room.
+  const int kRoomExists = 427;
+  return data["videoroom"].asString() == "created" ||
+         (data["error_code"].isInt() && data["error_code"].asInt() == kRoomExists);
 }
 
 std::vector<std::string> Words(const std::string& line) {

@@ -243,11 +243,11 @@ rtc::scoped_refptr<VideoTrack> VideoTrack::Create(const std::string& id, webrtc:
 }
 
 VideoTrack::VideoTrack(const std::string& id, webrtc::VideoSourceInterface* source) : id_(id), source_(source) {
-  if (source_) source_->AddOrUpdateSink(this, rtc::VideoSinkWants());
+  if (source_) source_->AddOrUpdateSink(&source_sink_, rtc::VideoSinkWants());
 }
 
 VideoTrack::~VideoTrack() {
-  if (source_) source_->RemoveSink(this);
+  if (source_) source_->RemoveSink(&source_sink_);
 }
 
 bool VideoTrack::set_enabled(bool enable) {
@@ -269,7 +269,9 @@ void VideoTrack::AddOrUpdateSink(rtc::VideoSinkInterface<cricket::VideoFrame>* s
 
 void VideoTrack::RemoveSink(rtc::VideoSinkInterface<cricket::VideoFrame>* sink) { broadcaster_.RemoveSink(sink); }
 
-void VideoTrack::OnFrame(const cricket::VideoFrame& frame) {
+void VideoTrack::OnFrame(const cricket::VideoFrame& frame) { DeliverFrame(frame); }
+
+void VideoTrack::DeliverFrame(const cricket::VideoFrame& frame) {
   if (enabled_) {
     broadcaster_.OnFrame(frame);
     return;

@@ -180,11 +180,25 @@ class VideoTrack : public Notifier<VideoTrackInterface>, public rtc::VideoSinkIn
   ~VideoTrack() override;
 
  private:
+  // What the source delivers to: a member, so that it is whole from before the track
+  // subscribes until after it unsubscribes (the track's own virtual table is not yet, or no
+  // longer, the final one while its constructor and destructor run).
+  class SourceSink : public rtc::VideoSinkInterface<cricket::VideoFrame> {
+   public:
+    explicit SourceSink(VideoTrack* track) : track_(track) {}
+    void OnFrame(const cricket::VideoFrame& frame) override { track_->DeliverFrame(frame); }
+
+   private:
+    VideoTrack* track_;
+  };
+  void DeliverFrame(const cricket::VideoFrame& frame);
+
   std::string id_;
   rtc::scoped_refptr<webrtc::VideoSourceInterface> source_;
   std::atomic<bool> enabled_{true};
   std::atomic<TrackState> state_{kLive};
   rtc::VideoBroadcaster broadcaster_;
+  SourceSink source_sink_{this};
 };
 
 // A snapshot of a peer connection's local or remote streams.
