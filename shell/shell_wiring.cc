@@ -26,10 +26,10 @@
 #include "tovel_dui/shell_bridge.h"
 #endif
 #if defined(TOVEL_WITH_RTC)
-#include "tovel_rtc/janus_device_api.h"
-#include "tovel_rtc/janus_room_api.h"
-#include "tovel_rtc/video_mgr.h"
-#include "tovel_rtc/video_wnd.h"
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/room/janus_room_api.h"
+#include "tovel_rtc/video/video_mgr.h"
+#include "tovel_rtc/video/video_wnd.h"
 #endif
 
 namespace {

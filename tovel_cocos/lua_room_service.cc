@@ -70,8 +70,8 @@ void CloseCurrentRoom() {}
 #include "CCLuaEngine.h"
 #include "cocos2d.h"
 #include "tovel_cocos/app_delegate.h"
-#include "tovel_rtc/janus_client2.h"
-#include "tovel_rtc/janus_room_api.h"
+#include "tovel_rtc/janus/janus_client2.h"
+#include "tovel_rtc/room/janus_room_api.h"
 #include "webrtc/base/logging.h"
 
 namespace tovel_cocos {

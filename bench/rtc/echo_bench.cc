@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "support/janus_gateway.h"
-#include "tovel_rtc/janus_client2.h"
-#include "tovel_rtc/janus_device_api.h"
-#include "tovel_rtc/janus_local_media.h"
-#include "tovel_rtc/janus_plugin_echotest_handler.h"
-#include "tovel_rtc/janus_request.h"
-#include "tovel_rtc/video_mgr.h"
+#include "tovel_rtc/janus/janus_client2.h"
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/devices/janus_local_media.h"
+#include "tovel_rtc/room/janus_plugin_echotest_handler.h"
+#include "tovel_rtc/janus/janus_request.h"
+#include "tovel_rtc/video/video_mgr.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
 #include "webrtc/base/timeutils.h"

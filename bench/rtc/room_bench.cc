@@ -24,7 +24,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
-#include "../../tests/rtc/room_peer_process.h"
+#include "../../tests/rtc/room/room_peer_process.h"
 #include "support/janus_gateway.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "app_test_support.h"
 #include "support/janus_gateway.h"
 #include "tovel_cocos/lua_room_service.h"
-#include "tovel_rtc/janus_device_api.h"
-#include "tovel_rtc/janus_room_api.h"
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/room/janus_room_api.h"
 #include "webrtc/base/thread.h"
 
 extern "C" {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app_test_support.h"
-#include "tovel_rtc/janus_room_api.h"
+#include "tovel_rtc/room/janus_room_api.h"
 
 using namespace cocos2d;
 using cocos_test::AppFixture;

@@ -1,0 +1,236 @@
+// One class member in a process of its own, for the room tests and the benchmark: a room
+// service on the gateway named on the command line, driven by line commands on stdin and
+// reporting every room event as one line on stdout.
+//
+//   room_peer <gateway url> <room> <display name>
+//
+// Commands: connect | room | publish | data | stats <id|-> <ms> | subscribe <id> |
+//           unsubscribe <handle> | send <id|-> <text> | close | disconnect | members | quit
+// Events:   ready, connect, join <room> <id>, enter <id> <name>, leave <id>, open <id> <result>,
+//           close <id> <result>, switch <id> <result>, data <to-id> <text>, datastate <n>,
+//           roomclose <room>, disconnect <reason>, stats <id> <ms> <bsSend> <bsRecv> <audio> <video>,
+//           frame <stream> <w>x<h> <ms since the last connect>, offthread <callback>, ...
+// Every observer callback checks that it runs on the main thread (the signalling thread) and
+// reports "offthread" otherwise.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/room/janus_room_api.h"
+#include "tovel_rtc/room/room_types.h"
+#include "tovel_rtc/video/video_mgr.h"
+#include "webrtc/base/logging.h"
+#include "webrtc/base/thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::thread::id g_main;
+Clock::time_point g_connectTime = Clock::now();
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void Emit(const std::string& line) {
+  fprintf(stdout, "%s\n", line.c_str());
+  fflush(stdout);
+}
+
+class PeerObserver : public tovel_rtc::IRoomObserver {
+ public:
+  void OnMemberEnter(const tovel_rtc::IdName* m) override {
+    Check("OnMemberEnter");
+    Emit(std::string("enter ") + m->id + " " + m->name);
+  }
+  void OnMemberLeave(const tovel_rtc::IdName* m) override {
+    Check("OnMemberLeave");
+    Emit(std::string("leave ") + m->id);
+  }
+  void OnMemberOpen(const tovel_rtc::IdName* m, int result) override {
+    Check("OnMemberOpen");
+    Emit(std::string("open ") + m->id + " " + std::to_string(result));
+  }
+  void OnMemberClose(const tovel_rtc::IdName* m, int result) override {
+    Check("OnMemberClose");
+    Emit(std::string("close ") + m->id + " " + std::to_string(result));
+  }
+  void OnMemberSwitch(const tovel_rtc::IdName* m, int result) override {
+    Check("OnMemberSwitch");
+    Emit(std::string("switch ") + m->id + " " + std::to_string(result));
+  }
+  void OnRecvData(const tovel_rtc::IdName* to, const char* data, int len) override {
+    Check("OnRecvData");
+    Emit(std::string("data ") + (to->id[0] ? to->id : "-") + " " + std::string(data, len > 0 ? len : 0));
+  }
+  void OnDataState(int state) override {
+    Check("OnDataState");
+    Emit("datastate " + std::to_string(state));
+  }
+  void OnRoomClose(int room) override {
+    Check("OnRoomClose");
+    Emit("roomclose " + std::to_string(room));
+  }
+  void OnJoinRoom(int room, const tovel_rtc::IdName* me) override {
+    Check("OnJoinRoom");
+    Emit("join " + std::to_string(room) + " " + me->id);
+  }
+  void OnGotStats(const tovel_rtc::IdName* m, const tovel_rtc::MemberStats* s) override {
+    Check("OnGotStats");
+    Emit(std::string("stats ") + (m->id[0] ? m->id : "-") + " " + std::to_string(MsSince(g_connectTime)) + " " +
+         std::to_string(s->bsSend) + " " + std::to_string(s->bsRecv) + " " + std::to_string(s->audio.bytes) + " " +
+         std::to_string(s->video.bytes));
+  }
+  void OnDisconnect(int reason) override {
+    Check("OnDisconnect");
+    Emit("disconnect " + std::to_string(reason));
+  }
+  void OnConnect() override {
+    Check("OnConnect");
+    Emit("connect");
+  }
+
+ private:
+  static void Check(const char* what) {
+    if (std::this_thread::get_id() != g_main) Emit(std::string("offthread ") + what);
+  }
+};
+
+std::string Arg(const std::string& s) { return s == "-" ? std::string() : s; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s <gateway url> <room> <display name>\n", argv[0]);
+    return 2;
+  }
+  const std::string url = argv[1];
+  const long long roomId = atoll(argv[2]);
+  const std::string user = argv[3];
+  if (getenv("TOVEL_TEST_VERBOSE")) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+  g_main = std::this_thread::get_id();
+  if (!tovel_rtc::JanusDevice::GetInstance()->Init(1)) {
+    Emit("error device");
+    return 1;
+  }
+  rtc::Thread* signaling = tovel_rtc::JanusDevice::GetInstance()->GetSignalingThread();
+
+  std::unique_ptr<tovel_rtc::RoomService> room;
+  auto makeRoom = [&] {
+    room.reset();
+    room.reset(new tovel_rtc::RoomService(user.c_str(), roomId, true, "", 1));
+    room->SetObserver(new PeerObserver());
+  };
+  makeRoom();
+
+  std::set<std::string> watched;           // stream names whose frames are reported
+  std::map<std::string, int64_t> stamps;   // last frame time stamp seen per name
+  std::map<std::string, int> frameCounts;
+  std::string input;
+  bool quit = false;
+  Emit("ready");
+  while (!quit) {
+    signaling->ProcessMessages(5);
+
+    for (const std::string& name : watched) {
+      int64_t& stamp = stamps.emplace(name, -1).first->second;
+      tovel_rtc::FrameBufferRef buffer = tovel_rtc::IVideoMgr::current()->GetLastFrame(name.c_str(), &stamp);
+      if (!buffer) continue;
+      int& n = frameCounts[name];
+      // The first frame, then every 30th, so a reader can see frames keep coming.
+      if (n++ % 30 == 0)
+        Emit("frame " + name + " " + std::to_string(buffer->width()) + "x" + std::to_string(buffer->height()) + " " +
+             std::to_string(MsSince(g_connectTime)) + " " + std::to_string(n));
+    }
+
+    pollfd pfd{0, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) continue;
+    char buf[4096];
+    ssize_t got = read(0, buf, sizeof(buf));
+    if (got <= 0) break;  // the test went away
+    input.append(buf, static_cast<size_t>(got));
+    size_t eol;
+    while ((eol = input.find('\n')) != std::string::npos) {
+      std::string line = input.substr(0, eol);
+      input.erase(0, eol + 1);
+      std::istringstream in(line);
+      std::string cmd, a, b;
+      in >> cmd;
+      if (cmd == "connect") {
+        g_connectTime = Clock::now();
+        Emit("connected-call " + std::to_string(tovel_rtc::RoomService::ConnectUri(url.c_str())));
+      } else if (cmd == "room") {
+        makeRoom();
+        Emit("room-made");
+      } else if (cmd == "publish") {
+        Emit("publish-call " + std::to_string(room->Publish(true, true)));
+      } else if (cmd == "data") {
+        Emit("data-call " + std::to_string(room->SetupData(true, true)));
+      } else if (cmd == "stats") {
+        in >> a >> b;
+        Emit("stats-call " + std::to_string(room->StartMemberStats(Arg(a).c_str(), atoi(b.c_str()))));
+      } else if (cmd == "subscribe") {
+        in >> a;
+        tovel_rtc::MediaFlags media{true, true, true};
+        watched.insert(a);
+        Emit("subscribe-call " + std::to_string(room->SubscribeMedia(Arg(a).c_str(), &media)));
+      } else if (cmd == "watch") {
+        in >> a;
+        watched.insert(a);
+      } else if (cmd == "setmedia") {
+        in >> a;
+        tovel_rtc::MediaFlags media{true, true, false};
+        Emit("setmedia-call " + std::to_string(room->SetMemberMedia(Arg(a).c_str(), &media)));
+      } else if (cmd == "unsubscribe") {
+        in >> a;
+        Emit("unsubscribe-call " + std::to_string(room->UnSubscribeMedia(a.c_str())));
+      } else if (cmd == "send") {
+        in >> a;
+        std::string text;
+        std::getline(in, text);
+        if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+        Emit("send-call " + std::to_string(room->SendTo(Arg(a).c_str(), text.data(), static_cast<int>(text.size()))));
+      } else if (cmd == "close") {
+        room->Close();
+        Emit("close-call");
+      } else if (cmd == "disconnect") {
+        Emit("disconnect-call " + std::to_string(tovel_rtc::RoomService::Disconnect()));
+      } else if (cmd == "connected?") {
+        Emit("is-connected " + std::to_string(tovel_rtc::RoomService::IsConnected()));
+      } else if (cmd == "members") {
+        tovel_rtc::IdName list[16];
+        int n = room->GetMembers(list, 16);
+        std::string text = "members " + std::to_string(n);
+        for (int i = 0; i < n; ++i) text += std::string(" ") + list[i].id;
+        Emit(text);
+      } else if (cmd == "cpu") {
+        // Process CPU time in ms (benchmark).
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        Emit("cpu " + std::to_string(ts.tv_sec * 1000LL + ts.tv_nsec / 1000000));
+      } else if (cmd == "quit") {
+        quit = true;
+        break;
+      } else if (!cmd.empty()) {
+        Emit("unknown " + cmd);
+      }
+    }
+  }
+  room.reset();
+  tovel_rtc::RoomService::Destroy();
+  Emit("bye");
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The one process-wide owner of what rooms share: the signalling and worker
+// threads, the audio device module, the device manager, the peer-connection
+// factory and the chosen camera, microphone, speaker and volumes.
+#ifndef TOVEL_RTC_JANUS_DEVICE_API_H_
+#define TOVEL_RTC_JANUS_DEVICE_API_H_
+
+#include <memory>
+#include <string>
+
+#include "webrtc/api/peerconnectioninterface.h"
+#include "webrtc/base/scoped_ref_ptr.h"
+#include "webrtc/base/thread.h"
+#include "webrtc/media/base/videoframe.h"
+#include "webrtc/media/base/videosinkinterface.h"
+#include "webrtc/media/devices/devicemanager.h"
+
+#include "tovel_rtc/devices/janus_device_types.h"
+
+class JanusAudioDeviceModule;
+
+namespace webrtc {
+class VoiceEngine;
+}
+
+namespace tovel_rtc {
+
+class JanusVideoCapturer;
+
+// Where the device object keeps the user's choices (config.json in the
+// program; the shell installs its store at start-up). Reads store the
+// default when the key is missing.
+class DeviceSettings {
+ public:
+  virtual ~DeviceSettings() {}
+  virtual std::string GetString(const char* group, const char* key, const std::string& def) = 0;
+  virtual void SetString(const char* group, const char* key, const std::string& value) = 0;
+  virtual int GetInt(const char* group, const char* key, int def) = 0;
+  virtual void SetInt(const char* group, const char* key, int value) = 0;
+};
+
+class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
+ public:
+  static JanusDevice* GetInstance();
+
+  // The settings store (not owned; null: an in-memory store). Set it before
+  // the first GetInstance() so that the saved devices are loaded from it.
+  static void SetSettings(DeviceSettings* settings);
+
+  // Mode 1: wrap the calling thread (its messages run when its owner pumps
+  // it); mode 2: take rtc::Thread::Current(); otherwise a new "TLSignal".
+  bool Init(int mode);
+  rtc::Thread* GetSignalingThread();
+  rtc::Thread* GetWorkerThread();
+  JanusAudioDeviceModule* GetAudioDeviceModule();
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> GetPeerConnectionFactory();
+  webrtc::VoiceEngine* GetVoiceEngine() const { return voice_engine_; }
+  bool InitDevices();
+  bool checkDevMgr();
+  cricket::DeviceManagerInterface* GetDeviceManager() const { return device_manager_.get(); }
+  void Shutdown();
+
+  bool SetPlayDevice(int index);
+  bool SetRecordDevice(int index);
+  bool SetPlayDeviceByName(const char* text);
+  bool SetRecordDeviceByName(const char* text);
+  bool SetDefaultVideoDevice(const char* name);
+  const char* GetVideoDevice() const { return camera_name_.c_str(); }
+  const char* GetRecordDevice() const { return microphone_name_.c_str(); }
+  const char* GetPlayDevice() const { return speaker_name_.c_str(); }
+
+  int GetAudioInputDevices(IdName* out, int max);
+  int GetAudioOutputDevices(IdName* out, int max);
+  int GetVideoCaptureDevices(IdName* out, int max);
+
+  bool SetSpeakerVolume(unsigned volume);
+  bool SetMicrophoneVolume(unsigned volume);
+  int GetSpeakerVolume();
+  int GetMicrophoneVolume();
+  bool SetLoudSpeakStatus(bool on);
+  bool SetMicrophoneBoost(bool on);
+
+  // rtc::VideoSinkInterface: frames of the preview camera.
+  void OnFrame(const cricket::VideoFrame& frame) override;
+  virtual ~JanusDevice();
+  virtual void OnFrame(int kind, const cricket::VideoFrame& frame);
+
+  typedef void (*PreviewFrameHook)(const cricket::VideoFrame& frame, void* context);
+  void SetPreviewFrameHook(PreviewFrameHook hook, void* context) {
+    preview_hook_ = hook;
+    preview_hook_context_ = context;
+  }
+
+  // Fields the camera preview and capture operations share.
+  int window_capture_id = 0;
+  int camera_capture_id = 0;
+  std::unique_ptr<JanusVideoCapturer> preview_capturer;
+  std::string preview_camera_name;
+  int reversed_audio_channel = -1;
+
+ private:
+  JanusDevice();
+  bool SelectPlayDeviceOnWorker(int index);
+  bool SelectRecordDeviceOnWorker(int index);
+
+  std::string camera_name_;
+  std::string microphone_name_;
+  std::string speaker_name_;
+  PreviewFrameHook preview_hook_ = nullptr;
+  void* preview_hook_context_ = nullptr;
+  rtc::scoped_refptr<JanusAudioDeviceModule> adm_;
+  std::unique_ptr<cricket::DeviceManagerInterface> device_manager_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  webrtc::VoiceEngine* voice_engine_ = nullptr;
+  std::unique_ptr<rtc::Thread> worker_thread_;
+  rtc::Thread* signaling_thread_ = nullptr;
+  bool owns_signaling_thread_ = false;
+};
+
+}  // namespace tovel_rtc
+
+#endif  // TOVEL_RTC_JANUS_DEVICE_API_H_
