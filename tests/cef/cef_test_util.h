@@ -299,6 +299,78 @@ struct TestServices {
   }
 };
 
+// A client that records the requests of its browser's pages and answers when asked.
+class RecordingClient : public CefClient {
+ public:
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefProcessId,
+                                CefRefPtr<CefProcessMessage> message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(message);
+    frame_ = frame;
+    return true;
+  }
+  CefRefPtr<CefProcessMessage> Wait(size_t n) {
+    WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return messages_.size() > n;
+        },
+        30000);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size() > n ? messages_[n] : nullptr;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+  }
+  // A reply (id, code, value set by `fill` at entry 2) to the last sending frame.
+  void Reply(int id, int code, const std::function<void(CefListValue&)>& fill) {
+    CefRefPtr<CefProcessMessage> m = CefProcessMessage::Create("TLInvoke");
+    m->GetArgumentList()->SetInt(0, id);
+    m->GetArgumentList()->SetInt(1, code);
+    fill(*m->GetArgumentList());
+    CefRefPtr<CefFrame> f;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      f = frame_;
+    }
+    f->SendProcessMessage(PID_RENDERER, m);
+    cef_in_process::Flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CefRefPtr<CefProcessMessage>> messages_;
+  CefRefPtr<CefFrame> frame_;
+  IMPLEMENT_REFCOUNTING(RecordingClient);
+};
+
+inline std::string EntryText(const CefListValue& l, size_t i) {
+  switch (l.GetType(i)) {
+    case VTYPE_NULL:
+      return "null";
+    case VTYPE_BOOL:
+      return l.GetBool(i) ? "true" : "false";
+    case VTYPE_INT:
+      return std::to_string(l.GetInt(i));
+    case VTYPE_DOUBLE: {
+      char b[64];
+      snprintf(b, sizeof(b), "d%.17g", l.GetDouble(i));
+      return b;
+    }
+    case VTYPE_STRING:
+      return "\"" + l.GetString(i).ToString() + "\"";
+    case VTYPE_LIST: {
+      CefRefPtr<CefListValue> in = l.GetList(i);
+      std::string s = "[";
+      for (size_t k = 0; k < in->GetSize(); ++k) s += (k ? "," : "") + EntryText(*in, k);
+      return s + "]";
+    }
+    default:
+      return "?" + std::to_string(l.GetType(i));
+  }
+}
+
 // The library on the in-process back end for the whole test program.
 class InProcessEnvironment : public ::testing::Environment {
  public:

@@ -416,17 +416,15 @@ TEST(Client, LoadErrorsShowTheLocalErrorPage) {
             "<html><body bgcolor=\"white\"><h2>Failed to load URL http://a/&lt;b&gt; with error x&amp;y "
             "(-105).</h2></body></html>");
 
-  // The test program's folder has no 404 pages: the inline page, with the failed address.
+  // The program's folder has its error pages: a refused address shows the English one.
   cef_in_process::SetLoadFailure("http://127.0.0.1:1/", -102, "ERR_CONNECTION_REFUSED");
   cef_in_process::SetLoadFailure("http://127.0.0.1:2/", -3, "ERR_ABORTED");
   Page refused("http://127.0.0.1:1/", false);
-  WaitFor([&] { return !cef_in_process::Document(refused.main()).empty(); });
-  EXPECT_NE(cef_in_process::Document(refused.main()).find("Failed to load URL http://127.0.0.1:1/ with error "
-                                                          "ERR_CONNECTION_REFUSED (-102)"),
-            std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return refused.main()->GetURL().ToString() == "file://" TOVEL_BIN_DIR "/404/404_en.html"; }))
+      << refused.main()->GetURL().ToString();
   Page aborted("http://127.0.0.1:2/", false);
   cef_in_process::Flush();
-  EXPECT_EQ(cef_in_process::Document(aborted.main()), "");
+  EXPECT_EQ(aborted.main()->GetURL().ToString(), "http://127.0.0.1:2/");
   cef_in_process::ClearLoadFailures();
 }
 
