@@ -25,6 +25,9 @@
 #include "tovel_dui/dui_setup.h"
 #include "tovel_dui/shell_bridge.h"
 #endif
+#if defined(TOVEL_WITH_CEF)
+#include "browser_wiring.h"
+#endif
 #if defined(TOVEL_WITH_RTC)
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/room/janus_room_api.h"
@@ -84,6 +87,9 @@ bool EnterRoomAtStart() {
 }  // namespace
 
 void WireShellServices(ShellServices& s) {
+#if defined(TOVEL_WITH_CEF)
+  WireBrowserServices(s);
+#endif
 #if defined(TOVEL_WITH_ENGINE)
   s.create_app_delegate = [] {
     g_delegate = new tovel_cocos::AppDelegate(MakeEnvironment());
