@@ -122,6 +122,16 @@ void AS_Value::Set(const std::string& key, AS_Value* value) {
   members.push_back(new AS_Variable(key, value));
 }
 
+bool AS_Value::Remove(const std::string& key) {
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if ((*it)->name != key) continue;
+    delete *it;
+    members.erase(it);
+    return true;
+  }
+  return false;
+}
+
 void AS_Value::Append(AS_Value* value) {
   if (!value) return;
   auto* v = new AS_Variable();

@@ -40,6 +40,7 @@ class AS_Value {
 
   AS_Variable* Find(const std::string& key);
   void Set(const std::string& key, AS_Value* value);
+  bool Remove(const std::string& key);  // the first entry of that name, with its value
   void Append(AS_Value* value);
 
  protected:

@@ -82,9 +82,20 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   bool OpenCreate(const char* path, int mode);
   void LoadMetaData(FlvTag& tag);
   bool RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t oldSize);
+  bool UpdateMetaData();
+  bool BuildMetaData(Flash::AS_Value& array, int reserve, int64_t oldSize, std::vector<uint8_t>& body);
+  bool WriteMetaDataInPlace(const std::vector<uint8_t>& body);
+  bool FlushFile();
+  void WriteFailed();
+  std::string TargetPath() const;
+  void RemoveLeftoverCopy();
   bool TestKeyFrameAt(int64_t tagOffset, FlvTag& tag);
   bool LastTagByScan(FlvTag& tag);
+  bool TagIsWhole(const FlvTag& tag);
+  int64_t FindNextTag(int64_t from);
   bool GrowConversionBuffer(int needed);
+  unsigned Rebase(unsigned timestamp, unsigned* streamLast);
+  void RestartTimeline(unsigned offset);
 
   int videoCodec_;
   int audioCodec_;
@@ -113,5 +124,16 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   bool firstVideoPending_;
   unsigned timeBase_;
   unsigned timeOffset_;
+  bool timeBaseSet_;        // the base is the first frame's stamp, 0 included
+  unsigned lastVideoTime_;  // rebased times of each stream, which never go back
+  unsigned lastAudioTime_;
   bool sinksOnly_;  // opened with ".flv": tags go to the sinks alone
+  // Tags are buffered and reach the file at each key frame and at least once a second.
+  // After a failed write the file ends with what reached it, and nothing more is written.
+  bool writeFailed_;
+  int64_t durableEnd_;         // the file's end after its last successful flush
+  unsigned durableTimestamp_;  // the time of the last tag that reached the file
+  unsigned bufferedTimestamp_; // the time of the last tag written to the buffer
+  int64_t lastFlushMs_;
+  bool indexScanned_;  // the index of a file without one was built by a seek, once
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "clipsave/Amf0.h"
 #include "clipsave/Bitstream.h"
@@ -29,28 +30,33 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
   if (!path) return false;
   if (mode == FLVIO::ModeCreate) return OpenCreate(path, mode);
   bool result = true;
-  if (std::strcmp(path, ".flv") != 0 && !io_.Open(path, mode)) return false;
+  indexScanned_ = false;
+  // Reading needs no write access: another user's file or a read-only mount plays.
+  FLVIO::Mode fileMode = mode == FLVIO::ModeUpdate ? FLVIO::ModeRead : mode;
+  if (std::strcmp(path, ".flv") != 0 && !io_.Open(path, fileMode)) return false;
   {
     MutexScope lock(lock_);
-    timeBase_ = 0;
     lastTimestamp_ = 0;
-    timeOffset_ = 0;
+    RestartTimeline(0);
   }
-  openMode_ = mode;
+  openMode_ = fileMode == FLVIO::ModeRead ? 0 : mode;
   if (mode == FLVIO::ModeAppend) {
+    RemoveLeftoverCopy();
+    writeFailed_ = false;
+    lastFlushMs_ = 0;
     if (Check(true) != 0) {
       // New, empty or not an FLV file: start it afresh.
       io_.Truncate(0);
       io_.Seek(0, SEEK_SET);
+      durableEnd_ = durableTimestamp_ = bufferedTimestamp_ = 0;
       openMode_ = FLVIO::ModeCreate;
-      if (keyframeIndex_) WriteHeader();
-      else WriteMetaData();
+      WriteMetaData();
       openMode_ = mode;
     } else {
       if (keyframeIndex_ && keyFrames_.empty()) buildKeyFrame();
       // Frames written next continue the time line one millisecond after its end, so that
       // no two frames of a stream share a decode time.
-      timeOffset_ = lastTimestamp_ ? lastTimestamp_ + 1 : 0;
+      RestartTimeline(lastTimestamp_ ? lastTimestamp_ + 1 : 0);
       LogLine(kTag, "read duration %d from lastpos", lastTimestamp_);
       // A recording cut off inside a tag continues after its last complete tag.
       FlvTag last;
@@ -71,7 +77,8 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
           io_.Write(trailer, 4);
         }
       }
-      io_.Seek(0, SEEK_END);
+      durableEnd_ = io_.Seek(0, SEEK_END);
+      durableTimestamp_ = bufferedTimestamp_ = lastTimestamp_;
     }
   } else {
     result = Check(true) == 0;
@@ -175,17 +182,81 @@ bool ClipSaver::LastTagByScan(FlvTag& tag) {
   return io_.Seek(last, SEEK_SET) >= 0 && tag.ReadHdr(io_, 0);
 }
 
+namespace {
+bool KnownTagType(uint8_t type) { return type == flv::kTagAudio || type == flv::kTagVideo || type == flv::kTagScript; }
+// The size field behind a tag: data size + 11, and two forms other writers use.
+bool TrailerFits(uint32_t trailer, uint32_t size) { return trailer == size + 11 || trailer == size + 10 || (trailer == size && size); }
+}  // namespace
+
 bool ClipSaver::ReadTag(FlvTag& tag) {
   CLIPSAVE_TRY
   MutexScope lock(lock_);
   if (!io_.isOpen()) return false;
   int64_t pos = io_.Pos();
   if (pos < flv::kFirstTagOffset) pos = io_.Seek(flv::kFirstTagOffset, SEEK_SET);
-  if (tag.Read(io_)) return true;
+  while (tag.ReadHdr(io_, 0)) {
+    // A header of an unknown type, or one whose body runs past the end of a file whose
+    // size is known, is junk: look further. A body cut by the end is a growing file.
+    if (KnownTagType(tag.GetType())) {
+      if (tag.ReadBody(io_, 0)) {
+        if (TagIsWhole(tag)) return true;
+      } else if (!io_.HasFile() || FindNextTag(pos + flv::kTrailerSize + 1) < 0) {
+        break;
+      }
+    }
+    // A tag cut short inside the file (a recording resumed over a torn write): go on
+    // from the next tag that stands whole.
+    int64_t next = FindNextTag(pos + flv::kTrailerSize + 1);
+    if (next < 0) break;
+    LogLine(kTag, "torn tag at %lld: skipped %lld bytes to the next whole tag", static_cast<long long>(pos),
+            static_cast<long long>(next - pos));
+    if (io_.Seek(next, SEEK_SET) != next) break;
+    pos = next;
+  }
   // Leave the position at the incomplete tag, so a growing file can be read on later.
   if (pos >= 0) io_.Seek(pos, SEEK_SET);
   return false;
   CLIPSAVE_CATCH(kTag, false)
+}
+
+// A tag read from a file is whole when its type is known and the size field behind it
+// matches (the end of the file may come in its place). Streams are taken as they come.
+bool ClipSaver::TagIsWhole(const FlvTag& tag) {
+  if (!KnownTagType(tag.GetType())) return false;
+  if (!io_.HasFile()) return true;
+  uint8_t trailer[4];
+  int n = io_.Read(trailer, 4);
+  if (n > 0) io_.Seek(-n, SEEK_CUR);
+  return n < 4 || TrailerFits(Get32(trailer), static_cast<uint32_t>(tag.GetDataSize()));
+}
+
+// The prefix offset of the first tag from `from` on (header offset - 4) whose type is known
+// and whose size field behind it matches; -1 when none follows.
+int64_t ClipSaver::FindNextTag(int64_t from) {
+  const int64_t size = io_.Size();
+  const int kWindow = 64 * 1024;
+  const int kRead = kWindow + 1024;  // a little more: short tags are checked from memory
+  std::unique_ptr<uint8_t[]> window(new uint8_t[kRead]);
+  for (int64_t base = from; base + flv::kTagHeaderSize <= size; base += kWindow) {
+    if (io_.Seek(base, SEEK_SET) != base) return -1;
+    int got = io_.Read(window.get(), kRead);
+    for (int i = 0; i + flv::kTagHeaderSize <= got && i < kWindow; ++i) {
+      const uint8_t* h = window.get() + i;
+      if (!KnownTagType(h[0]) || Get24(h + 8) != 0) continue;  // stream id 0
+      uint32_t dataSize = Get24(h + 1);
+      int64_t end = base + i + flv::kTagHeaderSize + dataSize;
+      if (end > size) continue;
+      bool fits = end == size;  // the last tag, without its size field
+      if (!fits && end + 4 <= base + got) {
+        fits = TrailerFits(Get32(window.get() + (end - base)), dataSize);
+      } else if (!fits) {
+        uint8_t trailer[4];
+        fits = io_.Seek(end, SEEK_SET) == end && io_.Read(trailer, 4) == 4 && TrailerFits(Get32(trailer), dataSize);
+      }
+      if (fits) return base + i - flv::kTrailerSize;
+    }
+  }
+  return -1;
 }
 
 bool ClipSaver::TestKeyFrameAt(int64_t offset, FlvTag& tag) {
@@ -205,6 +276,12 @@ int ClipSaver::SeekTag(unsigned t, int mode) {
   }
   LogLine(kTag, "begin SeekTag %d,mode %d", t, mode);
   FlvTag tag;
+  // A file without an index gets one at its first key-frame seek, from one pass over the
+  // tag headers: later seeks cost a lookup instead of a scan.
+  if (keyFrames_.empty() && mode != 0 && !indexScanned_ && io_.HasFile()) {
+    indexScanned_ = true;
+    buildKeyFrame();
+  }
   // The index serves key-frame seeks; mode 0 wants the nearest tag of any kind.
   if (!keyFrames_.empty() && mode != 0) {
     auto later = keyFrames_.upper_bound(t);
@@ -345,6 +422,11 @@ uint8_t ClipSaver::ParseTag(FlvTag& tag, int& offset, uint8_t convert, unsigned*
         LogHex(kTag, body, static_cast<unsigned>(have), "ignore video sequence header");
         if (have >= 11) ParseAVCc(body + 5, have - 5);
         return 0;
+      }
+      // The end-of-sequence marker carries no picture, whatever its frame-type bits say.
+      if (body[1] == flv::kAvcEndOfSequence) {
+        offset = flv::kTagPrefixSize + size;
+        return 255;
       }
       if (have < 5) return kind;
       uint32_t cts = Get24(body + 2);
@@ -503,8 +585,8 @@ void ClipSaver::buildKeyFrame() {
   FlvTag tag;
   for (;;) {
     int64_t at = io_.Pos();
-    if (!tag.ReadHdr(io_, 1)) break;
-    if (tag.isKeyFrame()) keyFrames_[tag.GetTimeStamp()] = at + 4;
+    if (!tag.ReadHdr(io_, 2)) break;
+    if (tag.isKeyFrame() && !tag.isCfgFrame()) keyFrames_[tag.GetTimeStamp()] = at + 4;
     if (!tag.SkipBody(io_)) break;
   }
   LogLine(kTag, "build %d keyframes", static_cast<int>(keyFrames_.size()));

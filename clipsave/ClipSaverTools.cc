@@ -1,5 +1,6 @@
 // Whole-file tools of ClipSaver: give a copy of a file a keyframe index, append
 // another file, pad with silent audio.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,30 @@ const char kTag[] = "Flv";
 // hole instead of sound.
 const uint8_t kSilentMono[] = {0x01, 0x18, 0x20, 0x07};
 const uint8_t kSilentStereo[] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+
+// A Layer III frame that decodes to silence, shaped like the MP3 frame whose header is
+// given: no CRC, no padding, side information and main data all zero (no bits to decode).
+// Empty when the header is not a Layer III frame header.
+std::vector<uint8_t> SilentMp3Frame(const uint8_t* h) {
+  static const int kRatesV1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static const int kRatesV2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  static const int kSampleRates[3] = {44100, 48000, 32000};
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return {};
+  int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  int layer = (h[1] >> 1) & 3;    // 1 Layer III
+  int bitrateIndex = h[2] >> 4, rateIndex = (h[2] >> 2) & 3;
+  if (version == 1 || layer != 1 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) return {};
+  int rate = kSampleRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  int kbps = version == 3 ? kRatesV1[bitrateIndex] : kRatesV2[bitrateIndex];
+  int length = (version == 3 ? 144000 : 72000) * kbps / rate;
+  if (length < 4) return {};
+  std::vector<uint8_t> frame(static_cast<size_t>(length), 0);
+  frame[0] = h[0];
+  frame[1] = static_cast<uint8_t>(h[1] | 1);     // no CRC
+  frame[2] = static_cast<uint8_t>(h[2] & ~0x02);  // no padding
+  frame[3] = h[3];
+  return frame;
+}
 }  // namespace
 
 bool ClipSaver::AddKeyFrame(const char* source, const char* destination, bool force) {
@@ -25,7 +50,7 @@ bool ClipSaver::AddKeyFrame(const char* source, const char* destination, bool fo
   LogLine(kTag, "AddKeyFrame");
   if (!source || !destination) return false;
   FLVIO in;
-  if (!in.Open(source, FLVIO::ModeUpdate)) {
+  if (!in.Open(source, FLVIO::ModeRead)) {
     LogLine(kTag, "unable to open src flv file %s", source);
     return false;
   }
@@ -62,6 +87,7 @@ bool ClipSaver::AddKeyFrame(const char* source, const char* destination, bool fo
   }
   if (!haveMeta) in.Seek(flv::kFirstTagOffset, SEEK_SET);
   if (!array) array = std::make_unique<Flash::AS_ECMA_Array>();
+  array->Remove(flv::kMetaPaddingKey);  // the copy's index has its exact room
   Flash::AS_Variable* kf = array->Find("keyframes");
   if (kf && kf->value && kf->value->Find("filepositions") && kf->value->Find("times") && !force) {
     LogLine(kTag, "%s already have keyframe, please use origin file", source);
@@ -144,24 +170,35 @@ bool ClipSaver::AddFlv(const char* path, int64_t gap) {
     // The silence already fills the gap: the file follows right after it.
     gap = 0;
   }
-  unsigned shift = static_cast<unsigned>(gap) + lastTimestamp_;
+  // The source's time line starts at its first frame (stamped 0 or not) and goes on one
+  // millisecond after this file's end, so that no two frames of a stream share a time.
+  unsigned shift = static_cast<unsigned>(gap) + lastTimestamp_ + (lastTimestamp_ || gap ? 1 : 0);
   unsigned origin = 0;
+  bool haveOrigin = false;
   io_.Seek(0, SEEK_END);
   FlvTag tag;
   while (source.ReadTag(tag)) {
     uint8_t type = tag.GetType();
     if (type != flv::kTagAudio && type != flv::kTagVideo) continue;
     unsigned t = tag.GetTimeStamp();
-    if (origin == 0 && t != 0) origin = t;
+    if (!haveOrigin) {
+      origin = t;
+      haveOrigin = true;
+    }
     unsigned stamped = (t < origin ? 0 : t - origin) + shift;
+    if (writeFailed_) break;
     if (keyframeIndex_ && tag.isKeyFrame()) keyFrames_[stamped] = io_.Pos();
     tag.SetTimeStamp(stamped);
-    tag.Write2(io_);
+    if (!tag.Write2(io_)) {
+      WriteFailed();
+      break;
+    }
     lastTimestamp_ = stamped;
+    bufferedTimestamp_ = std::max(bufferedTimestamp_, stamped);
   }
-  io_.Flush();
-  timeBase_ = 0;
-  timeOffset_ = lastTimestamp_;
+  FlushFile();
+  // Frames written next follow the appended material, one millisecond on.
+  RestartTimeline(lastTimestamp_ + 1);
   return true;
   CLIPSAVE_CATCH(kTag, false)
 }
@@ -176,6 +213,7 @@ int ClipSaver::AddSpace(unsigned milliseconds) {
   unsigned first = 0, second = 0;
   int step = 0;
   uint8_t silent[2] = {0, flv::kAacRaw};
+  std::vector<uint8_t> mp3;  // a silent frame like the file's MP3 frames
   bool sawAudio = false;
   while (tag.Read(io_)) {
     if (tag.GetType() != flv::kTagAudio || tag.filled < 1) continue;
@@ -183,6 +221,7 @@ int ClipSaver::AddSpace(unsigned milliseconds) {
     unsigned t = 0;
     ParseTag(tag, offset, 0, &t);
     silent[0] = tag.GetData()[0];
+    if ((silent[0] >> 4) == flv::kSoundMp3 && tag.filled >= 5) mp3 = SilentMp3Frame(tag.GetData() + 1);
     sawAudio = true;
     if (t == 0) continue;
     if (first == 0) {
@@ -211,13 +250,16 @@ int ClipSaver::AddSpace(unsigned milliseconds) {
     bool stereo = channels_ >= 2;
     frame = stereo ? kSilentStereo : kSilentMono;
     frameLength = stereo ? static_cast<int>(sizeof kSilentStereo) : static_cast<int>(sizeof kSilentMono);
+  } else if ((silent[0] >> 4) == flv::kSoundMp3 && !mp3.empty()) {
+    // An MP3 tag without a frame is dropped by demuxers: a frame of silence fills the time.
+    frame = mp3.data();
+    frameLength = static_cast<int>(mp3.size());
   }
   for (unsigned i = 0; i < n; ++i) {
     lastTimestamp_ += static_cast<unsigned>(step);
     WriteTag(flv::kTagAudio, lastTimestamp_, silent, bodyLength, frame, frameLength);
   }
-  timeBase_ = 0;
-  timeOffset_ = lastTimestamp_;
+  RestartTimeline(lastTimestamp_ + 1);
   return static_cast<int>(n * static_cast<unsigned>(step));
   CLIPSAVE_CATCH(kTag, 0)
 }

@@ -1,10 +1,14 @@
 // ClipSaver, writing side: frames to tags, tags to the file and the live sinks,
 // and the metadata tag with its keyframe index.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,6 +38,34 @@ int CopyTailInKernel(int in, int64_t from, int out) {
     if (n < 0) return any ? -1 : 0;
     any = true;
   }
+}
+
+// The metadata keeps room for a typical keyframe index (this many entries of 18 bytes)
+// in an AMF0 entry that readers skip, so that Close fills it in place.
+const int kReservedIndexEntries = 2048;
+const int kIndexEntrySize = 18;
+const char* const kPaddingKey = flv::kMetaPaddingKey;
+const int kPaddingKeyLength = static_cast<int>(std::char_traits<char>::length(flv::kMetaPaddingKey));
+// The smallest padding entry: key, strict-array marker and count, no elements.
+const int kPaddingMin = 2 + kPaddingKeyLength + 5;
+const int64_t kFlushIntervalMs = 1000;
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A padding entry of exactly `size` bytes (at least kPaddingMin): a strict array of nulls.
+void AppendPadding(std::vector<uint8_t>& out, int size) {
+  out.push_back(0);
+  out.push_back(static_cast<uint8_t>(kPaddingKeyLength));
+  out.insert(out.end(), kPaddingKey, kPaddingKey + kPaddingKeyLength);
+  uint32_t count = static_cast<uint32_t>(size - kPaddingMin);
+  const uint8_t head[5] = {amf0::kStrictArray, static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
+                           static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  out.insert(out.end(), head, head + 5);
+  out.insert(out.end(), count, amf0::kNull);
 }
 
 // An AVC decoder configuration record with one SPS and one PPS (`n` + `m` + 11 bytes):
@@ -78,7 +110,16 @@ ClipSaver::ClipSaver(bool keyframeIndex)
       firstVideoPending_(true),
       timeBase_(0),
       timeOffset_(0),
-      sinksOnly_(false) {
+      timeBaseSet_(false),
+      lastVideoTime_(0),
+      lastAudioTime_(0),
+      sinksOnly_(false),
+      writeFailed_(false),
+      durableEnd_(0),
+      durableTimestamp_(0),
+      bufferedTimestamp_(0),
+      lastFlushMs_(0),
+      indexScanned_(false) {
   Reset();
 }
 
@@ -96,14 +137,14 @@ void ClipSaver::Reset() {
   videoBytes_ = 0;
   channels_ = sampleRate_ = 0;
   frameRate_ = 0;
-  timeOffset_ = 0;
   lastTimestamp_ = 0;
   aacObjectType_ = 2;
   videoCodec_ = audioCodec_ = -1;
-  timeBase_ = 0;
+  RestartTimeline(0);
   aacConfigPending_ = true;
   firstVideoPending_ = true;
   keyFrames_.clear();
+  indexScanned_ = false;
   MutexScope lock(lock_);
   delete audioConfigTag_;
   delete videoConfigTag_;
@@ -152,15 +193,20 @@ bool ClipSaver::OpenCreate(const char* path, int mode) {
   } else {
     if (!io_.Open(path, FLVIO::ModeCreate)) return false;
     sinksOnly_ = false;
+    RemoveLeftoverCopy();
   }
   {
     MutexScope lock(lock_);
-    timeBase_ = 0;
     lastTimestamp_ = 0;
-    timeOffset_ = 0;
+    RestartTimeline(0);
+    writeFailed_ = false;
+    durableEnd_ = durableTimestamp_ = bufferedTimestamp_ = 0;
+    lastFlushMs_ = NowMs();
   }
   openMode_ = FLVIO::ModeCreate;
-  if (keyframeIndex_) WriteHeader();
+  // The metadata comes first, with room for the index when there is one: Close fills it
+  // in place. Live sinks alone get no index, and no room for one.
+  if (keyframeIndex_ && sinksOnly_) WriteHeader();
   else WriteMetaData();
   LogLine(kTag, "Open %s,%d return %d", path, mode, 1);
   return true;
@@ -175,24 +221,59 @@ bool ClipSaver::Close() {
     Reset();
     return false;
   }
-  int64_t size = io_.Size();
-  if (size > 9 && openMode_ != 0) {
-    LogLine(kTag, "Stop with duration %d, size %lld", lastTimestamp_, static_cast<long long>(size));
-    WriteMetaData();
+  bool finished = true;
+  if (openMode_ != 0 && io_.HasFile()) {
+    FlushFile();
+    if (writeFailed_) {
+      // The metadata tells what reached the disk.
+      lastTimestamp_ = durableTimestamp_;
+      for (auto it = keyFrames_.begin(); it != keyFrames_.end();)
+        it = it->second >= durableEnd_ ? keyFrames_.erase(it) : std::next(it);
+    }
+    int64_t size = io_.Size();
+    if (size > 9) {
+      LogLine(kTag, "Stop with duration %d, size %lld", lastTimestamp_, static_cast<long long>(size));
+      finished = UpdateMetaData();
+      if (!finished) LogLine(kTag, "Close could not write the metadata of %s", io_.Path().c_str());
+    }
   }
   io_.Close();
   Reset();
-  return true;
+  return finished;
   CLIPSAVE_CATCH(kTag, false)
 }
 
 unsigned ClipSaver::getTime(unsigned timestamp) {
-  if (timestamp == 0) return 0;
   MutexScope lock(lock_);
-  if (timeBase_ == 0) timeBase_ = timestamp - timeOffset_;
-  timestamp -= timeBase_;
-  lastTimestamp_ = timestamp;
-  return timestamp;
+  return Rebase(timestamp, nullptr);
+}
+
+// Every stream is measured from one base, the first frame's stamp whichever stream it
+// belongs to (0 included), so that the streams keep their distance and the first frames do
+// not collide. A frame older than the base starts the time line instead of wrapping, and a
+// stream's times never go back.
+unsigned ClipSaver::Rebase(unsigned timestamp, unsigned* streamLast) {
+  if (!timeBaseSet_) {
+    timeBase_ = timestamp;
+    timeBaseSet_ = true;
+  }
+  unsigned t = timeOffset_;
+  if (timestamp >= timeBase_) t += timestamp - timeBase_;
+  else LogLine(kTag, "frame at %u is older than the first one at %u: placed at the start", timestamp, timeBase_);
+  if (streamLast) {
+    if (t < *streamLast) t = *streamLast;
+    *streamLast = t;
+  }
+  if (t > lastTimestamp_) lastTimestamp_ = t;
+  return t;
+}
+
+// Frames written next start a new time line at `offset`, measured from their own first stamp.
+void ClipSaver::RestartTimeline(unsigned offset) {
+  timeBase_ = 0;
+  timeBaseSet_ = false;
+  timeOffset_ = offset;
+  lastVideoTime_ = lastAudioTime_ = offset;
 }
 
 bool ClipSaver::GrowConversionBuffer(int needed) {
@@ -209,7 +290,7 @@ int ClipSaver::WriteVideo(uint8_t* data, int length, unsigned timestamp, bool ke
   CLIPSAVE_TRY
   if (!data || length <= 0) return 0;
   MutexScope lock(lock_);
-  unsigned ts = getTime(timestamp);
+  unsigned ts = Rebase(timestamp, &lastVideoTime_);
   const uint8_t* frame = data;
   int frameLength = length;
   if (videoCodec_ == flv::kVideoH264) {
@@ -272,7 +353,7 @@ int ClipSaver::WriteVideo(uint8_t* data, int length, unsigned timestamp, bool ke
   }
   WriteTag(flv::kTagVideo, ts, head, headLength, frame, frameLength);
   videoBytes_ += frameLength;
-  return 0;
+  return writeFailed_ ? -1 : 0;
   CLIPSAVE_CATCH(kTag, 0)
 }
 
@@ -280,7 +361,7 @@ int ClipSaver::WriteAudio(uint8_t* data, int length, unsigned timestamp) {
   CLIPSAVE_TRY
   if (!data || length <= 0) return 0;
   MutexScope lock(lock_);
-  unsigned ts = getTime(timestamp);
+  unsigned ts = Rebase(timestamp, &lastAudioTime_);
   if (audioCodec_ == flv::kSoundAac && length > 7 && data[0] == 0xFF && data[1] == 0xF1) {
     unsigned rate = 0, channels = 0, type = 0;
     ParseAdtsHeader(data, &rate, &channels, &type);
@@ -300,7 +381,7 @@ int ClipSaver::WriteAudio(uint8_t* data, int length, unsigned timestamp) {
   int headLength = audioCodec_ == flv::kSoundAac ? 2 : 1;
   if (aacConfigPending_) WriteAacSeqInfo(ts);
   WriteTag(flv::kTagAudio, ts, head, headLength, data, length);
-  return 0;
+  return writeFailed_ ? -1 : 0;
   CLIPSAVE_CATCH(kTag, 0)
 }
 
@@ -331,18 +412,30 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
     LogLine(kTag, "tag of %d bytes does not fit an FLV tag, dropped", size);
     return 0;
   }
+  auto bodyByte = [&](int i) -> uint8_t {
+    if (i < len1) return static_cast<const uint8_t*>(part1)[i];
+    return i - len1 < len2 ? static_cast<const uint8_t*>(part2)[i - len1] : 0;
+  };
+  const uint8_t b0 = bodyByte(0), b1 = bodyByte(1);
+  const bool config = size >= 2 && ((type == flv::kTagAudio && (b0 >> 4) == flv::kSoundAac && b1 == flv::kAacSequenceHeader) ||
+                                    (type == flv::kTagVideo && b1 == flv::kAvcSequenceHeader));
   FlvTag& t = *workTag_;
   t.SetType(type);
   t.SetTimeStamp(timestamp);
   t.SetDataSize(size);
   t.SetStreamID(0);
-  if (size > 0 && !t.AllocData(size)) return 0;
-  uint8_t* body = t.buffer + flv::kTagPrefixSize;
-  if (len1) std::memcpy(body, part1, static_cast<size_t>(len1));
-  if (len2) std::memcpy(body + len1, part2, static_cast<size_t>(len2));
-  Put32(body + size, static_cast<uint32_t>(size + flv::kTagHeaderSize));
-  t.filled = size;
-  if (size != 0 && t.isCfgFrame()) {
+  // The whole tag is put together in one buffer for the sinks and the kept configurations;
+  // the file takes the parts as they are.
+  const bool assemble = config || !sinks_.empty();
+  if (assemble) {
+    if (size > 0 && !t.AllocData(size)) return 0;
+    uint8_t* body = t.buffer + flv::kTagPrefixSize;
+    if (len1) std::memcpy(body, part1, static_cast<size_t>(len1));
+    if (len2) std::memcpy(body + len1, part2, static_cast<size_t>(len2));
+    Put32(body + size, static_cast<uint32_t>(size + flv::kTagHeaderSize));
+    t.filled = size;
+  }
+  if (config) {
     if (type == flv::kTagAudio) {
       delete audioConfigTag_;
       audioConfigTag_ = new FlvTag(t);
@@ -354,11 +447,23 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
     }
   }
   int total = size + flv::kTagHeaderSize + flv::kTrailerSize;
-  if (io_.HasFile()) {
-    io_.Write(t.buffer + 4, total);
-    // Each tag reaches the system whole: a recording cut off by a killed process
-    // keeps every tag written before.
-    io_.Flush();
+  if (io_.HasFile() && !writeFailed_) {
+    // Tags reach the system in batches: the one before each key frame, and at least one a
+    // second, so that a killed process loses about a second at most.
+    bool key = type == flv::kTagVideo && size > 1 && (b0 & 0xF0) == flv::kFrameKey && b1 == flv::kAvcNalu;
+    if (key || NowMs() - lastFlushMs_ >= kFlushIntervalMs) FlushFile();
+    if (!writeFailed_) {
+      uint8_t trailer[4];
+      Put32(trailer, static_cast<uint32_t>(size + flv::kTagHeaderSize));
+      bool written = io_.Write(t.buffer + 4, flv::kTagHeaderSize) == flv::kTagHeaderSize &&
+                     (len1 == 0 || io_.Write(part1, len1) == len1) && (len2 == 0 || io_.Write(part2, len2) == len2) &&
+                     io_.Write(trailer, 4) == 4;
+      if (written) {
+        if (type != flv::kTagScript && timestamp > bufferedTimestamp_) bufferedTimestamp_ = timestamp;
+      } else {
+        WriteFailed();
+      }
+    }
   }
   for (IWriteStream* sink : sinks_) sink->Write(t.buffer + 4, total);
   return 0;
@@ -455,8 +560,85 @@ bool ClipSaver::isOpen() { return io_.isOpen(); }
 
 FLVIO& ClipSaver::io() { return io_; }
 
+bool ClipSaver::FlushFile() {
+  if (!io_.HasFile() || writeFailed_) return false;
+  lastFlushMs_ = NowMs();
+  if (!io_.Flush()) {
+    WriteFailed();
+    return false;
+  }
+  durableEnd_ = io_.Pos();
+  durableTimestamp_ = bufferedTimestamp_;
+  return true;
+}
+
+// The first failed write (a full disk): logged once, reported by the writes from now on;
+// the file ends with the tags that reached it whole, and Close gives it their duration.
+void ClipSaver::WriteFailed() {
+  int error = io_.Error();
+  if (!writeFailed_)
+    LogLine(kTag, "writing %s failed: %s; the recording ends at %u ms", io_.Path().c_str(),
+            std::strerror(error ? error : EIO), durableTimestamp_);
+  writeFailed_ = true;
+  if (!io_.Discard(durableEnd_)) LogLine(kTag, "unable to cut %s back to %lld bytes", io_.Path().c_str(),
+                                         static_cast<long long>(durableEnd_));
+}
+
 int ClipSaver::WriteMetaData() {
   CLIPSAVE_TRY
+  return UpdateMetaData() ? 0 : -1;
+  CLIPSAVE_CATCH(kTag, -1)
+}
+
+// Serialises the metadata: `array` with its keyframe index, whose positions assume a tag
+// `oldSize` bytes long is replaced by the new one, and `reserve` bytes of padding.
+bool ClipSaver::BuildMetaData(Flash::AS_Value& a, int reserve, int64_t oldSize, std::vector<uint8_t>& body) {
+  const std::string name = flv::kMetaDataName;
+  std::vector<Flash::AS_Double*> positions;
+  if (keyframeIndex_) {
+    Flash::AS_Variable* kf = a.Find("keyframes");
+    if (!kf || !kf->value || kf->value->type != amf0::kObject) a.Set("keyframes", new Flash::AS_Object());
+    Flash::AS_Value* object = a.Find("keyframes")->value;
+    auto* positionArray = new Flash::AS_Strict_Array();
+    auto* times = new Flash::AS_Strict_Array();
+    object->Set("filepositions", positionArray);
+    object->Set("times", times);
+    for (const auto& entry : keyFrames_) {
+      times->Append(new Flash::AS_Double(entry.first / 1000.0));
+      auto* d = new Flash::AS_Double(0);
+      positions.push_back(d);
+      positionArray->Append(d);
+    }
+  } else {
+    a.Set("hasKeyframes", new Flash::AS_UInt8(0));
+  }
+  int content = 3 + static_cast<int>(name.size()) + a.Size();
+  int bodySize = content + reserve;
+  if (content <= 0 || bodySize > 0xFFFFFF) return false;
+  // Key frames move by the change in the metadata tag's size.
+  int64_t shift = bodySize + flv::kTagPrefixSize - oldSize;
+  size_t i = 0;
+  for (auto it = keyFrames_.begin(); keyframeIndex_ && it != keyFrames_.end(); ++it)
+    positions[i++]->number = static_cast<double>(it->second + shift);
+  body.assign(static_cast<size_t>(content), 0);
+  Flash::Cursor out{body.data(), body.data() + body.size()};
+  Flash::AS_String nameValue(name);
+  if (nameValue.Write(out) < 0 || a.Write(out) < 0) {
+    LogLine(kTag, "metadata does not serialise");
+    return false;
+  }
+  if (reserve > 0) {
+    // The padding goes last in the array, before its end marker; the array counts it.
+    body.resize(body.size() - 3);
+    AppendPadding(body, reserve);
+    body.insert(body.end(), {0, 0, amf0::kObjectEnd});
+    size_t count = 3 + name.size() + 1;
+    flv::Put32(body.data() + count, flv::Get32(body.data() + count) + 1);
+  }
+  return true;
+}
+
+bool ClipSaver::UpdateMetaData() {
   MutexScope lock(lock_);
   int64_t oldSize = 0;
   std::unique_ptr<Flash::AS_Value> array;
@@ -475,7 +657,7 @@ int ClipSaver::WriteMetaData() {
     }
   }
   if (!array) array = std::make_unique<Flash::AS_ECMA_Array>();
-  const std::string name = flv::kMetaDataName;
+  array->Remove(flv::kMetaPaddingKey);  // counted afresh below
   Flash::AS_Value& a = *array;
   a.Set("duration", new Flash::AS_Double(lastTimestamp_ / 1000.0));
   a.Set("hasVideo", new Flash::AS_UInt8(videoCodec_ != -1));
@@ -490,60 +672,115 @@ int ClipSaver::WriteMetaData() {
   a.Set("audiosamplerate", new Flash::AS_Double(sampleRate_));
   a.Set("audiosamplesize", new Flash::AS_Double(16));
   a.Set("stereo", new Flash::AS_UInt8(channels_ >= 2));
-  if (keyframeIndex_) {
-    Flash::AS_Variable* kf = a.Find("keyframes");
-    if (!kf || !kf->value || kf->value->type != amf0::kObject) a.Set("keyframes", new Flash::AS_Object());
-    Flash::AS_Value* object = a.Find("keyframes")->value;
-    auto* positions = new Flash::AS_Strict_Array();
-    auto* times = new Flash::AS_Strict_Array();
-    object->Set("filepositions", positions);
-    object->Set("times", times);
-    int64_t shift = 3 + static_cast<int64_t>(name.size()) + a.Size() + 18 * static_cast<int64_t>(keyFrames_.size()) +
-                    flv::kTagPrefixSize - oldSize;
-    for (const auto& [time, offset] : keyFrames_) {
-      times->Append(new Flash::AS_Double(time / 1000.0));
-      positions->Append(new Flash::AS_Double(static_cast<double>(offset + shift)));
-    }
-  } else {
-    a.Set("hasKeyframes", new Flash::AS_UInt8(0));
-  }
-  int bodySize = 3 + static_cast<int>(name.size()) + a.Size();
-  if (bodySize <= 0 || bodySize > 0xFFFFFF) return 0;
-  std::vector<uint8_t> body(static_cast<size_t>(bodySize));
-  Flash::Cursor out{body.data(), body.data() + body.size()};
-  Flash::AS_String nameValue(name);
-  if (nameValue.Write(out) < 0 || a.Write(out) < 0) {
-    LogLine(kTag, "metadata does not serialise");
-    return 0;
-  }
-  int64_t delta = bodySize + flv::kTagPrefixSize - oldSize;
+
+  const int reserve = keyframeIndex_ ? kReservedIndexEntries * kIndexEntrySize : 0;
   int64_t dataStart = oldSize + flv::kFileHeaderSize;
   int64_t end = io_.HasFile() ? io_.Size() : 0;
-  if (delta != 0 && io_.HasFile() && end > dataStart) {
-    // Tags follow the metadata: build the new file beside the old one and swap them, so
-    // that a crash at any moment leaves one whole recording.
-    if (!RewriteWithMetaData(body.data(), bodySize, oldSize))
-      LogLine(kTag, "metadata rewrite failed, %s keeps its old metadata", io_.Path().c_str());
-    return 0;
+  std::vector<uint8_t> body;
+  if (!io_.HasFile() || end <= (oldSize ? dataStart : flv::kFileHeaderSize)) {
+    // Nothing follows the metadata (a new file): write it with its room.
+    if (!BuildMetaData(a, reserve, oldSize, body)) return false;
+    WriteHeader();
+    WriteTag(flv::kTagScript, 0, body.data(), static_cast<int>(body.size()), nullptr, 0);
+    if (io_.HasFile()) {
+      if (static_cast<int64_t>(body.size()) + flv::kTagPrefixSize < oldSize) io_.Truncate(io_.Pos());
+      io_.Seek(0, SEEK_END);
+    }
+    return FlushFile() || !io_.HasFile();
   }
-  WriteHeader();
-  WriteTag(flv::kTagScript, 0, body.data(), bodySize, nullptr, 0);
-  if (delta < 0 && io_.HasFile()) io_.Truncate(io_.Pos());
-  if (io_.HasFile()) io_.Seek(0, SEEK_END);
-  return 0;
-  CLIPSAVE_CATCH(kTag, 0)
+  // Tags follow: the new metadata fills the old tag when it fits, padding the rest.
+  int64_t oldBody = oldSize ? oldSize - flv::kTagPrefixSize : -1;
+  if (!BuildMetaData(a, 0, oldSize, body)) return false;
+  int64_t room = oldBody - static_cast<int64_t>(body.size());
+  if (room == 0 || room >= kPaddingMin) {
+    if (room > 0 && !BuildMetaData(a, static_cast<int>(room), oldSize, body)) return false;
+    return WriteMetaDataInPlace(body);
+  }
+  // The index outgrew the room: a copy with a larger metadata tag replaces the file.
+  if (!BuildMetaData(a, reserve, oldSize, body)) return false;
+  if (!writeFailed_ && RewriteWithMetaData(body.data(), static_cast<int>(body.size()), oldSize)) return true;
+  // No room for a copy (a full disk, a folder that takes no new file): keep every n-th key
+  // frame, as many as the tag in place holds; seeks land on an earlier key frame.
+  size_t total = keyFrames_.size();
+  for (size_t step = 2; oldBody > 0 && step <= total * 2 + 2; step *= 2) {
+    std::map<uint64_t, int64_t> all;
+    all.swap(keyFrames_);
+    size_t i = 0;
+    for (const auto& entry : all)
+      if (i++ % step == 0) keyFrames_.insert(entry);
+    bool built = BuildMetaData(a, 0, oldSize, body);
+    room = oldBody - static_cast<int64_t>(body.size());
+    bool fits = built && (room == 0 || room >= kPaddingMin);
+    if (fits && room > 0) fits = BuildMetaData(a, static_cast<int>(room), oldSize, body);
+    size_t kept = keyFrames_.size();
+    keyFrames_.swap(all);
+    if (fits) {
+      LogLine(kTag, "the metadata of %s keeps %d of %d key frames in its index", io_.Path().c_str(),
+              static_cast<int>(kept), static_cast<int>(total));
+      return WriteMetaDataInPlace(body);
+    }
+  }
+  LogLine(kTag, "metadata rewrite failed, %s keeps its old metadata", io_.Path().c_str());
+  return false;
+}
+
+// Overwrites the metadata tag's body with one of the same size: no byte of the recording
+// moves, whatever its length.
+bool ClipSaver::WriteMetaDataInPlace(const std::vector<uint8_t>& body) {
+  LogLine(kTag, "fill metadata in place: %d bytes", static_cast<int>(body.size()));
+  if (!io_.Flush() && !writeFailed_) WriteFailed();
+  const int bodyAt = flv::kFileHeaderSize + flv::kTagHeaderSize;
+  bool ok = io_.Seek(bodyAt, SEEK_SET) == bodyAt &&
+            io_.Write(body.data(), static_cast<int>(body.size())) == static_cast<int>(body.size()) && io_.Flush();
+  for (IWriteStream* sink : sinks_) {
+    FlvTag& t = *workTag_;
+    t.SetType(flv::kTagScript);
+    t.SetTimeStamp(0);
+    t.SetDataSize(static_cast<int>(body.size()));
+    t.SetStreamID(0);
+    if (!t.AllocData(static_cast<int>(body.size()))) break;
+    std::memcpy(t.buffer + flv::kTagPrefixSize, body.data(), body.size());
+    Put32(t.buffer + flv::kTagPrefixSize + body.size(), static_cast<uint32_t>(body.size() + flv::kTagHeaderSize));
+    sink->Write(t.buffer + 4, static_cast<int>(body.size()) + flv::kTagHeaderSize + flv::kTrailerSize);
+  }
+  io_.Seek(writeFailed_ ? durableEnd_ : 0, writeFailed_ ? SEEK_SET : SEEK_END);
+  if (!ok) LogLine(kTag, "writing the metadata of %s failed: %s", io_.Path().c_str(), std::strerror(io_.Error()));
+  return ok;
+}
+
+// The file that a path names, through any links: a copy replaces it there.
+std::string ClipSaver::TargetPath() const {
+  const std::string& path = io_.Path();
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string target = real;
+  std::free(real);
+  return target;
+}
+
+// A copy that a process killed while closing left beside the recording goes.
+void ClipSaver::RemoveLeftoverCopy() {
+  if (!io_.HasFile()) return;
+  const std::string leftover = TargetPath() + ".indexing";
+  struct stat st;
+  if (lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (unlink(leftover.c_str()) == 0) LogLine(kTag, "removed %s, left by an interrupted close", leftover.c_str());
 }
 
 bool ClipSaver::RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t oldSize) {
   const std::string path = io_.Path();
   if (path.empty()) return false;
-  const std::string temp = path + ".indexing";
-  LogLine(kTag, "rewrite metadata into %s", temp.c_str());
+  // The copy lies beside the file the path leads to, and replaces it there: a link stays a link.
+  const std::string target = TargetPath();
+  const std::string temp = target + ".indexing";
   FILE* out = std::fopen(temp.c_str(), "wb");
   if (!out) {
-    LogLine(kTag, "unable to create %s", temp.c_str());
+    LogLine(kTag, "unable to create %s: %s", temp.c_str(), std::strerror(errno));
     return false;
   }
+  LogLine(kTag, "rewrite metadata into %s", temp.c_str());
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) fchmod(fileno(out), st.st_mode & 07777);
   bool ok = true;
   uint8_t header[13];
   makeHeader(header);
@@ -593,7 +830,7 @@ bool ClipSaver::RewriteWithMetaData(const uint8_t* body, int bodySize, int64_t o
   // over another out before the rename.
   ok &= std::fflush(out) == 0;
   ok &= std::fclose(out) == 0;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!ok || std::rename(temp.c_str(), target.c_str()) != 0) {
     LogLine(kTag, "unable to write %s", temp.c_str());
     std::remove(temp.c_str());
     io_.Seek(0, SEEK_END);

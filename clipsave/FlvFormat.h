@@ -30,10 +30,13 @@ constexpr uint8_t kFrameKey = 0x10;
 constexpr uint8_t kFrameInter = 0x20;
 constexpr uint8_t kAvcSequenceHeader = 0;
 constexpr uint8_t kAvcNalu = 1;
+constexpr uint8_t kAvcEndOfSequence = 2;
 constexpr uint8_t kAacSequenceHeader = 0;
 constexpr uint8_t kAacRaw = 1;
 
 constexpr const char* kMetaDataName = "onMetaData";
+// The metadata entry that keeps room for the keyframe index (a strict array of nulls).
+constexpr const char* kMetaPaddingKey = "reserved";
 
 // FLV fields are big-endian, 24 and 32 bits wide.
 inline uint32_t Get24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }

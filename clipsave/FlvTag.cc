@@ -1,8 +1,10 @@
 #include "clipsave/FlvTag.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +30,7 @@ bool FLVIO::Open(const char* path, Mode mode) {
   if (path) {
     switch (mode) {
       case ModeUpdate: f = std::fopen(path, "rb+"); break;
+      case ModeRead: f = std::fopen(path, "rb"); break;
       case ModeCreate: f = std::fopen(path, "wb+"); break;
       case ModeAppend: {
         struct stat st;
@@ -108,7 +111,9 @@ int FLVIO::Read(uint8_t* buffer, int length) {
 
 int FLVIO::Write(const void* data, int length) {
   if (!file_ || length <= 0) return 0;
-  return static_cast<int>(std::fwrite(data, 1, static_cast<size_t>(length), file_));
+  size_t n = std::fwrite(data, 1, static_cast<size_t>(length), file_);
+  if (n != static_cast<size_t>(length)) error_ = errno;
+  return static_cast<int>(n);
 }
 
 int64_t FLVIO::Pos() {
@@ -135,8 +140,19 @@ void FLVIO::Truncate(int64_t size) {
   if (ftruncate(fileno(file_), static_cast<off_t>(size)) != 0) LogLine(kTag, "truncate to %lld failed", static_cast<long long>(size));
 }
 
-void FLVIO::Flush() {
-  if (file_) std::fflush(file_);
+bool FLVIO::Flush() {
+  if (!file_) return true;
+  if (std::fflush(file_) == 0) return true;
+  error_ = errno;
+  return false;
+}
+
+bool FLVIO::Discard(int64_t size) {
+  if (!file_) return false;
+  // Buffered bytes that did not reach the file must not follow it there later.
+  __fpurge(file_);
+  bool cut = ftruncate(fileno(file_), static_cast<off_t>(size)) == 0;
+  return fseeko(file_, static_cast<off_t>(size), SEEK_SET) == 0 && cut;
 }
 
 // ---- FlvTag ----

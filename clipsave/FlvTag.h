@@ -10,7 +10,8 @@
 
 class CLIPSAVE_API FLVIO {
  public:
-  enum Mode { ModeUpdate = 0, ModeCreate = 1, ModeAppend = 2 };
+  // ModeRead opens an existing file for reading alone: read-only files and mounts play.
+  enum Mode { ModeUpdate = 0, ModeCreate = 1, ModeAppend = 2, ModeRead = 3 };
 
   FLVIO();
   FLVIO(const FLVIO&) = delete;
@@ -28,8 +29,13 @@ class CLIPSAVE_API FLVIO {
   int64_t Pos();
   int64_t Size();
   void Truncate(int64_t size);
-  // Pushes written bytes to the system, so that a killed process loses no whole tag.
-  void Flush();
+  // Pushes written bytes to the system, so that a killed process loses no whole tag;
+  // false when they did not all get there (a full disk).
+  bool Flush();
+  // Forgets what is buffered and cuts the file at `size` (after a failed write), and
+  // positions there.
+  bool Discard(int64_t size);
+  int Error() const { return error_; }  // errno of the last failed write or flush
   // The path of the open file ("" for a stream or an attached FILE).
   const std::string& Path() const { return path_; }
   bool HasFile() const { return file_ != nullptr; }
@@ -39,6 +45,7 @@ class CLIPSAVE_API FLVIO {
   IReadStream* stream_ = nullptr;
   std::string path_;
   char* buffer_ = nullptr;  // the open file's stdio buffer, ours to free after closing
+  int error_ = 0;
 };
 
 struct CLIPSAVE_API FlvTag {

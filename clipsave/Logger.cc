@@ -16,6 +16,7 @@
 #include <string>
 
 #include "clipsave/ClipSaveApi.h"
+#include "mp4v2/mp4v2.h"
 
 namespace {
 
@@ -134,4 +135,17 @@ extern "C" CLIPSAVE_API void ClipSaveSetLogHook(ClipSaveLogHook hook, void* user
   std::lock_guard<std::mutex> lock(LoggerLock());
   g_hook = hook;
   g_hookUser = user;
+}
+
+namespace {
+void Mp4LogToLibrary(MP4LogLevel, const char* fmt, va_list ap) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  LogLine("mp4v2", "%s", line);
+}
+}  // namespace
+
+void RouteMp4Log() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { MP4SetLogCallback(Mp4LogToLibrary); });
 }

@@ -7,3 +7,5 @@
 void LogLine(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogHex(const char* tag, const uint8_t* bytes, unsigned count, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// Sends the MP4 layer's diagnostics (its errors while writing or reading) to this logger.
+void RouteMp4Log();

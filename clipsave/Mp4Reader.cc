@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clipsave/Bitstream.h"
 #include "clipsave/FlvFormat.h"
 #include "clipsave/Guard.h"
 #include "clipsave/Logger.h"
@@ -14,21 +15,46 @@ namespace {
 const char kTag[] = "Mp4Reader";
 const char kStartCode[4] = {0, 0, 0, 1};
 
-void Mp4LogToLibrary(MP4LogLevel, const char* fmt, va_list ap) {
-  char line[1024];
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  LogLine("mp4v2", "%s", line);
-}
-
-void RouteMp4Log() {
-  static bool routed = false;
-  if (!routed) {
-    MP4SetLogCallback(Mp4LogToLibrary);
-    routed = true;
-  }
-}
-
 unsigned ToMs(uint64_t ticks, unsigned scale) { return scale ? static_cast<unsigned>(ticks * 1000 / scale) : 0; }
+
+// Presentation time (ms) of a track time (ticks) after the track's edit list; media before
+// the first shown time (an encoder's priming, reordering delay) counts as 0.
+unsigned ShowMs(uint64_t ticks, unsigned scale, int64_t mediaStart, unsigned delayMs) {
+  if (!scale) return 0;
+  int64_t ms = static_cast<int64_t>(delayMs) + (static_cast<int64_t>(ticks) - mediaStart) * 1000 / scale;
+  return ms < 0 ? 0 : static_cast<unsigned>(ms);
+}
+
+// The track time (ticks) shown at a presentation time.
+uint64_t MediaTicks(unsigned ms, unsigned scale, int64_t mediaStart, unsigned delayMs) {
+  int64_t shown = ms > delayMs ? static_cast<int64_t>(ms - delayMs) : 0;
+  int64_t t = shown * scale / 1000 + mediaStart;
+  return t < 0 ? 0 : static_cast<uint64_t>(t);
+}
+
+// The leading empty edits (a delay) and the media time of the first edit that shows.
+void ReadEdits(MP4FileHandle file, MP4TrackId track, unsigned* delayMs, int64_t* mediaStart) {
+  *delayMs = 0;
+  *mediaStart = 0;
+  uint32_t movieScale = MP4GetTimeScale(file);
+  if (!movieScale) movieScale = 1000;
+  MP4EditId edits = MP4GetTrackNumberOfEdits(file, track);
+  uint64_t delay = 0;
+  for (MP4EditId id = 1; id <= edits; ++id) {
+    MP4Timestamp start = MP4GetTrackEditMediaStart(file, track, id);
+    MP4Duration length = MP4GetTrackEditDuration(file, track, id);
+    if (start == MP4_INVALID_TIMESTAMP) {
+      if (length != MP4_INVALID_DURATION) delay += length;
+      continue;
+    }
+    *mediaStart = start < (1ull << 62) ? static_cast<int64_t>(start) : 0;
+    break;
+  }
+  uint64_t ms = delay * 1000 / movieScale;
+  *delayMs = ms > 0x7FFFFFFF ? 0 : static_cast<unsigned>(ms);
+  if (edits) LogLine(kTag, "track %u: %u edits, shows after %u ms from media time %lld", track, edits, *delayMs,
+                     static_cast<long long>(*mediaStart));
+}
 
 bool IsAacObjectType(uint8_t o) {
   // MPEG-4 audio, and the MPEG-2 AAC profiles (main, LC, SSR) that the writer here uses.
@@ -58,7 +84,11 @@ Mp4Reader::Mp4Reader(IReader* s)
       audioSampleId(0),
       audioTimeScale(0),
       audioSampleCount(0),
-      duration(0) {}
+      duration(0),
+      videoDelayMs(0),
+      videoMediaStart(0),
+      audioDelayMs(0),
+      audioMediaStart(0) {}
 
 Mp4Reader::~Mp4Reader() { Close(); }
 
@@ -137,6 +167,7 @@ bool Mp4Reader::open(void* handle) {
       MP4Free(pictSize);
     }
     videoDuration = ToMs(ticks, videoTimeScale);
+    ReadEdits(file, videoTrack, &videoDelayMs, &videoMediaStart);
     LogLine(kTag, "video %d duration %d ms, samples %d, %dx%d@%d", videoTrack, videoDuration, videoSampleCount,
             videoWidth, videoHeight, videoFps);
     if (sink && !spsPps.empty()) {
@@ -154,6 +185,7 @@ bool Mp4Reader::open(void* handle) {
     audioTimeScale = MP4GetTrackTimeScale(file, audioTrack);
     audioSampleRate = static_cast<int>(audioTimeScale);
     audioDuration = ToMs(ticks, audioTimeScale);
+    ReadEdits(file, audioTrack, &audioDelayMs, &audioMediaStart);
     uint32_t maxSize = MP4GetTrackMaxSampleSize(file, audioTrack);
     if (maxSize > 0) audioBuffer.resize(maxSize);
     const char* dataName = MP4GetTrackMediaDataName(file, audioTrack);
@@ -174,6 +206,10 @@ bool Mp4Reader::open(void* handle) {
       uint32_t configSize = 0;
       if (MP4GetTrackESConfiguration(file, audioTrack, &config, &configSize) && config) {
         aacConfig.assign(reinterpret_cast<const char*>(config), configSize);
+        // The decoder runs at the configuration's rate, whatever the track counts in.
+        int rate = 0;
+        if (configSize >= 2) ParseAudioSpecificConfig(config, &rate, nullptr, nullptr);
+        if (rate > 0) audioSampleRate = rate;
         if (sink) sink->OnAudio(config, static_cast<int>(configSize), 0);
         MP4Free(config);
       } else if (sink) {
@@ -236,8 +272,8 @@ int Mp4Reader::ReadVideo() {
     pos = static_cast<uint32_t>(next);
   }
   if (sink && size) {
-    unsigned dts = static_cast<unsigned>(start * 1000 / videoTimeScale);
-    unsigned pts = static_cast<unsigned>((start + renderingOffset) * 1000 / videoTimeScale);
+    unsigned dts = VideoMs(start);
+    unsigned pts = VideoMs(start + renderingOffset);
     sink->OnVideo(buffer, static_cast<int>(size), dts, pts, lastSync);
   }
   return static_cast<int>(size);
@@ -257,7 +293,7 @@ int Mp4Reader::ReadAudio() {
   bool ok = MP4ReadSample(file, audioTrack, audioSampleId, &buffer, &size, &start, nullptr, nullptr, &lastSync);
   ++audioSampleId;
   if (!ok) return 0;
-  if (sink && size) sink->OnAudio(buffer, static_cast<int>(size), ToMs(start, audioTimeScale));
+  if (sink && size) sink->OnAudio(buffer, static_cast<int>(size), AudioMs(start));
   if (audioBuffer.empty()) MP4Free(buffer);  // allocated by the read
   return static_cast<int>(size);
   CLIPSAVE_CATCH(kTag, 0)
@@ -270,7 +306,7 @@ int Mp4Reader::ReadFrame() {
       uint32_t sample = (count > 0 && id > count) ? count : id;
       MP4Timestamp t = MP4GetSampleTime(file, track, sample);
       if (t == MP4_INVALID_TIMESTAMP) return 0;
-      return static_cast<unsigned>(t * 1000 / scale);
+      return track == videoTrack ? VideoMs(t) : AudioMs(t);
     };
     // A track that has delivered all its samples leaves the rest of the other one to read.
     bool videoDone = videoSampleCount > 0 && videoSampleId > videoSampleCount;
@@ -291,7 +327,7 @@ unsigned Mp4Reader::Seek(unsigned ms, bool toNextKey) {
   CLIPSAVE_TRY
   if (!file) return static_cast<unsigned>(-1);
   if (videoTrack) {
-    MP4Timestamp t = static_cast<uint64_t>(ms) * videoTimeScale / 1000;
+    MP4Timestamp t = MediaTicks(ms, videoTimeScale, videoMediaStart, videoDelayMs);
     MP4SampleId id;
     if (toNextKey) {
       id = MP4GetSampleIdFromTime(file, videoTrack, t, true);
@@ -304,7 +340,7 @@ unsigned Mp4Reader::Seek(unsigned ms, bool toNextKey) {
   }
   if (!audioTrack) return ms;
   if (toNextKey && videoTrack) ms = getVideoTsp();
-  MP4SampleId id = MP4GetSampleIdFromTime(file, audioTrack, static_cast<uint64_t>(ms) * audioTimeScale / 1000, true);
+  MP4SampleId id = MP4GetSampleIdFromTime(file, audioTrack, MediaTicks(ms, audioTimeScale, audioMediaStart, audioDelayMs), true);
   if (id == 0) return static_cast<unsigned>(-1);
   audioSampleId = id;
   return ms;
@@ -314,14 +350,18 @@ unsigned Mp4Reader::Seek(unsigned ms, bool toNextKey) {
 unsigned Mp4Reader::getVideoTsp() {
   if (!file || !videoTrack || !videoTimeScale) return 0;
   MP4Timestamp t = MP4GetSampleTime(file, videoTrack, videoSampleId);
-  return t == MP4_INVALID_TIMESTAMP ? 0 : ToMs(t, videoTimeScale);
+  return t == MP4_INVALID_TIMESTAMP ? 0 : VideoMs(t);
 }
 
 unsigned Mp4Reader::getAudioTsp() {
   if (!file || !audioTrack || !audioTimeScale) return 0;
   MP4Timestamp t = MP4GetSampleTime(file, audioTrack, audioSampleId);
-  return t == MP4_INVALID_TIMESTAMP ? 0 : ToMs(t, audioTimeScale);
+  return t == MP4_INVALID_TIMESTAMP ? 0 : AudioMs(t);
 }
+
+unsigned Mp4Reader::VideoMs(uint64_t ticks) const { return ShowMs(ticks, videoTimeScale, videoMediaStart, videoDelayMs); }
+
+unsigned Mp4Reader::AudioMs(uint64_t ticks) const { return ShowMs(ticks, audioTimeScale, audioMediaStart, audioDelayMs); }
 
 const char* Mp4Reader::getAacCfg(int& length) {
   length = static_cast<int>(aacConfig.size());

@@ -58,4 +58,14 @@ class CLIPSAVE_API Mp4Reader {
   unsigned duration;
   std::vector<uint8_t> videoBuffer;
   std::vector<uint8_t> audioBuffer;
+  // Each track's edit list: the delay before it shows (ms) and the media time that shows
+  // first (ticks). Times handed out and taken in are presentation times.
+  unsigned videoDelayMs;
+  int64_t videoMediaStart;
+  unsigned audioDelayMs;
+  int64_t audioMediaStart;
+
+ private:
+  unsigned VideoMs(uint64_t ticks) const;
+  unsigned AudioMs(uint64_t ticks) const;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "clipsave/Bitstream.h"
 #include "clipsave/FlvFormat.h"
@@ -33,7 +34,10 @@ Mp4Writer::Mp4Writer()
       lastVideoTs(0),
       lastAudioTs(0),
       lastVideoDuration(0),
-      lastAudioDuration(0) {}
+      lastAudioDuration(0),
+      firstVideoTs(0),
+      firstAudioTs(0),
+      writeFailed(false) {}
 
 Mp4Writer::~Mp4Writer() {
   Close();
@@ -67,9 +71,15 @@ bool Mp4Writer::Open(const char* path) {
     LogLine(kTag, "Open %s while a file is open: closing it first", path);
     Close();  // the lock is recursive
   }
+  RouteMp4Log();
   file = MP4Create(path, 0);
-  if (file) LogLine(kTag, "Open %s", path);
-  return file != nullptr;
+  if (!file) return false;
+  LogLine(kTag, "Open %s", path);
+  writeFailed = false;
+  // The unfinished file describes its tracks before its first fragment: wait for audio
+  // when the caller announced it.
+  MP4SetExpectedTrackCount(file, audioCodec == flv::kSoundAac || audioCodec == flv::kSoundOpus ? 2 : 1);
+  return true;
   CLIPSAVE_CATCH(kTag, false)
 }
 
@@ -78,8 +88,12 @@ void Mp4Writer::Flush(uint32_t track, Pending& pending, unsigned nextTs, unsigne
   // At the end (fallback given) the last sample takes the fallback; timestamps that go
   // backwards give 0 rather than a wrapped duration.
   unsigned duration = fallback ? fallback : (nextTs >= pending.ts ? nextTs - pending.ts : 0);
-  MP4WriteSample(file, track, pending.bytes.data(), static_cast<uint32_t>(pending.bytes.size()), duration,
-                 static_cast<MP4Duration>(pending.offset), pending.sync);
+  if (!MP4WriteSample(file, track, pending.bytes.data(), static_cast<uint32_t>(pending.bytes.size()), duration,
+                      static_cast<MP4Duration>(pending.offset), pending.sync) &&
+      !writeFailed) {
+    LogLine(kTag, "writing a sample failed: the recording ends before it");
+    writeFailed = true;
+  }
   if (&pending == &pendingVideo) lastVideoDuration = duration;
   else lastAudioDuration = duration;
   pending.valid = false;
@@ -103,11 +117,32 @@ bool Mp4Writer::Close() {
     lastVideoTs = lastAudioTs = 0;
     lastVideoDuration = lastAudioDuration = 0;
     audioCodec = videoCodec = -1;
-    MP4Close(file, 0);
+    bool finished = MP4Close(file, 0);
     file = nullptr;
+    if (!finished) {
+      LogLine(kTag, "Close could not finish the file: it plays up to its last whole fragment");
+      return false;
+    }
   }
   return true;
   CLIPSAVE_CATCH(kTag, false)
+}
+
+// Both tracks count from their own first sample; the one that starts later is delayed
+// by an empty edit, so that sound and picture keep the distance they were given.
+void Mp4Writer::TrackStarted(bool video, unsigned ts) {
+  (video ? firstVideoTs : firstAudioTs) = ts;
+  if (!videoTrack || !audioTrack) return;
+  unsigned start = firstVideoTs < firstAudioTs ? firstVideoTs : firstAudioTs;
+  for (auto [track, first] : {std::pair<uint32_t, unsigned>{videoTrack, firstVideoTs}, {audioTrack, firstAudioTs}}) {
+    while (MP4DeleteTrackEdit(file, track, 1)) {
+    }
+    if (first == start) continue;
+    MP4AddTrackEdit(file, track, MP4_INVALID_EDIT_ID, MP4_INVALID_TIMESTAMP, first - start);
+    MP4AddTrackEdit(file, track, MP4_INVALID_EDIT_ID, 0, 0);
+    LogLine(kTag, "%s starts %u ms after the %s", track == videoTrack ? "video" : "audio", first - start,
+            track == videoTrack ? "audio" : "video");
+  }
 }
 
 int Mp4Writer::WriteVideo(uint8_t* data, int len, unsigned ts, bool, int cts) {
@@ -140,6 +175,7 @@ int Mp4Writer::WriteVideo(uint8_t* data, int len, unsigned ts, bool, int cts) {
     }
     videoTrack = MP4AddH264VideoTrack(file, 1000, MP4_INVALID_DURATION, static_cast<uint16_t>(videoWidth),
                                       static_cast<uint16_t>(videoHeight), sps[1], sps[2], sps.size() > 3 ? sps[3] : 0, 3);
+    if (videoTrack) TrackStarted(true, ts);
   }
   if (videoTrack) {
     if (!sps.empty() && sps.size() <= 0xFFFF)
@@ -154,7 +190,7 @@ int Mp4Writer::WriteVideo(uint8_t* data, int len, unsigned ts, bool, int cts) {
     pendingVideo.valid = true;
   }
   lastVideoTs = ts;
-  return 0;
+  return writeFailed ? -1 : 0;
   CLIPSAVE_CATCH(kTag, 0)
 }
 
@@ -182,6 +218,7 @@ int Mp4Writer::WriteAudio(uint8_t* data, int len, unsigned ts) {
       audioTrack = MP4AddOpusAudioTrack(file, 1000, static_cast<uint16_t>(audioChannels),
                                         static_cast<uint32_t>(audioSampleRate));
     }
+    if (audioTrack) TrackStarted(false, ts);
   }
   if (audioTrack) {
     Flush(audioTrack, pendingAudio, ts, 0);
@@ -192,6 +229,6 @@ int Mp4Writer::WriteAudio(uint8_t* data, int len, unsigned ts) {
     pendingAudio.valid = true;
   }
   lastAudioTs = ts;
-  return 0;
+  return writeFailed ? -1 : 0;
   CLIPSAVE_CATCH(kTag, 0)
 }

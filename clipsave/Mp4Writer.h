@@ -30,6 +30,7 @@ class CLIPSAVE_API Mp4Writer : public IAvWriter {
     bool valid = false;
   };
   void Flush(uint32_t track, Pending& pending, unsigned nextTs, unsigned fallbackDuration);
+  void TrackStarted(bool video, unsigned ts);
 
   Mutex* mutex;
   int audioSampleRate;
@@ -51,4 +52,9 @@ class CLIPSAVE_API Mp4Writer : public IAvWriter {
   Pending pendingAudio;
   unsigned lastVideoDuration;
   unsigned lastAudioDuration;
+  // The caller's time of each track's first sample: a track that starts later than the
+  // other keeps its distance with an edit list.
+  unsigned firstVideoTs;
+  unsigned firstAudioTs;
+  bool writeFailed;  // a sample did not reach the file: writes report it
 };

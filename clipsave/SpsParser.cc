@@ -50,8 +50,9 @@ bool ParseSpsSize(const uint8_t* sps, unsigned length, int* width, int* height) 
   unsigned pos = 32;
   int profile = sps[1];
   ReadExpGolomb(sps, length, &pos);  // seq_parameter_set_id
+  unsigned chroma = 1;  // 4:2:0 unless the high profiles say otherwise
   if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
-    unsigned chroma = ReadExpGolomb(sps, length, &pos);
+    chroma = ReadExpGolomb(sps, length, &pos);
     if (chroma == 3) ++pos;
     ReadExpGolomb(sps, length, &pos);
     ReadExpGolomb(sps, length, &pos);
@@ -79,7 +80,31 @@ bool ParseSpsSize(const uint8_t* sps, unsigned length, int* width, int* height) 
   unsigned h = ReadExpGolomb(sps, length, &pos);
   // An SPS that ends before the size fields reports nothing.
   if (pos > length * 8 || w > 1023 || h > 1023) return false;
-  *width = static_cast<int>((w + 1) * 16);
-  *height = static_cast<int>((h + 1) * 16);
+  // Field-coded streams count map units of two macroblock rows.
+  unsigned frameMbsOnly = ReadBits(sps, length, &pos, 1);
+  if (pos > length * 8) frameMbsOnly = 1;
+  int codedWidth = static_cast<int>((w + 1) * 16);
+  int codedHeight = static_cast<int>((h + 1) * 16 * (2 - frameMbsOnly));
+  // The picture is the coded frame less its cropping (1920x1080 is coded as 1920x1088).
+  if (!frameMbsOnly) ++pos;  // mb_adaptive_frame_field_flag
+  ++pos;                     // direct_8x8_inference_flag
+  if (pos < length * 8 && ReadBits(sps, length, &pos, 1)) {
+    unsigned left = ReadExpGolomb(sps, length, &pos);
+    unsigned right = ReadExpGolomb(sps, length, &pos);
+    unsigned top = ReadExpGolomb(sps, length, &pos);
+    unsigned bottom = ReadExpGolomb(sps, length, &pos);
+    // Cropping counts chroma samples: two luma samples across for 4:2:0 and 4:2:2, two
+    // down for 4:2:0; doubled vertically for field coding.
+    int unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
+    int unitY = (chroma == 1 ? 2 : 1) * static_cast<int>(2 - frameMbsOnly);
+    long cropW = (static_cast<long>(left) + right) * unitX;
+    long cropH = (static_cast<long>(top) + bottom) * unitY;
+    if (pos <= length * 8 && cropW < codedWidth && cropH < codedHeight) {
+      codedWidth -= static_cast<int>(cropW);
+      codedHeight -= static_cast<int>(cropH);
+    }
+  }
+  *width = codedWidth;
+  *height = codedHeight;
   return true;
 }

@@ -1,4 +1,4 @@
-// Coded picture size from an H.264 sequence parameter set.
+// Picture size from an H.264 sequence parameter set: the coded size less its cropping.
 #pragma once
 
 #include <cstdint>

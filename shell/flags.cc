@@ -101,7 +101,9 @@ std::string FlagsHelpText() {
   for (Flag* f = g_flag_list; f; f = f->next()) {
     if (!file || strcmp(file, f->file()) != 0) {
       file = f->file();
-      out += std::string("Flags from ") + file + ":\n";
+      // Only the defining file's name: the folder is the build machine's.
+      const char* slash = strrchr(file, '/');
+      out += std::string("Flags from ") + (slash ? slash + 1 : file) + ":\n";
     }
     out += std::string("  --") + f->name() + " (" + f->help() + ")  type: " + f->type_name() + "  default: ";
     const Flag::Value& d = f->default_value();

@@ -1,9 +1,5 @@
 #include "ini.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,46 +36,82 @@ CIni::~CIni() { Save(path_.c_str()); }
 
 bool CIni::Load(const char* path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  bool ok = LoadLocked(path);
-  if (path && path_ == path) {
-    // The user's file is protected from being replaced when it exists but did not load.
-    save_blocked_ = !ok && FileExists(path);
-    if (save_blocked_)
-      LOG(LS_WARNING) << "CIni: " << path << " could not be read; running on defaults, the file is kept as it is";
-  }
-  return ok;
-}
-
-bool CIni::LoadLocked(const char* path) {
-  FILE* f = path ? fopen(path, "rb") : nullptr;
-  if (!f) {
-    LOG(LS_WARNING) << "unable to open " << (path ? path : "") << " for read, skip load";
+  std::string name = path ? path : "";
+  std::string data, why;
+  FileReadResult read = ReadRegularFile(name, kMaxSettingsFileBytes, &data, &why);
+  if (read == FileReadResult::kMissing) {
+    // The program's own file is optional (an installation may ship none); a file named on
+    // the command line was asked for.
+    LOG_V(name == path_ ? rtc::LS_INFO : rtc::LS_WARNING) << "unable to open " << name << " for read, skip load";
     return false;
   }
   sections_.clear();
   dirty_ = false;
+  if (read == FileReadResult::kRead && Parse(data, &why)) {
+    if (name == path_) save_blocked_ = false;
+    return true;
+  }
+  // What the program cannot take in is the user's: whichever file the content was to come
+  // from, it runs on defaults and nothing it holds is written over.
+  sections_.clear();
+  save_blocked_ = true;
+  LOG(LS_WARNING) << "CIni: " << name << " could not be read (" << why
+                  << "); running on defaults, the file is kept as it is";
+  return false;
+}
 
-  unsigned char bom[3] = {0, 0, 0};
-  size_t got = fread(bom, 1, 3, f);
-  if (got < 3) {
+namespace {
+
+// Text of a settings file: valid UTF-8 without control characters other than tab and line ends.
+bool IsText(const std::string& data) {
+  size_t i = 0;
+  while (i < data.size()) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
+      if (c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || c == 0xC0 || c == 0xC1 || c > 0xF4 || i + extra >= data.size()) return false;
+    for (int k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CIni::Parse(const std::string& data, std::string* why) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(data.data());
+  size_t pos = 0;
+  if (data.size() < 3) {
     LOG(LS_INFO) << "empty config";
-    rewind(f);
-  } else if (bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF) {
+  } else if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
     LOG(LS_VERBOSE) << "skip utf8 bom";
-  } else if ((bom[0] == 0xFE && bom[1] == 0xFF) || (bom[0] == 0xFF && bom[1] == 0xFE)) {
+    pos = 3;
+  }
+  if (data.size() >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0xFF && b[1] == 0xFE))) {
     LOG(LS_WARNING) << "unsupported utf16 bom";
-    fclose(f);
+    *why = "unsupported utf16 bom";
     return false;
-  } else {
-    LOG(LS_VERBOSE) << "no bom";
-    rewind(f);
+  }
+  if (!IsText(data.substr(pos))) {
+    *why = "not a text file";
+    return false;
   }
 
   std::string section;
   std::string comment;
-  char buf[512];
-  while (fgets(buf, sizeof(buf), f)) {
-    std::string line = Trim(buf);
+  while (pos < data.size()) {
+    // Physical lines are taken in pieces of at most 511 bytes, as a 512-byte line buffer does.
+    size_t eol = data.find('\n', pos);
+    size_t end = eol == std::string::npos ? data.size() : eol + 1;
+    if (end - pos > 511) end = pos + 511;
+    std::string line = Trim(data.substr(pos, end - pos));
+    pos = end;
     if (line.empty()) continue;
     if (line[0] == ';' || line[0] == '#') {
       comment += line + "\n";
@@ -98,40 +130,29 @@ bool CIni::LoadLocked(const char* path) {
     if (sec.find(key) == sec.end()) sec[key] = Entry{value, comment};
     comment.clear();
   }
-  fclose(f);
   return true;
 }
 
 void CIni::Save(const char* path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!dirty_ || !path || !*path) return;
-  if (save_blocked_ && path_ == path) {
-    LOG(LS_WARNING) << "CIni: " << path << " was not readable at load, changes are not saved over it";
+  if (save_blocked_) {
+    LOG(LS_WARNING) << "CIni: the settings file did not load, changes are not saved over " << path;
     return;
   }
-  // Written beside the file and renamed over it, so a failed write never truncates it.
-  std::string tmp = std::string(path) + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) {
-    LOG(LS_WARNING) << "unable to open " << path << " for write, skip Save";
-    return;
-  }
-  bool ok = true;
+  std::string text;
   for (const auto& [name, entries] : sections_) {
-    ok &= fprintf(f, "[%s]\r\n", name.c_str()) >= 0;
+    text += "[" + name + "]\r\n";
     for (const auto& [key, entry] : entries) {
       if (entry.comment.empty()) {
-        if (!entry.value.empty()) ok &= fprintf(f, "%s=%s\r\n", key.c_str(), entry.value.c_str()) >= 0;
+        if (!entry.value.empty()) text += key + "=" + entry.value + "\r\n";
       } else {
-        ok &= fprintf(f, "%s%s=%s\r\n", entry.comment.c_str(), key.c_str(), entry.value.c_str()) >= 0;
+        text += entry.comment + key + "=" + entry.value + "\r\n";
       }
     }
-    ok &= fputs("\r\n", f) >= 0;
+    text += "\r\n";
   }
-  ok &= fflush(f) == 0;
-  ok &= fclose(f) == 0;
-  if (!ok || rename(tmp.c_str(), path) != 0) {
-    unlink(tmp.c_str());
+  if (!ReplaceFileContent(path, text, 0644)) {
     LOG(LS_WARNING) << "unable to open " << path << " for write, skip Save";
     return;
   }

@@ -22,8 +22,9 @@ class CIni {
   CIni(const CIni&) = delete;
   CIni& operator=(const CIni&) = delete;
 
-  // Replaces the whole content by the file's; the save path stays. False when the file
-  // cannot be opened (content kept) or holds UTF-16 (content emptied).
+  // Replaces the whole content by the file's; the save path stays. False when there is no
+  // file (content kept) or when it is no readable text file within the size bound (UTF-16,
+  // binary, a FIFO or device): the content is then emptied and saving refused.
   bool Load(const char* path);
   // Writes the content to |path| when something changed it.
   void Save(const char* path);
@@ -40,15 +41,16 @@ class CIni {
 
   const std::string& path() const { return path_; }
   bool dirty() const { return dirty_; }
-  // True while the file at the save path exists but could not be read; saving is then
-  // refused so that the user's file is never replaced by defaults.
+  // True once a file that exists could not be taken in; saving is then refused so that no
+  // user's file is replaced by defaults.
   bool save_blocked() const { return save_blocked_; }
 
   // Characters trimmed from both ends of every line, key and value.
   static const char* const TrimChars;
 
  private:
-  bool LoadLocked(const char* path);
+  // Replaces the content by the text's; false (with the reason) for text that is no settings file.
+  bool Parse(const std::string& data, std::string* why);
 
   std::mutex mutex_;
   std::string path_;

@@ -1,5 +1,7 @@
 #include "janus_config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,32 +18,67 @@
 
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string* out, bool* exists) {
-  *exists = FileExists(path);
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[8192];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
+// A user's file holds TURN passwords: a new one is the user's only.
+constexpr unsigned kNewFileMode = 0600;
+
+// The folder of |path| locked against other processes saving settings there; released
+// when the object goes. Saving without the lock (logged) beats losing the change.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      LOG(LS_WARNING) << "JanusConfig: unable to lock " << folder << ": " << strerror(errno);
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool OnlyWhitespace(const char* begin, const char* end) {
+  for (const char* p = begin; p != end; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+  return true;
 }
 
-// Writes beside |path| and renames over it, so that a failed write never truncates it.
-bool WriteFileReplacing(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok &= fflush(f) == 0;
-  ok &= fclose(f) == 0;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
+enum class Parsed { kObject, kEmpty, kBad };
+
+// The file's text as a settings object. An empty or blank file counts as no file.
+Parsed ParseSettings(const std::string& data, Json::Value* root, std::string* errors) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(data.data());
+  size_t skip = 0;
+  if (data.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) skip = 3;
+  if (data.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+    *errors = "unsupported utf16 bom";
+    return Parsed::kBad;
   }
-  return true;
+  const char* begin = data.data() + skip;
+  const char* end = data.data() + data.size();
+  if (OnlyWhitespace(begin, end)) return Parsed::kEmpty;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = true;
+  builder["allowComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  if (!reader->parse(begin, end, &parsed, errors)) return Parsed::kBad;
+  if (parsed.isNull()) return Parsed::kEmpty;
+  if (!parsed.isObject()) {
+    *errors = "the top level is not an object";
+    return Parsed::kBad;
+  }
+  *root = parsed;
+  return Parsed::kObject;
 }
 
 int ClampToInt(double d) {
@@ -109,9 +146,9 @@ bool JanusConfig::LoadDefaultFrom(const std::string& app_data_root, const std::s
       std::string older = app_data_root + "/" + sibling + "/config.json";
       if (!FileExists(older)) continue;
       LOG(LS_INFO) << "copy config from " << sibling;
-      std::string data;
-      bool exists = false;
-      if (!ReadWholeFile(older, &data, &exists) || !WriteFileReplacing(file, data))
+      std::string data, why;
+      if (ReadRegularFile(older, kMaxSettingsFileBytes, &data, &why) != FileReadResult::kRead ||
+          !ReplaceFileContent(file, data, kNewFileMode))
         LOG(LS_WARNING) << "JanusConfig: unable to copy " << older << " to " << file;
       break;
     }
@@ -124,46 +161,35 @@ bool JanusConfig::load(const std::string& path) {
   path_ = path;
   dirty_ = false;
   save_blocked_ = false;
-  std::string data;
-  bool exists = false;
+  changed_.clear();
+  root_ = Json::Value(Json::objectValue);
+  std::string data, why;
   bool result = true;
-  if (!ReadWholeFile(path, &data, &exists)) {
-    if (exists) {
-      // Exists but unreadable: keep it as it is and run on defaults.
-      LOG(LS_WARNING) << "JanusConfig::load: unable to read " << path << ", settings are not saved over it";
+  switch (ReadRegularFile(path, kMaxSettingsFileBytes, &data, &why)) {
+    case FileReadResult::kMissing:
+      break;
+    case FileReadResult::kRefused:
+      // Something is there that is not a file to read: keep it as it is, run on defaults.
+      LOG(LS_WARNING) << "JanusConfig::load: unable to read " << path << " (" << why
+                      << "), running on defaults, settings are not saved over it";
       save_blocked_ = true;
       result = false;
-    }
-  } else {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(data.data());
-    size_t skip = 0;
-    if (data.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) skip = 3;
-    if (data.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
-      LOG(LS_WARNING) << "JanusConfig::load: unsupported utf16 bom in " << path;
-      result = false;
-    } else {
-      Json::CharReaderBuilder builder;
-      builder["collectComments"] = true;
-      builder["allowComments"] = true;
-      Json::Value parsed;
+      break;
+    case FileReadResult::kRead: {
       std::string errors;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      const char* begin = data.data() + skip;
-      result = reader->parse(begin, data.data() + data.size(), &parsed, &errors);
-      if (result && !parsed.isObject() && !parsed.isNull()) {
-        errors = "the top level is not an object";
-        result = false;
-      }
-      if (result) {
-        root_ = parsed.isNull() ? Json::Value(Json::objectValue) : parsed;
+      Json::Value parsed;
+      Parsed kind = ParseSettings(data, &parsed, &errors);
+      if (kind == Parsed::kObject) {
+        root_ = parsed;
+      } else if (kind == Parsed::kEmpty) {
+        LOG(LS_INFO) << "JanusConfig::load: " << path << " is empty, starting from defaults";
       } else {
         LOG(LS_WARNING) << "JanusConfig::load: " << path << " does not parse (" << errors
                         << "), running on defaults, the file is kept as it is";
+        save_blocked_ = true;
+        result = false;
       }
-    }
-    if (!result) {
-      save_blocked_ = true;
-      root_ = Json::Value(Json::objectValue);
+      break;
     }
   }
   LOG(LS_INFO) << "JanusConfig::load: load " << path << " return " << (result ? 1 : 0);
@@ -178,19 +204,47 @@ bool JanusConfig::save(const std::string& path) {
     return false;
   }
   LOG(LS_INFO) << "JanusConfig::save: " << path;
+  // Another instance (another client mode) may have saved since this one loaded: under the
+  // folder's lock, the file as it is now takes the keys this process set, and only those.
+  FolderLock folder_lock(path);
+  Json::Value merged = root_;
+  std::string data, why;
+  FileReadResult read = ReadRegularFile(path, kMaxSettingsFileBytes, &data, &why);
+  if (read == FileReadResult::kRefused && path == path_) {
+    LOG(LS_WARNING) << "JanusConfig::save: " << path << " is no longer readable (" << why << "), not overwritten";
+    return false;
+  }
+  if (read == FileReadResult::kRead && path == path_) {
+    Json::Value current;
+    std::string errors;
+    Parsed kind = ParseSettings(data, &current, &errors);
+    if (kind == Parsed::kBad) {
+      LOG(LS_WARNING) << "JanusConfig::save: " << path << " no longer parses (" << errors << "), not overwritten";
+      return false;
+    }
+    if (kind == Parsed::kObject) {
+      merged = current;
+      for (const auto& [group, key] : changed_) {
+        Json::Value& g = merged[group];
+        if (!g.isObject()) g = Json::Value(Json::objectValue);
+        g[key] = root_[group][key];
+      }
+    }
+  }
   std::ostringstream os;
   Json::StyledStreamWriter writer("\t");
-  writer.write(os, root_);
+  writer.write(os, merged);
   // The file keeps the CR LF line ends it has always had.
   std::string text;
   for (char c : os.str()) {
     if (c == '\n') text += '\r';
     text += c;
   }
-  if (!WriteFileReplacing(path, text)) {
+  if (!ReplaceFileContent(path, text, kNewFileMode)) {
     LOG(LS_WARNING) << "JanusConfig::save: unable to write " << path;
     return false;
   }
+  if (path == path_) changed_.clear();
   return true;
 }
 
@@ -200,6 +254,11 @@ bool JanusConfig::SaveIfDirty() {
   if (!save(path_)) return false;
   dirty_ = false;
   return true;
+}
+
+void JanusConfig::MarkChanged(const char* group, const char* key) {
+  dirty_ = true;
+  changed_.emplace(group, key);
 }
 
 Json::Value* JanusConfig::Slot(const char* group, const char* key) {
@@ -220,7 +279,7 @@ int JanusConfig::GetInt(const char* group, const char* key, int def) {
   if (!v) return def;
   if (v->isNull()) {
     *v = def;
-    dirty_ = true;
+    MarkChanged(group, key);
   }
   int out = def;
   IntFromValue(*v, &out);
@@ -234,7 +293,7 @@ const char* JanusConfig::GetStr(const char* group, const char* key, const char* 
   if (v->isNull()) {
     if (!def) return nullptr;
     *v = def;
-    dirty_ = true;
+    MarkChanged(group, key);
     return def;
   }
   // A number or other non-text value gives the default (it is left as stored).
@@ -246,11 +305,9 @@ bool JanusConfig::SetInt(const char* group, const char* key, int value) {
   LOG(LS_INFO) << "JanusConfig::SetInt: " << (group ? group : "") << "." << (key ? key : "") << "=" << value;
   Json::Value* v = Slot(group, key);
   if (!v) return true;
-  if (!dirty_) {
-    int stored = 0;
-    IntFromValue(*v, &stored);
-    dirty_ = value != stored;
-  }
+  int stored = 0;
+  IntFromValue(*v, &stored);
+  if (value != stored) MarkChanged(group, key);
   *v = value;
   return true;
 }
@@ -261,7 +318,7 @@ bool JanusConfig::SetStr(const char* group, const char* key, const char* text) {
   LOG(LS_INFO) << "JanusConfig::SetStr: " << (group ? group : "") << "." << (key ? key : "") << "=" << t;
   Json::Value* v = Slot(group, key);
   if (!v) return true;
-  if (!dirty_) dirty_ = t != TextFromValue(*v);
+  if (t != TextFromValue(*v)) MarkChanged(group, key);
   *v = t;
   return true;
 }

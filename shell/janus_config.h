@@ -5,7 +5,9 @@
 #include <json/json.h>
 
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 class JanusConfig {
  public:
@@ -21,7 +23,11 @@ class JanusConfig {
   bool LoadDefault();
   bool LoadDefaultFrom(const std::string& app_data_root, const std::string& base_name);
 
+  // A missing, empty or blank file is a successful load of no settings.
   bool load(const std::string& path);
+  // Writes the file as it is on disk now with the keys this object set since its load laid
+  // over it, under a lock of its folder: instances that save the same file keep each other's
+  // changes.
   bool save(const std::string& path);
   // Saves to the known path when dirty; a success clears dirty.
   bool SaveIfDirty();
@@ -42,12 +48,14 @@ class JanusConfig {
   // The key's slot, creating group and slot when missing; null when the group is not
   // an object (a malformed file), in which case nothing is created.
   Json::Value* Slot(const char* group, const char* key);
+  void MarkChanged(const char* group, const char* key);
 
   std::recursive_mutex mutex_;
   std::string path_;
   Json::Value root_;
   bool dirty_ = false;
   bool save_blocked_ = false;
+  std::set<std::pair<std::string, std::string>> changed_;  // (group, key) set since the load
 };
 
 // The process-wide instance, built on first use and saved at exit when changed.

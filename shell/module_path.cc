@@ -1,5 +1,7 @@
 #include "module_path.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,4 +109,104 @@ bool CreateFolders(const std::string& dir) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+FileReadResult ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out, std::string* why) {
+  out->clear();
+  // O_NONBLOCK: opening a FIFO without a writer must not wait.
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int err = path.empty() ? ENOENT : errno;
+    *why = strerror(err);
+    return err == ENOENT || err == ENOTDIR ? FileReadResult::kMissing : FileReadResult::kRefused;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    close(fd);
+    return FileReadResult::kRefused;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    *why = "larger than " + std::to_string(max_bytes) + " bytes";
+    close(fd);
+    return FileReadResult::kRefused;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = strerror(errno);
+      close(fd);
+      out->clear();
+      return FileReadResult::kRefused;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > max_bytes) {
+      *why = "larger than " + std::to_string(max_bytes) + " bytes";
+      close(fd);
+      out->clear();
+      return FileReadResult::kRefused;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return FileReadResult::kRead;
+}
+
+namespace {
+
+// The file a path stands for: symbolic links followed, also to a target that does not exist yet.
+std::string LinkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(current.c_str(), buf, sizeof(buf) - 1);
+    if (n < 0) return current;  // not a link (or nothing there)
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] != '/') {
+      size_t slash = current.find_last_of('/');
+      target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+    current = target;
+  }
+  return current;  // a loop of links: the rename below fails and is logged
+}
+
+}  // namespace
+
+bool ReplaceFileContent(const std::string& path, const std::string& data, unsigned new_mode) {
+  if (path.empty()) return false;
+  std::string target = LinkTarget(path);
+  mode_t mode = static_cast<mode_t>(new_mode) & 07777;
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      LOG(LS_WARNING) << "not replacing " << target << ": not a regular file";
+      return false;
+    }
+    mode = st.st_mode & 07777;
+  }
+  std::string tmp = target + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    LOG(LS_WARNING) << "unable to write beside " << target << ": " << strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
+    LOG(LS_WARNING) << "unable to write " << target << ": " << strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }

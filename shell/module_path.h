@@ -33,4 +33,21 @@ std::string GetWritablePath();
 bool CreateFolders(const std::string& dir);
 bool FileExists(const std::string& path);
 
+// Largest settings file the program reads (config.ini, config.json): a few MiB.
+constexpr size_t kMaxSettingsFileBytes = 4u << 20;
+
+enum class FileReadResult {
+  kRead,     // |out| holds the whole file
+  kMissing,  // nothing at |path|
+  kRefused,  // there is something, but not a readable regular file within the bound (|why| says what)
+};
+// Reads |path| only when it is a regular file of at most |max_bytes|: a FIFO, a device or a
+// folder is refused without blocking, and a file that grows while read is cut off.
+FileReadResult ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out, std::string* why);
+
+// Replaces the content of |path| by |data| so that a failed write never truncates it: written
+// to a temporary file beside the file |path| stands for (through symbolic links), with that
+// file's permission bits (|new_mode| for a new file), then renamed over it.
+bool ReplaceFileContent(const std::string& path, const std::string& data, unsigned new_mode);
+
 #endif  // SHELL_MODULE_PATH_H_

@@ -1,7 +1,11 @@
 #include "shell_app.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include <cctype>
 #include <cstdio>
 
 #include "client_mode.h"
@@ -18,12 +22,35 @@
 #define TOVEL_CRASH_REPORT_DSN ""
 #endif
 
-const char kBuildId[] = "3610 77d3aab";
+const char kBuildId[] = TOVEL_BUILD_ID;
 
 namespace {
 
 const ShellServices* g_services = nullptr;
 bool g_quit_requested = false;
+// The first Ctrl-C or termination signal, for the main thread to turn into RequestQuit.
+std::atomic<int> g_quit_signal{0};
+struct sigaction g_old_int, g_old_term;
+
+void OnQuitSignal(int sig) {
+  // A second signal while the first one's quit runs: the user insists, end at once.
+  if (g_quit_signal.exchange(sig) != 0) _exit(128 + sig);
+}
+
+void InstallQuitSignals() {
+  g_quit_signal = 0;
+  struct sigaction sa = {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &g_old_int);
+  sigaction(SIGTERM, &sa, &g_old_term);
+}
+
+void RestoreQuitSignals() {
+  sigaction(SIGINT, &g_old_int, nullptr);
+  sigaction(SIGTERM, &g_old_term, nullptr);
+}
 std::string g_title;
 std::string g_base_name;
 
@@ -66,8 +93,7 @@ void ApplyModeLanguage() {
   if (HasLangSection(lang)) {
     SetLangId(lang);
   } else {
-    printf("unsupported langId %s\n", lang);
-    fflush(stdout);
+    LOG(LS_WARNING) << "unsupported langId " << lang;
   }
 }
 
@@ -106,6 +132,36 @@ void MediaDefaults(const ShellServices& s) {
   Call(s.default_audio_param, agc, aec);
 }
 
+// The parts whose hooks this build leaves empty, named once so that a run shows what it skips.
+void LogMissingParts(const ShellServices& s) {
+  std::string missing;
+  auto note = [&missing](bool empty, const char* part) {
+    if (empty) missing += std::string(missing.empty() ? "" : ", ") + part;
+  };
+  note(!s.start_crash_reporter, "crash reporting");
+  note(!s.init_cef, "embedded browser");
+  note(!s.create_main_window, "main window");
+  note(!s.init_device, "real-time media");
+  note(!s.create_app_delegate, "engine");
+  if (!missing.empty()) LOG(LS_INFO) << "not in this build: " << missing;
+}
+
+bool FindMainWindow(const ShellServices& s) {
+  return s.find_running_instance && s.find_running_instance("tovel_wnd", g_title);
+}
+
+// The title's lock first (atomic among instances started together), then the window check
+// (an instance that runs without the lock, such as an older build).
+bool AnotherInstanceRuns(const ShellServices& s) {
+  TitleLock lock = HoldTitleMutex(g_base_name, g_title);
+  if (lock != TitleLock::kTaken && !FindMainWindow(s)) return false;
+  Call(s.show_already_running, GetLocalizedString("APP_ALREADY_EXISTS"), g_base_name);
+  // The holder may still be starting: its window is raised once it has one.
+  for (int i = 0; lock == TitleLock::kTaken && i < 200 && !FindMainWindow(s); ++i) usleep(50 * 1000);
+  Call(s.raise_running_instance, std::string("tovel_wnd"), g_title);
+  return true;
+}
+
 void Shutdown(const ShellServices& s) {
   Call(s.clear_config_observer);
   Call(s.destroy_room_service);
@@ -116,6 +172,7 @@ int CommonCleanup(const ShellServices& s) {
   Call(s.stop_crash_reporter);
   Call(s.end_sound_engine);
   Call(s.destroy_app_delegate);
+  RestoreQuitSignals();
   return 0;
 }
 
@@ -134,9 +191,8 @@ ShellServices& DefaultShellServices() {
       if (win32::WindowRegistry::Find(cls.c_str(), title.c_str(), &info))
         win32::WindowRegistry::PostRequest(info, win32::kShowWindow);
     };
-    // Until the native message box is wired in: the text on standard error and in the log.
+    // Until the native message box is wired in: the text in the log (which the terminal gets too).
     s->show_already_running = [](const std::string& text, const std::string& caption) {
-      fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
       LOG(LS_WARNING) << caption << ": " << text;
     };
     return s;
@@ -151,10 +207,58 @@ std::string GetCrashReportDsn() {
 
 std::string RedactDsn(const std::string& dsn) {
   size_t scheme = dsn.find("://");
-  size_t at = dsn.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-  if (at == std::string::npos) return dsn;
   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  return dsn.substr(0, start) + "***@" + dsn.substr(at + 1);
+  size_t end = dsn.find_first_of("/?#", start);
+  if (end == std::string::npos) end = dsn.size();
+  std::string authority = dsn.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.rfind(':');
+  bool port_only = colon != std::string::npos && colon + 1 < authority.size() &&
+                   authority.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+                   authority.find(':') == colon;
+  std::string shown;
+  if (at != std::string::npos) {
+    shown = "***@" + authority.substr(at + 1);  // user information: keys
+  } else if (colon != std::string::npos && !port_only) {
+    shown = "***";  // "key:secret.host": no telling where the key ends
+  } else {
+    shown = authority;
+  }
+  std::string rest = dsn.substr(end);
+  // Values of query parameters ("sentry_key=...") are keys as well.
+  size_t query = rest.find('?');
+  if (query != std::string::npos) {
+    std::string masked = rest.substr(0, query + 1);
+    size_t pos = query + 1;
+    while (pos <= rest.size()) {
+      size_t amp = rest.find('&', pos);
+      std::string param = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      size_t eq = param.find('=');
+      masked += eq == std::string::npos ? param : param.substr(0, eq + 1) + "***";
+      if (amp == std::string::npos) break;
+      masked += '&';
+      pos = amp + 1;
+    }
+    rest = masked;
+  }
+  std::string out = dsn.substr(0, start) + shown + rest;
+  // A long run of hexadecimal digits anywhere else is a key too.
+  std::string result;
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t j = i;
+    while (j < out.size() && isxdigit(static_cast<unsigned char>(out[j]))) ++j;
+    if (j - i >= 16) {
+      result += "***";
+      i = j;
+    } else if (j > i) {
+      result.append(out, i, j - i);
+      i = j;
+    } else {
+      result += out[i++];
+    }
+  }
+  return result;
 }
 
 const std::string& GetWindowTitle() { return g_title; }
@@ -163,6 +267,8 @@ bool QuitRequested() { return g_quit_requested; }
 
 int RunShell(const ShellServices& s) {
   g_services = &s;
+  // Ctrl-C and termination end the program as its close button does.
+  InstallQuitSignals();
   // 1. crash filter
   Call(s.install_crash_filter);
   // 2. base name and the instance mutex
@@ -184,16 +290,12 @@ int RunShell(const ShellServices& s) {
   g_title = BuildTitle();
   Call(s.client_mode_ready);
   // 10. single instance
-  if (GetAppConfigInt("App", "CheckInstance", 1) != 0 && s.find_running_instance &&
-      s.find_running_instance("tovel_wnd", g_title)) {
-    Call(s.show_already_running, GetLocalizedString("APP_ALREADY_EXISTS"), g_base_name);
-    Call(s.raise_running_instance, std::string("tovel_wnd"), g_title);
-    return CommonCleanup(s);
-  }
+  if (GetAppConfigInt("App", "CheckInstance", 1) != 0 && AnotherInstanceRuns(s)) return CommonCleanup(s);
   // 11-12. the running instance logs
   InitLogging();
   if (!GetLogFolder().empty()) Call(s.logging_ready, GetLogFolder());
   LOG(LS_INFO) << "window title " << g_title << ", language " << GetLangId();
+  LogMissingParts(s);
   // The address carries keys: only its masked form is ever logged.
   LOG(LS_INFO) << "crash reports to " << (dsn.empty() ? std::string("(none)") : RedactDsn(dsn));
   // 15. device object (the main thread becomes the signalling thread)
@@ -215,7 +317,14 @@ int RunShell(const ShellServices& s) {
   if (s.create_main_window) {
     if (s.create_main_window(g_title, GetAppConfigStr("App", "icon", "")) == 0) {
       LOG(LS_ERROR) << "unable to create the main window";
-      return CommonCleanup(s);
+      // Without a window the user sees nothing else: say it on the terminal, and
+      // end with a failure status.
+      fprintf(stderr,
+              "%s: unable to create the main window: the skin beside the program (skin.zip or skin/) is "
+              "missing or damaged, or there is no display; the log has the details\n",
+              g_base_name.c_str());
+      CommonCleanup(s);
+      return 1;
     }
     Call(s.run_frame_loop);
   } else {
@@ -223,6 +332,13 @@ int RunShell(const ShellServices& s) {
   }
   Shutdown(s);
   return CommonCleanup(s);
+}
+
+void PollQuitSignal() {
+  int sig = g_quit_signal.load();
+  if (sig == 0 || g_quit_requested) return;
+  LOG(LS_INFO) << "signal " << sig << " received, quitting (a second one ends the program at once)";
+  RequestQuit();
 }
 
 void RequestQuit() {

@@ -62,6 +62,9 @@ int RunShell(const ShellServices& services);
 
 // Ends a running program in order; runs on the main thread. A second call only logs.
 void RequestQuit();
+// The frame loop calls it every frame: a Ctrl-C or termination signal received since start-up
+// becomes RequestQuit here, on the main thread. (A second signal ends the process at once.)
+void PollQuitSignal();
 bool QuitRequested();
 
 // Program data set up by start-up.

@@ -30,6 +30,7 @@
 #endif
 #if defined(TOVEL_WITH_RTC)
 #include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/devices/janus_local_media.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
@@ -84,6 +85,22 @@ bool EnterRoomAtStart() {
 }
 #endif
 
+#if defined(TOVEL_WITH_RTC)
+// The device object keeps the user's camera, microphone, speaker and volumes in config.json.
+class UserDeviceSettings : public tovel_rtc::DeviceSettings {
+ public:
+  std::string GetString(const char* group, const char* key, const std::string& def) override {
+    const char* v = UserConfig().GetStr(group, key, def.c_str());
+    return v ? v : def;
+  }
+  void SetString(const char* group, const char* key, const std::string& value) override {
+    UserConfig().SetStr(group, key, value.c_str());
+  }
+  int GetInt(const char* group, const char* key, int def) override { return UserConfig().GetInt(group, key, def); }
+  void SetInt(const char* group, const char* key, int value) override { UserConfig().SetInt(group, key, value); }
+};
+#endif
+
 }  // namespace
 
 void WireShellServices(ShellServices& s) {
@@ -119,6 +136,7 @@ void WireShellServices(ShellServices& s) {
   s.run_frame_loop = [] {
     cocos2d::Application* app = cocos2d::Application::getInstance();
     if (!app) return;
+    app->addFrameHook(PollQuitSignal);
 #if defined(TOVEL_WITH_DUI)
     app->addFrameHook(tovel_dui::PumpNativeWindows);
 #endif
@@ -185,7 +203,12 @@ void WireShellServices(ShellServices& s) {
   s.add_send_ice = [](const std::string& url, const std::string& user, const std::string& pwd) {
     tovel_rtc::RoomService::AddSendIce(url.c_str(), user.c_str(), pwd.c_str());
   };
+  // Before the device object is first built, so that it loads the saved devices.
+  static UserDeviceSettings device_settings;
+  tovel_rtc::JanusDevice::SetSettings(&device_settings);
   s.init_device = [] { tovel_rtc::JanusDevice::GetInstance()->Init(1); };
+  s.default_video_param = [](int fps, int width, int height) { tovel_rtc::DefaultVideoParam(fps, width, height); };
+  s.default_audio_param = [](int agc, int aec) { tovel_rtc::DefaultAudioParam(agc, aec); };
   s.load_no_video_image = [](const std::string& path) { tovel_rtc::CVideoWnd::LoadImageFile(path.c_str()); };
   s.setup_video_mgr = [](int flag, const std::string& folder) {
     if (tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current()) mgr->Setup(flag, folder.c_str());

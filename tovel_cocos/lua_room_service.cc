@@ -1,52 +1,141 @@
 #include "tovel_cocos/lua_room_service.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
 
+#include "webrtc/base/logging.h"
+
 namespace tovel_cocos {
+
+namespace {
+
+// Bounds on what a script can hand over as one value: option tables are a few
+// levels deep and small; anything beyond these is a mistake of the script.
+constexpr int kMaxValueDepth = 100;
+constexpr size_t kMaxValueCount = 100000;
+
+// Converts one value, walking tables depth first. The tables on the current path
+// are remembered so that a table containing itself is refused instead of
+// recursing without end; shared (non-cyclic) subtables are converted each time
+// they are met, bounded by the value count.
+class ValueReader {
+ public:
+  explicit ValueReader(lua_State* L) : L_(L) {}
+
+  bool Read(int index, int depth, cocos2d::LuaValue* out) {
+    if (++count_ > kMaxValueCount) return Fail("holds more than " + std::to_string(kMaxValueCount) + " values");
+    switch (lua_type(L_, index)) {
+      case LUA_TNIL:
+        *out = cocos2d::LuaValue::booleanValue(false);
+        return true;
+      case LUA_TBOOLEAN:
+        *out = cocos2d::LuaValue::booleanValue(lua_toboolean(L_, index) != 0);
+        return true;
+      case LUA_TNUMBER: {
+        int value = 0;
+        if (!RoundToInt32(lua_tonumber(L_, index), &value))
+          return Fail("holds the number " + NumberText(lua_tonumber(L_, index)) + ", not a 32-bit integer");
+        *out = cocos2d::LuaValue::intValue(value);
+        return true;
+      }
+      case LUA_TSTRING: {
+        // A text that reads as a whole number in range is that number; "nan",
+        // "inf" or "1e99" stay texts.
+        int value = 0;
+        if (lua_isnumber(L_, index) && RoundToInt32(lua_tonumber(L_, index), &value))
+          *out = cocos2d::LuaValue::intValue(value);
+        else
+          *out = cocos2d::LuaValue::stringValue(lua_tostring(L_, index));
+        return true;
+      }
+      case LUA_TTABLE:
+        return ReadTable(index, depth, out);
+      default:
+        printf("error in lua_toValue %d\n", lua_type(L_, index));
+        fflush(stdout);
+        *out = cocos2d::LuaValue::intValue(0);
+        return true;
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool ReadTable(int index, int depth, cocos2d::LuaValue* out) {
+    if (depth >= kMaxValueDepth) return Fail("is nested deeper than " + std::to_string(kMaxValueDepth) + " tables");
+    const void* table = lua_topointer(L_, index);
+    if (std::find(path_.begin(), path_.end(), table) != path_.end()) return Fail("contains itself");
+    // Key, value and a copy of the key are on the stack at once at each level.
+    if (!lua_checkstack(L_, 4)) return Fail("is too deep for the Lua stack");
+    path_.push_back(table);
+    cocos2d::LuaValueDict dict;
+    bool ok = true;
+    lua_pushnil(L_);
+    while (lua_next(L_, index) != 0) {
+      int keyType = lua_type(L_, -2);
+      if (keyType == LUA_TSTRING || keyType == LUA_TNUMBER) {
+        lua_pushvalue(L_, -2);  // a copy: converting the key itself would confuse lua_next
+        std::string key = lua_tostring(L_, -1);
+        lua_pop(L_, 1);
+        cocos2d::LuaValue value;
+        if (!Read(lua_gettop(L_), depth + 1, &value)) {
+          lua_pop(L_, 2);
+          ok = false;
+          break;
+        }
+        dict[key] = std::move(value);
+      }
+      lua_pop(L_, 1);
+    }
+    path_.pop_back();
+    if (ok) *out = cocos2d::LuaValue::dictValue(dict);
+    return ok;
+  }
+
+  bool Fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+    return false;
+  }
+
+  static std::string NumberText(double n) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.17g", n);
+    return text;
+  }
+
+  lua_State* L_;
+  std::vector<const void*> path_;
+  size_t count_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+bool RoundToInt32(double n, int* out) {
+  if (!std::isfinite(n)) return false;
+  double rounded = std::nearbyint(n);  // halves to even in the default rounding mode
+  if (rounded < INT32_MIN || rounded > INT32_MAX) return false;
+  *out = static_cast<int>(rounded);
+  return true;
+}
 
 cocos2d::LuaValue lua_toValue(lua_State* L, int index) {
   if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-  switch (lua_type(L, index)) {
-    case LUA_TNIL:
-      return cocos2d::LuaValue::booleanValue(false);
-    case LUA_TBOOLEAN:
-      return cocos2d::LuaValue::booleanValue(lua_toboolean(L, index) != 0);
-    case LUA_TNUMBER:
-    case LUA_TSTRING:
-      if (lua_isnumber(L, index)) {
-        double n = std::nearbyint(lua_tonumber(L, index));  // halves to even
-        if (n > INT32_MAX) n = INT32_MAX;
-        if (n < INT32_MIN) n = INT32_MIN;
-        return cocos2d::LuaValue::intValue(static_cast<int>(n));
-      }
-      return cocos2d::LuaValue::stringValue(lua_tostring(L, index));
-    case LUA_TTABLE: {
-      cocos2d::LuaValueDict dict;
-      lua_pushnil(L);
-      while (lua_next(L, index) != 0) {
-        int keyType = lua_type(L, -2);
-        if (keyType == LUA_TSTRING || keyType == LUA_TNUMBER) {
-          lua_pushvalue(L, -2);  // a copy: converting the key itself would confuse lua_next
-          std::string key = lua_tostring(L, -1);
-          lua_pop(L, 1);
-          dict[key] = lua_toValue(L, lua_gettop(L));
-        }
-        lua_pop(L, 1);
-      }
-      return cocos2d::LuaValue::dictValue(dict);
-    }
-    default:
-      printf("error in lua_toValue %d\n", lua_type(L, index));
-      fflush(stdout);
-      return cocos2d::LuaValue::intValue(0);
-  }
+  ValueReader reader(L);
+  cocos2d::LuaValue value;
+  if (reader.Read(index, 0, &value)) return value;
+  LOG(LS_ERROR) << "lua_toValue: the value " << reader.error();
+  return cocos2d::LuaValue();
 }
 
 }  // namespace tovel_cocos
@@ -70,6 +159,9 @@ void CloseCurrentRoom() {}
 #include "CCLuaEngine.h"
 #include "cocos2d.h"
 #include "tovel_cocos/app_delegate.h"
+#include "tovel_rtc/devices/janus_audio_device_module.h"
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/devices/janus_local_media.h"
 #include "tovel_rtc/janus/janus_client2.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "webrtc/base/logging.h"
@@ -84,17 +176,43 @@ using tovel_rtc::RoomService;
 
 const char kClassName[] = "tovel_rtc.RoomService";
 const char kHandlerMeta[] = "tovel_rtc.RoomService_Handler";
-const char kBuild[] = "3610 77d3aab";
 
 // --- argument and result conventions -------------------------------------
 
+void LogBadNumber(const char* function, int i, const char* expected, double n) {
+  LOG(LS_ERROR) << kClassName << "." << function << ": argument " << i << " (" << n << ") is not " << expected;
+}
+
 // Numbers round to the nearest integer, halves to even (the interpreter here
-// truncates in lua_tointeger).
-int ArgInt(lua_State* L, int i) {
-  double n = std::nearbyint(lua_tonumber(L, i));
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(n);
+// truncates in lua_tointeger). NaN, infinities and numbers outside the 32-bit
+// range are refused with a logged error: the function then fails.
+bool ArgInt(lua_State* L, int i, const char* function, int* out) {
+  double n = lua_tonumber(L, i);
+  if (RoundToInt32(n, out)) return true;
+  LogBadNumber(function, i, "a 32-bit integer", n);
+  return false;
+}
+
+// 64-bit identifiers are truncated (exact up to 2^53).
+bool ArgInt64(lua_State* L, int i, const char* function, int64_t* out) {
+  double n = lua_tonumber(L, i);
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isfinite(n) && n >= -kLimit && n < kLimit) {
+    *out = static_cast<int64_t>(n);
+    return true;
+  }
+  LogBadNumber(function, i, "a 64-bit integer", n);
+  return false;
+}
+
+bool ArgFloat(lua_State* L, int i, const char* function, float* out) {
+  double n = lua_tonumber(L, i);
+  if (std::isfinite(n) && std::fabs(n) <= FLT_MAX) {
+    *out = static_cast<float>(n);
+    return true;
+  }
+  LogBadNumber(function, i, "a finite number", n);
+  return false;
 }
 
 const char* ArgText(lua_State* L, int i) {
@@ -333,10 +451,12 @@ int RegisterClassFunctions(lua_State* L);
 int l_new(lua_State* L) {
   int argc = lua_gettop(L);
   std::string user = ArgText(L, 1);
-  int64_t room = static_cast<int64_t>(lua_tonumber(L, 2));  // truncated
+  int64_t room = 0;
   bool useId = argc >= 3 ? ArgBool(L, 3) : true;
   std::string roomName = argc >= 4 ? ArgText(L, 4) : "";
-  int type = argc >= 5 ? ArgInt(L, 5) : 1;
+  int type = 1;
+  // A refused number makes no room object.
+  if (!ArgInt64(L, 2, "new", &room) || (argc >= 5 && !ArgInt(L, 5, "new", &type))) return 0;
 
   auto* service = new RoomService(user.c_str(), room, useId, roomName.c_str(), type);
   auto* observer = new LuaRoomObserver(L);
@@ -369,8 +489,17 @@ int l_ConnectUri(lua_State* L) {
 
 int l_Connect(lua_State* L) {
   int argc = lua_gettop(L);
-  int port = argc >= 2 ? ArgInt(L, 2) : 8088;
+  int port = 8088;
   bool secure = argc >= 3 ? ArgBool(L, 3) : false;
+  if (argc >= 2 && !ArgInt(L, 2, "Connect", &port)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  if (port < 1 || port > 65535) {
+    LOG(LS_ERROR) << kClassName << ".Connect: port " << port << " is outside 1-65535";
+    lua_pushboolean(L, 0);
+    return 1;
+  }
   lua_pushboolean(L, RoomService::Connect(ArgText(L, 1), port, secure));
   return 1;
 }
@@ -525,7 +654,8 @@ int l_is_mute(lua_State* L) {
 
 int l_SetVolume(lua_State* L) {
   RoomService* room = ArgRoom(L);
-  lua_pushboolean(L, room && room->SetVolume(ArgText(L, 2), static_cast<float>(lua_tonumber(L, 3))));
+  float volume = 0;
+  lua_pushboolean(L, room && ArgFloat(L, 3, "SetVolume", &volume) && room->SetVolume(ArgText(L, 2), volume));
   return 1;
 }
 
@@ -620,7 +750,9 @@ int l_GetMemberStats(lua_State* L) {
 
 int l_StartMemberStats(lua_State* L) {
   RoomService* room = ArgRoom(L);
-  lua_pushboolean(L, room && room->StartMemberStats(ArgText(L, 2), ArgInt(L, 3)));
+  int interval = 0;
+  lua_pushboolean(L, room && ArgInt(L, 3, "StartMemberStats", &interval) &&
+                         room->StartMemberStats(ArgText(L, 2), interval));
   return 1;
 }
 
@@ -649,7 +781,7 @@ int l_LoadUrl(lua_State* L) {
 }
 
 int l_VersionNumber(lua_State* L) {
-  lua_pushstring(L, kBuild);
+  lua_pushstring(L, TOVEL_BUILD_ID);
   return 1;
 }
 
@@ -668,7 +800,11 @@ int l_AppUrl(lua_State* L) {
 int l_SetVideoDevice(lua_State* L) {
   RoomService* room = ArgRoom(L);
   bool ok = false;
-  if (room) ok = lua_isnumber(L, 2) ? room->SetVideoDevice(ArgInt(L, 2)) : room->SetVideoDevice(ArgText(L, 2));
+  int index = 0;
+  if (room && !lua_isnumber(L, 2))
+    ok = room->SetVideoDevice(ArgText(L, 2));
+  else if (room && ArgInt(L, 2, "SetVideoDevice", &index))
+    ok = room->SetVideoDevice(index);
   lua_pushboolean(L, ok);
   return 1;
 }
@@ -686,8 +822,123 @@ int l_GetVideoDeviceName(lua_State* L) {
   return 1;
 }
 
-// In the class's registration order; capture, recording, device-level and
-// media-server functions join this table with their modules.
+// --- output mute, media defaults, microphone -------------------------------
+
+JanusAudioDeviceModule* AudioModule() { return tovel_rtc::JanusDevice::GetInstance()->GetAudioDeviceModule(); }
+
+int l_muteOutput(lua_State* L) {
+  JanusAudioDeviceModule* adm = AudioModule();
+  lua_pushboolean(L, adm && adm->set_mute_output(ArgBool(L, 2)));
+  return 1;
+}
+
+int l_isMuteOutput(lua_State* L) {
+  JanusAudioDeviceModule* adm = AudioModule();
+  lua_pushboolean(L, adm && adm->transport() && adm->transport()->mute_playout());
+  return 1;
+}
+
+// Reads `count` integer arguments from `first`; false (logged) when one is refused.
+bool ArgInts(lua_State* L, int first, int count, const char* function, int* out) {
+  for (int k = 0; k < count; ++k)
+    if (!ArgInt(L, first + k, function, &out[k])) return false;
+  return true;
+}
+
+int l_DefaultAgcParam(lua_State* L) {
+  int v[2];
+  bool ok = ArgInts(L, 1, 2, "DefaultAgcParam", v);
+  if (ok) tovel_rtc::DefaultAgcParam(v[0], v[1]);
+  lua_pushboolean(L, ok);
+  return 1;
+}
+
+int l_DefaultAudioParam(lua_State* L) {
+  int v[2];
+  bool ok = ArgInts(L, 1, 2, "DefaultAudioParam", v);
+  if (ok) tovel_rtc::DefaultAudioParam(v[0], v[1]);
+  lua_pushboolean(L, ok);
+  return 1;
+}
+
+template <void (*Set)(int, int, int)>
+int l_VideoParam(lua_State* L) {
+  int v[3];  // fps, width, height
+  bool ok = ArgInts(L, 1, 3, "VideoParam", v);
+  if (ok) Set(v[0], v[1], v[2]);
+  lua_pushboolean(L, ok);
+  return 1;
+}
+
+int l_SetVideoAspectRatio(lua_State* L) {
+  int argc = lua_gettop(L);
+  float min_ratio = 0, max_ratio = 0;
+  bool ok = (argc < 1 || ArgFloat(L, 1, "SetVideoAspectRatio", &min_ratio)) &&
+            (argc < 2 || ArgFloat(L, 2, "SetVideoAspectRatio", &max_ratio));
+  if (ok) tovel_rtc::SetVideoAspectRatio(min_ratio, max_ratio);
+  lua_pushboolean(L, ok);
+  return 1;
+}
+
+int l_DefaultAudioCodec(lua_State* L) {
+  lua_pushboolean(L, tovel_rtc::DefaultAudioCodec(ArgText(L, 1)));
+  return 1;
+}
+
+int l_DefaultVideoCodec(lua_State* L) {
+  lua_pushboolean(L, tovel_rtc::DefaultVideoCodec(ArgText(L, 1)));
+  return 1;
+}
+
+int l_GetMicrophoneVolume(lua_State* L) {
+  PushInt(L, tovel_rtc::JanusDevice::GetInstance()->GetMicrophoneVolume());
+  return 1;
+}
+
+int l_SetMicrophoneVolume(lua_State* L) {
+  int volume = 0;
+  bool ok = ArgInt(L, 1, "SetMicrophoneVolume", &volume);
+  if (ok && (volume < 0 || volume > 255)) {
+    LOG(LS_ERROR) << kClassName << ".SetMicrophoneVolume: " << volume << " is outside 0-255";
+    ok = false;
+  }
+  lua_pushboolean(L, ok && tovel_rtc::JanusDevice::GetInstance()->SetMicrophoneVolume(static_cast<unsigned>(volume)));
+  return 1;
+}
+
+int l_GetMicrophoneBoost(lua_State* L) {
+  JanusAudioDeviceModule* adm = AudioModule();
+  bool on = false;
+  PushInt(L, adm && adm->MicrophoneBoost(&on) == 0 && on ? 1 : 0);
+  return 1;
+}
+
+int l_SetMicrophoneBoost(lua_State* L) {
+  int on = 0;
+  bool ok = ArgInt(L, 1, "SetMicrophoneBoost", &on);
+  lua_pushboolean(L, ok && tovel_rtc::JanusDevice::GetInstance()->SetMicrophoneBoost(on != 0));
+  return 1;
+}
+
+// Capture, microphone recording, conversion, log and media-server functions
+// whose modules are not part of this build yet: a call fails with false and
+// a logged error naming the function.
+int l_NotAvailable(lua_State* L) {
+  const char* name = lua_tostring(L, lua_upvalueindex(1));
+  LOG(LS_ERROR) << kClassName << "." << (name ? name : "?") << " is not available in this build";
+  lua_pushboolean(L, 0);
+  return 1;
+}
+
+const char* const kNotAvailable[] = {
+    "StartCapture",   "StartWindow",   "StartScreen", "NewSegment",  "StopCapture",    "SetCaptureBlur",
+    "ClearCaptureBlur", "GetCaptureStat", "StartMicRecord", "StopMicRecord", "StartMicRecord2", "StopMicRecord2",
+    "Wav2Mp3",        "InitLog",       "UploadLog",   "rtcSetEvent", "rtcGetMedia",    "rtcSetMedia",
+    "rtcPublish",     "rtcSubscribe",  "rtcEcho",     "rtcExist",    "rtcClose",       "rtcCloseAll",
+};
+
+// In the class's registration order; the names of kNotAvailable are added
+// after these.
 const luaL_Reg kFunctions[] = {
     {"new", l_new},
     {"delete", l_delete},
@@ -717,6 +968,8 @@ const luaL_Reg kFunctions[] = {
     {"muteInput", l_mute},
     {"SetVolume", l_SetVolume},
     {"isMuteInput", l_is_mute},
+    {"muteOutput", l_muteOutput},
+    {"isMuteOutput", l_isMuteOutput},
     {"GetConfigArgs", l_GetConfigArgs},
     {"SetConfigArgs", l_SetConfigArgs},
     {"ClearConfigArgs", l_ClearConfigArgs},
@@ -741,10 +994,23 @@ const luaL_Reg kFunctions[] = {
     {"VersionNumber", l_VersionNumber},
     {"VersionString", l_VersionString},
     {"AppUrl", l_AppUrl},
+    {"DefaultAgcParam", l_DefaultAgcParam},
+    {"DefaultAuidoParam", l_DefaultAudioParam},
+    {"DefaultAudioParam", l_DefaultAudioParam},
+    {"DefaultVideoParam", l_VideoParam<tovel_rtc::DefaultVideoParam>},
+    {"MaxVideoParam", l_VideoParam<tovel_rtc::DefaultVideoParam>},
+    {"MinVideoParam", l_VideoParam<tovel_rtc::MinVideoParam>},
+    {"SetVideoAspectRatio", l_SetVideoAspectRatio},
+    {"DefaultAudioCodec", l_DefaultAudioCodec},
+    {"DefaultVideoCodec", l_DefaultVideoCodec},
     {"SetVideoDevice", l_SetVideoDevice},
     {"GetVideoDevice", l_GetVideoDevice},
     {"GetVideoDeviceIdx", l_GetVideoDevice},
     {"GetVideoDeviceName", l_GetVideoDeviceName},
+    {"GetMicrophoneVolume", l_GetMicrophoneVolume},
+    {"SetMicrophoneVolume", l_SetMicrophoneVolume},
+    {"GetMicrophoneBoost", l_GetMicrophoneBoost},
+    {"SetMicrophoneBoost", l_SetMicrophoneBoost},
     {nullptr, nullptr},
 };
 
@@ -753,6 +1019,11 @@ const luaL_Reg kFunctions[] = {
 // callback assigned through any object lands in the class table.
 int RegisterClassFunctions(lua_State* L) {
   luaL_register(L, kClassName, kFunctions);
+  for (const char* name : kNotAvailable) {
+    lua_pushstring(L, name);
+    lua_pushcclosure(L, l_NotAvailable, 1);
+    lua_setfield(L, -2, name);
+  }
   lua_pushvalue(L, -1);
   lua_setfield(L, -2, "__index");
   lua_pushvalue(L, -1);
@@ -765,7 +1036,7 @@ int RegisterClassFunctions(lua_State* L) {
 int luaopen_RoomService(lua_State* L) {
   int top = lua_gettop(L);
   AppDelegate* app = AppDelegate::GetInstance();
-  LOG_TAG(rtc::LS_INFO, "AppVer") << (app ? app->GetAppVersion() : std::string()) << "(" << kBuild << ")";
+  LOG_TAG(rtc::LS_INFO, "AppVer") << (app ? app->GetAppVersion() : std::string()) << "(" << TOVEL_BUILD_ID << ")";
   luaL_newmetatable(L, kHandlerMeta);
   lua_setfield(L, LUA_GLOBALSINDEX, kClassName);
   RegisterClassFunctions(L);

@@ -16,7 +16,6 @@ constexpr UINT kMenuCommand = WM_USER + 3;
 constexpr UINT kMouseRightUp = 0x205;
 constexpr UINT kMouseLeftDoubleClick = 0x203;
 constexpr size_t kTrayTipChars = 127;
-const char kBuildId[] = "3610 77d3aab";
 
 MainWindowHooks g_hooks;
 BaseTopDialog* g_main_window = nullptr;
@@ -139,7 +138,7 @@ void BaseTopDialog::OnMenuCommand(const std::string& name) {
     if (IsIconic(m_hWnd)) ::DuiLib::ShowWindow(m_hWnd, SW_RESTORE);
     std::string version = g_hooks.app_version ? g_hooks.app_version() : std::string();
     std::string title = title_ + " " + version;
-    auto* box = new MsgBox(title.c_str(), kBuildId, false);
+    auto* box = new MsgBox(title.c_str(), TOVEL_BUILD_ID, false);
     box->AddButton(Localized("ok"), 1);
     box->Show(g_main_hwnd ? g_main_hwnd : m_hWnd, 0);
   } else if (name == "tray_menu_quit") {

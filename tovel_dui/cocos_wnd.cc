@@ -65,14 +65,27 @@ void CocosWnd::GetViewRect(int* x, int* y, int* w, int* h) {
 }
 
 void CocosWnd::BeginFrame() {
+  view_shown_ = controls_drawn_ = false;
   GLFWwindow* window = GetGLFWWindow();
   if (!window) return;
   glfwMakeContextCurrent(window);
-  manager_->Render();
+  int x = 0, y = 0, w = 0, h = 0;
+  GetViewRect(&x, &y, &w, &h);
+  RECT view{x, y, x + w, y + h};
+  view_shown_ = !view.IsEmpty();
+  HWND hwnd = manager_->GetPaintWindow();
+  // Without the engine's view an unchanged window needs no frame at all.
+  bool invalid = TakeWindowInvalid(hwnd);
+  if (!view_shown_ && !invalid && !IsWindowCapturePending(hwnd)) return;
+  controls_drawn_ = manager_->Render(view_shown_ ? &view : nullptr);
 }
 
 void CocosWnd::EndFrame() {
-  if (manager_) PresentWindow(manager_->GetPaintWindow());
+  if (!manager_) return;
+  HWND hwnd = manager_->GetPaintWindow();
+  // Nothing new to show: the frame on screen stays.
+  if (!view_shown_ && !controls_drawn_ && !IsWindowCapturePending(hwnd)) return;
+  PresentWindow(hwnd);
 }
 
 }  // namespace tovel_dui

@@ -1,8 +1,10 @@
 // The control of class "Cocos" that carries the engine's drawing surface inside the
 // main window. The engine's view is drawn into this control's rectangle of the main
 // window (the control is the view's GLViewHost): each frame the window's controls
-// are painted first, then the engine draws with viewport and scissor on the
-// rectangle, then the buffers are swapped.
+// are put where the back buffer lacks them (only what changed, when the buffer's age
+// is known), then the engine draws with viewport and scissor on the rectangle, then
+// the buffers are swapped. With the view hidden and the controls unchanged a frame
+// draws and swaps nothing.
 #pragma once
 
 #include "platform/CCGLViewHost.h"
@@ -41,6 +43,9 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
  private:
   bool hosting_ = false;
   DuiLib::HWND host_window_ = nullptr;
+  // Of the frame being drawn.
+  bool view_shown_ = false;
+  bool controls_drawn_ = false;
 };
 
 }  // namespace tovel_dui

@@ -1,10 +1,13 @@
-// ClipSave against ffmpeg and ffprobe on the same H.264 + AAC packets (720p, a few
-// minutes, made by ffmpeg at run time): FLV writing with a keyframe index, reading and
-// seeking, MP4 writing. Prints each time and the ratio ClipSave / tool.
-//   clipsave_bench [seconds of media, default 180] [work folder]
+// ClipSave against ffmpeg and ffprobe on the same H.264 + AAC packets (720p, made by
+// ffmpeg at run time): FLV writing with and without a keyframe index, reading, seeking with
+// and without an index, MP4 writing. Each operation runs on a short and a long stretch of
+// the same media; the difference between the two takes the tools' process start-up out.
+// Prints each time and the ratio ClipSave / tool.
+//   clipsave_bench [long seconds, default 600] [short seconds, default 180] [work folder]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,105 +97,156 @@ double WriteWith(Writer& w, const std::string& path, std::vector<Frame>& frames,
 
 void Quiet(void*, const char*, const char*) {}
 
-void Row(const char* what, double ours, double theirs, const char* tool) {
-  std::printf("%-34s ClipSave %8.3f s   %-28s %8.3f s   ratio %.2f\n", what, ours, tool, theirs, ours / theirs);
+// The best of three timings: a shared machine only ever adds time. Each starts with the
+// files written so far on the disk, so that no run pays for another's write-back.
+template <typename F>
+double Best(F f) {
+  double best = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    sync();
+    best = std::min(best, f());
+  }
+  return best;
+}
+
+std::vector<unsigned> SeekTargets(int seconds) {
+  std::mt19937 rng(7);
+  std::vector<unsigned> targets;
+  for (int i = 0; i < 100; ++i) targets.push_back(static_cast<unsigned>(rng() % (seconds * 1000u)));
+  return targets;
+}
+
+double SeekWith(const std::string& path, const std::vector<unsigned>& targets) {
+  double t0 = Now();
+  ClipSaver r(false);
+  r.Open(path.c_str(), FLVIO::ModeUpdate);
+  FlvTag tag;
+  for (unsigned t : targets) {
+    r.SeekTag(t, 1);
+    r.ReadTag(tag);
+  }
+  return Now() - t0;
+}
+
+double ProbeSeeks(const std::string& path, const std::vector<unsigned>& targets) {
+  std::string intervals;
+  for (unsigned t : targets) {
+    if (!intervals.empty()) intervals += ',';
+    intervals += std::to_string(t / 1000.0) + "%+#1";
+  }
+  return TimeCommand("ffprobe -v error -read_intervals '" + intervals + "' -show_packets -of compact '" + path +
+                     "' > /dev/null");
+}
+
+struct Times {
+  double ours = 0, theirs = 0;
+};
+
+// Every operation on `seconds` of the media; `frames` holds exactly that much.
+std::map<std::string, Times> RunAll(const std::string& dir, const std::string& tag, int seconds,
+                                    std::vector<Frame>& frames, double* closing) {
+  std::map<std::string, Times> r;
+  const std::string source = dir + "/source-" + tag + ".mkv";
+  const std::string ourIndexed = dir + "/clipsave-indexed-" + tag + ".flv", ourPlain = dir + "/clipsave-" + tag + ".flv";
+  const std::string theirIndexed = dir + "/ffmpeg-indexed-" + tag + ".flv", theirPlain = dir + "/ffmpeg-" + tag + ".flv";
+  std::system(("cat '" + source + "' > /dev/null").c_str());  // warm the page cache for both sides
+
+  r["1 write FLV with keyframe index"] = {
+      Best([&] {
+        ClipSaver w(true);
+        return WriteWith(w, ourIndexed, frames, closing);
+      }),
+      Best([&] {
+        return TimeCommand("ffmpeg -v error -nostdin -y -i '" + source + "' -c copy -flvflags add_keyframe_index '" +
+                           theirIndexed + "'");
+      })};
+  r["2 write FLV without index"] = {
+      Best([&] {
+        ClipSaver w(false);
+        return WriteWith(w, ourPlain, frames);
+      }),
+      Best([&] { return TimeCommand("ffmpeg -v error -nostdin -y -i '" + source + "' -c copy '" + theirPlain + "'"); })};
+  r["3 read every packet"] = {
+      Best([&] {
+        double t0 = Now();
+        ClipSaver rd(false);
+        rd.Open(ourIndexed.c_str(), FLVIO::ModeUpdate);
+        FlvTag t;
+        while (rd.ReadTag(t)) {
+          int offset = 0;
+          unsigned ts = 0;
+          rd.ParseTag(t, offset, 1, &ts);
+        }
+        return Now() - t0;
+      }),
+      Best([&] { return TimeCommand("ffprobe -v error -show_packets -of compact '" + ourIndexed + "' > /dev/null"); })};
+  auto targets = SeekTargets(seconds);
+  r["4 100 seeks, indexed file"] = {Best([&] { return SeekWith(ourIndexed, targets); }),
+                                    Best([&] { return ProbeSeeks(ourIndexed, targets); })};
+  r["5 100 seeks, file without index"] = {Best([&] { return SeekWith(theirPlain, targets); }),
+                                          Best([&] { return ProbeSeeks(theirPlain, targets); })};
+  r["6 write MP4"] = {
+      Best([&] {
+        Mp4Writer w;
+        return WriteWith(w, dir + "/clipsave-" + tag + ".mp4", frames);
+      }),
+      Best([&] {
+        return TimeCommand("ffmpeg -v error -nostdin -y -i '" + source + "' -c copy '" + dir + "/ffmpeg-" + tag + ".mp4'");
+      })};
+  return r;
+}
+
+void Row(const std::string& what, double ours, double theirs) {
+  std::printf("  %-34s ClipSave %8.3f s   tool %8.3f s   ratio %.2f\n", what.c_str() + 2, ours, theirs, ours / theirs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 180;
-  std::string dir = argc > 2 ? argv[2] : (std::filesystem::temp_directory_path() / "clipsave-bench").string();
+  int longSeconds = argc > 1 ? std::atoi(argv[1]) : 600;
+  int shortSeconds = argc > 2 ? std::atoi(argv[2]) : 180;
+  std::string dir = argc > 3 ? argv[3] : (std::filesystem::temp_directory_path() / "clipsave-bench").string();
+  if (shortSeconds <= 0 || longSeconds <= shortSeconds) {
+    std::fprintf(stderr, "usage: clipsave_bench [long seconds] [short seconds, fewer] [work folder]\n");
+    return 2;
+  }
   std::filesystem::create_directories(dir);
   ClipSaveSetLogHook(&Quiet, nullptr);
-  std::printf("making %d s of 1280x720 H.264 + AAC in %s ...\n", seconds, dir.c_str());
-  std::string s = std::to_string(seconds);
+  std::printf("making %d s of 1280x720 H.264 + AAC in %s ...\n", longSeconds, dir.c_str());
+  std::string s = std::to_string(longSeconds);
   std::string make = "ffmpeg -v error -nostdin -y -t " + s + " -f lavfi -i testsrc2=size=1280x720:rate=25 -t " + s +
                      " -f lavfi -i sine=frequency=440:sample_rate=44100 -map 0:v -c:v libx264 -preset ultrafast "
                      "-pix_fmt yuv420p -g 50 -bf 0 -x264-params aud=1 -f h264 '" + dir + "/v.h264' -map 1:a -c:a aac "
                      "-ac 2 -f adts '" + dir + "/a.aac'";
   if (std::system(make.c_str()) != 0) return 1;
-  // The tools read the same packets from a Matroska copy (demuxing it is cheap).
+  // The tools read the same packets from Matroska copies (demuxing them is cheap).
   std::system(("ffmpeg -v error -nostdin -y -framerate 25 -i '" + dir + "/v.h264' -i '" + dir +
-               "/a.aac' -c copy '" + dir + "/source.mkv'").c_str());
+               "/a.aac' -c copy '" + dir + "/source-long.mkv'").c_str());
+  std::system(("ffmpeg -v error -nostdin -y -i '" + dir + "/source-long.mkv' -t " + std::to_string(shortSeconds) +
+               " -c copy '" + dir + "/source-short.mkv'").c_str());
   std::vector<Frame> frames = LoadFrames(dir);
-  size_t bytes = 0;
-  for (auto& f : frames) bytes += f.data.size();
-  std::printf("%zu packets, %.1f MB\n\n", frames.size(), bytes / 1e6);
+  std::vector<Frame> shortFrames;
+  for (auto& f : frames)
+    if (f.ts < 1000 + static_cast<unsigned>(shortSeconds) * 1000) shortFrames.push_back(f);
+  auto megabytes = [](const std::vector<Frame>& fs) {
+    size_t bytes = 0;
+    for (auto& f : fs) bytes += f.data.size();
+    return bytes / 1e6;
+  };
+  std::printf("%zu packets, %.1f MB; the first %d s: %zu packets, %.1f MB\n\n", frames.size(), megabytes(frames),
+              shortSeconds, shortFrames.size(), megabytes(shortFrames));
 
-  // Warm the page cache for both sides.
-  std::system(("cat '" + dir + "/source.mkv' > /dev/null").c_str());
-
-  std::string ourFlv = dir + "/clipsave.flv", theirFlv = dir + "/ffmpeg.flv";
-  ClipSaver flv(true);
-  double closing = 0;
-  double ours = WriteWith(flv, ourFlv, frames, &closing);
-  double theirs = TimeCommand("ffmpeg -v error -nostdin -y -i '" + dir + "/source.mkv' -c copy -flvflags "
-                              "add_keyframe_index '" + theirFlv + "'");
-  Row("write FLV with keyframe index", ours, theirs, "ffmpeg -c copy");
-  std::printf("%-34s          %8.3f s   (the copy with the index, replacing the recording)\n", "  of which Close",
-              closing);
-
-  // Reading: every tag parsed into decoder payloads, against ffprobe listing every packet.
-  double t0 = Now();
-  size_t tags = 0;
-  {
-    ClipSaver r(false);
-    r.Open(ourFlv.c_str(), FLVIO::ModeUpdate);
-    FlvTag tag;
-    while (r.ReadTag(tag)) {
-      int offset = 0;
-      unsigned ts = 0;
-      r.ParseTag(tag, offset, 1, &ts);
-      ++tags;
-    }
-  }
-  ours = Now() - t0;
-  theirs = TimeCommand("ffprobe -v error -show_packets -of compact '" + ourFlv + "' > /dev/null");
-  Row("read every packet", ours, theirs, "ffprobe -show_packets");
-
-  // Seeking: 100 key-frame seeks each followed by one packet read.
-  std::mt19937 rng(7);
-  std::vector<unsigned> targets;
-  for (int i = 0; i < 100; ++i) targets.push_back(static_cast<unsigned>(rng() % (seconds * 1000u)));
-  t0 = Now();
-  {
-    ClipSaver r(false);
-    r.Open(ourFlv.c_str(), FLVIO::ModeUpdate);
-    FlvTag tag;
-    for (unsigned t : targets) {
-      r.SeekTag(t, 1);
-      r.ReadTag(tag);
-    }
-  }
-  ours = Now() - t0;
-  std::string intervals;
-  for (unsigned t : targets) {
-    if (!intervals.empty()) intervals += ',';
-    intervals += std::to_string(t / 1000.0);
-    intervals += "%+#1";
-  }
-  theirs = TimeCommand("ffprobe -v error -read_intervals '" + intervals + "' -show_packets -of compact '" + ourFlv +
-                       "' > /dev/null");
-  Row("100 seeks + 1 packet each", ours, theirs, "ffprobe -read_intervals");
-
-  t0 = Now();
-  {
-    ClipSaver r(false);
-    r.Open(theirFlv.c_str(), FLVIO::ModeUpdate);
-    FlvTag tag;
-    for (unsigned t : targets) {
-      r.SeekTag(t, 1);
-      r.ReadTag(tag);
-    }
-  }
-  double oursOnFfmpeg = Now() - t0;
-  std::printf("%-34s ClipSave %8.3f s   (ffmpeg's indexed FLV)\n", "100 seeks on ffmpeg's file", oursOnFfmpeg);
-
-  Mp4Writer mp4;
-  ours = WriteWith(mp4, dir + "/clipsave.mp4", frames);
-  theirs = TimeCommand("ffmpeg -v error -nostdin -y -i '" + dir + "/source.mkv' -c copy '" + dir + "/ffmpeg.mp4'");
-  Row("write MP4", ours, theirs, "ffmpeg -c copy");
-  std::printf("\n(%zu tags read; files in %s)\n", tags, dir.c_str());
+  double closeShort = 0, closeLong = 0;
+  auto shortTimes = RunAll(dir, "short", shortSeconds, shortFrames, &closeShort);
+  auto longTimes = RunAll(dir, "long", longSeconds, frames, &closeLong);
+  std::printf("%d s of media (the tools' times include their start-up):\n", shortSeconds);
+  for (auto& [what, t] : shortTimes) Row(what, t.ours, t.theirs);
+  std::printf("%d s of media:\n", longSeconds);
+  for (auto& [what, t] : longTimes) Row(what, t.ours, t.theirs);
+  std::printf("the %d s between them (start-up taken out):\n", longSeconds - shortSeconds);
+  for (auto& [what, t] : longTimes) Row(what, t.ours - shortTimes[what].ours, t.theirs - shortTimes[what].theirs);
+  std::printf("\nClose of the indexed FLV: %.3f s after %d s, %.3f s after %d s\n", closeShort, shortSeconds, closeLong,
+              longSeconds);
+  std::printf("(files in %s)\n", dir.c_str());
   return 0;
 }

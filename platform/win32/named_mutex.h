@@ -24,6 +24,8 @@ class NamedMutex {
   void Unlock();
 
   bool IsLocked() const { return locked_; }
+  // Whether the lock file is open: a failed TryLock with it open means another holder.
+  bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
  private:

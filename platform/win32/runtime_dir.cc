@@ -2,15 +2,37 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "webrtc/base/logging.h"
 
 namespace win32 {
+
+namespace {
+
+// <home>/.cache/runtime-<uid>, its parents made user-only when missing; "" without a home.
+std::string HomeRuntimeDir() {
+  std::string home;
+  const char* env = getenv("HOME");
+  if (env && env[0] == '/') {
+    home = env;
+  } else if (struct passwd* pw = getpwuid(getuid())) {
+    if (pw->pw_dir && pw->pw_dir[0] == '/') home = pw->pw_dir;
+  }
+  if (home.empty()) return std::string();
+  std::string cache = home + "/.cache";
+  if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  return cache + "/runtime-" + std::to_string(getuid());
+}
+
+}  // namespace
 
 bool EnsureUserOnlyDir(const std::string& path) {
   if (path.empty()) return false;
@@ -46,7 +68,18 @@ std::string GetRuntimeDir() {
     LOG(LS_WARNING) << "XDG_RUNTIME_DIR " << dir << " is unusable; using /tmp";
   }
   dir = "/tmp/" + std::to_string(getuid());
-  return EnsureUserOnlyDir(dir) ? dir : std::string();
+  struct stat st;
+  bool taken = lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != getuid());
+  if (!taken && EnsureUserOnlyDir(dir)) return dir;
+  // Another user may have made /tmp/<uid> first: a folder of our own in our home instead.
+  std::string own = HomeRuntimeDir();
+  if (!own.empty() && EnsureUserOnlyDir(own)) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) LOG(LS_WARNING) << "runtime folder " << dir << " is not ours; using " << own;
+    return own;
+  }
+  LOG(LS_ERROR) << "no runtime folder of this user: locks, events and the window registry are off";
+  return std::string();
 }
 
 std::string GetRuntimePath(const std::string& name, const std::string& suffix) {

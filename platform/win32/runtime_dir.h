@@ -6,7 +6,8 @@
 namespace win32 {
 
 // The per-user folder for the files that stand for kernel objects (locks,
-// events, the window registry, sockets): $XDG_RUNTIME_DIR, else /tmp/<uid>.
+// events, the window registry, sockets): $XDG_RUNTIME_DIR, else /tmp/<uid>,
+// else (when another user made /tmp/<uid> first) <home>/.cache/runtime-<uid>.
 // Made user-only (0700) when we create it; a folder of another user or a
 // symbolic link in its place is refused. No trailing '/'. Empty on failure
 // (logged).

@@ -254,10 +254,11 @@ TEST(SpsParser, PictureSizes) {
   EXPECT_EQ(h, 720);
   ASSERT_TRUE(ParseSpsSize(high1080.data(), static_cast<unsigned>(high1080.size()), &w, &h));
   EXPECT_EQ(w, 1920);
-  EXPECT_EQ(h, 1088);  // whole macroblocks, no cropping
+  EXPECT_EQ(h, 1080);  // coded as 1088 rows, 8 cropped
 
   // Built SPSs: High profile with scaling lists, and picture order count type 1.
-  auto build = [](int profile, bool scaling, unsigned pocType) {
+  auto build = [](int profile, bool scaling, unsigned pocType, unsigned cropRight = 0, unsigned cropBottom = 0,
+                  bool field = false) {
     BitWriter b;
     b.Bits(0x67, 8);
     b.Bits(static_cast<unsigned>(profile), 8);
@@ -291,24 +292,39 @@ TEST(SpsParser, PictureSizes) {
     }
     b.Ue(4);
     b.Bit(0);
-    b.Ue(39);  // 640 wide
-    b.Ue(29);  // 480 high
+    b.Ue(39);                  // 640 wide
+    b.Ue(field ? 14u : 29u);   // 480 high: 30 macroblock rows, or 15 pairs of field rows
+    b.Bit(!field);             // frame_mbs_only_flag
+    if (field) b.Bit(0);       // mb_adaptive_frame_field_flag
+    b.Bit(1);                  // direct_8x8_inference_flag
+    b.Bit(cropRight || cropBottom);
+    if (cropRight || cropBottom) {
+      b.Ue(0);
+      b.Ue(cropRight);
+      b.Ue(0);
+      b.Ue(cropBottom);
+    }
     b.Bits(0xFF, 8);
     return b.bytes;
   };
   struct {
     const char* what;
     Bytes sps;
-  } cases[] = {{"baseline", build(66, false, 0)},
-               {"high without scaling", build(100, false, 0)},
-               {"high with scaling lists", build(100, true, 0)},
-               {"poc type 1", build(66, false, 1)},
-               {"poc type 2", build(66, false, 2)}};
+    int width, height;
+  } cases[] = {{"baseline", build(66, false, 0), 640, 480},
+               {"high without scaling", build(100, false, 0), 640, 480},
+               {"high with scaling lists", build(100, true, 0), 640, 480},
+               {"poc type 1", build(66, false, 1), 640, 480},
+               {"poc type 2", build(66, false, 2), 640, 480},
+               {"cropped to 638x478", build(66, false, 0, 1, 1), 638, 478},
+               {"high cropped to 638x478", build(100, true, 0, 1, 1), 638, 478},
+               {"field coded", build(66, false, 0, 0, 0, true), 640, 480},
+               {"field coded and cropped", build(66, false, 0, 0, 2, true), 640, 472}};
   for (auto& c : cases) {
     w = h = 0;
     ASSERT_TRUE(ParseSpsSize(c.sps.data(), static_cast<unsigned>(c.sps.size()), &w, &h)) << c.what;
-    EXPECT_EQ(w, 640) << c.what;
-    EXPECT_EQ(h, 480) << c.what;
+    EXPECT_EQ(w, c.width) << c.what;
+    EXPECT_EQ(h, c.height) << c.what;
   }
   // A PPS is refused and the outputs stay untouched; a cut SPS reports nothing.
   const Bytes pps{0x68, 0xCE, 0x3C, 0x80};
@@ -538,8 +554,16 @@ TEST(FlvMetadata, CarriesTheDocumentedEntriesInOrder) {
   }
   FileMeta v;
   ASSERT_TRUE(ReadFileMeta(avPath, v));
-  ASSERT_FALSE(v.keys.empty());
-  EXPECT_EQ(v.keys.back(), "keyframes");
+  ASSERT_GE(v.keys.size(), 2u);
+  EXPECT_EQ(v.keys[v.keys.size() - 2], "keyframes");
+  // The rest of the room kept for the index: an entry of nulls that readers pass over,
+  // filling the tag to the byte.
+  EXPECT_EQ(v.keys.back(), "reserved");
+  Flash::AS_Value* reserved = v.array.Find("reserved")->Value();
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_EQ(reserved->type, 10);
+  EXPECT_GT(reserved->members.size(), 30000u);
+  for (auto* m : reserved->members) ASSERT_EQ(m->Value() ? m->Value()->type : m->type, 5);
   EXPECT_EQ(v.array.Find("hasKeyframes"), nullptr);
   const unsigned last = 49 * 40 + 20;
   EXPECT_DOUBLE_EQ(Number(v, "duration"), last / 1000.0);

@@ -2,6 +2,7 @@
 // index), a caller's stream, and recordings cut off by a killed process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,8 +81,8 @@ struct MemoryStream : IReadStream {
 };
 
 struct WalkResult {
-  size_t video = 0, audio = 0, script = 0, keys = 0;
-  bool annexB = true, adts = true;
+  size_t video = 0, audio = 0, script = 0, keys = 0, endOfSequence = 0;
+  bool annexB = true, adts = true, endOfSequenceIsFrame = false;
   unsigned lastTs = 0;
 };
 
@@ -103,9 +104,14 @@ WalkResult Walk(ClipSaver& r) {
           ((payload[3] & 3) << 11 | payload[4] << 3 | payload[5] >> 5) != length)
         w.adts = false;
     }
-    // ffmpeg ends its streams with an AVC end-of-sequence packet: not a frame.
+    // ffmpeg ends its streams with an AVC end-of-sequence packet (flagged as a key frame):
+    // no picture, nothing to decode.
     bool endOfSequence = type == 9 && tag.filled >= 2 && tag.GetData()[1] == 2;
-    if (type == 9 && kind >= 2 && !endOfSequence) {
+    if (endOfSequence) {
+      ++w.endOfSequence;
+      if (kind != 255) w.endOfSequenceIsFrame = true;
+    }
+    if (type == 9 && (kind == 2 || kind == 3)) {
       ++w.video;
       if (kind == 3) ++w.keys;
       if (!payload || length < 5 || payload[0] || payload[1] || payload[2] || payload[3] != 1) w.annexB = false;
@@ -133,6 +139,8 @@ TEST(FlvReader, WalksFfmpegFilesIntoDecoderPayloads) {
     EXPECT_EQ(w.video, f.video) << indexed;
     EXPECT_EQ(w.audio, f.audio) << indexed;
     EXPECT_EQ(w.keys, f.keyTimes.size());
+    EXPECT_EQ(w.endOfSequence, 1u);
+    EXPECT_FALSE(w.endOfSequenceIsFrame);
     EXPECT_TRUE(w.annexB);
     EXPECT_TRUE(w.adts);
     EXPECT_EQ(r.Width(), 320);
@@ -153,6 +161,7 @@ TEST(FlvReader, SeeksToKeyFramesWithAndWithoutIndex) {
     ASSERT_EQ(f.keyTimes.size(), 4u);
     ClipSaver r(false);
     ASSERT_TRUE(r.Open(f.path.c_str(), FLVIO::ModeUpdate));
+    cliptest::LogCapture log;
     // Before the first key frame (ffmpeg starts video at 64 ms) the seek lands at the start.
     // (With an index the entry at 0 s names that first key frame, which is returned.)
     EXPECT_EQ(r.SeekTag(10, 1), indexed ? 64 : 0);
@@ -183,6 +192,13 @@ TEST(FlvReader, SeeksToKeyFramesWithAndWithoutIndex) {
       r.SeekTag(3900, 1);  // start the scan from elsewhere
       EXPECT_EQ(r.SeekTag(t, 0), static_cast<int>(nearest)) << t;
     }
+    // Without an index in the file, the first key-frame seek builds one, once.
+    std::string text = log.Text();
+    size_t builds = 0;
+    for (size_t at = text.find("build "); at != std::string::npos; at = text.find("build ", at + 1)) ++builds;
+    EXPECT_EQ(builds, indexed ? 0u : 1u);
+    EXPECT_TRUE(log.Contains(indexed ? "with keyframe return" : "build 4 keyframes"));
+    EXPECT_EQ(r.KeyFrames().size(), f.keyTimes.size());
   }
 }
 
@@ -298,12 +314,20 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
       raise(SIGKILL);  // while the writer is open: no Close, no destructor
     });
     cliptest::KeepArtifact(path);
-    EXPECT_EQ(cliptest::ProbePackets(path).size(), half) << indexed;
+    // Tags reach the file before each key frame (every second here) and once a second:
+    // everything before the last key frame written is there.
+    size_t lastKey = 0;
+    for (size_t i = 0; i < half; ++i)
+      if (frames[i].video && frames[i].key) lastKey = i;
+    size_t kept = cliptest::ProbePackets(path).size();
+    EXPECT_GE(kept, lastKey) << indexed;
+    EXPECT_LE(kept, half) << indexed;
+    ASSERT_GE(kept, 2u);
     ClipSaver r(false);
     ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
-    EXPECT_EQ(r.LastTimestamp(), frames[half - 1].ts - 1000);
+    EXPECT_EQ(r.LastTimestamp(), frames[kept - 1].ts - 1000);
     WalkResult all = Walk(r);
-    EXPECT_EQ(all.video + all.audio, half);
+    EXPECT_EQ(all.video + all.audio, kept);
 
     // Cut inside the last tag as well: reading ends at the last complete tag.
     Bytes b = cliptest::ReadFile(path);
@@ -312,11 +336,11 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
     cliptest::WriteFile(cut, b);
     ClipSaver c(false);
     ASSERT_TRUE(c.Open(cut.c_str(), FLVIO::ModeUpdate));
-    EXPECT_EQ(c.LastTimestamp(), frames[half - 2].ts - 1000);
+    EXPECT_EQ(c.LastTimestamp(), frames[kept - 2].ts - 1000);
     EXPECT_GE(c.SeekTag(100000, 1), 0);
     c.SeekTag(0, 0);
     WalkResult partial = Walk(c);
-    EXPECT_EQ(partial.video + partial.audio, half - 1);
+    EXPECT_EQ(partial.video + partial.audio, kept - 1);
 
     // Appending continues after the last complete tag, and the result is whole.
     {
@@ -331,9 +355,9 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
     std::string errors;
     EXPECT_TRUE(cliptest::DecodesCleanly(cut, &errors)) << errors;
     auto packets = cliptest::ProbePackets(cut);
-    EXPECT_EQ(packets.size(), frames.size() - 1);
+    EXPECT_EQ(packets.size(), kept - 1 + frames.size() - half);
     double lastDts = std::stod(packets.back()["dts_time"]);
-    EXPECT_GT(lastDts, 3.0);
+    EXPECT_GT(lastDts, (frames.back().ts - frames[half].ts) / 1000.0);
   }
   cliptest::FinishDir(dir);
 }
@@ -341,21 +365,193 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
 TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
   const auto frames = cliptest::SmallStreams().Interleaved(1000);
   std::string dir = cliptest::MakeTempDir("closing");
-  for (const char* line : {"Stop with duration", "rewrite metadata into"}) {
+  // A new recording has room for its index and is finished in place; one appended to a
+  // file without that room is finished by a copy that replaces it.
+  struct {
+    const char* line;
+    bool appended;
+  } cases[] = {{"Stop with duration", false}, {"fill metadata in place", false}, {"rewrite metadata into", true}};
+  for (auto& k : cases) {
     std::string path = dir + "/rec.flv";
+    std::filesystem::remove(path);
+    if (k.appended) {
+      ClipSaver plain(false);
+      plain.SetAudio(10, 16000, 1, 2);
+      plain.SetVideo(7, 320, 240, 25);
+      ASSERT_TRUE(plain.Open(path.c_str()));
+      WriteFrames(plain, frames, 0, frames.size() / 2);
+      ASSERT_TRUE(plain.Close());
+    }
     InKilledChild([&] {
       ClipSaver w(true);
+      if (k.appended) w.Open(path.c_str(), FLVIO::ModeAppend);
       w.SetAudio(10, 16000, 1, 2);
       w.SetVideo(7, 320, 240, 25);
-      w.Open(path.c_str());
-      WriteFrames(w, frames, 0, frames.size());
-      ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(line));
+      if (!k.appended) w.Open(path.c_str());
+      WriteFrames(w, frames, k.appended ? frames.size() / 2 : 0, frames.size());
+      ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(k.line));
       w.Close();
     });
-    cliptest::KeepArtifact(path, std::string("killed-at-") + (line[0] == 'S' ? "stop" : "rewrite") + ".flv");
-    EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << line;
-    EXPECT_TRUE(cliptest::DecodesCleanly(path)) << line;
-    std::filesystem::remove(path + ".indexing");
+    cliptest::KeepArtifact(path, std::string("killed-at-") + k.line + ".flv");
+    EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << k.line;
+    EXPECT_TRUE(cliptest::DecodesCleanly(path)) << k.line;
+    // The copy a killed close left behind goes at the next open for writing.
+    EXPECT_EQ(cliptest::FileExists(path + ".indexing"), k.appended) << k.line;
+    cliptest::LogCapture log;
+    ClipSaver again(true);
+    ASSERT_TRUE(again.Open(path.c_str(), FLVIO::ModeAppend));
+    EXPECT_FALSE(cliptest::FileExists(path + ".indexing")) << k.line;
+    EXPECT_EQ(log.Contains("left by an interrupted close"), k.appended);
+    EXPECT_TRUE(again.Close());
+    EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << k.line;
   }
+  cliptest::FinishDir(dir);
+}
+
+TEST(FlvReader, IndexedCloseFillsTheMetadataInPlaceOrCopiesThroughLinks) {
+  const auto frames = cliptest::SmallStreams().Interleaved(1000);
+  std::string dir = cliptest::MakeTempDir("inplace");
+  // A new indexed recording: Close writes into the room kept at the start, the file stays
+  // the same file and nothing is copied, however long the recording.
+  std::string path = dir + "/rec.flv";
+  {
+    cliptest::LogCapture log;
+    ClipSaver w(true);
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(w.Open(path.c_str()));
+    WriteFrames(w, frames, 0, frames.size());
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(w.Close());
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_TRUE(log.Contains("fill metadata in place"));
+    EXPECT_FALSE(log.Contains("rewrite metadata into"));
+  }
+  ClipSaver r(false);
+  ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
+  EXPECT_EQ(r.KeyFrames().size(), 4u);
+  EXPECT_EQ(r.SeekTag(2500, 1), 2000);
+
+  // Appended to a recording without that room, through a link to a file of mode 0640: the
+  // copy replaces the file the link leads to, keeps its mode, and the link stays a link.
+  std::string real = dir + "/real";
+  std::filesystem::create_directories(real);
+  std::string target = real + "/rec.flv", link = dir + "/link.flv";
+  {
+    ClipSaver plain(false);
+    plain.SetAudio(10, 16000, 1, 2);
+    plain.SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(plain.Open(target.c_str()));
+    WriteFrames(plain, frames, 0, frames.size() / 2);
+    ASSERT_TRUE(plain.Close());
+  }
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  std::filesystem::create_symlink(target, link);
+  {
+    cliptest::LogCapture log;
+    ClipSaver w(true);
+    ASSERT_TRUE(w.Open(link.c_str(), FLVIO::ModeAppend));
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    WriteFrames(w, frames, frames.size() / 2, frames.size());
+    ASSERT_TRUE(w.Close());
+    EXPECT_TRUE(log.Contains("rewrite metadata into " + target + ".indexing"));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(cliptest::FileExists(target + ".indexing"));
+  auto packets = cliptest::ProbePackets(link);
+  EXPECT_EQ(packets.size(), frames.size());
+  std::vector<double> keyPos;
+  for (auto& p : packets)
+    if (p["codec_type"] == "video" && p["flags"].find('K') != std::string::npos) keyPos.push_back(std::stod(p["pos"]));
+  ClipSaver lr(false);
+  ASSERT_TRUE(lr.Open(link.c_str(), FLVIO::ModeUpdate));
+  std::vector<double> indexed;
+  for (auto& [t, pos] : lr.KeyFrames()) indexed.push_back(static_cast<double>(pos));
+  EXPECT_EQ(indexed, keyPos);
+  cliptest::FinishDir(dir);
+}
+
+TEST(FlvReader, ReadOnlyFilesPlayAndCopy) {
+  const FfmpegFlv& f = FfmpegFile(false);
+  std::string dir = cliptest::MakeTempDir("readonly");
+  std::string src = dir + "/src", ro = dir + "/ro";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(ro);
+  std::filesystem::copy_file(f.path, src + "/plain.flv");
+  std::string copy = dir + "/indexed-copy.flv";
+  std::string result = dir + "/result.txt";
+  std::string why;
+  // Root may write to any file; only a read-only mount refuses it.
+  int rc = cliptest::InPrivateMounts(
+      [&] {
+        if (!cliptest::BindReadOnly(src, ro)) return 2;
+        ClipSaver r(false);
+        if (!r.Open((ro + "/plain.flv").c_str(), FLVIO::ModeUpdate)) return 3;
+        WalkResult w = Walk(r);
+        int seek = r.SeekTag(2500, 1);
+        bool copied = ClipSaver::AddKeyFrame((ro + "/plain.flv").c_str(), copy.c_str(), false);
+        cliptest::WriteFile(result, Bytes({static_cast<uint8_t>(w.video), static_cast<uint8_t>(w.video >> 8),
+                                           static_cast<uint8_t>(w.audio), static_cast<uint8_t>(w.audio >> 8),
+                                           static_cast<uint8_t>(seek / 1000), copied}));
+        return r.Close() ? 0 : 4;  // nothing to write back: closes without a word
+      },
+      &why);
+  if (rc == -1) {
+    cliptest::FinishDir(dir);
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(rc, 0);
+  Bytes r = cliptest::ReadFile(result);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(static_cast<size_t>(r[0] | r[1] << 8), f.video);
+  EXPECT_EQ(static_cast<size_t>(r[2] | r[3] << 8), f.audio);
+  EXPECT_EQ(r[4], 2);
+  EXPECT_EQ(r[5], 1);
+  EXPECT_EQ(cliptest::ProbePackets(copy).size(), f.video + f.audio);
+  cliptest::FinishDir(dir);
+}
+
+TEST(FlvReader, ResyncsAfterATornTag) {
+  const FfmpegFlv& f = FfmpegFile(false);
+  Bytes b = cliptest::ReadFile(f.path);
+  // The tags' header offsets.
+  std::vector<size_t> tags;
+  for (size_t p = 13; p + 11 <= b.size();) {
+    tags.push_back(p);
+    p += 11 + (static_cast<size_t>(b[p + 1]) << 16 | b[p + 2] << 8 | b[p + 3]) + 4;
+  }
+  ASSERT_GT(tags.size(), 100u);
+  // A video tag in the middle loses the second half of its body; junk sits between two
+  // later tags.
+  size_t torn = tags.size() / 3;
+  while (b[tags[torn]] != 9) ++torn;
+  size_t junkAt = tags[2 * tags.size() / 3];
+  Bytes damaged(b.begin(), b.begin() + static_cast<long>(junkAt));
+  damaged.insert(damaged.end(), 37, 0x5A);
+  damaged.insert(damaged.end(), b.begin() + static_cast<long>(junkAt), b.end());
+  size_t size = static_cast<size_t>(b[tags[torn] + 1]) << 16 | b[tags[torn] + 2] << 8 | b[tags[torn] + 3];
+  size_t cutFrom = tags[torn] + 11 + size / 2, cutTo = tags[torn + 1];
+  damaged.erase(damaged.begin() + static_cast<long>(cutFrom), damaged.begin() + static_cast<long>(cutTo));
+  std::string dir = cliptest::MakeTempDir("torn");
+  std::string path = dir + "/torn.flv";
+  cliptest::WriteFile(path, damaged);
+  cliptest::KeepArtifact(path);
+
+  cliptest::LogCapture log;
+  ClipSaver r(false);
+  ASSERT_TRUE(r.Open(path.c_str(), FLVIO::ModeUpdate));
+  WalkResult w = Walk(r);
+  EXPECT_EQ(w.video, f.video - 1);  // only the torn one is gone
+  EXPECT_EQ(w.audio, f.audio);
+  EXPECT_TRUE(w.annexB);
+  EXPECT_TRUE(w.adts);
+  EXPECT_TRUE(log.Contains("torn tag at"));
+  EXPECT_GE(w.video + w.audio + 1, cliptest::ProbePackets(path).size());
   cliptest::FinishDir(dir);
 }

@@ -115,8 +115,8 @@ TEST(FlvTools, AddSpaceAndAddFlvExtendTheRecording) {
   Probe joined = ProbeFile(a);
   EXPECT_EQ(joined.video, first.video + source.video);
   EXPECT_EQ(joined.audio, first.audio + 15 + source.audio);
-  // The source's first stamped tag (its frame at 40 ms) lands on the end of the padding.
-  const double origin = 0.040;
+  // The source's first frame (stamped 0) lands a millisecond after the end of the padding.
+  const double origin = -0.001;
   double expectedEnd = end + 0.960 + std::max(source.lastAudio, source.lastVideo) - origin;
   EXPECT_NEAR(std::max(joined.lastAudio, joined.lastVideo), expectedEnd, 0.002);
   EXPECT_NEAR(std::stod(cliptest::ProbeFormat(a)["duration"]), expectedEnd, 0.1);
@@ -147,5 +147,31 @@ TEST(FlvTools, AddSpaceAndAddFlvExtendTheRecording) {
   EXPECT_NEAR(std::max(padded.lastAudio, padded.lastVideo), end + 0.640 + std::max(source.lastAudio, source.lastVideo) - origin,
               0.002);
   EXPECT_TRUE(cliptest::DecodesCleanly(c, &errors)) << errors;
+  cliptest::FinishDir(dir);
+}
+
+TEST(FlvTools, AddSpaceOnMp3WritesSilentFramesThatDecode) {
+  std::string dir = cliptest::MakeTempDir("mp3space");
+  std::string path = dir + "/mp3.flv";
+  ASSERT_EQ(cliptest::Run("timeout 60 ffmpeg -v error -nostdin -y -t 2 -f lavfi -i sine=frequency=440:sample_rate=22050 "
+                          "-c:a libmp3lame -b:a 32k -ac 1 '" + path + "'"),
+            0);
+  Probe before = ProbeFile(path);
+  ASSERT_GT(before.audio, 10u);
+  int filled = 0;
+  {
+    ClipSaver w(false);
+    ASSERT_TRUE(w.Open(path.c_str(), FLVIO::ModeAppend));
+    filled = w.AddSpace(1000);
+    EXPECT_TRUE(w.Close());
+  }
+  cliptest::KeepArtifact(path);
+  ASSERT_GT(filled, 900);
+  Probe after = ProbeFile(path);
+  // Every silent frame is a packet that decodes; the stream runs on by the time filled.
+  EXPECT_EQ(after.audio - before.audio, static_cast<size_t>(filled / 26));
+  EXPECT_NEAR(after.lastAudio - before.lastAudio, filled / 1000.0, 0.03);
+  std::string errors;
+  EXPECT_TRUE(cliptest::DecodesCleanly(path, &errors)) << errors;
   cliptest::FinishDir(dir);
 }

@@ -105,10 +105,10 @@ TEST(FlvWriter, SinkGetsSequenceHeadersThenFramesWithRebasedTimes) {
   // Caller's key flag ignored; composition time -40 written as 0.
   EXPECT_EQ(tags[3].body[0], 0x27);
   EXPECT_EQ(Bytes(tags[3].body.begin() + 2, tags[3].body.begin() + 5), (Bytes{0, 0, 0}));
-  // Timestamps 0, 40, 80 are written as 0, 0, 40.
+  // Timestamps 0, 40, 80 keep their distance from the first frame: 0, 40, 80.
   EXPECT_EQ(tags[2].ts, 0u);
-  EXPECT_EQ(tags[3].ts, 0u);
-  EXPECT_EQ(tags[4].ts, 40u);
+  EXPECT_EQ(tags[3].ts, 40u);
+  EXPECT_EQ(tags[4].ts, 80u);
 
   // A late sink gets the header and both configurations, stamped with the last time.
   MemorySink late;
@@ -118,7 +118,7 @@ TEST(FlvWriter, SinkGetsSequenceHeadersThenFramesWithRebasedTimes) {
   ASSERT_EQ(lateTags.size(), 2u);
   EXPECT_EQ(lateTags[0].type, 8);
   EXPECT_EQ(lateTags[1].type, 9);
-  EXPECT_EQ(lateTags[0].ts, 40u);
+  EXPECT_EQ(lateTags[0].ts, 80u);
   EXPECT_TRUE(w.AddWriter(&late));
   EXPECT_EQ(late.writes.size(), 3u);
   MemorySink unknown;
@@ -136,7 +136,7 @@ TEST(FlvWriter, SinkGetsSequenceHeadersThenFramesWithRebasedTimes) {
   auto after = ParseTags(sink.All(), 13);
   ASSERT_EQ(after.size(), before + 2);
   EXPECT_EQ(after[before].body[1], 0);
-  EXPECT_EQ(after[before].ts, 80u);
+  EXPECT_EQ(after[before].ts, 120u);
   EXPECT_FALSE(w.Close());  // a sinks-only writer has no file
 }
 
@@ -348,5 +348,70 @@ TEST(FlvWriter, OpenFailureKeepsWhatWasOpen) {
   EXPECT_TRUE(w.isOpen());
   EXPECT_EQ(w.WriterCount(), 1);
   EXPECT_TRUE(w.Close());
+  cliptest::FinishDir(dir);
+}
+
+TEST(FlvWriter, StreamsShareOneTimeBaseThatNeverWrapsOrGoesBack) {
+  std::string dir = cliptest::MakeTempDir("flvw");
+  std::string path = dir + "/zero.flv";
+  const auto& s = cliptest::SmallStreams();
+  auto frames = s.Interleaved(0);  // both streams start at 0, as a capture that counts from its start
+  // A stray audio frame from before the first one (a second device started a little early).
+  cliptest::Frame early = s.audio[1];
+  early.ts = 0;
+  frames.insert(frames.begin() + 5, early);
+  for (auto& f : frames)
+    if (&f != &frames[5]) f.ts += 2000;
+  frames[5].ts = 1990;
+  auto write = [&](ClipSaver& w) {
+    for (const auto& f : frames) {
+      Bytes d = f.data;
+      if (f.video) w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0);
+      else w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
+    }
+  };
+  {
+    ClipSaver w(true);
+    w.SetAudio(10, s.sampleRate, s.channels, 2);
+    w.SetVideo(7, s.width, s.height, s.fps);
+    ASSERT_TRUE(w.Open(path.c_str()));
+    write(w);
+    ASSERT_TRUE(w.Close());
+  }
+  auto packets = cliptest::ProbePackets(path);
+  ASSERT_EQ(packets.size(), frames.size());
+  for (auto& p : packets) EXPECT_LT(std::stod(p["dts_time"]), 5.0) << "a time wrapped";
+  // Every frame keeps its distance from the first one.
+  std::vector<double> video;
+  for (auto& p : packets)
+    if (p["codec_type"] == "video") video.push_back(std::stod(p["dts_time"]));
+  ASSERT_EQ(video.size(), s.video.size());
+  for (size_t i = 0; i < video.size(); ++i) EXPECT_NEAR(video[i], i * 0.040, 0.0005) << i;
+
+  // Appending frames that count from 0 again continues after the end.
+  {
+    ClipSaver a(true);
+    ASSERT_TRUE(a.Open(path.c_str(), FLVIO::ModeAppend));
+    a.SetAudio(10, s.sampleRate, s.channels, 2);
+    a.SetVideo(7, s.width, s.height, s.fps);
+    for (auto& f : frames) f.ts = f.ts >= 2000 ? f.ts - 2000 : 0;
+    write(a);
+    ASSERT_TRUE(a.Close());
+  }
+  cliptest::KeepArtifact(path);
+  packets = cliptest::ProbePackets(path);
+  ASSERT_EQ(packets.size(), 2 * frames.size());
+  double firstEnd = 0;
+  for (size_t i = 0; i < frames.size(); ++i) firstEnd = std::max(firstEnd, std::stod(packets[i]["dts_time"]));
+  for (size_t i = frames.size(); i < packets.size(); ++i) EXPECT_GT(std::stod(packets[i]["dts_time"]), firstEnd) << i;
+
+  // A muxer that insists on rising times takes every packet without a word.
+  std::string out;
+  cliptest::Run("timeout 60 ffmpeg -v warning -nostdin -i '" + path + "' -c copy -f mp4 -y '" + dir +
+                    "/copy.mp4' 2>&1",
+                &out);
+  EXPECT_EQ(out.find("non monotonically increasing dts"), std::string::npos) << out;
+  std::string errors;
+  EXPECT_TRUE(cliptest::DecodesCleanly(path, &errors)) << errors;
   cliptest::FinishDir(dir);
 }

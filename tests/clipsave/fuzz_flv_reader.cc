@@ -1,9 +1,14 @@
-// Feeds arbitrary bytes to the FLV reader as a caller's stream: open, walk, parse,
-// seek. Nothing may crash, hang or read outside the data.
+// Feeds arbitrary bytes to the FLV reader as a caller's stream and as a file (where torn
+// tags are resynced and a seek builds the key-frame index): open, walk, parse, seek.
+// Nothing may crash, hang or read outside the data.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clipsave/ClipSaver.h"
@@ -33,13 +38,8 @@ struct BytesStream : IReadStream {
   int64_t Size() override { return size; }
 };
 void Quiet(void*, const char*, const char*) {}
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ClipSaveSetLogHook(&Quiet, nullptr);
-  BytesStream stream(data, size);
-  ClipSaver reader(false);
-  reader.AttachOpen(&stream);
+void Exercise(ClipSaver& reader) {
   FlvTag tag;
   for (int i = 0; i < 2000 && reader.ReadTag(tag); ++i) {
     int offset = 0;
@@ -60,5 +60,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.ReadTag(tag);
   }
   reader.LastTag(tag);
+}
+
+// The same bytes as a file: a memory file named through /proc.
+void ExerciseAsFile(const uint8_t* data, size_t size) {
+  static int fd = memfd_create("flv", 0);
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return;
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ClipSaver reader(false);
+  if (reader.Open(path.c_str(), FLVIO::ModeUpdate)) Exercise(reader);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ClipSaveSetLogHook(&Quiet, nullptr);
+  {
+    BytesStream stream(data, size);
+    ClipSaver reader(false);
+    reader.AttachOpen(&stream);
+    Exercise(reader);
+  }
+  ExerciseAsFile(data, size);
   return 0;
 }

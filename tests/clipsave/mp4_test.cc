@@ -2,6 +2,12 @@
 // reader on files of ffmpeg and of the writer, seeking, and Opus.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -45,6 +51,26 @@ void WriteMp4(Mp4Writer& w, const std::string& path, size_t firstVideo = 0, bool
   ASSERT_TRUE(w.Close());
 }
 
+// The types of a file's top-level boxes, in order.
+std::vector<std::string> TopLevelBoxes(const std::string& path) {
+  Bytes b = cliptest::ReadFile(path);
+  std::vector<std::string> types;
+  size_t pos = 0;
+  while (pos + 8 <= b.size()) {
+    uint64_t size = static_cast<uint64_t>(b[pos]) << 24 | b[pos + 1] << 16 | b[pos + 2] << 8 | b[pos + 3];
+    types.emplace_back(b.begin() + static_cast<long>(pos) + 4, b.begin() + static_cast<long>(pos) + 8);
+    if (size < 8) break;
+    pos += size;
+  }
+  return types;
+}
+
+size_t ReadAll(Mp4Reader& r) {
+  size_t n = 0;
+  while (r.ReadFrame() > 0) ++n;
+  return n;
+}
+
 }  // namespace
 
 TEST(Mp4, WriterFilesAreReadByFfprobeAndByTheReader) {
@@ -82,6 +108,22 @@ TEST(Mp4, WriterFilesAreReadByFfprobeAndByTheReader) {
   EXPECT_EQ(keys, (std::set<double>{0, 1, 2, 3}));
   std::string errors;
   EXPECT_TRUE(cliptest::DecodesCleanly(path, &errors)) << errors;
+  // A finished file has the usual layout: one movie box, at the end, and no fragments.
+  auto boxes = TopLevelBoxes(path);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1) << ::testing::PrintToString(boxes);
+  EXPECT_EQ(boxes.back(), "moov");
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  Bytes bytes = cliptest::ReadFile(path);
+  size_t moov = bytes.size();  // the last box
+  while (moov > 8 && !(bytes[moov - 4] == 'm' && bytes[moov - 3] == 'o' && bytes[moov - 2] == 'o' && bytes[moov - 1] == 'v'))
+    --moov;
+  moov -= 8;
+  auto mvex = std::search(bytes.begin() + static_cast<long>(moov), bytes.end(), std::begin("mvex"), std::end("mvex") - 1);
+  EXPECT_EQ(mvex, bytes.end());
+  // The audio sample entry carries the real rate (16.16 fixed point).
+  auto mp4a = std::search(bytes.begin() + static_cast<long>(moov), bytes.end(), std::begin("mp4a"), std::end("mp4a") - 1);
+  ASSERT_NE(mp4a, bytes.end());
+  EXPECT_EQ((mp4a[28] << 8 | mp4a[29]), 16000);
 
   // The reader takes the writer's AAC track (MPEG-2 AAC LC object type) as AAC.
   Collect c;
@@ -94,6 +136,7 @@ TEST(Mp4, WriterFilesAreReadByFfprobeAndByTheReader) {
   EXPECT_EQ(r.videoWidth, 320);
   EXPECT_EQ(r.videoHeight, 240);
   EXPECT_EQ(r.audioChannels, 1);
+  EXPECT_EQ(r.audioSampleRate, 16000);  // the configuration's rate, not the track's time scale
   int cfgLength = 0;
   const char* cfg = r.getAacCfg(cfgLength);
   ASSERT_EQ(cfgLength, 2);
@@ -176,12 +219,19 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
                           "-c:v mpeg4 '" + mp4v + "'"),
             0);
   size_t probeVideo = 0, probeAudio = 0, probeKeys = 0;
+  // ffprobe's times (ms, edit lists applied: audio priming and the B-frame delay come
+  // off), in file order per stream; negative ones are shown from 0.
+  std::vector<std::pair<long, long>> probeVideoTimes;  // dts, pts
+  std::vector<long> probeAudioTimes;
+  auto ms = [](const std::string& t) { return std::lround(std::stod(t) * 1000); };
   for (auto& p : cliptest::ProbePackets(avc)) {
     if (p["codec_type"] == "video") {
       ++probeVideo;
       if (p["flags"].find('K') != std::string::npos) ++probeKeys;
+      probeVideoTimes.push_back({ms(p["dts_time"]), ms(p["pts_time"])});
     } else {
       ++probeAudio;
+      probeAudioTimes.push_back(ms(p["pts_time"]));
     }
   }
   Collect c;
@@ -196,22 +246,39 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
   EXPECT_EQ(c.audio.size(), probeAudio + 1);
   size_t keys = 0, reordered = 0;
   for (size_t i = 2; i < c.video.size(); ++i) {
-    EXPECT_GT(c.video[i].dts, c.video[i - 1].dts);
+    EXPECT_GE(c.video[i].dts, c.video[i - 1].dts);
+    if (c.video[i - 1].dts > 0) {
+      EXPECT_GT(c.video[i].dts, c.video[i - 1].dts);
+    }
     if (c.video[i].pts < c.video[i - 1].pts) ++reordered;
   }
+  // The file's edit lists are honoured: every time is the one ffprobe shows.
+  ASSERT_EQ(probeVideoTimes.size() + 1, c.video.size());
+  for (size_t i = 0; i < probeVideoTimes.size(); ++i) {
+    EXPECT_NEAR(c.video[i + 1].dts, std::max(0L, probeVideoTimes[i].first), 1) << i;
+    EXPECT_NEAR(c.video[i + 1].pts, std::max(0L, probeVideoTimes[i].second), 1) << i;
+  }
+  ASSERT_EQ(probeAudioTimes.size() + 1, c.audio.size());
+  for (size_t i = 0; i < probeAudioTimes.size(); ++i)
+    EXPECT_NEAR(c.audio[i + 1].dts, std::max(0L, probeAudioTimes[i]), 1) << i;
+  long keyDts = 0;  // the decode time of the key frame shown at 2 s
+  for (auto& [dts, pts] : probeVideoTimes)
+    if (pts == 2000) keyDts = dts;
+  ASSERT_LT(keyDts, 2000);
   for (size_t i = 1; i < c.video.size(); ++i) keys += c.video[i].sync;
   EXPECT_EQ(keys, probeKeys);
   EXPECT_GT(reordered, 0u);  // B-frames: presentation order differs from decode order
   EXPECT_EQ(r.Seek(3000, false), 3000u);
-  EXPECT_EQ(r.getVideoTsp(), 2000u);  // key frames every 2 s
+  EXPECT_EQ(r.getVideoTsp(), static_cast<unsigned>(keyDts));  // key frames every 2 s
   // On to the next key frame: the first video sample read is that key frame.
-  EXPECT_EQ(r.Seek(1000, true), 2000u);
-  EXPECT_EQ(r.getVideoTsp(), 2000u);
+  EXPECT_EQ(r.Seek(1000, true), static_cast<unsigned>(keyDts));
+  EXPECT_EQ(r.getVideoTsp(), static_cast<unsigned>(keyDts));
   size_t before = c.video.size();
   for (int i = 0; i < 10 && c.video.size() == before; ++i) r.ReadFrame();
   ASSERT_GT(c.video.size(), before);
   EXPECT_TRUE(c.video[before].sync);
-  EXPECT_EQ(c.video[before].dts, 2000u);
+  EXPECT_EQ(c.video[before].dts, static_cast<unsigned>(keyDts));
+  EXPECT_EQ(c.video[before].pts, 2000u);
 
   // Opus: read from ffmpeg's file, written again by Mp4Writer, read by ffprobe.
   Collect oc;
@@ -252,5 +319,109 @@ TEST(Mp4, ReaderOnFfmpegFilesWithBFramesAndOpus) {
   EXPECT_FALSE(none.Open(mp4v.c_str()));
   EXPECT_FALSE(none.Open((dir + "/missing.mp4").c_str()));
   EXPECT_TRUE(log.Contains("unable to open file " + dir + "/missing.mp4"));
+  cliptest::FinishDir(dir);
+}
+
+TEST(Mp4, KilledRecordingPlaysUpToItsLastFragment) {
+  std::string dir = cliptest::MakeTempDir("mp4kill");
+  std::string path = dir + "/killed.mp4";
+  const auto frames = cliptest::SmallStreams().Interleaved(1000);
+  size_t half = frames.size() / 2;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Mp4Writer w;
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    w.Open(path.c_str());
+    for (size_t i = 0; i < half; ++i) {
+      Bytes d = frames[i].data;
+      if (frames[i].video) w.WriteVideo(d.data(), static_cast<int>(d.size()), frames[i].ts, frames[i].key, 0);
+      else w.WriteAudio(d.data(), static_cast<int>(d.size()), frames[i].ts);
+    }
+    raise(SIGKILL);  // no Close, no destructor
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  cliptest::KeepArtifact(path);
+
+  // A fragment starts at each key frame (every second): all but the open one are there.
+  size_t firstSecond = 0;
+  for (size_t i = 0; i < half; ++i) firstSecond += frames[i].ts < 2000;
+  auto packets = cliptest::ProbePackets(path);
+  EXPECT_GE(packets.size(), firstSecond - 2);
+  EXPECT_LE(packets.size(), half);
+  std::string errors;
+  EXPECT_TRUE(cliptest::DecodesCleanly(path, &errors)) << errors;
+  EXPECT_EQ(cliptest::ProbeStreams(path).size(), 2u);
+  Collect c;
+  Mp4Reader r(&c);
+  ASSERT_TRUE(r.Open(path.c_str()));
+  EXPECT_EQ(ReadAll(r), packets.size());
+  EXPECT_EQ(c.video.size() + c.audio.size(), packets.size() + 2);
+  size_t video = 0;
+  for (auto& p : packets) video += p["codec_type"] == "video";
+  ASSERT_EQ(c.video.size(), video + 1);
+  for (size_t i = 1; i < c.video.size(); ++i) EXPECT_EQ(c.video[i].dts, (i - 1) * 40) << i;
+  EXPECT_TRUE(c.video[1].sync);
+  EXPECT_EQ(r.Seek(500, false), 500u);
+  cliptest::FinishDir(dir);
+}
+
+TEST(Mp4, EditListsKeepTheDistanceBetweenTracks) {
+  std::string dir = cliptest::MakeTempDir("mp4edit");
+  const auto& s = cliptest::SmallStreams();
+  // Video 6 s after the audio, then audio 500 ms after the video.
+  struct {
+    const char* name;
+    unsigned videoFrom, audioFrom;
+  } cases[] = {{"video-late.mp4", 7000, 1000}, {"audio-late.mp4", 1000, 1500}};
+  for (auto& k : cases) {
+    std::string path = dir + "/" + k.name;
+    Mp4Writer w;
+    w.SetAudio(10, 16000, 1, 2);
+    w.SetVideo(7, 320, 240, 25);
+    ASSERT_TRUE(w.Open(path.c_str()));
+    std::vector<cliptest::Frame> frames;
+    for (auto f : s.video) frames.push_back((f.ts += k.videoFrom, f));
+    for (auto f : s.audio) frames.push_back((f.ts += k.audioFrom, f));
+    std::stable_sort(frames.begin(), frames.end(), [](auto& a, auto& b) { return a.ts < b.ts; });
+    for (auto& f : frames) {
+      Bytes d = f.data;
+      if (f.video) w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0);
+      else w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
+    }
+    ASSERT_TRUE(w.Close());
+    cliptest::KeepArtifact(path);
+    double firstVideo = -1, firstAudio = -1;
+    for (auto& p : cliptest::ProbePackets(path)) {
+      double t = std::stod(p["pts_time"]);
+      double& first = p["codec_type"] == "video" ? firstVideo : firstAudio;
+      if (first < 0 || t < first) first = t;
+    }
+    unsigned start = std::min(k.videoFrom, k.audioFrom);
+    EXPECT_NEAR(firstVideo, (k.videoFrom - start) / 1000.0, 0.002) << k.name;
+    EXPECT_NEAR(firstAudio, (k.audioFrom - start) / 1000.0, 0.002) << k.name;
+    std::string errors;
+    EXPECT_TRUE(cliptest::DecodesCleanly(path, &errors)) << errors;
+
+    Collect c;
+    Mp4Reader r(&c);
+    ASSERT_TRUE(r.Open(path.c_str()));
+    ReadAll(r);
+    ASSERT_GT(c.video.size(), 1u);
+    ASSERT_GT(c.audio.size(), 1u);
+    EXPECT_EQ(c.video[1].dts, k.videoFrom - start) << k.name;
+    EXPECT_EQ(c.audio[1].dts, k.audioFrom - start) << k.name;
+    // Seeking counts in the same time: the audio resumes at the time asked for.
+    if (k.audioFrom > k.videoFrom) {
+      EXPECT_EQ(r.Seek(2500, false), 2500u);
+      EXPECT_EQ(r.getVideoTsp(), 2000u);
+      EXPECT_NEAR(r.getAudioTsp(), 2500, 64);
+    }
+  }
   cliptest::FinishDir(dir);
 }

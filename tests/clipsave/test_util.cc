@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +72,41 @@ void FinishDir(const std::string& dir) {
        it.increment(ec))
     if (it->is_regular_file()) KeepArtifact(it->path().string());
   std::filesystem::remove_all(dir, ec);
+}
+
+int InPrivateMounts(const std::function<int()>& body, std::string* why) {
+  const int kNoNamespace = 97;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    if (why) *why = "fork failed";
+    return -1;
+  }
+  if (pid == 0) {
+    // Mounts made here stay in this process and vanish with it.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kNoNamespace);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    if (why) *why = "the child with its own mounts did not exit normally";
+    return -2;
+  }
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    if (why) *why = "needs root and a private mount namespace (unshare -m) to mount a small or read-only folder";
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+bool MountTmpfs(const std::string& dir, const std::string& size) {
+  std::string options = "size=" + size;
+  return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+bool BindReadOnly(const std::string& dir, const std::string& to) {
+  return mount(dir.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 static std::vector<Fields> ParseCompact(const std::string& text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,15 @@ const TestStreams& SmallStreams();  // 320x240, 4 s, 16 kHz mono
 
 std::vector<Bytes> SplitAnnexB(const Bytes& stream);  // access units at AUD
 std::vector<Bytes> SplitAdts(const Bytes& stream);
+
+// Runs `body` in a child process with a mount namespace of its own, so that it can mount a
+// small tmpfs or a read-only bind over a test folder without touching the machine's mounts.
+// Returns the child's exit status (the body's result), or -1 with `why` set when no such
+// namespace can be made here (not root, or no unshare).
+int InPrivateMounts(const std::function<int()>& body, std::string* why);
+// For use inside such a body: a tmpfs of `size` ("5m") on `dir`; `dir` again, read-only, on `to`.
+bool MountTmpfs(const std::string& dir, const std::string& size);
+bool BindReadOnly(const std::string& dir, const std::string& to);
 
 // Collects what the library logs while alive.
 class LogCapture {

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app_test_support.h"
@@ -21,6 +23,11 @@ const char kGlobalsScript[] =
 
 class AppDelegateTest : public AppFixture {};
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(AppDelegateTest, LaunchPreparesEngineStorageTempFolderAndView) {
   std::string writable = data_.path() + "/" + FileUtils::getProgramBaseName() + "/";
   data_.Write(FileUtils::getProgramBaseName() + "/temp/old.swf", "stale");
@@ -36,6 +43,29 @@ TEST_F(AppDelegateTest, LaunchPreparesEngineStorageTempFolderAndView) {
   EXPECT_TRUE(Logged("(cocos) applicationDidFinishLaunching")) << AllLog();
   EXPECT_FALSE(app_->IsLuaStarted());  // the lobby runs no script
   EXPECT_FALSE(app_->IsInRoom());
+}
+
+// A temp folder that is a link (or holds links) points at files that are not the program's:
+// clearing it removes the links and leaves those files alone.
+TEST_F(AppDelegateTest, LinkedTempFolderIsRemovedNotEntered) {
+  cocos_test::TempDir outside;
+  std::string kept = outside.Write("user/photo.jpg", "the user's");
+  outside.Write("linked/inner.txt", "also the user's");
+  std::string writable = data_.path() + "/" + FileUtils::getProgramBaseName() + "/";
+  std::filesystem::create_directories(writable);
+  std::filesystem::create_directory_symlink(outside.path() + "/user", writable + "temp");
+  Launch();
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(writable + "temp")))
+      << "a folder of its own replaces the link";
+  EXPECT_EQ(ReadAll(kept), "the user's");
+
+  // Links inside a real temp folder go as links.
+  std::filesystem::create_directory_symlink(outside.path() + "/linked", writable + "temp/dir-link");
+  std::filesystem::create_symlink(kept, writable + "temp/file-link");
+  Launch();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(writable + "temp/dir-link")));
+  EXPECT_EQ(ReadAll(kept), "the user's");
+  EXPECT_EQ(ReadAll(outside.path() + "/linked/inner.txt"), "also the user's");
 }
 
 TEST_F(AppDelegateTest, EnterRoomRunsTheEntryScriptWithTheFourGlobals) {

@@ -3,6 +3,11 @@
 // modal loops, menus, painting read back from the GL buffer and WM_CLASS.
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include <thread>
 
 #include "dui_test_support.h"
@@ -186,6 +191,115 @@ TEST_F(DuiLibTest, BrokenXmlIsLoggedAndBuildsNothing) {
     EXPECT_EQ(root, nullptr);
   }
   EXPECT_TRUE(log.Contains("inline.xml"));
+}
+
+// A layout nested far deeper than any skin is refused before it is built (the
+// control tree is walked recursively when it is laid out, painted and deleted).
+TEST_F(DuiLibTest, LayoutsNestedTooDeepAreRefused) {
+  auto nested = [](int depth) {
+    std::string text = "<Window>";
+    for (int i = 0; i < depth; ++i) text += "<VerticalLayout>";
+    for (int i = 0; i < depth; ++i) text += "</VerticalLayout>";
+    return text + "</Window>";
+  };
+  struct Case {
+    int depth;
+    bool builds;
+  } cases[] = {{30, true}, {100, true}, {101, false}, {26000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    dui_test::LogCapture log;
+    CPaintManagerUI manager;
+    CDialogBuilder builder;
+    std::unique_ptr<CControlUI> root(builder.CreateFromText(nested(c.depth), "deep.xml", nullptr, &manager));
+    EXPECT_EQ(root != nullptr, c.builds);
+    if (!c.builds) {
+      EXPECT_TRUE(log.Contains("layout deep.xml nests its controls deeper than 100 levels"));
+    }
+  }
+}
+
+// Skin files are read into memory only up to a bound: an archive entry that
+// inflates beyond it, or a folder entry that is no regular file, is refused.
+TEST_F(DuiLibTest, OversizedOrSpecialSkinFilesAreRefused) {
+  dui_test::TempDir dir;
+  const std::string zip_path = dir.path() + "/bomb.zip";
+  {
+    zipFile zf = zipOpen64(zip_path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    std::string zeros(1 << 20, ' ');
+    ASSERT_EQ(zipOpenNewFileInZip64(zf, "bomb.xml", nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 1),
+              ZIP_OK);
+    for (int i = 0; i < 40; ++i) zipWriteInFileInZip(zf, zeros.data(), static_cast<unsigned>(zeros.size()));
+    zipCloseFileInZip(zf);
+    const std::string small = "<Window><Label name=\"ok\"/></Window>";
+    ASSERT_EQ(zipOpenNewFileInZip64(zf, "small.xml", nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 0),
+              ZIP_OK);
+    zipWriteInFileInZip(zf, small.data(), static_cast<unsigned>(small.size()));
+    zipCloseFileInZip(zf);
+    zipClose(zf, nullptr);
+  }
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo.xml").c_str(), 0600), 0);
+  CPaintManagerUI::SetResourceZip(zip_path);
+  CPaintManagerUI::SetResourcePath(dir.path());
+  struct Case {
+    const char* name;
+    bool loads;
+    const char* logged;
+  } cases[] = {
+      {"small.xml", true, ""},
+      {"bomb.xml", false, "skin archive entry bomb.xml is larger than 32 MiB"},
+      {"fifo.xml", false, "is not a regular file of at most 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dui_test::LogCapture log;
+    std::string data;
+    EXPECT_EQ(CPaintManagerUI::LoadResourceFile(c.name, &data), c.loads);
+    if (!c.loads) {
+      EXPECT_TRUE(data.empty());
+      EXPECT_TRUE(log.Contains(c.logged));
+    }
+  }
+  CPaintManagerUI::SetResourceZip("");
+}
+
+// Controls are painted again only where they changed, and the window then shows what
+// a full repaint shows; where the driver tells the back buffer's age, an unchanged
+// window draws nothing at all.
+TEST_F(DuiLibTest, OnlyChangedControlsArePaintedAgain) {
+  auto w = Open();
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  CPaintManagerUI& pm = w->GetPaintManager();
+  glfwMakeContextCurrent(GetGLFWWindow(hwnd));
+  // A few frames, so that every buffer of the window holds the controls.
+  for (int i = 0; i < 4; ++i) {
+    pm.Render();
+    PresentWindow(hwnd);
+  }
+  if (GetBackBufferAge(hwnd) != 0) {
+    EXPECT_FALSE(pm.Render()) << "nothing changed, nothing drawn";
+    PresentWindow(hwnd);
+  }
+  Image before;
+  ASSERT_TRUE(CaptureWindowNow(hwnd, &before));
+
+  w->FindControl("ok_key")->SetText("changed text");
+  w->FindControl("swatch")->SetBkColor(0xFF0000FFu);
+  Image partial;
+  ASSERT_TRUE(CaptureWindowNow(hwnd, &partial));
+  pm.Invalidate();
+  Image full;
+  ASSERT_TRUE(CaptureWindowNow(hwnd, &full));
+  dui_test::SaveArtifact(partial, "partial_repaint.png");
+  ASSERT_EQ(partial.rgba.size(), full.rgba.size());
+  EXPECT_TRUE(partial.rgba == full.rgba) << "a partial repaint differs from a full one";
+  EXPECT_FALSE(partial.rgba == before.rgba);
+  RECT swatch = w->FindControl("swatch")->GetPos();
+  const uint8_t* p = partial.Pixel(swatch.left + 2, swatch.top + 2);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[2], 255);
 }
 
 TEST_F(DuiLibTest, ControlsAreFoundByNameWithTheirProperties) {

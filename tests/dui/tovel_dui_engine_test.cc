@@ -95,6 +95,18 @@ TEST(CocosWndEngineTest, CreateGLViewDrawsTheEngineIntoTheCocosControl) {
   EXPECT_TRUE(magenta(rc.right - 3, rc.bottom - 3));
   EXPECT_FALSE(magenta(rc.left + 2, rc.top - 3));  // the title bar stays the window's
 
+  // Another page over the view: the engine draws nothing, frames of an unchanged
+  // window present nothing, and the window shows the page.
+  ASSERT_TRUE(w->GetPageTab()->SelectItem(0));
+  for (int i = 0; i < 3; ++i) app.step();
+  RequestWindowCapture(hwnd);
+  app.step();
+  ASSERT_TRUE(TakeWindowCapture(hwnd, &image));
+  EXPECT_FALSE(magenta(rc.left + 2, rc.top + 2));
+  EXPECT_FALSE(magenta(rc.right - 3, rc.bottom - 3));
+  ASSERT_TRUE(w->GetPageTab()->SelectItem(1));
+  app.step();
+
   // Restoring the window shrinks the control: the engine's frame follows, in pixels.
   ShowWindow(hwnd, SW_RESTORE);
   PumpUntil([&] {

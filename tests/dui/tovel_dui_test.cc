@@ -16,11 +16,9 @@ extern char** environ;
 #include "dui_test_support.h"
 #include "duilib/UIlib.h"
 #include "tovel_dui/base_top_dialog.h"
-#include "tovel_dui/client_mode_box.h"
 #include "tovel_dui/cocos_wnd.h"
 #include "tovel_dui/msg_box.h"
 #include "tovel_dui/shell_bridge.h"
-#include "tovel_dui/single_instance.h"
 
 using namespace DuiLib;
 using namespace tovel_dui;
@@ -307,7 +305,9 @@ TEST_F(TovelDuiTest, ModelessMessageBoxShowsAtOnceAndDeletesItselfWhenClosed) {
   ASSERT_TRUE(PumpUntil([&] { return !IsWindow(hwnd); }));
 }
 
-TEST_F(TovelDuiTest, ClientModeBoxReturnsTheChosenModeNumber) {
+// The client-mode question as start-up asks it through its hook.
+TEST_F(TovelDuiTest, ChoiceBoxReturnsTheChosenModeNumber) {
+  const std::vector<std::pair<std::string, int>> modes = {{"Student", 1}, {"Teacher", 2}, {"Admin", 3}};
   struct Case {
     const char* click;  // a localised mode name, the close button, or "" for WM_CLOSE 0
     int expected;
@@ -316,13 +316,13 @@ TEST_F(TovelDuiTest, ClientModeBoxReturnsTheChosenModeNumber) {
     SCOPED_TRACE(c.click);
     bool done = false;
     int hook = ClickInModalLoop("MsgBox", c.click, &done);
-    EXPECT_EQ(RunClientModeBox(), c.expected);
+    EXPECT_EQ(RunChoiceBox("Choose the client mode", modes), c.expected);
     RemoveModalIdleHook(hook);
     EXPECT_TRUE(done);
   }
   // Nobody to ask: no box, no mode.
   setenv("TOVEL_NONINTERACTIVE", "1", 1);
-  EXPECT_EQ(RunClientModeBox(), 0);
+  EXPECT_EQ(RunChoiceBox("Choose the client mode", modes), 0);
   EXPECT_EQ(FindWindow("MsgBox", "msgbox"), nullptr);
 }
 
@@ -453,12 +453,14 @@ TEST_F(TovelDuiTest, AlreadyRunningNoticeIsABoxOfItsOwnClass) {
   EXPECT_TRUE(done);
 }
 
-// The second process of the single-instance test: runs the check for the title in
-// TOVEL_DUI_CHILD_TITLE and exits 0 when it found the window, 1 when not.
+// The second process of the single-instance test: start-up's two hooks for the title in
+// TOVEL_DUI_CHILD_TITLE; exits 0 when it found the window (and asked for it), 1 when not.
 TEST(SingleInstanceChild, Run) {
   const char* title = std::getenv("TOVEL_DUI_CHILD_TITLE");
   if (!title) GTEST_SKIP() << "only run as the second process of the single-instance test";
-  std::_Exit(ActivateRunningInstance(title, "tovel.shell") ? 0 : 1);
+  if (!FindRunningInstance("tovel_wnd", title)) std::_Exit(1);
+  RaiseRunningInstance("tovel_wnd", title);
+  std::_Exit(0);
 }
 
 // Starts this test program as a second process checking for `title`; returns its

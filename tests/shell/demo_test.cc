@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
 #include "program_process.h"
+#include "rtc/room/room_peer_process.h"
 #include "support/janus_gateway.h"
 #include "test_util.h"
 
@@ -51,6 +58,111 @@ TEST(DemoProgramTest, DemoEntryScriptJoinsAClassOnTheLocalGateway) {
   ASSERT_TRUE(FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();
   ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
   EXPECT_EQ(program.Wait(60), 0) << program.Err();
+}
+
+std::vector<std::string> Words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// What the user set in config.json is what the class sees: another member measures the
+// program's published camera at the configured size and rate. Ctrl-C then ends the program
+// as its close button would: exit status 0, the gateway session destroyed once, handles
+// detached before it, nothing sent after.
+TEST(DemoProgramTest, ConfiguredCameraIsPublishedAndCtrlCLeavesTheGatewayInOrder) {
+  if (!shell_test::HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  tovel_test::JanusGateway gateway;
+  ASSERT_TRUE(gateway.Start()) << gateway.LogTail();
+  if (gateway.external()) GTEST_SKIP() << "reads the gateway's own log: needs a gateway of its own";
+
+  TempDir home;
+  mkdir((home / "run").c_str(), 0700);
+  mkdir((home / "config").c_str(), 0700);
+  mkdir((home / "config/tovel.shell").c_str(), 0700);
+  WriteFile(home / "config/tovel.shell/config.json", R"({"Video":{"fps":15,"width":352,"height":288}})");
+  auto env = HomeEnv(home.path());
+  setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+  WriteFile(home / "config.ini", std::string("[App]\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
+  env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
+  env["TOVEL_DEMO_USER"] = "measured";
+  env["TOVEL_ENTER_ROOM"] = "1";
+  env["TOVEL_ICE_LOOPBACK"] = "1";
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "program");
+  std::string log_file = home / "data/tovel.shell/log/tovel_0";
+  std::string log;
+  const std::string joined = "(lua:0): demo: joined class 1234 as ";
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    return log.find("(lua:0): demo: publishing true") != std::string::npos || !program.Running();
+  }, 90)) << log;
+  size_t at = log.find(joined);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string id = Words(log.substr(at + joined.size()))[0];
+
+  // A member of the class subscribes to the program's stream.
+  setenv("TOVEL_ICE_LOOPBACK", "1", 1);
+  room_test::PeerProcess peer;
+  ASSERT_TRUE(peer.Start(std::string(TOVEL_BIN_DIR) + "/rtc_room_peer", {gateway.http_url(), "1234", "viewer"}));
+  ASSERT_NE(peer.WaitPrefix("ready", 30000), "") << peer.Transcript();
+  peer.Send("connect");
+  ASSERT_NE(peer.WaitPrefix("join ", 30000), "") << peer.Transcript();
+  ASSERT_NE(peer.WaitPrefix("enter " + id, 30000), "") << peer.Transcript();
+  size_t before = peer.Count();
+  peer.Send("subscribe " + id);
+  ASSERT_EQ(peer.WaitPrefix("subscribe-call", 30000, before), "subscribe-call 1") << peer.Transcript();
+  std::string handle;
+  ASSERT_TRUE(room_test::PeerProcess::PollUntil([&] {
+    for (const auto& l : peer.Lines()) {
+      auto w = Words(l.text);
+      if (w.size() == 3 && w[0] == "open" && w[2] == "0") handle = w[1];
+    }
+    return !handle.empty();
+  }, 30000)) << peer.Transcript();
+  peer.Send("watch " + handle);
+  // Frames 31 and 91 (reported with the time since the member connected): the rate between.
+  auto frame = [&](const std::string& number) {
+    std::vector<std::string> found;
+    room_test::PeerProcess::PollUntil([&] {
+      for (const auto& l : peer.Lines()) {
+        auto w = Words(l.text);
+        if (w.size() == 5 && w[0] == "frame" && w[4] == number) found = w;
+      }
+      return !found.empty();
+    }, 30000);
+    return found;
+  };
+  auto first = frame("31");
+  auto last = frame("91");
+  ASSERT_FALSE(first.empty() || last.empty()) << peer.Transcript();
+  EXPECT_EQ(first[2], "352x288") << "the configured size, not the camera's 640x480";
+  double fps = 60.0 * 1000 / (std::stod(last[3]) - std::stod(first[3]));
+  // Arrival times: a loaded machine may deliver fewer frames, never more than are sent.
+  EXPECT_GT(fps, 2) << "frames keep coming";
+  EXPECT_LT(fps, 20) << "the configured 15 frames a second, not 30";
+  EXPECT_EQ(peer.Quit(), 0) << peer.Transcript();
+
+  // Ctrl-C.
+  ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  log = ReadFile(log_file);
+  // The requests that went out: each "> <path>" line is followed by the request's body.
+  std::vector<std::string> sent;
+  std::istringstream lines(log);
+  bool body_next = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (body_next) {
+      size_t verb = line.find("\"janus\":\"");
+      std::string name = verb == std::string::npos ? "" : line.substr(verb + 9, line.find('"', verb + 9) - verb - 9);
+      if (name == "detach" || name == "destroy" || !sent.empty()) sent.push_back(name);
+    }
+    body_next = line.find("): > ") != std::string::npos;
+  }
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "destroy"), 1) << log;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "destroy") << "nothing after the destroy";
+  EXPECT_NE(ReadFile(gateway.log_path()).find("Destroying session"), std::string::npos) << gateway.LogTail();
 }
 
 }  // namespace

@@ -90,9 +90,8 @@ TEST_F(FlagsTest, LookupAndHelpText) {
   EXPECT_EQ(LookupFlag("climode"), nullptr) << "names compare byte for byte";
   EXPECT_EQ(LookupFlag("intergration")->type(), Flag::BOOL);
   std::string help = FlagsHelpText();
-  std::string file = LookupFlag("test")->file();
-  EXPECT_NE(file.find("common"), std::string::npos);
-  EXPECT_EQ(help, "Flags from " + file + ":\n" +
+  EXPECT_NE(std::string(LookupFlag("test")->file()).find("common"), std::string::npos);
+  EXPECT_EQ(help, std::string("Flags from common.cc:\n") +
                       "  --config (default config to load)  type: string  default: \n"
                       "  --url (init open site url)  type: string  default: \n"
                       "  --CliMode (default client mode, default student)  type: string  default: \n"

@@ -149,6 +149,8 @@ TEST(CIniTest, UnreadableFilesAreNeverOverwritten) {
   } cases[] = {
       {"utf16", std::string("\xFF\xFE[\0A\0]\0", 8), false},
       {"unreadable", "[App]\nclientMode=teacher\n", true},
+      {"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0[App]\ntestMode=1\n", 27), false},
+      {"not utf-8", "[App]\ntestMode=1\nTitle=\xC3\x28\xFF\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +190,61 @@ TEST(CIniTest, SaveToUnwritablePlaceKeepsDirty) {
   ini.SetStr("a", "b", "c");
   ini.Save("/nonexistent-folder/x.ini");
   EXPECT_TRUE(ini.dirty());
+}
+
+// Only regular files within the size bound are read: a FIFO or a device given as the file
+// neither hangs nor fills the memory.
+TEST(CIniTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  TempDir dir;
+  std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir / "big.ini";
+  WriteFile(big, "[App]\n" + std::string(5 << 20, ';') + "\n");
+  for (const std::string& path : {fifo, std::string("/dev/zero"), big}) {
+    SCOPED_TRACE(path);
+    CIni ini(path.c_str());
+    EXPECT_TRUE(ini.save_blocked());
+    EXPECT_FALSE(ini.HasSection("App"));
+  }
+}
+
+// --config names the file the content comes from; one that cannot be taken in (UTF-16 here)
+// leaves defaults, and no file is written with them: neither it nor the program's own.
+TEST(CIniTest, BadFileGivenInsteadProtectsBothFiles) {
+  TempDir dir;
+  std::string own = dir / "config.ini";
+  WriteFile(own, "[App]\nclientMode=admin\n");
+  std::string given = dir / "given.ini";
+  std::string utf16("\xFF\xFE[\0A\0p\0p\0]\0", 12);
+  WriteFile(given, utf16);
+  {
+    CIni ini(own.c_str());
+    EXPECT_FALSE(ini.Load(given.c_str()));
+    EXPECT_TRUE(ini.save_blocked());
+    EXPECT_FALSE(ini.HasKey("App", "clientMode")) << "defaults, not the own file's values";
+    ini.SetStr("App", "Title", "changed");
+  }
+  EXPECT_EQ(ReadFile(own), "[App]\nclientMode=admin\n");
+  EXPECT_EQ(ReadFile(given), utf16);
+}
+
+TEST(CIniTest, SaveKeepsTheModeAndWritesThroughALink) {
+  TempDir dir;
+  std::string target = dir / "shared.ini";
+  WriteFile(target, "[App]\nRecord=0\n");
+  chmod(target.c_str(), 0640);
+  std::string link = dir / "config.ini";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  {
+    CIni ini(link.c_str());
+    ini.SetInt("App", "Record", 1);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(target), "[App]\r\nRecord=1\r\n\r\n");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "janus_config.h"
 #include "test_util.h"
 
@@ -211,6 +214,132 @@ TEST(JanusConfigTest, UnreadableFileIsKept) {
   }
   chmod(path.c_str(), 0600);
   EXPECT_EQ(ReadFile(path), R"({"Video":{"fps":30}})");
+}
+
+}  // namespace
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// An empty or blank file is no settings at all: the defaults, saved over it later.
+TEST(JanusConfigTest, EmptyOrBlankFileCountsAsNoFile) {
+  for (const std::string content : {"", "  \r\n\t \n", "\xEF\xBB\xBF", "\xEF\xBB\xBF \r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    TempDir dir;
+    std::string path = dir / "config.json";
+    WriteFile(path, content);
+    {
+      JanusConfig cfg(false);
+      EXPECT_TRUE(cfg.load(path));
+      EXPECT_FALSE(cfg.save_blocked());
+      EXPECT_EQ(cfg.GetInt("Video", "fps", 15), 15);
+    }
+    EXPECT_NE(ReadFile(path).find("\"fps\" : 15"), std::string::npos) << ReadFile(path);
+  }
+}
+
+// The file holds TURN passwords: a save keeps its permission bits, and a linked file is
+// written where the link points, the link staying a link.
+TEST(JanusConfigTest, SaveKeepsTheModeAndWritesThroughALink) {
+  TempDir dir;
+  std::string target = dir / "real/config.json";
+  mkdir((dir / "real").c_str(), 0700);
+  WriteFile(target, R"({"RecvIceSerer":{"TurnPwd":"secret"}})");
+  chmod(target.c_str(), 0600);
+  std::string link = dir / "config.json";
+  ASSERT_EQ(symlink("real/config.json", link.c_str()), 0);
+  {
+    JanusConfig cfg(false);
+    ASSERT_TRUE(cfg.load(link));
+    cfg.SetInt("Video", "fps", 20);
+    EXPECT_TRUE(cfg.SaveIfDirty());
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
+  EXPECT_EQ(ModeOf(target), 0600u);
+  std::string saved = ReadFile(target);
+  EXPECT_NE(saved.find("\"fps\" : 20"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"TurnPwd\" : \"secret\""), std::string::npos) << saved;
+  EXPECT_EQ(shell_test::ListFolder(dir / "real").size(), 1u) << "no temporary file left beside it";
+
+  // A new file is the user's only.
+  std::string fresh = dir / "new.json";
+  JanusConfig cfg(false);
+  ASSERT_TRUE(cfg.load(fresh));
+  cfg.SetStr("Device", "Camera", "cam");
+  ASSERT_TRUE(cfg.SaveIfDirty());
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+}
+
+// Only regular files within the size bound are read: a FIFO or a device neither hangs nor
+// fills the memory, it is left alone and the run goes on with the defaults.
+TEST(JanusConfigTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  TempDir dir;
+  std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir / "big.json";
+  WriteFile(big, "{\"a\":\"" + std::string(5 << 20, 'x') + "\"}");
+  for (const std::string& path : {fifo, std::string("/dev/zero"), big, dir.path()}) {
+    SCOPED_TRACE(path);
+    JanusConfig cfg(false);
+    EXPECT_FALSE(cfg.load(path));
+    EXPECT_TRUE(cfg.save_blocked());
+    EXPECT_EQ(cfg.GetInt("Video", "fps", 15), 15);
+    EXPECT_FALSE(cfg.SaveIfDirty());
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(ReadFile(big).size(), (5u << 20) + 8);
+}
+
+// Two instances (two client modes) share config.json: each save keeps what the other saved
+// and writes only the keys its own process changed.
+TEST(JanusConfigTest, InstancesSavingOneFileKeepEachOthersChanges) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, R"({"Lang":{"student":"en"},"Audio":{"VolIn":50}})");
+  JanusConfig teacher(false), admin(false);
+  ASSERT_TRUE(teacher.load(path));
+  ASSERT_TRUE(admin.load(path));
+  EXPECT_STREQ(teacher.GetStr("Lang", "teacher", ""), "");
+  teacher.SetInt("Audio", "VolIn", 80);
+  EXPECT_STREQ(admin.GetStr("Lang", "admin", ""), "");
+  admin.SetStr("Device", "Camera", "cam 2");
+  EXPECT_EQ(admin.GetInt("Audio", "VolIn", 0), 50) << "read, not changed: not written by this one";
+  ASSERT_TRUE(teacher.SaveIfDirty());
+  ASSERT_TRUE(admin.SaveIfDirty());
+  JanusConfig check(false);
+  ASSERT_TRUE(check.load(path));
+  EXPECT_EQ(check.GetInt("Audio", "VolIn", 0), 80);
+  EXPECT_STREQ(check.GetStr("Device", "Camera", ""), "cam 2");
+  EXPECT_STREQ(check.GetStr("Lang", "student", ""), "en");
+  EXPECT_STREQ(check.GetStr("Lang", "teacher", nullptr), "");
+  EXPECT_STREQ(check.GetStr("Lang", "admin", nullptr), "");
+  EXPECT_FALSE(check.dirty());
+
+  // Saves at the same moment: the folder's lock keeps every one of them.
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 4; ++i) {
+    savers.emplace_back([&path, i] {
+      for (int round = 0; round < 10; ++round) {
+        JanusConfig cfg(false);
+        cfg.load(path);
+        cfg.SetInt("Race", ("k" + std::to_string(i)).c_str(), round + 1);
+        cfg.SaveIfDirty();
+      }
+    });
+  }
+  for (auto& t : savers) t.join();
+  JanusConfig after(false);
+  ASSERT_TRUE(after.load(path));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(after.GetInt("Race", ("k" + std::to_string(i)).c_str(), 0), 10) << i;
+  EXPECT_STREQ(after.GetStr("Device", "Camera", ""), "cam 2");
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ class ProgramTest : public ::testing::Test {
   std::string LogFile() const { return home_ / "data/tovel.shell/log/tovel_0"; }
   std::string ConfigJson() const { return home_ / "config/tovel.shell/config.json"; }
   shell_test::RunResult Run(const std::vector<std::string>& args) { return RunProgram(ShellProgram(), args, env_); }
+  // These runs have no display: start-up goes to its end, then the main window cannot
+  // be created, which the program says on stderr and ends with status 1.
+  static constexpr int kNoDisplay = 1;
 
   TempDir home_;
   std::map<std::string, std::string> env_;
@@ -51,8 +54,8 @@ TEST_F(ProgramTest, HelpPrintsTheFlagsAndExits) {
   EXPECT_EQ(r.exit_code, 0);
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[0].rfind("Flags from ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[0].substr(lines[0].size() - 11), "/common.cc:") << lines[0];
+  EXPECT_EQ(lines[0], "Flags from common.cc:") << "no folder of the build machine";
+  EXPECT_EQ(r.out.find(TOVEL_SOURCE_DIR), std::string::npos);
   EXPECT_EQ(lines[1], "  --config (default config to load)  type: string  default: ");
   EXPECT_EQ(lines[2], "  --url (init open site url)  type: string  default: ");
   EXPECT_EQ(lines[3], "  --CliMode (default client mode, default student)  type: string  default: ");
@@ -75,7 +78,7 @@ TEST_F(ProgramTest, RefusedArgumentsPrintTheirErrorAndStartUpGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto r = Run(c.args);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, kNoDisplay);
     size_t first = r.err.find(c.error);
     ASSERT_NE(first, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.error, first + 1), std::string::npos) << "each of the two parses prints it";
@@ -129,7 +132,7 @@ TEST_F(ProgramTest, StartEventsWakeAWaitingProcess) {
     pid_t waiter = StartWaiter(home_ / "run", c.event);
     ASSERT_GT(waiter, 0);
     auto r = Run(c.args);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, kNoDisplay);
     EXPECT_EQ(WaiterResult(waiter), c.expected);
   }
 }
@@ -154,13 +157,14 @@ TEST_F(ProgramTest, OtherModeDoesNotWakeTheLauncher) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
   auto r = Run({"--CliMode=student"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, kNoDisplay);
   EXPECT_EQ(WaiterResult(pid), 1);
 }
 
 TEST_F(ProgramTest, RunWritesTheLogWithTheVersionLine) {
   auto r = Run({"--CliMode=teacher"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, kNoDisplay) << r.err;
+  EXPECT_NE(r.err.find("tovel.shell: unable to create the main window"), std::string::npos) << r.err;
   ASSERT_TRUE(Exists(LogFile()));
   std::string log = ReadFile(LogFile());
   auto lines = Lines(log);
@@ -182,7 +186,7 @@ TEST_F(ProgramTest, LinesReachAnOpenLogViewer) {
   strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   auto r = Run({});
-  ASSERT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.exit_code, kNoDisplay);
   std::vector<std::string> got;
   char buf[8192];
   ssize_t n;
@@ -202,7 +206,7 @@ TEST_F(ProgramTest, LinesReachAnOpenLogViewer) {
 
 TEST_F(ProgramTest, ConfigJsonSavedOnlyWhenChanged) {
   auto first = Run({});
-  ASSERT_EQ(first.exit_code, 0);
+  ASSERT_EQ(first.exit_code, kNoDisplay);
   ASSERT_TRUE(Exists(ConfigJson())) << "the defaults the run asked for are saved";
   std::string saved = ReadFile(ConfigJson());
   for (const char* key : {"\"maxFiles\" : 8", "\"logLevel\" : 2", "\"fps\" : 15", "\"width\" : 352",
@@ -212,14 +216,14 @@ TEST_F(ProgramTest, ConfigJsonSavedOnlyWhenChanged) {
   struct utimbuf old_times = {946684800, 946684800};  // 2000-01-01
   ASSERT_EQ(utime(ConfigJson().c_str(), &old_times), 0);
   auto second = Run({});
-  ASSERT_EQ(second.exit_code, 0);
+  ASSERT_EQ(second.exit_code, kNoDisplay);
   struct stat st;
   ASSERT_EQ(stat(ConfigJson().c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 946684800) << "an unchanged config.json is not rewritten";
 
   // A mode whose language key is missing changes it again.
   auto third = Run({"--CliMode=admin"});
-  ASSERT_EQ(third.exit_code, 0);
+  ASSERT_EQ(third.exit_code, kNoDisplay);
   ASSERT_EQ(stat(ConfigJson().c_str(), &st), 0);
   EXPECT_NE(st.st_mtime, 946684800);
   EXPECT_NE(ReadFile(ConfigJson()).find("\"admin\" : \"\""), std::string::npos);
@@ -243,7 +247,7 @@ TEST_F(ProgramTest, BadUserFilesAreKept) {
     std::string path = home / "config/tovel.shell/config.json";
     WriteFile(path, c.content);
     auto r = RunProgram(ShellProgram(), {}, HomeEnv(home.path()));
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, kNoDisplay);
     EXPECT_EQ(ReadFile(path), c.content);
     std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
     EXPECT_NE(log.find("AppMode student"), std::string::npos) << "runs on defaults";
@@ -259,10 +263,12 @@ TEST_F(ProgramTest, ModeLanguageAndUnsupportedLanguage) {
   mkdir((home_ / "config/tovel.shell").c_str(), 0700);
   WriteFile(ConfigJson(), R"({"Lang":{"teacher":"xx-YY","student":"zh-CN"}})");
   auto r = Run({"--CliMode=teacher"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("unsupported langId xx-YY\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, kNoDisplay);
+  // One logging path: the warning is a log line (on the terminal before the log files exist).
+  EXPECT_NE(r.err.find("unsupported langId xx-YY\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   auto s = Run({"--CliMode=student"});
-  EXPECT_EQ(s.out.find("unsupported langId"), std::string::npos) << s.out;
+  EXPECT_EQ(s.err.find("unsupported langId"), std::string::npos) << s.err;
 }
 
 // A copy of the program in a folder of the test's own, so that files beside it can be set.
@@ -282,7 +288,7 @@ TEST_F(ProgramTest, ConfigFileFlagAndTheCrashReportAddress) {
   std::string ini = home_ / "launcher.ini";
   WriteFile(ini, "[App]\nclientMode=none\ntestMode=1\n");
   auto r = RunProgram(program, {"--config=" + ini}, env_);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, kNoDisplay);
   std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("AppMode none,TestMode 1"), std::string::npos) << "no way to ask: the type stays 0";
   EXPECT_NE(log.find("crash reports to https://***@crash.example/42"), std::string::npos) << log;
@@ -310,7 +316,7 @@ TEST_F(ProgramTest, BadConfigIniIsKeptAndDefaultsUsed) {
     mkdir((home / "run").c_str(), 0700);
     WriteFile(ini, c.content);
     auto r = RunProgram(program, {}, HomeEnv(home.path()));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
     EXPECT_EQ(ReadFile(ini), c.content);
     std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
     EXPECT_NE(log.find("AppMode student,TestMode 0"), std::string::npos) << log;
@@ -338,7 +344,7 @@ TEST_F(ProgramTest, LocaleChoosesTheTitleLanguage) {
     auto env = HomeEnv(home.path());
     env["LANG"] = c.lang;
     auto r = RunProgram(ShellProgram(), {"--CliMode=teacher"}, env);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, kNoDisplay);
     std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
     EXPECT_NE(log.find(std::string("): ") + c.line + "\n"), std::string::npos) << log;
   }
@@ -357,13 +363,68 @@ TEST_F(ProgramTest, MalformedEnvironmentRunsOnDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = RunProgram(ShellProgram(), {"--config=/nonexistent/c.ini", "--url=\xff\xfe"}, c.env);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
     EXPECT_NE(r.err.find("/nonexistent/c.ini"), std::string::npos) << r.err;
     if (c.env.count("XDG_DATA_HOME") && c.env.at("XDG_DATA_HOME")[0] != '/') {
       EXPECT_NE(r.err.find("ignoring XDG_DATA_HOME=relative/data: not an absolute path"), std::string::npos) << r.err;
     }
   }
   EXPECT_TRUE(Exists(home_ / ".local/share/tovel.shell/log/tovel_0")) << "relative XDG paths fall back to HOME";
+}
+
+// A FIFO or a device given as a settings file neither hangs the start nor fills the memory:
+// a warning, the defaults, and the thing left as it was.
+TEST_F(ProgramTest, FifoOrDeviceAsSettingsFileGivesAWarningAndDefaults) {
+  std::string fifo = home_ / "settings.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config_json_link;  // what config.json is made a link to ("" none)
+    std::string warning;
+  } cases[] = {
+      {"fifo as --config", {"--config=" + fifo}, "", "CIni: " + fifo + " could not be read (not a regular file)"},
+      {"device as --config", {"--config=/dev/zero"}, "", "CIni: /dev/zero could not be read"},
+      {"fifo as config.json", {}, fifo, "unable to read " + ConfigJson() + " (not a regular file)"},
+      {"device as config.json", {}, "/dev/zero", "unable to read " + ConfigJson() + " (not a regular file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(ConfigJson().c_str());
+    if (!c.config_json_link.empty()) ASSERT_EQ(symlink(c.config_json_link.c_str(), ConfigJson().c_str()), 0);
+    auto r = RunProgram(ShellProgram(), c.args, env_, 30000);
+    EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(LogFile()).find("AppMode student,TestMode 0"), std::string::npos) << "runs on defaults";
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What a first start on a fresh home prints: no warning about the optional config.ini beside
+// the program, and the devices chosen in config.json reach the device object.
+TEST_F(ProgramTest, OptionalConfigIniIsNoWarningAndSavedDevicesAreLoaded) {
+  ASSERT_FALSE(Exists(std::string(TOVEL_BIN_DIR) + "/config.ini"));
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  WriteFile(ConfigJson(), R"({"Device":{"Camera":"Standin Camera B","MicDev":"Standin Headset Mic",)"
+                          R"("SpeakDev":"Standin Headphones"}})");
+  chmod(ConfigJson().c_str(), 0600);
+  auto r = Run({});
+  ASSERT_EQ(r.exit_code, kNoDisplay) << r.err;
+  EXPECT_EQ(r.err.find("config.ini"), std::string::npos) << r.err;
+  std::string log = ReadFile(LogFile());
+  EXPECT_NE(log.find("load camera Standin Camera B, rec device Standin Headset Mic, play device Standin Headphones"),
+            std::string::npos)
+      << log;
+  std::string saved = ReadFile(ConfigJson());
+  EXPECT_NE(saved.find("\"Camera\" : \"Standin Camera B\""), std::string::npos) << saved;
+  struct stat st;
+  ASSERT_EQ(stat(ConfigJson().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the saved file keeps its mode";
 }
 
 }  // namespace

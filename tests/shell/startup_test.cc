@@ -1,6 +1,9 @@
 // Start-up and shutdown order, in process, with every neighbour hook recorded.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -136,14 +139,14 @@ class StartupTest : public ::testing::Test {
     UserConfig().SaveIfDirty();
     LogViewStream::GetInstance()->Setup(5, 2, nullptr);
   }
-  void Run(Recorder& r, std::vector<std::string> args) {
+  void Run(Recorder& r, std::vector<std::string> args, int status = 0) {
     args.insert(args.begin(), "tovel.shell");
     argv_text_ = args;
     argv_.clear();
     for (auto& a : argv_text_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
     SetProcessCommandLine(static_cast<int>(args.size()), argv_.data());
-    EXPECT_EQ(RunShell(r.services), 0);
+    EXPECT_EQ(RunShell(r.services), status);
   }
   shell_test::TempDir dir_;
   std::vector<std::string> argv_text_;
@@ -186,6 +189,25 @@ TEST_F(StartupTest, CrashReportAddressIsASettingWithTheBuildDefault) {
   }
 }
 
+// Whatever form the keys take in the address, the logged form holds none of them.
+TEST(CrashReportAddressTest, KeysAreMaskedInEveryForm) {
+  struct Case {
+    const char* dsn;
+    const char* logged;
+  } cases[] = {
+      {"https://0123abcd:fedc9876@crash.example/42", "https://***@crash.example/42"},
+      {"https://0123abcd@crash.example/42", "https://***@crash.example/42"},
+      {"https://key:secret.host/42", "https://***/42"},
+      {"https://a:b@c@crash.example:8443/42", "https://***@crash.example:8443/42"},
+      {"key:secret@crash.example/42", "***@crash.example/42"},
+      {"https://crash.example/api/42/?sentry_key=k1&sentry_secret=s1&x", "https://crash.example/api/42/?sentry_key=***&sentry_secret=***&x"},
+      {"https://crash.example/0123456789abcdef0123456789abcdef/42", "https://crash.example/***/42"},
+      {"https://crash.example:9000/42", "https://crash.example:9000/42"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactDsn(c.dsn), c.logged) << c.dsn;
+}
+
 TEST_F(StartupTest, SecondInstanceStopsBeforeLogging) {
   Recorder r;
   r.running_instance = true;
@@ -210,7 +232,7 @@ TEST_F(StartupTest, CheckInstanceOffAllowsAnyNumber) {
 TEST_F(StartupTest, MainWindowFailureSkipsTheShutdownSteps) {
   Recorder r;
   r.main_window_result = 0;
-  Run(r, {});
+  Run(r, {}, 1);
   EXPECT_EQ(std::vector<std::string>(r.calls.end() - 4, r.calls.end()),
             (std::vector<std::string>{"create_main_window", "stop_crash_reporter", "end_sound_engine",
                                       "destroy_app_delegate"}));
@@ -265,6 +287,41 @@ TEST_F(StartupTest, ProcessWideUserSettings) {
   std::string saved = shell_test::ReadFile(dir_ / "config.json");
   EXPECT_NE(saved.find("\"Camera\" : \"cam 1\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"ImagePyramidScaleFactor\" : \"\""), std::string::npos);
+}
+
+// Ctrl-C and termination become the orderly quit on the main thread's next frame; a second
+// signal while that quit runs ends the process at once. (Each case in a process of its own.)
+TEST_F(StartupTest, SignalsAskForTheOrderlyQuitAndASecondEndsAtOnce) {
+  struct Case {
+    int signal;
+    bool again_while_quitting;
+    int status;
+  } cases[] = {{SIGINT, false, 0}, {SIGTERM, false, 0}, {SIGINT, true, 128 + SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    pid_t pid = fork();
+    if (pid == 0) {
+      Recorder r;
+      r.services.run_frame_loop = [&r, &c] {
+        raise(c.signal);
+        r.calls.clear();
+        PollQuitSignal();  // what every frame does
+        PollQuitSignal();
+      };
+      r.services.app_quit = [&r, &c] {
+        r.calls.push_back("app_quit");
+        if (c.again_while_quitting) raise(c.signal);
+      };
+      Run(r, {});
+      bool ordered = std::vector<std::string>(r.calls.begin(), r.calls.begin() + 3) ==
+                     std::vector<std::string>{"main_window_cleanup", "room_disconnect", "app_quit"};
+      _exit(ordered && QuitRequested() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal instead of quitting";
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
 }
 
 TEST_F(StartupTest, RequestQuitOnce) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "program_process.h"
@@ -155,7 +156,8 @@ namespace {
 
 // Bad input reaching the running program: a missing or broken entry script when a
 // class is entered is logged and the program stays up; a skin without the main
-// window's layout is logged and the program ends in order.
+// window's layout is logged, told on the terminal, and the program ends in order
+// with a failure status.
 TEST_F(WindowProgramTest, BadEntryScriptsAndAMissingLayoutAreLogged) {
   WriteFile(home_ / "broken.lua", "print('half way')\nthis is not lua (");
   WriteFile(home_ / "raises.lua", "error('entry failed here')");
@@ -202,10 +204,99 @@ TEST_F(WindowProgramTest, BadEntryScriptsAndAMissingLayoutAreLogged) {
   WriteFile(folder + "/lang.ini", ReadFile(std::string(TOVEL_BIN_DIR) + "/lang.ini"));
   WriteFile(folder + "/skin/msgbox.xml", ReadFile(std::string(TOVEL_SOURCE_DIR) + "/skin/msgbox.xml"));
   Process program(program_path, {"--CliMode=teacher"}, env_, home_ / "noskin");
-  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  EXPECT_EQ(program.Wait(60), 1) << program.Err();
+  EXPECT_NE(program.Err().find("unable to create the main window: the skin"), std::string::npos) << program.Err();
   std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("layout admin_room.xml cannot be loaded"), std::string::npos) << log;
   EXPECT_NE(log.find("unable to create the main window"), std::string::npos) << log;
+}
+
+// Instances started at the same moment: of one client mode exactly one opens its main window
+// (the others tell and end), another mode runs beside it, and both keep their settings in
+// the one config.json. Ctrl-C ends each as its close button would.
+TEST_F(WindowProgramTest, InstancesStartedAtOnceAndCtrlC) {
+  env_["TOVEL_NONINTERACTIVE"] = "1";  // the notice is logged, nobody has to click it
+  std::vector<std::unique_ptr<Process>> teachers;
+  for (int i = 0; i < 3; ++i)
+    teachers.push_back(std::make_unique<Process>(ShellProgram(), std::vector<std::string>{"--CliMode=teacher"}, env_,
+                                                 home_ / ("teacher" + std::to_string(i))));
+  Process admin(ShellProgram(), {"--CliMode=admin"}, env_, home_ / "admin");
+  win32::WindowInfo info;
+  ASSERT_TRUE(WaitFor([&] {
+    int settled = 0;
+    for (auto& p : teachers) settled += !p->Running() || FindWindowOf(p->pid(), "tovel_wnd", &info);
+    return settled == 3;
+  }, 90));
+  Process* running = nullptr;
+  int ended = 0;
+  for (auto& p : teachers) {
+    if (p->Running()) {
+      EXPECT_EQ(running, nullptr) << "a second main window of the same mode";
+      running = p.get();
+    } else {
+      ++ended;
+      EXPECT_EQ(p->Wait(0), 0) << p->Err();
+      EXPECT_NE(p->Err().find("tovel.shell: The program is already running."), std::string::npos) << p->Err();
+    }
+  }
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(ended, 2);
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(admin.pid(), "tovel_wnd", &info) || !admin.Running(); }));
+  ASSERT_TRUE(admin.Running()) << "another mode is another program: " << admin.Err();
+
+  // Ctrl-C: the same orderly quit as the close button, exit status 0, settings saved.
+  ASSERT_EQ(kill(running->pid(), SIGINT), 0);
+  EXPECT_EQ(running->Wait(60), 0) << running->Err();
+  ASSERT_EQ(kill(admin.pid(), SIGINT), 0);
+  EXPECT_EQ(admin.Wait(60), 0) << admin.Err();
+  std::string saved = ReadFile(ConfigJson());
+  EXPECT_NE(saved.find("\"teacher\" : \"\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"admin\" : \"\""), std::string::npos) << "neither save lost the other's key\n" << saved;
+  EXPECT_NE(running->Err().find("signal 2 received, quitting"), std::string::npos) << running->Err();
+}
+
+// The start-up order of the program as built, read from its log, to the end of a run
+// closed by SIGTERM: settings reach the real-time layer in order, the teardown follows.
+TEST_F(WindowProgramTest, StartUpAndShutdownOrderOfTheProgramAsBuilt) {
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  WriteFile(ConfigJson(), R"({"Video":{"fps":10,"width":320,"height":240},"Audio":{"aec":0,"agc":1},)"
+                          R"("RecvIceSerer":{"TurnUrl":"turn:127.0.0.1:3478","TurnUser":"r","TurnPwd":"turn-secret-1"},)"
+                          R"("SendIceSerer":{"TurnUrl":"turn:127.0.0.1:3479","TurnUser":"s","TurnPwd":"turn-secret-2"}})");
+  Process program(ShellProgram(), {"--CliMode=teacher"}, env_, home_ / "p");
+  win32::WindowInfo info;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(program.pid(), "tovel_wnd", &info) || !program.Running(); }));
+  ASSERT_TRUE(program.Running()) << program.Err();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("applicationDidFinishLaunching") != std::string::npos; }));
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  std::string log = ReadFile(LogFile());
+  const std::string steps[] = {
+      "window title Tovel Teacher",
+      "not in this build: crash reporting, embedded browser\n",
+      "load camera ",
+      "JanusDevice::Init: 1 ",
+      "AddRecvIce: turn:127.0.0.1:3478 user r",
+      "AddSendIce: turn:127.0.0.1:3479 user s",
+      "(AppVer:0): tovel.shell, 3610 77d3aab AppMode teacher",
+      "DefaultVideoParam 10,320x240",
+      "DefaultAudioParam 1,0",
+      "Setup 0, ",
+      "applicationDidFinishLaunching",
+      "signal 15 received, quitting",
+      "SetConfgObserver 0",
+      "RoomService::Destroy",
+  };
+  size_t at = 0;
+  for (const std::string& step : steps) {
+    size_t found = log.find(step, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(log.find("turn-secret"), std::string::npos) << "TURN passwords are not logged";
+  // config.json is saved last, at process exit (after the log files closed).
+  EXPECT_NE(program.Err().find("JanusConfig::save: " + ConfigJson()), std::string::npos) << program.Err();
+  EXPECT_NE(ReadFile(ConfigJson()).find("\"teacher\" : \"\""), std::string::npos);
 }
 
 }  // namespace

@@ -162,6 +162,42 @@ TEST_F(Win32Test, RuntimeFolderAndNames) {
   EXPECT_FALSE(evil.TryLock());
 }
 
+// Without $XDG_RUNTIME_DIR, a /tmp/<uid> that another user made first would let that user
+// see and take every lock and event: a user-only folder in the home is used instead.
+TEST_F(Win32Test, RuntimeFolderTakenByAnotherUserIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const uid_t user = 64999;  // a user id nobody on this machine has
+  std::string taken = "/tmp/" + std::to_string(user);
+  bool made = mkdir(taken.c_str(), 0777) == 0;  // "another user" (root) was first
+  struct stat st;
+  ASSERT_EQ(0, lstat(taken.c_str(), &st));
+  if (st.st_uid == user) GTEST_SKIP() << taken << " already belongs to that user";
+  char home_tmpl[] = "/tmp/win32_home_XXXXXX";
+  ASSERT_TRUE(mkdtemp(home_tmpl));
+  std::string home = home_tmpl;
+  ASSERT_EQ(0, chown(home.c_str(), user, user));
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(10);
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("HOME", home.c_str(), 1);
+    std::string dir = win32::GetRuntimeDir();
+    if (dir != home + "/.cache/runtime-" + std::to_string(user)) _exit(11);
+    struct stat own;
+    if (lstat(dir.c_str(), &own) != 0 || own.st_uid != user || (own.st_mode & 0777) != 0700) _exit(12);
+    win32::NamedMutex mutex("tovel.shell");
+    if (!mutex.TryLock() || mutex.path().rfind(dir + "/", 0) != 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "10 no user switch, 11 wrong folder, 12 not user-only, 13 no lock in it";
+  EXPECT_NE(0, access((taken + "/tovel.shell.lock").c_str(), F_OK)) << "nothing in the taken folder";
+  rtc::Filesystem::DeleteFolderAndContents(rtc::Pathname(home + "/"));
+  if (made) rmdir(taken.c_str());
+}
+
 TEST_F(Win32Test, TickCountAndModulePath) {
   uint64_t a = win32::GetTickCount64();
   win32::Sleep(2);

@@ -202,7 +202,31 @@ void JanusClient2::DestroySession() {
     LOG(LS_WARNING) << "Destroy without session id, skip it";
     return;
   }
+  if (destroying_) {
+    LOG(LS_INFO) << "Destroy already under way";
+    return;
+  }
+  destroying_ = true;
+  // The handles go first, each with its own detach; the session is destroyed once they are
+  // answered, so that nothing reaches the gateway for a session it no longer has.
   if (!attached_.empty()) LOG(LS_INFO) << "Destroy with " << attached_.size() << " plugins";
+  std::vector<JanusHandlerRef> handlers;
+  for (auto& [id, handler] : attached_) {
+    bool detaching = false;  // a handle already on its way out is not detached twice
+    for (auto& [transaction, request] : transactions_)
+      detaching |= request->type == kJanusDetach && request->handle_id == id;
+    if (!detaching) handlers.push_back(handler);
+  }
+  for (auto& handler : handlers) {
+    JanusRequest* r = new JanusRequest(kJanusDetach, handler.get());
+    closing_detaches_.insert(r->transaction);
+    r->SignalDone.connect(this, &JanusClient2::HandleDetachResp);
+    if (!StartRequest(r)) closing_detaches_.erase(r->transaction);
+  }
+  if (closing_detaches_.empty()) SendDestroy();
+}
+
+void JanusClient2::SendDestroy() {
   JanusRequest* r = new JanusRequest(kJanusDestroy);
   r->message["body"]["session"] = session_id_;
   r->SignalDone.connect(this, &JanusClient2::HandleDestroyResp);
@@ -219,6 +243,8 @@ void JanusClient2::HandleDestroyResp(int result, const Json::Value&, JanusReques
 }
 
 void JanusClient2::Clear() {
+  // Handlers closed below find the session gone and send nothing.
+  destroying_ = true;
   if (!attached_.empty()) {
     LOG(LS_INFO) << "clear " << attached_.size() << " attached plugins";
     auto copy = attached_;
@@ -244,6 +270,8 @@ void JanusClient2::Clear() {
   long_poll_failures_ = 0;
   session_id_.clear();
   connected_ = false;
+  destroying_ = false;
+  closing_detaches_.clear();
   if (websocket_) {
     websocket_->SignalData.disconnect(this);
     websocket_->SignalState.disconnect(this);
@@ -357,6 +385,12 @@ bool JanusClient2::DetachPlugin(JanusPluginHandlerInterface* handler) {
     LOG(LS_WARNING) << handler->Name() << " without id can't datach";
     return false;
   }
+  if (session_id_.empty() || destroying_) {
+    // The session is gone or going, and its handles with it: nothing to send.
+    LOG(LS_INFO) << "detach " << handler->Name() << " with its session";
+    attached_.erase(id);
+    return true;
+  }
   if (!attached_.count(id)) LOG(LS_WARNING) << " plugin " << handler->Name() << " not attached";
   JanusRequest* r = new JanusRequest(kJanusDetach, handler);
   r->SignalDone.connect(this, &JanusClient2::HandleDetachResp);
@@ -366,6 +400,11 @@ bool JanusClient2::DetachPlugin(JanusPluginHandlerInterface* handler) {
 
 void JanusClient2::HandleDetachResp(int result, const Json::Value&, JanusRequest* request) {
   if (result == kJanusAck) return;
+  if (closing_detaches_.erase(request->transaction)) {
+    // The session's end: the handlers are closed when the session is cleared.
+    if (closing_detaches_.empty() && destroying_ && !session_id_.empty()) SendDestroy();
+    return;
+  }
   auto it = attached_.find(request->handle_id);
   if (result == kJanusSuccess) {
     if (it == attached_.end()) {

@@ -103,6 +103,7 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   void CreateSession();
   void SendAttach(JanusPluginHandlerInterface* handler);
   void HandleCreateResp(int result, const Json::Value& data, JanusRequest* request);
+  void SendDestroy();
   void HandleDestroyResp(int result, const Json::Value& data, JanusRequest* request);
   void HandleAttachResp(int result, const Json::Value& data, JanusRequest* request);
   void HandleDetachResp(int result, const Json::Value& data, JanusRequest* request);
@@ -127,6 +128,10 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   int transport_ = kTransportHttp;
   bool connected_ = false;
   std::string session_id_;
+  // The session is ending: its handles' detach requests (by transaction) are out, and the
+  // one destroy follows when they are answered.
+  bool destroying_ = false;
+  std::set<std::string> closing_detaches_;
   rtc::scoped_refptr<rtc::WebSocketClient> websocket_;
   int long_poll_failures_ = 0;
   std::string url_;

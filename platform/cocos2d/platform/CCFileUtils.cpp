@@ -129,8 +129,13 @@ bool FileUtils::createDirectory(const std::string& dirPath) const {
 }
 
 bool FileUtils::removeDirectory(const std::string& dirPath) const {
+  std::string p = Slashes(dirPath);
+  // A trailing separator would make the path stand for a linked folder's target: without it
+  // a link is removed as a link, and links inside are never entered either.
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return false;
   std::error_code ec;
-  fs::remove_all(Slashes(dirPath), ec);
+  fs::remove_all(p, ec);
   return !ec;
 }
 

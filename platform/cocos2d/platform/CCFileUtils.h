@@ -37,7 +37,7 @@ class FileUtils {
   bool isAbsolutePath(const std::string& path) const;
   bool isDirectoryExist(const std::string& dirPath) const;
   bool createDirectory(const std::string& dirPath) const;  // with missing parents
-  bool removeDirectory(const std::string& dirPath) const;  // with its content
+  bool removeDirectory(const std::string& dirPath) const;  // with its content; links are not followed
   bool removeFile(const std::string& filepath) const;
   long getFileSize(const std::string& filepath) const;
   // Full paths of a folder's entries (folders end with '/'), sorted; empty when

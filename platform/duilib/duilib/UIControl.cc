@@ -40,6 +40,7 @@ void CControlUI::SetFocus() {
 void CControlUI::SetPos(RECT rc, bool need_invalidate) {
   if (rc.right < rc.left) rc.right = rc.left;
   if (rc.bottom < rc.top) rc.bottom = rc.top;
+  if (need_invalidate && rc != pos_) Invalidate();  // where it was
   pos_ = rc;
   if (need_invalidate) Invalidate();
 }
@@ -81,7 +82,7 @@ void CControlUI::DoPaint(CRenderCanvas& canvas) {
 bool CControlUI::Activate() { return visible_ && enabled_; }
 
 void CControlUI::Invalidate() {
-  if (manager_) manager_->Invalidate();
+  if (manager_) manager_->Invalidate(pos_);
 }
 
 void CControlUI::NeedUpdate() {
@@ -158,6 +159,7 @@ void CControlUI::SetAttribute(const std::string& name, const std::string& value)
     text_align_ |= value == "top" ? DT_TOP : DT_VCENTER;
   }
   // Other attributes (images, cursors ...) have no meaning here and are ignored.
+  Invalidate();
 }
 
 void CControlUI::ApplyAttributeList(const std::string& list) {

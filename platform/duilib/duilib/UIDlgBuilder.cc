@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "duilib/UICommonControls.h"
@@ -11,6 +12,25 @@
 
 namespace DuiLib {
 namespace {
+
+// Skins nest their controls a dozen levels; painting, layout and teardown walk
+// the tree recursively, so a deeper layout is refused as broken.
+constexpr int kMaxLayoutDepth = 100;
+
+// The depth of the deepest element under `top` (1 for `top` alone), counted
+// without recursion so that any document can be measured.
+int ElementDepth(const pugi::xml_node& top) {
+  struct Walker : pugi::xml_tree_walker {
+    int deepest = 0;
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() == pugi::node_element) deepest = std::max(deepest, depth() + 1);
+      return true;
+    }
+  } walker;
+  pugi::xml_node copy = top;
+  copy.traverse(walker);
+  return walker.deepest + 1;
+}
 
 void ReadWindowElement(const pugi::xml_node& window, CPaintManagerUI* manager) {
   if (!manager) return;
@@ -121,6 +141,10 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& text, const std::s
   }
   if (!first) {
     Log(4, "layout " + origin + " has no controls");
+    return nullptr;
+  }
+  if (ElementDepth(first) > kMaxLayoutDepth) {
+    Log(4, "layout " + origin + " nests its controls deeper than " + std::to_string(kMaxLayoutDepth) + " levels");
     return nullptr;
   }
   CControlUI* root = Build(first, callback, manager);

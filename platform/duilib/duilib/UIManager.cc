@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,12 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
+// The largest skin file (a layout or an image) read into memory; the archive's
+// own size fields are not trusted, the inflated bytes are counted.
+constexpr size_t kMaxSkinFileSize = 32u << 20;
+
+std::string SizeLimitText() { return std::to_string(kMaxSkinFileSize >> 20) + " MiB"; }
+
 bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* data) {
   unzFile uf = unzOpen64(zip.c_str());
   if (!uf) {
@@ -52,6 +59,12 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
   bool ok = false;
   for (const std::string& entry : {name, "skin/" + name}) {
     if (unzLocateFile(uf, entry.c_str(), 1) != UNZ_OK) continue;
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
+        info.uncompressed_size > kMaxSkinFileSize) {
+      Log(4, "the skin archive entry " + entry + " is larger than " + SizeLimitText() + "; not read");
+      break;
+    }
     if (unzOpenCurrentFile(uf) != UNZ_OK) {
       Log(4, "the skin archive entry " + entry + " cannot be read");
       break;
@@ -59,8 +72,19 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
     std::string out;
     char buf[16384];
     int n;
-    while ((n = unzReadCurrentFile(uf, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    bool too_large = false;
+    while ((n = unzReadCurrentFile(uf, buf, sizeof(buf))) > 0) {
+      if (out.size() + static_cast<size_t>(n) > kMaxSkinFileSize) {
+        too_large = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
     bool crc_ok = unzCloseCurrentFile(uf) == UNZ_OK;
+    if (too_large) {
+      Log(4, "the skin archive entry " + entry + " inflates to more than " + SizeLimitText() + "; not read");
+      break;
+    }
     if (n < 0 || !crc_ok) {
       Log(4, "the skin archive entry " + entry + " is damaged");
       break;
@@ -314,6 +338,13 @@ void CPaintManagerUI::SetFocus(CControlUI* control) {
 }
 
 void CPaintManagerUI::Invalidate() {
+  invalid_ = {0, 0, std::max(canvas_.Width(), 1 << 15), std::max(canvas_.Height(), 1 << 15)};
+  if (hwnd_) InvalidateRect(hwnd_);
+}
+
+void CPaintManagerUI::Invalidate(const RECT& rc) {
+  if (rc.IsEmpty()) return;
+  invalid_ = UnionRect(invalid_, rc);
   if (hwnd_) InvalidateRect(hwnd_);
 }
 
@@ -323,19 +354,54 @@ void CPaintManagerUI::LayoutIfNeeded() {
   if (need_layout_ || root_->GetPos() != client) {
     need_layout_ = false;
     root_->SetPos(client, false);
+    // Controls may have moved anywhere.
+    Invalidate();
   }
 }
 
-void CPaintManagerUI::Render() {
+bool CPaintManagerUI::Render(const RECT* covered) {
+  constexpr size_t kRendersKept = 4;
   RECT client;
-  if (!GetClientRect(hwnd_, &client)) return;
+  if (!GetClientRect(hwnd_, &client)) return false;
   LayoutIfNeeded();
-  if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height())
-    canvas_.Resize(client.Width(), client.Height());
-  canvas_.Clear(0xFFFFFFFFu);
-  if (root_ && root_->IsVisible()) root_->DoPaint(canvas_);
-  if (popup_) popup_->DoPostPaint(canvas_);
-  DrawCanvasToCurrentContext(canvas_);
+  const RECT whole{0, 0, client.Width(), client.Height()};
+  if (canvas_.Width() != whole.right || canvas_.Height() != whole.bottom) {
+    canvas_.Resize(whole.right, whole.bottom);
+    invalid_ = whole;
+    painted_.clear();
+  }
+  // Only the invalid part of the canvas is painted again.
+  RECT changed = IntersectRect(invalid_, whole);
+  invalid_ = RECT{};
+  if (!changed.IsEmpty()) {
+    RECT previous = canvas_.SetClip(changed);
+    canvas_.FillRect(changed, 0xFFFFFFFFu);
+    if (root_ && root_->IsVisible()) root_->DoPaint(canvas_);
+    if (popup_) popup_->DoPostPaint(canvas_);
+    canvas_.RestoreClip(previous);
+  }
+  // What the back buffer lacks of the canvas.
+  int age = GetBackBufferAge(hwnd_);
+  bool known = age >= 1 && static_cast<size_t>(age) - 1 <= painted_.size();
+  RECT lacking = changed;
+  for (int i = 0; known && i < age - 1; ++i) lacking = UnionRect(lacking, painted_[static_cast<size_t>(i)]);
+  painted_.push_front(changed);
+  if (painted_.size() > kRendersKept) painted_.pop_back();
+  if (known) {
+    DrawCanvasToCurrentContext(canvas_, lacking);
+    return !lacking.IsEmpty();
+  }
+  RECT hole = covered ? IntersectRect(*covered, whole) : RECT{};
+  if (hole.IsEmpty()) {
+    DrawCanvasToCurrentContext(canvas_);
+    return true;
+  }
+  // The bands around the covered rectangle.
+  DrawCanvasToCurrentContext(canvas_, {0, 0, whole.right, hole.top});
+  DrawCanvasToCurrentContext(canvas_, {0, hole.bottom, whole.right, whole.bottom});
+  DrawCanvasToCurrentContext(canvas_, {0, hole.top, hole.left, hole.bottom});
+  DrawCanvasToCurrentContext(canvas_, {hole.right, hole.top, whole.right, hole.bottom});
+  return true;
 }
 
 void CPaintManagerUI::AddStyle(const std::string& name, const std::string& attributes, bool shared) {
@@ -421,12 +487,30 @@ bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* dat
   if (!zip.empty() && access(zip.c_str(), R_OK) == 0 && ReadZipEntry(zip, name, data)) return true;
   std::string folder = GetResourcePath();
   if (folder.empty()) folder = GetInstancePath() + "skin/";
-  std::ifstream in(folder + name, std::ios::binary);
-  if (!in) {
+  struct stat st {};
+  if (stat((folder + name).c_str(), &st) != 0) {
     Log(4, "skin file " + name + " not found (archive \"" + zip + "\", folder " + folder + ")");
     return false;
   }
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Only regular files of a sane size: a FIFO or device would block or never end.
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSkinFileSize) {
+    Log(4, "skin file " + folder + name + " is not a regular file of at most " + SizeLimitText() + "; not read");
+    return false;
+  }
+  std::ifstream in(folder + name, std::ios::binary);
+  if (!in) {
+    Log(4, "skin file " + folder + name + " cannot be read");
+    return false;
+  }
+  // One byte more than the size seen: a file that grows meanwhile is cut at the limit.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxSkinFileSize) {
+    Log(4, "skin file " + folder + name + " grew beyond " + SizeLimitText() + "; not read");
+    return false;
+  }
+  *data = std::move(text);
   return true;
 }
 

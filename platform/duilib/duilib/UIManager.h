@@ -4,6 +4,7 @@
 // archive) and the style lists.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,10 +100,17 @@ class CPaintManagerUI {
   SIZE GetMinInfo() const { return min_info_; }
   void SetMinInfo(int cx, int cy) { min_info_ = {cx, cy}; }
 
+  // The whole window, or a part of it, must be painted again.
   void Invalidate();
+  void Invalidate(const RECT& rc);
   void NeedUpdate() { need_layout_ = true; Invalidate(); }
-  // Lays out (when needed) and paints the controls into the current GL context.
-  void Render();
+  // Lays out (when needed), paints the invalid part of the controls into the
+  // window's canvas and puts into the current GL context's back buffer what that
+  // buffer lacks: what changed since it was last drawn, or, when its age is not
+  // known, everything outside `covered` (a rectangle that the caller draws over
+  // itself, such as the engine's view; may be null). Returns false when nothing
+  // had to be drawn.
+  bool Render(const RECT* covered = nullptr);
 
   // Styles: the window's own list first, then the shared one.
   void AddStyle(const std::string& name, const std::string& attributes, bool shared);
@@ -152,6 +160,10 @@ class CPaintManagerUI {
   RECT caption_;
   bool need_layout_ = true;
   CRenderCanvas canvas_;
+  RECT invalid_;  // of the canvas, not painted yet
+  // The canvas parts painted by the latest renders, newest first: a back buffer
+  // drawn n renders ago lacks the first n - 1 of them.
+  std::deque<RECT> painted_;
   std::map<std::string, std::string> styles_;
 };
 

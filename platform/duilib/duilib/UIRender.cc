@@ -105,11 +105,18 @@ std::vector<uint32_t> Utf8ToCodepoints(const std::string& s) {
   return out;
 }
 
-RECT Intersect(const RECT& a, const RECT& b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}  // namespace
+
+RECT IntersectRect(const RECT& a, const RECT& b) {
+  RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+  return r.IsEmpty() ? RECT{} : r;
 }
 
-}  // namespace
+RECT UnionRect(const RECT& a, const RECT& b) {
+  if (a.IsEmpty()) return b.IsEmpty() ? RECT{} : b;
+  if (b.IsEmpty()) return a;
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
 
 void CRenderCanvas::Resize(int width, int height) {
   width_ = std::max(width, 0);
@@ -120,13 +127,14 @@ void CRenderCanvas::Resize(int width, int height) {
 
 RECT CRenderCanvas::SetClip(const RECT& rc) {
   RECT previous = clip_;
-  clip_ = Intersect(rc, {0, 0, width_, height_});
+  clip_ = IntersectRect(rc, clip_);
   return previous;
 }
 
 void CRenderCanvas::Clear(ARGB color) {
-  RECT previous = SetClip({0, 0, width_, height_});
-  FillRect({0, 0, width_, height_}, color | 0xFF000000u);
+  RECT previous = clip_;
+  clip_ = {0, 0, width_, height_};
+  FillRect(clip_, color | 0xFF000000u);
   clip_ = previous;
 }
 
@@ -143,7 +151,17 @@ void CRenderCanvas::Blend(int x, int y, ARGB color, int coverage) {
 
 void CRenderCanvas::FillRect(const RECT& rc, ARGB color) {
   if ((color >> 24) == 0) return;
-  RECT r = Intersect(rc, clip_);
+  RECT r = IntersectRect(rc, clip_);
+  if ((color >> 24) == 0xFF) {
+    // Opaque: the pixels are written, not blended.
+    const uint8_t px[4] = {static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 8),
+                           static_cast<uint8_t>(color), 0xFF};
+    for (int y = r.top; y < r.bottom; ++y) {
+      uint8_t* p = &pixels_[(static_cast<size_t>(y) * width_ + r.left) * 4];
+      for (int x = r.left; x < r.right; ++x, p += 4) std::copy_n(px, 4, p);
+    }
+    return;
+  }
   for (int y = r.top; y < r.bottom; ++y)
     for (int x = r.left; x < r.right; ++x) Blend(x, y, color, 255);
 }
@@ -175,7 +193,7 @@ void CRenderCanvas::DrawText(const RECT& rc, const std::string& utf8, ARGB color
   if (align & DT_RIGHT) x = rc.right - text_width;
   int baseline = rc.top + font.Ascent(font_size);
   if (!(align & DT_TOP)) baseline = rc.top + (rc.Height() - font_size) / 2 + font.Ascent(font_size);
-  RECT previous = SetClip(Intersect(rc, clip_));
+  RECT previous = SetClip(IntersectRect(rc, clip_));
   for (uint32_t cp : Utf8ToCodepoints(utf8)) {
     const Glyph& g = font.GlyphOf(cp, font_size);
     for (int gy = 0; gy < g.height; ++gy)
@@ -187,7 +205,12 @@ void CRenderCanvas::DrawText(const RECT& rc, const std::string& utf8, ARGB color
 }
 
 void DrawCanvasToCurrentContext(const CRenderCanvas& canvas) {
-  if (canvas.Width() <= 0 || canvas.Height() <= 0) return;
+  DrawCanvasToCurrentContext(canvas, {0, 0, canvas.Width(), canvas.Height()});
+}
+
+void DrawCanvasToCurrentContext(const CRenderCanvas& canvas, const RECT& rc) {
+  RECT r = IntersectRect(rc, {0, 0, canvas.Width(), canvas.Height()});
+  if (r.IsEmpty()) return;
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_BLEND);
@@ -195,12 +218,17 @@ void DrawCanvasToCurrentContext(const CRenderCanvas& canvas) {
   glUseProgram(0);
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  // Rows are stored top-down: start at the top edge and draw downwards.
-  glWindowPos2i(0, canvas.Height());
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, canvas.Width());
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, r.left);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, r.top);
+  // Rows are stored top-down: start at the part's top edge and draw downwards.
+  glWindowPos2i(r.left, canvas.Height() - r.top);
   glPixelZoom(1.0f, -1.0f);
-  glDrawPixels(canvas.Width(), canvas.Height(), GL_RGBA, GL_UNSIGNED_BYTE, canvas.Data());
+  glDrawPixels(r.Width(), r.Height(), GL_RGBA, GL_UNSIGNED_BYTE, canvas.Data());
   glPixelZoom(1.0f, 1.0f);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
 }
 
 }  // namespace DuiLib

@@ -33,8 +33,10 @@ class CRenderCanvas {
   void DrawText(const RECT& rc, const std::string& utf8, ARGB color, int font_size, UINT align);
   static int MeasureText(const std::string& utf8, int font_size);
 
-  // Painting is limited to the clip rectangle (intersected with the canvas).
-  RECT SetClip(const RECT& rc);  // returns the previous clip
+  // Painting is limited to the clip rectangle. SetClip narrows it to its part
+  // inside `rc` (a container clips its children inside the part being repainted)
+  // and returns the previous clip for RestoreClip.
+  RECT SetClip(const RECT& rc);
   void RestoreClip(const RECT& rc) { clip_ = rc; }
 
  private:
@@ -47,5 +49,11 @@ class CRenderCanvas {
 
 // Copies the canvas into the current GL context's back buffer, covering the window.
 void DrawCanvasToCurrentContext(const CRenderCanvas& canvas);
+// Copies only the part `rc` of the canvas to the same place of the back buffer.
+void DrawCanvasToCurrentContext(const CRenderCanvas& canvas, const RECT& rc);
+
+// Rectangle arithmetic of the painting code; an empty rectangle is no area.
+RECT IntersectRect(const RECT& a, const RECT& b);
+RECT UnionRect(const RECT& a, const RECT& b);  // the bounding box of both areas
 
 }  // namespace DuiLib

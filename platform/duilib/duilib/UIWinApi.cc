@@ -4,12 +4,16 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
+#include <GL/glx.h>
+#include <GL/glxext.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -693,6 +697,14 @@ bool InvalidateRect(HWND hwnd) {
   return true;
 }
 
+bool TakeWindowInvalid(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w) return false;
+  bool invalid = w->dirty;
+  w->dirty = false;
+  return invalid;
+}
+
 bool UpdateWindow(HWND hwnd) {
   Window* w = Find(hwnd);
   if (!w || w->destroying) return false;
@@ -856,6 +868,28 @@ void PresentWindow(HWND hwnd) {
     w->has_capture = true;
   }
   glfwSwapBuffers(w->glfw);
+}
+
+int GetBackBufferAge(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return 0;
+  Display* display = glfwGetX11Display();
+  if (!display) return 0;
+  static const bool supported = [display] {
+    const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+    return extensions && strstr(extensions, "GLX_EXT_buffer_age") != nullptr;
+  }();
+  GLXWindow drawable = glfwGetGLXWindow(w->glfw);
+  // The query is an error unless the window is drawn by the calling thread now.
+  if (!supported || !drawable || glXGetCurrentDrawable() != drawable) return 0;
+  unsigned int age = 0;
+  glXQueryDrawable(display, drawable, GLX_BACK_BUFFER_AGE_EXT, &age);
+  return static_cast<int>(age);
+}
+
+bool IsWindowCapturePending(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->capture_pending;
 }
 
 void RequestWindowCapture(HWND hwnd) {

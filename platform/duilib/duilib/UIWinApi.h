@@ -167,6 +167,9 @@ std::string GetWindowText(HWND hwnd);
 std::string GetClassName(HWND hwnd);
 HWND GetWindowOwner(HWND hwnd);
 bool InvalidateRect(HWND hwnd);
+// For windows presented by someone else: true when the window was invalidated since
+// the last call (its controls changed, or the desktop asked for a repaint).
+bool TakeWindowInvalid(HWND hwnd);
 bool UpdateWindow(HWND hwnd);  // paints now when the window is invalid
 int GetSystemMetrics(int index);
 bool GetCursorPos(POINT* pt);
@@ -203,6 +206,10 @@ unsigned long GetX11WindowId(HWND hwnd);
 void SetExternallyPresented(HWND hwnd, bool on);
 // Swaps the buffers, saving a copy of the back buffer first when a capture is pending.
 void PresentWindow(HWND hwnd);
+// How many frames old the content of the window's back buffer is (1: the frame
+// presented last); 0 when unknown, then the whole window must be drawn. Asked
+// while the window's GL context is current, before drawing a frame.
+int GetBackBufferAge(HWND hwnd);
 
 // Captures of a window's pixels (tests and screenshots). RGBA rows top to bottom.
 struct Image {
@@ -212,6 +219,7 @@ struct Image {
   const uint8_t* Pixel(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
 };
 void RequestWindowCapture(HWND hwnd);
+bool IsWindowCapturePending(HWND hwnd);
 bool TakeWindowCapture(HWND hwnd, Image* image);
 // Repaints a self-painted window now and returns its pixels.
 bool CaptureWindowNow(HWND hwnd, Image* image);

@@ -13,12 +13,14 @@ typedef uint32_t MP4TrackId;
 typedef uint32_t MP4SampleId;
 typedef uint64_t MP4Timestamp;
 typedef uint64_t MP4Duration;
+typedef uint32_t MP4EditId;
 
 #define MP4_INVALID_FILE_HANDLE ((MP4FileHandle)0)
 #define MP4_INVALID_TRACK_ID ((MP4TrackId)0)
 #define MP4_INVALID_SAMPLE_ID ((MP4SampleId)0)
 #define MP4_INVALID_TIMESTAMP ((MP4Timestamp)-1)
 #define MP4_INVALID_DURATION ((MP4Duration)-1)
+#define MP4_INVALID_EDIT_ID ((MP4EditId)0)
 
 #define MP4_VIDEO_TRACK_TYPE "vide"
 #define MP4_AUDIO_TRACK_TYPE "soun"
@@ -68,7 +70,18 @@ bool MP4SetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, const u
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pBytes, uint32_t numBytes,
                     MP4Duration duration = MP4_INVALID_DURATION, MP4Duration renderingOffset = 0,
                     bool isSyncSample = true);
-void MP4Close(MP4FileHandle hFile, uint32_t flags = 0);
+// Edit lists. Edit ids start at 1; MP4_INVALID_EDIT_ID as `editId` appends. `startTime`
+// is in track ticks (-1 for an empty edit, which delays the track), `duration` in movie
+// ticks (0 on the last edit: to the end of the track).
+MP4EditId MP4AddTrackEdit(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId = MP4_INVALID_EDIT_ID,
+                          MP4Timestamp startTime = 0, MP4Duration duration = 0, bool dwell = false);
+bool MP4DeleteTrackEdit(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId);
+// A fragmented recording describes its tracks once, before the first fragment: that
+// fragment waits a while for this many tracks (default 1).
+void MP4SetExpectedTrackCount(MP4FileHandle hFile, uint32_t count);
+// Finishes and closes the file; false when a written file could not be finished (it then
+// holds its samples up to the last whole fragment).
+bool MP4Close(MP4FileHandle hFile, uint32_t flags = 0);
 
 // Reading.
 MP4FileHandle MP4Read(const char* fileName);
@@ -102,5 +115,9 @@ MP4Timestamp MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Sample
 MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
                                    bool wantSyncSample = false);
 int8_t MP4GetSampleSync(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId);
+uint32_t MP4GetTimeScale(MP4FileHandle hFile);  // of the movie
+MP4EditId MP4GetTrackNumberOfEdits(MP4FileHandle hFile, MP4TrackId trackId);
+MP4Timestamp MP4GetTrackEditMediaStart(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId);
+MP4Duration MP4GetTrackEditDuration(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId);
 
 }  // extern "C"

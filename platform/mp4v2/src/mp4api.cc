@@ -5,6 +5,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "mp4file.h"
 
@@ -147,17 +148,70 @@ MP4TrackId MP4AddOpusAudioTrack(MP4FileHandle hFile, uint32_t timeScale, uint16_
   });
 }
 
+// The sampling rate an MPEG-4 AudioSpecificConfig gives (0 when it gives none).
+static uint32_t ConfigSampleRate(const std::vector<uint8_t>& c) {
+  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+  if (c.size() < 2) return 0;
+  unsigned type = c[0] >> 3;
+  unsigned bit = 5;  // position after the object type
+  if (type == 31) bit += 6;
+  auto bits = [&](unsigned at, unsigned n) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i, ++at) {
+      if (at / 8 >= c.size()) return 0xFFFFFFFFu;
+      v = v << 1 | ((c[at / 8] >> (7 - at % 8)) & 1);
+    }
+    return v;
+  };
+  uint32_t index = bits(bit, 4);
+  if (index < 13) return kRates[index];
+  if (index == 15) {
+    uint32_t rate = bits(bit + 4, 24);
+    return rate == 0xFFFFFFFFu ? 0 : rate;
+  }
+  return 0;
+}
+
 bool MP4SetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pConfig, uint32_t configSize) {
   Track* t = GetTrack(hFile, trackId);
   if (!t || (!pConfig && configSize)) return false;
   return Guard(
       [&]() {
         t->esConfig.assign(pConfig, pConfig + configSize);
-        // The channel count of the sample entry follows the configuration.
+        // The channel count and rate of the sample entry follow the configuration.
         if (configSize >= 2) t->channels = (pConfig[1] >> 3) & 0x0F;
+        if (uint32_t rate = ConfigSampleRate(t->esConfig)) t->sampleRate = rate;
         return true;
       },
       false);
+}
+
+MP4EditId MP4AddTrackEdit(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId, MP4Timestamp startTime,
+                          MP4Duration duration, bool) {
+  Track* t = GetTrack(hFile, trackId);
+  if (!t || editId > t->edits.size() + 1) return MP4_INVALID_EDIT_ID;
+  return Guard(
+      [&]() -> MP4EditId {
+        mp4::Edit e;
+        e.mediaTime = static_cast<int64_t>(startTime);
+        e.duration = duration;
+        size_t at = editId == MP4_INVALID_EDIT_ID ? t->edits.size() : editId - 1;
+        t->edits.insert(t->edits.begin() + static_cast<long>(at), e);
+        return static_cast<MP4EditId>(at + 1);
+      },
+      MP4_INVALID_EDIT_ID);
+}
+
+bool MP4DeleteTrackEdit(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId) {
+  Track* t = GetTrack(hFile, trackId);
+  if (!t || editId == MP4_INVALID_EDIT_ID || editId > t->edits.size()) return false;
+  t->edits.erase(t->edits.begin() + static_cast<long>(editId - 1));
+  return true;
+}
+
+void MP4SetExpectedTrackCount(MP4FileHandle hFile, uint32_t count) {
+  if (File* f = AsFile(hFile)) f->expectedTracks = count ? count : 1;
 }
 
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pBytes, uint32_t numBytes,
@@ -169,16 +223,12 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pByt
                false);
 }
 
-void MP4Close(MP4FileHandle hFile, uint32_t) {
+bool MP4Close(MP4FileHandle hFile, uint32_t) {
   File* f = AsFile(hFile);
-  if (!f) return;
-  Guard(
-      [&]() {
-        if (f->writing) f->FinishWrite();
-        return 0;
-      },
-      0);
+  if (!f) return false;
+  bool ok = Guard([&]() { return f->writing ? f->FinishWrite() : true; }, false);
   delete f;
+  return ok;
 }
 
 MP4FileHandle MP4Read(const char* fileName) { return OpenForRead(fileName, nullptr); }
@@ -416,6 +466,28 @@ MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4T
 int8_t MP4GetSampleSync(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId) {
   const mp4::Sample* s = GetSample(hFile, trackId, sampleId);
   return s ? (s->sync ? 1 : 0) : -1;
+}
+
+uint32_t MP4GetTimeScale(MP4FileHandle hFile) {
+  File* f = AsFile(hFile);
+  return f ? f->movieTimeScale : 0;
+}
+
+MP4EditId MP4GetTrackNumberOfEdits(MP4FileHandle hFile, MP4TrackId trackId) {
+  Track* t = GetTrack(hFile, trackId);
+  return t ? static_cast<MP4EditId>(t->edits.size()) : 0;
+}
+
+MP4Timestamp MP4GetTrackEditMediaStart(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId) {
+  Track* t = GetTrack(hFile, trackId);
+  if (!t || editId == MP4_INVALID_EDIT_ID || editId > t->edits.size()) return MP4_INVALID_TIMESTAMP;
+  return static_cast<MP4Timestamp>(t->edits[editId - 1].mediaTime);
+}
+
+MP4Duration MP4GetTrackEditDuration(MP4FileHandle hFile, MP4TrackId trackId, MP4EditId editId) {
+  Track* t = GetTrack(hFile, trackId);
+  if (!t || editId == MP4_INVALID_EDIT_ID || editId > t->edits.size()) return MP4_INVALID_DURATION;
+  return t->edits[editId - 1].duration;
 }
 
 }  // extern "C"

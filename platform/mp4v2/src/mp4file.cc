@@ -1,5 +1,9 @@
 #include "mp4file.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -90,6 +94,7 @@ bool ByteIO::WriteAll(const void* buffer, uint64_t size) {
   if (file_) {
     size_t n = std::fwrite(buffer, 1, size, file_);
     pos_ += n;
+    if (n != size) error_ = errno;
     return n == size;
   }
   if (!handle_ || !provider_.write) return false;
@@ -123,7 +128,21 @@ uint64_t ByteIO::Size() {
   return size_ < 0 ? 0 : static_cast<uint64_t>(size_);
 }
 
-bool ByteIO::Flush() { return file_ ? std::fflush(file_) == 0 : true; }
+bool ByteIO::Flush() {
+  if (!file_) return true;
+  if (std::fflush(file_) == 0) return true;
+  error_ = errno;
+  return false;
+}
+
+bool ByteIO::Truncate(uint64_t size) {
+  if (!file_) return false;
+  // Bytes that did not reach the file must not follow it there later.
+  __fpurge(file_);
+  bool ok = ftruncate(fileno(file_), static_cast<off_t>(size)) == 0;
+  size_ = -1;
+  return Seek(size) && ok;
+}
 
 Track* File::FindTrack(MP4TrackId id) {
   for (auto& t : tracks)

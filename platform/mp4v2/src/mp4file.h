@@ -26,6 +26,9 @@ class ByteIO {
   uint64_t Pos() const { return pos_; }
   uint64_t Size();
   bool Flush();
+  // Drops what is buffered and cuts the file at `size`; the position goes there.
+  bool Truncate(uint64_t size);
+  int Error() const { return error_; }  // errno of the last failed write or flush
 
  private:
   FILE* file_ = nullptr;
@@ -33,6 +36,7 @@ class ByteIO {
   void* handle_ = nullptr;
   uint64_t pos_ = 0;
   int64_t size_ = -1;
+  int error_ = 0;
 };
 
 struct Sample {
@@ -42,6 +46,13 @@ struct Sample {
   uint32_t duration = 0;
   int64_t ctsOffset = 0;
   bool sync = true;
+};
+
+// One entry of a track's edit list: `mediaTime` in track ticks (-1: an empty edit that
+// delays the track), `duration` in movie ticks (0 on the last edit: to the track's end).
+struct Edit {
+  int64_t mediaTime = 0;
+  uint64_t duration = 0;
 };
 
 struct Track {
@@ -61,15 +72,29 @@ struct Track {
   std::vector<Sample> samples;
   uint32_t maxSampleSize = 0;
   bool hasSyncTable = false;
+  std::vector<Edit> edits;
+  // Fragments (writing): whether the track is in the file's first movie box, where its
+  // samples of the open fragment start, and their bytes.
+  bool inInit = false;
+  size_t fragmentFirst = 0;
+  std::vector<uint8_t> fragmentBytes;
+  // Fragment defaults of the movie box (reading).
+  uint32_t trexDuration = 0, trexSize = 0, trexFlags = 0;
 };
 
+// Writing keeps a recording playable at every moment: samples go out in fragments (a
+// fragment at each key frame, or each two seconds), each a "moof" box and its "mdat", after
+// a first movie box that describes the tracks. Closing writes the whole movie box at the end
+// and turns the first movie box and the fragment boxes into "free" boxes, which leaves the
+// usual layout (samples in "mdat" boxes, one movie box) that every reader takes.
 class File {
  public:
   bool writing = false;
   ByteIO io;
   std::vector<Track> tracks;
-  uint64_t mdatStart = 0;  // offset of the mdat box header (writing)
   uint32_t nextTrackId = 1;
+  uint32_t movieTimeScale = 1000;
+  uint32_t expectedTracks = 1;  // the first fragment waits (a while) for this many tracks
 
   Track* FindTrack(MP4TrackId id);
   // Writing.
@@ -79,6 +104,21 @@ class File {
   bool FinishWrite();
   // Reading.
   bool Parse();
+
+ private:
+  bool FlushFragment();
+  bool WriteInit();
+  bool Failed(const char* what);
+  bool failed_ = false;
+  bool initWritten_ = false;
+  uint64_t initOffset_ = 0;
+  std::vector<uint64_t> fragmentOffsets_;
+  uint64_t goodEnd_ = 0;  // end of the last fragment that reached the file
+  uint32_t sequence_ = 0;
+  uint64_t fragmentStartMs_ = 0;
+  bool fragmentOpen_ = false;
+  bool fragmentHasVideo_ = false;
+  bool ParseFragment(const uint8_t* moof, size_t size, uint64_t moofOffset, uint64_t fileSize);
 };
 
 }  // namespace mp4

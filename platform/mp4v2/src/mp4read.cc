@@ -310,6 +310,28 @@ bool ParseContainer(Span s, Track& t, Tables& tb, uint64_t fileSize, int depth) 
     } else if (!std::strcmp(type, "hdlr")) {
       if (b.left() < 12) return false;
       t.type.assign(reinterpret_cast<const char*>(b.p + 8), 4);
+    } else if (!std::strcmp(type, "edts")) {
+      Span e = b, elst;
+      char inner[5];
+      while (NextBox(e, inner, elst)) {
+        if (std::strcmp(inner, "elst")) continue;
+        uint8_t v = 0;
+        uint32_t n;
+        if (!ParseFullCount(elst, 0, n, &v)) return false;
+        size_t entry = v == 1 ? 20 : 12;
+        if (n > elst.left() / entry) return false;
+        for (uint32_t i = 0; i < n; ++i, elst.p += entry) {
+          Edit edit;
+          if (v == 1) {
+            edit.duration = Be64(elst.p);
+            edit.mediaTime = static_cast<int64_t>(Be64(elst.p + 8));
+          } else {
+            edit.duration = Be32(elst.p);
+            edit.mediaTime = static_cast<int32_t>(Be32(elst.p + 4));
+          }
+          t.edits.push_back(edit);
+        }
+      }
     } else if (!std::strcmp(type, "mdia") || !std::strcmp(type, "minf")) {
       if (!ParseContainer(b, t, tb, fileSize, depth + 1)) return false;
     } else if (!std::strcmp(type, "stbl")) {
@@ -327,10 +349,126 @@ bool ParseTrak(Span s, Track& t, uint64_t fileSize, int depth) {
 
 }  // namespace
 
+// The samples of one "moof" box (at `moofOffset`, its body in `moof`) join their tracks.
+bool File::ParseFragment(const uint8_t* moof, size_t size, uint64_t moofOffset, uint64_t fileSize) {
+  Span s{moof, moof + size};
+  char type[5];
+  Span traf;
+  uint64_t nextBase = moofOffset;
+  while (NextBox(s, type, traf)) {
+    if (std::strcmp(type, "traf")) continue;
+    Track* t = nullptr;
+    uint64_t base = nextBase;
+    uint32_t defDuration = 0, defSize = 0, defFlags = 0;
+    bool haveDecodeTime = false;
+    uint64_t decodeTime = 0;
+    char inner[5];
+    Span b;
+    Span box = traf;
+    while (NextBox(box, inner, b)) {
+      if (!std::strcmp(inner, "tfhd")) {
+        if (b.left() < 8) return false;
+        uint32_t flags = Be24(b.p + 1);
+        t = FindTrack(Be32(b.p + 4));
+        if (!t) return false;
+        defDuration = t->trexDuration;
+        defSize = t->trexSize;
+        defFlags = t->trexFlags;
+        size_t at = 8;
+        auto field = [&](size_t n, uint64_t& out) {
+          if (b.left() < at + n) return false;
+          out = n == 8 ? Be64(b.p + at) : Be32(b.p + at);
+          at += n;
+          return true;
+        };
+        uint64_t v = 0;
+        if (flags & 0x000001) {
+          if (!field(8, v)) return false;
+          base = v;
+        } else if (flags & 0x020000) {
+          base = moofOffset;
+        }
+        if ((flags & 0x000002) && !field(4, v)) return false;
+        if (flags & 0x000008) { if (!field(4, v)) return false; defDuration = static_cast<uint32_t>(v); }
+        if (flags & 0x000010) { if (!field(4, v)) return false; defSize = static_cast<uint32_t>(v); }
+        if (flags & 0x000020) { if (!field(4, v)) return false; defFlags = static_cast<uint32_t>(v); }
+      } else if (!std::strcmp(inner, "tfdt") && t) {
+        if (b.left() < 8) return false;
+        bool v1 = b.p[0] == 1;
+        if (v1 && b.left() < 12) return false;
+        decodeTime = v1 ? Be64(b.p + 4) : Be32(b.p + 4);
+        haveDecodeTime = true;
+      } else if (!std::strcmp(inner, "trun") && t) {
+        if (b.left() < 8) return false;
+        uint8_t version = b.p[0];
+        uint32_t flags = Be24(b.p + 1);
+        uint32_t count = Be32(b.p + 4);
+        size_t at = 8;
+        int64_t dataOffset = 0;
+        uint32_t firstFlags = defFlags;
+        bool haveFirstFlags = false;
+        if (flags & 0x000001) {
+          if (b.left() < at + 4) return false;
+          dataOffset = static_cast<int32_t>(Be32(b.p + at));
+          at += 4;
+        }
+        if (flags & 0x000004) {
+          if (b.left() < at + 4) return false;
+          firstFlags = Be32(b.p + at);
+          haveFirstFlags = true;
+          at += 4;
+        }
+        size_t entry = 4 * (((flags & 0x100) != 0) + ((flags & 0x200) != 0) + ((flags & 0x400) != 0) + ((flags & 0x800) != 0));
+        if (entry && count > (b.left() - at) / entry) return false;
+        // Without sizes of their own, the samples share one that must be real.
+        if (!(flags & 0x200) && (defSize == 0 || count > fileSize / defSize)) return false;
+        if (count > kMaxSamples || t->samples.size() + count > kMaxSamples) return false;
+        uint64_t offset = (flags & 0x000001) ? base + static_cast<uint64_t>(dataOffset) : nextBase;
+        uint64_t dts = haveDecodeTime ? decodeTime
+                                      : (t->samples.empty() ? 0 : t->samples.back().dts + t->samples.back().duration);
+        haveDecodeTime = false;
+        for (uint32_t i = 0; i < count; ++i) {
+          Sample smp;
+          smp.duration = defDuration;
+          smp.size = defSize;
+          uint32_t sampleFlags = (i == 0 && haveFirstFlags) ? firstFlags : defFlags;
+          if (flags & 0x100) { smp.duration = Be32(b.p + at); at += 4; }
+          if (flags & 0x200) { smp.size = Be32(b.p + at); at += 4; }
+          if (flags & 0x400) { sampleFlags = Be32(b.p + at); at += 4; }
+          if (flags & 0x800) {
+            uint32_t raw = Be32(b.p + at);
+            smp.ctsOffset = version == 1 ? static_cast<int64_t>(static_cast<int32_t>(raw)) : raw;
+            at += 4;
+          }
+          smp.offset = offset;
+          smp.dts = dts;
+          smp.sync = !(sampleFlags & 0x00010000);
+          // A fragment cut short keeps the samples that are in the file.
+          if (offset > fileSize || smp.size > fileSize - offset) {
+            Log(MP4_LOG_WARNING, "track %u: a fragment runs past the end of the file", t->id);
+            return true;
+          }
+          offset += smp.size;
+          dts += smp.duration;
+          t->maxSampleSize = std::max(t->maxSampleSize, smp.size);
+          if (t->type == MP4_VIDEO_TRACK_TYPE && !smp.sync) t->hasSyncTable = true;
+          t->samples.push_back(smp);
+        }
+        t->duration = std::max<uint64_t>(t->duration, dts);
+        nextBase = offset;
+      }
+    }
+  }
+  return true;
+}
+
 bool File::Parse() {
   uint64_t size = io.Size();
   uint64_t pos = 0;
   std::vector<uint8_t> moov;
+  // Fragments follow the movie box in a recording that was not finished; their boxes
+  // become free space once it is.
+  std::vector<std::pair<uint64_t, uint64_t>> fragments;  // offset, size of each "moof"
   while (pos + 8 <= size) {
     uint8_t h[16];
     if (!io.Seek(pos) || !io.ReadExact(h, 8)) break;
@@ -344,18 +482,20 @@ bool File::Parse() {
       boxSize = size - pos;
     }
     if (boxSize < header || boxSize > size - pos) {
-      Log(MP4_LOG_ERROR, "box at %llu has a bad size %llu", static_cast<unsigned long long>(pos),
+      // The last box of a file cut short: what came before is read.
+      Log(MP4_LOG_WARNING, "box at %llu has a bad size %llu", static_cast<unsigned long long>(pos),
           static_cast<unsigned long long>(boxSize));
       break;
     }
-    if (!std::memcmp(h + 4, "moov", 4)) {
+    if (!std::memcmp(h + 4, "moov", 4) && moov.empty()) {
       if (boxSize - header > kMaxMoovSize) {
         Log(MP4_LOG_ERROR, "moov box too large");
         return false;
       }
       moov.resize(boxSize - header);
       if (!io.ReadExact(moov.data(), moov.size())) return false;
-      break;
+    } else if (!std::memcmp(h + 4, "moof", 4) && !moov.empty() && header == 8) {
+      fragments.push_back({pos, boxSize});
     }
     pos += boxSize;
   }
@@ -366,7 +506,24 @@ bool File::Parse() {
   Span s{moov.data(), moov.data() + moov.size()};
   char type[5];
   Span b;
+  bool fragmented = false;
+  std::vector<const uint8_t*> defaults;  // the "trex" boxes, which may come before the tracks
   while (NextBox(s, type, b)) {
+    if (!std::strcmp(type, "mvhd")) {
+      if (b.left() >= 24) {
+        movieTimeScale = Be32(b.p + (b.p[0] == 1 ? 20 : 12));
+        if (movieTimeScale == 0) movieTimeScale = 1000;
+      }
+      continue;
+    }
+    if (!std::strcmp(type, "mvex")) {
+      fragmented = true;
+      Span m = b, trex;
+      char inner[5];
+      while (NextBox(m, inner, trex))
+        if (!std::strcmp(inner, "trex") && trex.left() >= 24) defaults.push_back(trex.p);
+      continue;
+    }
     if (std::strcmp(type, "trak")) continue;
     Track t;
     if (!ParseTrak(b, t, size, 0)) {
@@ -379,6 +536,24 @@ bool File::Parse() {
     }
     if (t.timeScale == 0) t.timeScale = 1000;
     tracks.push_back(std::move(t));
+  }
+  if (!fragmented) return true;
+  for (const uint8_t* trex : defaults) {
+    if (Track* t = FindTrack(Be32(trex + 4))) {
+      t->trexDuration = Be32(trex + 12);
+      t->trexSize = Be32(trex + 16);
+      t->trexFlags = Be32(trex + 20);
+    }
+  }
+  for (const auto& [at, boxSize] : fragments) {
+    if (boxSize - 8 > kMaxMoovSize) break;
+    std::vector<uint8_t> moof(boxSize - 8);
+    if (!io.Seek(at + 8) || !io.ReadExact(moof.data(), moof.size())) break;
+    if (!ParseFragment(moof.data(), moof.size(), at, size)) {
+      Log(MP4_LOG_WARNING, "fragment at %llu is malformed: the samples before it are read",
+          static_cast<unsigned long long>(at));
+      break;
+    }
   }
   return true;
 }

@@ -266,6 +266,54 @@ TEST(ScriptedHttp, AFailedDestroyStillEndsTheSession) {
   }
 }
 
+// A handler that detaches itself when closed, as the room handlers do.
+class SelfDetaching : public RecordingHandler {
+ public:
+  SelfDetaching(JanusClient2* client, std::vector<std::string>* journal) : RecordingHandler(1, journal), client_(client) {}
+  void Close() override {
+    RecordingHandler::Close();
+    client_->DetachPlugin(this);
+  }
+
+ private:
+  JanusClient2* client_;
+};
+
+// Ending a session (asked twice, as quitting does: once on the quit, once in the teardown):
+// its handles detach first, the session is destroyed once, and nothing follows it.
+TEST(ScriptedHttp, EndingASessionDetachesThenDestroysOnceAndSendsNothingAfter) {
+  JanusThread();
+  tovel_test::ScriptedGateway gw;
+  ASSERT_TRUE(gw.Start());
+  JanusClient2 client(JanusThread());
+  SignalRecorder signals(&client);
+  std::vector<std::string> journal;
+  rtc::scoped_refptr<rtc::RefCountedObject<SelfDetaching>> handler(
+      new rtc::RefCountedObject<SelfDetaching>(&client, &journal));
+  client.SetLongPollDelays(20, 20);
+  client.AttachPlugin(handler.get());
+  client.Connect(gw.http_url());
+  ASSERT_TRUE(WaitFor([&] { return handler->attached_result == 0; }));
+  std::string session = client.session_id();
+  std::string handle = handler->GetHandleId();
+  size_t before = gw.requests().size();
+
+  client.Disconnect();
+  client.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return !signals.reasons.empty(); }));
+  EXPECT_EQ(signals.reasons, std::vector<int>{0});
+  EXPECT_EQ(handler->closed, 1);
+  client.DetachPlugin(handler.get());  // the room closing its handler afterwards
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto requests = gw.requests();
+  auto paths = gw.request_paths();
+  std::vector<std::string> sent;
+  for (size_t i = before; i < requests.size(); ++i)
+    if (Verb(requests[i]) != "" && Verb(requests[i]) != "keepalive") sent.push_back(Verb(requests[i]) + " " + paths[i]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"detach /janus/" + session + "/" + handle, "destroy /janus/" + session}));
+}
+
 TEST(ScriptedHttp, UnreadableOrFailedAnswersCompleteTheRequest) {
   JanusThread();
   struct Case {

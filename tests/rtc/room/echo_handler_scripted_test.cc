@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtc/janus/janus_test_util.h"
+#include "support/log_tap.h"
 #include "support/scripted_gateway.h"
 #include "tovel_rtc/janus/janus_client2.h"
 #include "tovel_rtc/devices/janus_device_api.h"
@@ -25,25 +26,7 @@ namespace {
 // ICE of our peer connections on 127.0.0.1 only, like the gateway's.
 const bool g_loopback_ice = setenv("TOVEL_ICE_LOOPBACK", "1", 1) == 0;
 
-class LogTap : public rtc::LogSink {
- public:
-  LogTap() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~LogTap() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool Has(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using tovel_test::LogTap;
 
 class Echo : public tovel_rtc::JanusPluginEchoTestHandler {
  public:

@@ -42,7 +42,9 @@ Registry& Get() {
 
 std::vector<cricket::VideoFormat> DefaultFormats() {
   const int64_t i30 = cricket::VideoFormat::FpsToInterval(30);
+  // The sizes a common USB camera lists, CIF among them.
   return {cricket::VideoFormat(320, 240, i30, cricket::FOURCC_I420),
+          cricket::VideoFormat(352, 288, i30, cricket::FOURCC_I420),
           cricket::VideoFormat(640, 480, i30, cricket::FOURCC_I420),
           cricket::VideoFormat(1280, 720, i30, cricket::FOURCC_I420)};
 }
