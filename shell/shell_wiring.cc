@@ -25,6 +25,9 @@
 #include "tovel_dui/dui_setup.h"
 #include "tovel_dui/shell_bridge.h"
 #endif
+#if defined(TOVEL_WITH_CEF)
+#include "browser_wiring.h"
+#endif
 #if defined(TOVEL_WITH_RTC)
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
@@ -98,6 +101,9 @@ class UserDeviceSettings : public tovel_rtc::DeviceSettings {
 }  // namespace
 
 void WireShellServices(ShellServices& s) {
+#if defined(TOVEL_WITH_CEF)
+  WireBrowserServices(s);
+#endif
 #if defined(TOVEL_WITH_ENGINE)
   s.create_app_delegate = [] {
     g_delegate = new tovel_cocos::AppDelegate(MakeEnvironment());

@@ -1,5 +1,7 @@
 #include "platform/CCFileUtils.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -140,6 +142,22 @@ bool FileUtils::removeDirectory(const std::string& dirPath) const {
 bool FileUtils::removeFile(const std::string& filepath) const {
   std::error_code ec;
   return fs::remove(Slashes(filepath), ec);
+}
+
+std::vector<std::string> FileUtils::listFiles(const std::string& dirPath) const {
+  std::vector<std::string> out;
+  std::string dir = Slashes(dirPath);
+  if (!dir.empty() && !isAbsolutePath(dir)) dir = fullPathForFilename(dir);
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return out;
+  if (dir.back() != '/') dir += '/';
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code ec2;
+    out.push_back(dir + name + (it->is_directory(ec2) ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 long FileUtils::getFileSize(const std::string& filepath) const {

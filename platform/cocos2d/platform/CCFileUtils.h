@@ -40,6 +40,9 @@ class FileUtils {
   bool removeDirectory(const std::string& dirPath) const;  // with its content; links are not followed
   bool removeFile(const std::string& filepath) const;
   long getFileSize(const std::string& filepath) const;
+  // Full paths of a folder's entries (folders end with '/'), sorted; empty when
+  // the folder cannot be read.
+  std::vector<std::string> listFiles(const std::string& dirPath) const;
   std::string getFileExtension(const std::string& filePath) const;
 
   std::string getStringFromFile(const std::string& filename) const;

@@ -1,0 +1,14 @@
+// URL parts and Base64 as the library gives them.
+#pragma once
+
+#include <string>
+
+#include "include/cef_base.h"
+
+struct CefURLParts {
+  CefString spec, scheme, username, password, host, port, origin, path, query, fragment;
+};
+
+// false when the text is not an absolute URL.
+bool CefParseURL(const CefString& url, CefURLParts& parts);
+CefString CefBase64Encode(const void* data, size_t data_size);

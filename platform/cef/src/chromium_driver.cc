@@ -1,0 +1,923 @@
+// Back end over headless Chromium, driven over its DevTools pipe (never a port). One
+// Chromium per process; each browser is one page target with a session, and frames of
+// other sites (out-of-process iframes) are attached as child sessions. The shim (shim.h)
+// installs the page functions; its prompt() calls are answered here on the renderer
+// thread, so page calls stay synchronous.
+#include <fcntl.h>
+#include <json/json.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "include/base/cef_logging.h"
+#include "include/cef_parser.h"
+#include "src/runtime.h"
+#include "src/shim.h"
+
+extern char** environ;
+
+namespace cef_internal {
+namespace {
+
+std::string WriteJson(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, v);
+}
+
+bool ParseJson(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errs;
+  try {
+    return r->parse(text.data(), text.data() + text.size(), out, &errs);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int NetErrorCode(const std::string& text) {
+  static const std::pair<const char*, int> kCodes[] = {
+      {"net::ERR_ABORTED", -3},          {"net::ERR_FILE_NOT_FOUND", -6},
+      {"net::ERR_CONNECTION_REFUSED", -102}, {"net::ERR_CONNECTION_RESET", -101},
+      {"net::ERR_NAME_NOT_RESOLVED", -105},  {"net::ERR_ADDRESS_UNREACHABLE", -109},
+      {"net::ERR_CONNECTION_TIMED_OUT", -118}, {"net::ERR_BLOCKED_BY_CLIENT", -20},
+  };
+  for (auto& c : kCodes)
+    if (text == c.first) return c.second;
+  return -2;
+}
+
+class ChromiumDriver;
+
+// The Chromium process and its pipe.
+class Chromium {
+ public:
+  using Reply = std::function<void(const Json::Value& result, const std::string& error)>;
+  using EventSink = std::function<void(const std::string& method, const Json::Value& params, const std::string& session)>;
+
+  bool Start(const CefSettings& settings);
+  void Stop();
+  bool running() const { return running_; }
+
+  // Sends a command; `reply` runs on the event thread.
+  void Send(const std::string& method, const Json::Value& params, const std::string& session, Reply reply = nullptr);
+  // Sends and waits (not from the event or reader thread); false on error or time-out.
+  bool Call(const std::string& method, const Json::Value& params, const std::string& session, Json::Value* result,
+            int timeout_ms = 15000);
+
+  void AddSession(const std::string& session, ChromiumDriver* driver);
+  void RemoveSession(const std::string& session);
+  void AddTarget(const std::string& target, ChromiumDriver* driver);
+  void RemoveTarget(const std::string& target);
+  TaskThread* events() { return events_.get(); }
+  const std::string& download_dir() const { return download_dir_; }
+
+ private:
+  void ReadLoop();
+  void Dispatch(const std::string& text);
+
+  std::atomic<bool> running_{false};
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::mutex write_mutex_;
+  std::thread reader_;
+  std::unique_ptr<TaskThread> events_;
+  std::mutex mutex_;
+  int next_id_ = 1;
+  std::map<int, Reply> replies_;
+  std::map<std::string, ChromiumDriver*> sessions_;
+  std::map<std::string, ChromiumDriver*> targets_;
+  std::string download_dir_;
+};
+
+Chromium& TheChromium() {
+  static Chromium* c = new Chromium();
+  return *c;
+}
+
+class ChromiumDriver : public Driver {
+ public:
+  ChromiumDriver(const std::shared_ptr<BrowserCore>& core) : core_(core) {}
+  ~ChromiumDriver() override { Forget(); }
+
+  bool Open();
+  void Navigate(int64_t frame_id, const std::string& url) override;
+  void LoadHtml(int64_t frame_id, const std::string& html, const std::string& url) override;
+  void Reload(bool ignore_cache) override;
+  void ExecuteJavaScript(int64_t frame_id, const std::string& code) override;
+  void SetZoomFactor(double factor) override;
+  void Resize(int width, int height) override;
+  void Mouse(const char* type, int x, int y, int button, int click_count, uint32_t modifiers) override;
+  void Wheel(int x, int y, int dx, int dy) override;
+  void Key(const CefKeyEvent& event) override;
+  void Close() override;
+
+  void OnEvent(const std::string& method, const Json::Value& params, const std::string& session);
+  // Evaluates `expression` in the frame's current default context.
+  void CallPage(const std::string& devtools_frame, const std::string& fallback_session, const std::string& expression);
+  void OnPipeClosed();
+
+ private:
+  struct FrameInfo {
+    int64_t id = 0;
+    std::string session;
+    int context = 0;  // default world's execution context
+  };
+  void SetUpSession(const std::string& session, bool main);
+  void ApplyMetrics();
+  int64_t FrameId(const std::string& devtools_id, const std::string& parent, const std::string& url);
+  void AnswerPrompt(const std::string& session, const std::string& frame_devtools_id, const std::string& text);
+  void ServeRequest(const std::string& session, const Json::Value& params);
+  void Forget();
+
+  std::weak_ptr<BrowserCore> core_;
+  std::string target_, session_;
+  std::mutex mutex_;
+  std::map<std::string, FrameInfo> frames_;           // DevTools frame id -> frame
+  std::map<std::pair<std::string, int>, std::string> contexts_;  // (session, context) -> frame
+  std::set<std::string> sessions_;
+  std::map<std::string, std::pair<std::string, std::string>> documents_;  // request -> (frame, url)
+  int width_ = 800, height_ = 600;
+  double zoom_ = 1;
+  bool closed_ = false;
+};
+
+// ---- process ----
+
+bool Chromium::Start(const CefSettings& settings) {
+  if (running_) return true;
+  std::string program = settings.browser_path;
+  // The Debian wrapper script closes nothing, but running the binary spares a shell.
+  if (program == "chromium" && access("/usr/lib/chromium/chromium", X_OK) == 0) program = "/usr/lib/chromium/chromium";
+  std::string root = settings.root_cache_path.empty() ? "/tmp" : settings.root_cache_path;
+  if (root.back() == '/') root.pop_back();
+  std::string profile = root + "/chromium-profile-" + std::to_string(getpid());
+  download_dir_ = root + "/chromium-downloads-" + std::to_string(getpid());
+  mkdir(root.c_str(), 0700);
+  mkdir(profile.c_str(), 0700);
+  mkdir(download_dir_.c_str(), 0700);
+
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  std::vector<std::string> args = {program,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-quic",
+                                   "--disable-popup-blocking",  // pop-ups reach the client, which refuses them
+                                   "--disable-dev-shm-usage",
+                                   "--remote-debugging-pipe",
+                                   "--user-data-dir=" + profile};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  for (const std::string& s : CefCommandLine::GetGlobalCommandLine()->GetSwitchArgs())
+    if (s.rfind("--url=", 0) != 0 && s.rfind("--type", 0) != 0) args.push_back(s);
+  for (const std::string& s : settings.extra_switches) args.push_back(s);
+  args.push_back("about:blank");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 3);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 4);
+  std::string log = cef_logging::GetLogFile();
+  if (!log.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    LOG(ERROR) << "cannot start " << program << ": " << strerror(rc);
+    pid_ = -1;
+    return false;
+  }
+  to_ = in[1];
+  from_ = out[0];
+  signal(SIGPIPE, SIG_IGN);
+  running_ = true;
+  events_ = std::make_unique<TaskThread>("CefChromiumEvents");
+  events_->Start();
+  reader_ = std::thread([this] { ReadLoop(); });
+  Json::Value version;
+  if (!Call("Browser.getVersion", Json::Value(Json::objectValue), "", &version, 30000)) {
+    LOG(ERROR) << "Chromium did not answer on its pipe";
+    Stop();
+    return false;
+  }
+  LOG(INFO) << "Chromium " << version["product"].asString() << " started, pid " << pid_;
+  Json::Value p(Json::objectValue);
+  p["discover"] = true;
+  Send("Target.setDiscoverTargets", p, "");
+  Json::Value d(Json::objectValue);
+  d["behavior"] = "allowAndName";
+  d["downloadPath"] = download_dir_;
+  d["eventsEnabled"] = true;
+  Send("Browser.setDownloadBehavior", d, "");
+  return true;
+}
+
+void Chromium::Stop() {
+  running_ = false;  // the pipe's end is expected from here on
+  if (pid_ > 0) {
+    Json::Value none(Json::objectValue);
+    Send("Browser.close", none, "");  // written even when no longer running
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(20000);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  running_ = false;
+  if (to_ >= 0) close(to_);
+  to_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (from_ >= 0) close(from_);
+  from_ = -1;
+  if (events_) events_->Stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_.clear();
+  sessions_.clear();
+  targets_.clear();
+}
+
+void Chromium::Send(const std::string& method, const Json::Value& params, const std::string& session, Reply reply) {
+  Json::Value m(Json::objectValue);
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = next_id_++;
+    if (reply) replies_[id] = std::move(reply);
+  }
+  m["id"] = id;
+  m["method"] = method;
+  m["params"] = params;
+  if (!session.empty()) m["sessionId"] = session;
+  std::string text = WriteJson(m);
+  text.push_back('\0');
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  size_t done = 0;
+  while (to_ >= 0 && done < text.size()) {
+    ssize_t n = write(to_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool Chromium::Call(const std::string& method, const Json::Value& params, const std::string& session,
+                    Json::Value* result, int timeout_ms) {
+  auto done = std::make_shared<std::promise<std::pair<Json::Value, std::string>>>();
+  std::future<std::pair<Json::Value, std::string>> f = done->get_future();
+  Send(method, params, session, [done](const Json::Value& r, const std::string& e) { done->set_value({r, e}); });
+  if (f.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+    LOG(WARNING) << method << " got no answer";
+    return false;
+  }
+  auto r = f.get();
+  if (!r.second.empty()) {
+    LOG(WARNING) << method << " failed: " << r.second;
+    return false;
+  }
+  if (result) *result = r.first;
+  return true;
+}
+
+void Chromium::AddSession(const std::string& session, ChromiumDriver* driver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_[session] = driver;
+}
+
+void Chromium::RemoveSession(const std::string& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(session);
+}
+
+void Chromium::AddTarget(const std::string& target, ChromiumDriver* driver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  targets_[target] = driver;
+}
+
+void Chromium::RemoveTarget(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  targets_.erase(target);
+}
+
+void Chromium::ReadLoop() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(from_, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0, zero;
+    while ((zero = buf.find('\0', start)) != std::string::npos) {
+      Dispatch(buf.substr(start, zero - start));
+      start = zero + 1;
+    }
+    buf.erase(0, start);
+  }
+  bool expected = running_.exchange(false);
+  if (expected) {
+    LOG(ERROR) << "Chromium's pipe closed: the browser has ended";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& r : replies_) {
+        Reply reply = r.second;
+        events_->Post([reply] { reply(Json::Value(), "browser ended"); });
+      }
+      replies_.clear();
+    }
+    // Looked up when it runs: a browser closed meanwhile is no longer listed.
+    events_->Post([this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& t : targets_) t.second->OnPipeClosed();
+    });
+  }
+}
+
+void Chromium::Dispatch(const std::string& text) {
+  Json::Value m;
+  if (!ParseJson(text, &m) || !m.isObject()) {
+    LOG(WARNING) << "unreadable message from Chromium";
+    return;
+  }
+  if (m.isMember("id")) {
+    Reply reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = replies_.find(m["id"].asInt());
+      if (it == replies_.end()) return;
+      reply = std::move(it->second);
+      replies_.erase(it);
+    }
+    std::string error = m.isMember("error") ? m["error"]["message"].asString() : std::string();
+    Json::Value result = m["result"];
+    events_->Post([reply, result, error] { reply(result, error); });
+    return;
+  }
+  std::string method = m["method"].asString();
+  std::string session = m["sessionId"].asString();
+  Json::Value params = m["params"];
+  events_->Post([this, method, params, session] {
+    ChromiumDriver* d = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!session.empty()) {
+        auto it = sessions_.find(session);
+        if (it != sessions_.end()) d = it->second;
+      } else if (method == "Target.targetCreated" || method == "Target.targetDestroyed" ||
+                 method.rfind("Browser.download", 0) == 0) {
+        std::string opener = params["targetInfo"]["openerId"].asString();
+        auto it = targets_.find(opener);
+        if (it != targets_.end()) d = it->second;
+        if (method.rfind("Browser.download", 0) == 0 && !targets_.empty()) d = targets_.begin()->second;
+      }
+    }
+    if (d) d->OnEvent(method, params, session);
+  });
+}
+
+// ---- one browser ----
+
+bool ChromiumDriver::Open() {
+  Chromium& c = TheChromium();
+  if (!c.running()) return false;
+  auto core = core_.lock();
+  if (!core) return false;
+  width_ = core->window().bounds.width > 0 ? core->window().bounds.width : 800;
+  height_ = core->window().bounds.height > 0 ? core->window().bounds.height : 600;
+  Json::Value p(Json::objectValue), r;
+  p["url"] = "about:blank";
+  if (!c.Call("Target.createTarget", p, "", &r)) return false;
+  target_ = r["targetId"].asString();
+  c.AddTarget(target_, this);
+  Json::Value a(Json::objectValue);
+  a["targetId"] = target_;
+  a["flatten"] = true;
+  if (!c.Call("Target.attachToTarget", a, "", &r)) return false;
+  session_ = r["sessionId"].asString();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_[target_] = FrameInfo{core->MainFrame()->GetIdentifier(), session_, 0};
+    sessions_.insert(session_);
+  }
+  c.AddSession(session_, this);
+  SetUpSession(session_, true);
+  return true;
+}
+
+void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
+  // Commands of one session run in order: the shim is in place before any navigation.
+  Chromium& c = TheChromium();
+  Json::Value none(Json::objectValue);
+  Json::Value script(Json::objectValue);
+  script["source"] = ShimScript();
+  c.Send("Page.addScriptToEvaluateOnNewDocument", script, session);
+  c.Send("Page.enable", none, session);
+  c.Send("Runtime.enable", none, session);
+  c.Send("Network.enable", none, session);
+  Json::Value fetch(Json::objectValue);
+  Json::Value pattern(Json::objectValue);
+  pattern["urlPattern"] = "http://tovel.internal/*";
+  fetch["patterns"].append(pattern);
+  c.Send("Fetch.enable", fetch, session);
+  Json::Value auto_attach(Json::objectValue);
+  auto_attach["autoAttach"] = true;
+  auto_attach["waitForDebuggerOnStart"] = true;
+  auto_attach["flatten"] = true;
+  c.Send("Target.setAutoAttach", auto_attach, session);
+  if (main) ApplyMetrics();
+  if (!main) c.Send("Runtime.runIfWaitingForDebugger", none, session);
+}
+
+void ChromiumDriver::ApplyMetrics() {
+  // The view is width x height device pixels; the page sees it at the zoom factor
+  // (devicePixelRatio = the factor, width / factor CSS pixels).
+  Json::Value m(Json::objectValue);
+  double f = zoom_ > 0 ? zoom_ : 1;
+  m["width"] = static_cast<int>(width_ / f);
+  m["height"] = static_cast<int>(height_ / f);
+  m["deviceScaleFactor"] = f;
+  m["mobile"] = false;
+  TheChromium().Send("Emulation.setDeviceMetricsOverride", m, session_);
+}
+
+int64_t ChromiumDriver::FrameId(const std::string& devtools_id, const std::string& parent, const std::string& url) {
+  auto core = core_.lock();
+  if (!core) return 0;
+  int64_t parent_id = 0;
+  int64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = frames_.find(devtools_id);
+    if (it != frames_.end()) id = it->second.id;
+    auto p = frames_.find(parent);
+    if (p != frames_.end()) parent_id = p->second.id;
+    if (!id) {
+      id = NewFrameId();
+      frames_[devtools_id] = FrameInfo{id, "", 0};
+    }
+  }
+  if (!core->Frame(id)) core->AddFrame(id, parent_id ? parent_id : core->MainFrame()->GetIdentifier(), url);
+  return id;
+}
+
+void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& params, const std::string& session) {
+  auto core = core_.lock();
+  if (!core || closed_) return;
+  Chromium& c = TheChromium();
+  if (method == "Page.javascriptDialogOpening") {
+    std::string message = params["message"].asString();
+    if (params["type"].asString() == "prompt" && message.rfind(kShimMarker, 0) == 0) {
+      AnswerPrompt(session, params["frameId"].asString(), message.substr(strlen(kShimMarker)));
+    } else {
+      // Other dialogs of the page: nobody can answer them here.
+      LOG(INFO) << "page dialog dismissed: " << message.substr(0, 200);
+      Json::Value a(Json::objectValue);
+      a["accept"] = false;
+      c.Send("Page.handleJavaScriptDialog", a, session);
+    }
+  } else if (method == "Runtime.executionContextCreated") {
+    const Json::Value& ctx = params["context"];
+    if (ctx["auxData"]["isDefault"].asBool()) {
+      std::string frame = ctx["auxData"]["frameId"].asString();
+      std::lock_guard<std::mutex> lock(mutex_);
+      contexts_[{session, ctx["id"].asInt()}] = frame;
+      FrameInfo& f = frames_[frame];
+      f.session = session;
+      f.context = ctx["id"].asInt();
+    }
+  } else if (method == "Runtime.executionContextDestroyed") {
+    std::string frame;
+    int64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = contexts_.find({session, params["executionContextId"].asInt()});
+      if (it == contexts_.end()) return;
+      frame = it->second;
+      contexts_.erase(it);
+      auto f = frames_.find(frame);
+      if (f != frames_.end() && f->second.context == params["executionContextId"].asInt()) id = f->second.id;
+    }
+    if (id) {
+      std::weak_ptr<BrowserCore> weak = core_;
+      Rt().renderer->Post([weak, id] {
+        if (auto c2 = weak.lock()) c2->ReleaseContext(id);
+      });
+    }
+  } else if (method == "Page.frameAttached") {
+    FrameId(params["frameId"].asString(), params["parentFrameId"].asString(), "about:blank");
+  } else if (method == "Page.frameNavigated") {
+    const Json::Value& f = params["frame"];
+    int64_t id = FrameId(f["id"].asString(), f["parentId"].asString(), f["url"].asString());
+    if (CefRefPtr<CefFrame> frame = core->Frame(id)) frame->SetURL(f["url"].asString() + f["urlFragment"].asString());
+    core->NotifyLoadStart(id);
+  } else if (method == "Page.frameStoppedLoading") {
+    int64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = frames_.find(params["frameId"].asString());
+      if (it != frames_.end()) id = it->second.id;
+    }
+    if (id) core->NotifyLoadEnd(id, 200);
+  } else if (method == "Page.frameDetached") {
+    int64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = frames_.find(params["frameId"].asString());
+      if (it != frames_.end() && params["reason"].asString() != "swap") {
+        id = it->second.id;
+        frames_.erase(it);
+      }
+    }
+    if (id && core->MainFrame() && id != core->MainFrame()->GetIdentifier()) {
+      std::weak_ptr<BrowserCore> weak = core_;
+      Rt().ui->Post([weak, id] {
+        if (auto c2 = weak.lock()) c2->RemoveFrame(id);
+      });
+    }
+  } else if (method == "Runtime.consoleAPICalled") {
+    std::string text;
+    for (const Json::Value& a : params["args"]) {
+      if (!text.empty()) text += " ";
+      text += a.isMember("value") ? (a["value"].isString() ? a["value"].asString() : WriteJson(a["value"]))
+                                  : a["description"].asString();
+    }
+    const Json::Value& top = params["stackTrace"]["callFrames"][0];
+    std::string type = params["type"].asString();
+    cef_log_severity_t level = type == "error" ? LOGSEVERITY_ERROR : type == "warning" ? LOGSEVERITY_WARNING
+                                                                                       : LOGSEVERITY_INFO;
+    core->NotifyConsole(level, text, top["url"].asString(), top["lineNumber"].asInt() + 1);
+  } else if (method == "Runtime.exceptionThrown") {
+    const Json::Value& d = params["exceptionDetails"];
+    std::string text = d["exception"]["description"].asString();
+    if (text.empty()) text = d["text"].asString();
+    core->NotifyConsole(LOGSEVERITY_ERROR, "Uncaught " + text, d["url"].asString(), d["lineNumber"].asInt() + 1);
+  } else if (method == "Page.windowOpen") {
+    core->NotifyPopup(core->MainFrame()->GetIdentifier(), params["url"].asString());
+  } else if (method == "Target.targetCreated") {
+    // A window the page opened: never kept.
+    Json::Value p(Json::objectValue);
+    p["targetId"] = params["targetInfo"]["targetId"];
+    c.Send("Target.closeTarget", p, "");
+  } else if (method == "Target.attachedToTarget") {
+    std::string child = params["sessionId"].asString();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sessions_.insert(child);
+    }
+    c.AddSession(child, this);
+    std::string target = params["targetInfo"]["targetId"].asString();
+    FrameId(target, target_, params["targetInfo"]["url"].asString());
+    SetUpSession(child, false);
+  } else if (method == "Target.detachedFromTarget") {
+    c.RemoveSession(params["sessionId"].asString());
+  } else if (method == "Network.requestWillBeSent") {
+    if (params["type"].asString() == "Document") {
+      std::lock_guard<std::mutex> lock(mutex_);
+      documents_[params["requestId"].asString()] = {params["frameId"].asString(), params["request"]["url"].asString()};
+    }
+  } else if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
+    std::pair<std::string, std::string> doc;
+    int64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = documents_.find(params["requestId"].asString());
+      if (it == documents_.end()) return;
+      doc = it->second;
+      documents_.erase(it);
+      auto f = frames_.find(doc.first);
+      if (f != frames_.end()) id = f->second.id;
+    }
+    if (method == "Network.loadingFailed" && id) {
+      std::string error = params["errorText"].asString();
+      core->NotifyLoadError(id, params["canceled"].asBool() ? -3 : NetErrorCode(error), error, doc.second);
+    }
+  } else if (method == "Fetch.requestPaused") {
+    ServeRequest(session, params);
+  } else if (method == "Inspector.targetCrashed") {
+    core->NotifyRendererGone();
+  }
+}
+
+void ChromiumDriver::AnswerPrompt(const std::string& session, const std::string& frame_devtools_id,
+                                  const std::string& text) {
+  auto core = core_.lock();
+  if (!core) return;
+  FrameInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = frames_.find(frame_devtools_id);
+    if (it != frames_.end()) info = it->second;
+  }
+  std::string dialog_session = session;
+  auto answer = [dialog_session](const std::string& reply) {
+    Json::Value a(Json::objectValue);
+    a["accept"] = true;
+    a["promptText"] = reply;
+    TheChromium().Send("Page.handleJavaScriptDialog", a, dialog_session);
+  };
+  if (!info.id) {
+    LOG(WARNING) << "bridge call from an unknown frame";
+    answer(ShimException("not implement function"));
+    return;
+  }
+  int64_t frame_id = info.id;
+  std::string devtools_frame = frame_devtools_id;
+  std::string fallback_session = session;
+  Rt().renderer->Post([core, text, answer, frame_id, devtools_frame, fallback_session] {
+    // Page functions handed to the program call back into the frame's current document;
+    // its context is looked up at the call (it may be announced after the first prompt).
+    std::weak_ptr<BrowserCore> weak = core;
+    auto make_function = [weak, devtools_frame, fallback_session](int64_t fid) {
+      return CefV8Value::CreatePageFunction([weak, devtools_frame, fallback_session, fid](const CefV8ValueList& args) {
+        auto c = weak.lock();
+        ChromiumDriver* d = c ? dynamic_cast<ChromiumDriver*>(c->driver()) : nullptr;
+        if (!d) return CefV8Value::CreateUndefined();
+        CefRefPtr<CefV8Value> list = CefV8Value::CreateArray(static_cast<int>(args.size()));
+        for (size_t i = 0; i < args.size(); ++i) list->SetValue(static_cast<int>(i), args[i]);
+        d->CallPage(devtools_frame, fallback_session,
+                    "window.__tovelCall && window.__tovelCall(" + std::to_string(fid) + ", (" +
+                        EncodeShimValue(list) + ").v)");
+        return CefV8Value::CreateUndefined();
+      });
+    };
+    ShimCall call;
+    std::string error;
+    if (!DecodeShimCall(text, make_function, &call, &error)) {
+      LOG(WARNING) << "malformed bridge call: " << error;
+      answer(ShimException("not implement function"));
+      return;
+    }
+    if (call.op == "hello") {
+      CefRefPtr<CefV8Context> ctx = core->CreateContext(frame_id);
+      std::vector<std::string> names;
+      if (ctx) {
+        for (const std::string& k : ctx->GetGlobal()->GetKeys())
+          if (ctx->GetGlobal()->GetValue(k)->IsFunction()) names.push_back(k);
+      }
+      answer(ShimHello(names));
+      return;
+    }
+    CefRefPtr<CefV8Context> ctx = core->Context(frame_id);
+    CefRefPtr<CefV8Value> fn = ctx ? ctx->GetGlobal()->GetValue(call.function) : nullptr;
+    if (!ctx || !fn || !fn->IsFunction() || fn->GetFunctionHandler() == nullptr) {
+      // A made-up call to a function this frame was never given.
+      LOG(WARNING) << "refused a bridge call to " << call.function.substr(0, 64) << " from a frame without it";
+      answer(ShimException("not implement function"));
+      return;
+    }
+    ctx->Enter();
+    CefRefPtr<CefV8Value> r = fn->ExecuteFunction(nullptr, call.args);
+    ctx->Exit();
+    answer(fn->HasException() ? ShimException(fn->GetException().ToString()) : ShimResult(r));
+  });
+}
+
+void ChromiumDriver::CallPage(const std::string& devtools_frame, const std::string& fallback_session,
+                              const std::string& expression) {
+  FrameInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = frames_.find(devtools_frame);
+    if (it != frames_.end()) info = it->second;
+  }
+  Json::Value p(Json::objectValue);
+  p["expression"] = expression;
+  if (info.context) p["contextId"] = info.context;
+  TheChromium().Send("Runtime.evaluate", p, info.session.empty() ? fallback_session : info.session);
+}
+
+void ChromiumDriver::ServeRequest(const std::string& session, const Json::Value& params) {
+  std::string url = params["request"]["url"].asString();
+  int64_t frame = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = frames_.find(params["frameId"].asString());
+    if (it != frames_.end()) frame = it->second.id;
+  }
+  // The client answers on the UI thread; this thread never waits for it.
+  std::weak_ptr<BrowserCore> weak = core_;
+  Json::Value request_id = params["requestId"];
+  Rt().ui->Post([weak, frame, url, session, request_id] {
+    auto core = weak.lock();
+    CefRefPtr<CefResourceHandler> r;
+    if (core && core->client())
+      if (CefRefPtr<CefRequestHandler> h = core->client()->GetRequestHandler())
+        r = h->GetResourceHandler(core->browser(), core->Frame(frame), new CefRequest(url));
+    Json::Value p(Json::objectValue);
+    p["requestId"] = request_id;
+    if (!r) {
+      p["errorReason"] = "NameNotResolved";
+      TheChromium().Send("Fetch.failRequest", p, session);
+      return;
+    }
+    p["responseCode"] = r->GetStatus();
+    Json::Value h(Json::objectValue);
+    h["name"] = "Content-Type";
+    h["value"] = r->GetMimeType();
+    p["responseHeaders"].append(h);
+    p["body"] = CefBase64Encode(r->GetData().data(), r->GetData().size()).ToString();
+    TheChromium().Send("Fetch.fulfillRequest", p, session);
+  });
+}
+
+void ChromiumDriver::Navigate(int64_t frame_id, const std::string& url) {
+  std::string devtools_frame;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : frames_)
+      if (f.second.id == frame_id) devtools_frame = f.first;
+  }
+  Json::Value p(Json::objectValue);
+  p["url"] = url;
+  if (!devtools_frame.empty() && devtools_frame != target_) p["frameId"] = devtools_frame;
+  std::weak_ptr<BrowserCore> weak = core_;
+  TheChromium().Send("Page.navigate", p, session_, [weak, frame_id, url](const Json::Value& r, const std::string& e) {
+    auto core = weak.lock();
+    if (!core) return;
+    // Failed documents are reported by Network.loadingFailed; only a refused command here.
+    (void)r;
+    if (!e.empty()) core->NotifyLoadError(frame_id, -2, e, url);
+  });
+}
+
+void ChromiumDriver::LoadHtml(int64_t frame_id, const std::string& html, const std::string&) {
+  std::string devtools_frame;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : frames_)
+      if (f.second.id == frame_id) devtools_frame = f.first;
+  }
+  Json::Value p(Json::objectValue);
+  p["frameId"] = devtools_frame;
+  p["html"] = html;
+  TheChromium().Send("Page.setDocumentContent", p, session_);
+}
+
+void ChromiumDriver::Reload(bool ignore_cache) {
+  Json::Value p(Json::objectValue);
+  p["ignoreCache"] = ignore_cache;
+  TheChromium().Send("Page.reload", p, session_);
+}
+
+void ChromiumDriver::ExecuteJavaScript(int64_t frame_id, const std::string& code) {
+  FrameInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : frames_)
+      if (f.second.id == frame_id) info = f.second;
+  }
+  if (!info.context) return;
+  Json::Value p(Json::objectValue);
+  p["expression"] = code;
+  p["contextId"] = info.context;
+  TheChromium().Send("Runtime.evaluate", p, info.session);
+}
+
+void ChromiumDriver::SetZoomFactor(double factor) {
+  zoom_ = factor;
+  ApplyMetrics();
+}
+
+void ChromiumDriver::Resize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  ApplyMetrics();
+}
+
+void ChromiumDriver::Mouse(const char* type, int x, int y, int button, int click_count, uint32_t modifiers) {
+  Json::Value p(Json::objectValue);
+  p["type"] = type;
+  p["x"] = x / (zoom_ > 0 ? zoom_ : 1);
+  p["y"] = y / (zoom_ > 0 ? zoom_ : 1);
+  static const char* kButtons[] = {"left", "middle", "right"};
+  p["button"] = button >= 0 && button < 3 ? kButtons[button] : "none";
+  p["clickCount"] = click_count;
+  p["modifiers"] = static_cast<int>(((modifiers & EVENTFLAG_ALT_DOWN) ? 1 : 0) |
+                                    ((modifiers & EVENTFLAG_CONTROL_DOWN) ? 2 : 0) |
+                                    ((modifiers & EVENTFLAG_SHIFT_DOWN) ? 8 : 0));
+  TheChromium().Send("Input.dispatchMouseEvent", p, session_);
+}
+
+void ChromiumDriver::Wheel(int x, int y, int dx, int dy) {
+  Json::Value p(Json::objectValue);
+  p["type"] = "mouseWheel";
+  p["x"] = x;
+  p["y"] = y;
+  p["deltaX"] = -dx;
+  p["deltaY"] = -dy;
+  TheChromium().Send("Input.dispatchMouseEvent", p, session_);
+}
+
+void ChromiumDriver::Key(const CefKeyEvent& e) {
+  Json::Value p(Json::objectValue);
+  switch (e.type) {
+    case KEYEVENT_RAWKEYDOWN:
+    case KEYEVENT_KEYDOWN:
+      p["type"] = "rawKeyDown";
+      break;
+    case KEYEVENT_KEYUP:
+      p["type"] = "keyUp";
+      break;
+    case KEYEVENT_CHAR:
+      p["type"] = "char";
+      if (e.character) {
+        char16_t c = e.character;
+        std::string t;
+        if (c < 0x80) {
+          t += static_cast<char>(c);
+        } else if (c < 0x800) {
+          t += static_cast<char>(0xC0 | (c >> 6));
+          t += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          t += static_cast<char>(0xE0 | (c >> 12));
+          t += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          t += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        p["text"] = t;
+      }
+      break;
+  }
+  p["windowsVirtualKeyCode"] = e.windows_key_code;
+  p["nativeVirtualKeyCode"] = e.native_key_code;
+  TheChromium().Send("Input.dispatchKeyEvent", p, session_);
+}
+
+void ChromiumDriver::Close() {
+  Forget();
+  if (!target_.empty() && TheChromium().running()) {
+    Json::Value p(Json::objectValue);
+    p["targetId"] = target_;
+    TheChromium().Send("Target.closeTarget", p, "");
+  }
+  if (auto core = core_.lock()) core->OnDriverClosed();
+}
+
+void ChromiumDriver::OnPipeClosed() {
+  if (auto core = core_.lock()) core->NotifyRendererGone();
+}
+
+void ChromiumDriver::Forget() {
+  std::set<std::string> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    sessions.swap(sessions_);
+  }
+  for (const std::string& s : sessions) TheChromium().RemoveSession(s);
+  if (!target_.empty()) TheChromium().RemoveTarget(target_);
+  // Events already queued for this driver run before it is destroyed: wait them out.
+  if (TheChromium().events() && !TheChromium().events()->IsCurrent()) TheChromium().events()->Invoke([] {});
+}
+
+}  // namespace
+
+bool StartChromium(const CefSettings& settings) { return TheChromium().Start(settings); }
+
+void StopChromium() { TheChromium().Stop(); }
+
+std::unique_ptr<Driver> MakeChromiumDriver(const std::shared_ptr<BrowserCore>& core, const std::string&) {
+  auto d = std::make_unique<ChromiumDriver>(core);
+  if (!d->Open()) return nullptr;
+  return d;
+}
+
+}  // namespace cef_internal

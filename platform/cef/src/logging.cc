@@ -1,0 +1,81 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+
+#include "include/base/cef_logging.h"
+
+namespace cef_logging {
+namespace {
+std::mutex g_mutex;
+std::string g_path;
+FILE* g_file = nullptr;
+int g_min = LOG_INFO;
+
+const char* Name(int severity) {
+  switch (severity) {
+    case LOG_VERBOSE:
+      return "VERBOSE";
+    case LOG_INFO:
+      return "INFO";
+    case LOG_WARNING:
+      return "WARNING";
+    case LOG_ERROR:
+      return "ERROR";
+    default:
+      return "FATAL";
+  }
+}
+}  // namespace
+
+void SetLogFile(const std::string& path, int min_severity) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_file) fclose(g_file);
+  g_file = nullptr;
+  g_path = path;
+  g_min = min_severity;
+  if (!path.empty()) g_file = fopen(path.c_str(), "a");
+}
+
+std::string GetLogFile() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_path;
+}
+
+bool IsOn(int severity) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return severity >= g_min;
+}
+
+LogMessage::LogMessage(const char* file, int line, int severity) : file_(file), line_(line), severity_(severity) {}
+
+LogMessage::~LogMessage() {
+  // Chromium's layout: [pid:tid:MMDD/hhmmss.mmm:SEVERITY:file(line)] text
+  auto now = std::chrono::system_clock::now();
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  struct tm tmv;
+  localtime_r(&t, &tmv);
+  const char* base = file_;
+  for (const char* p = file_; *p; ++p)
+    if (*p == '/') base = p + 1;
+  char head[160];
+  snprintf(head, sizeof(head), "[%d:%ld:%02d%02d/%02d%02d%02d.%03d:%s:%s(%d)] ", static_cast<int>(getpid()),
+           static_cast<long>(syscall(SYS_gettid)), tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+           ms, Name(severity_), base, line_);
+  std::string text = head + stream_.str() + "\n";
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_file) {
+    fwrite(text.data(), 1, text.size(), g_file);
+    fflush(g_file);
+  } else {
+    std::cerr << text;
+  }
+}
+
+}  // namespace cef_logging

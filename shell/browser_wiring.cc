@@ -1,0 +1,131 @@
+#include "browser_wiring.h"
+
+#include <cmath>
+#include <string>
+
+#include "client_mode.h"
+#include "ini.h"
+#include "lang.h"
+#include "log_view_stream.h"
+#include "module_path.h"
+#include "platform/CCFileUtils.h"
+#include "sys_info.h"
+#include "tovel_cef/bridge_origins.h"
+#include "tovel_cef/cef_handler.h"
+#include "tovel_cef/host_services.h"
+#include "tovel_cef/tl_cef_app.h"
+#include "tovel_cef/tovel_binding.h"
+#include "tovel_cocos/app_delegate.h"
+#include "webrtc/base/logging.h"
+
+#if defined(TOVEL_WITH_RTC)
+#include "tovel_rtc/room/janus_room_api.h"
+#endif
+// Last: its macros (Success, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+// Vertical dots per inch of the X screen (0 without a display).
+int DesktopDpi() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  int screen = DefaultScreen(d);
+  int px = DisplayHeight(d, screen), mm = DisplayHeightMM(d, screen);
+  XCloseDisplay(d);
+  return mm > 0 ? static_cast<int>(std::lround(px * 25.4 / mm)) : 0;
+}
+
+tovel_cef::HostServices MakeHostServices() {
+  using tovel_cocos::AppDelegate;
+  tovel_cef::HostServices h;
+  h.post_enter_room = [] { return AppDelegate::PostEnterRoom(AppDelegate::GetInstance()); };
+  h.post_leave_room = [] { return AppDelegate::PostLeaveRoom(AppDelegate::GetInstance()); };
+  h.is_in_room = [] {
+    AppDelegate* app = AppDelegate::GetInstance();
+    return app && app->IsInRoom();
+  };
+#if defined(TOVEL_WITH_RTC)
+  h.set_config_arg = [](const std::string& k, const std::string& v) {
+    return tovel_rtc::RoomService::SetConfigArgs(k.c_str(), v.c_str());
+  };
+  h.get_config_arg = [](const std::string& k, std::string* v) {
+    const char* r = tovel_rtc::RoomService::GetConfigArgs(k.c_str());
+    if (!r) return false;
+    *v = r;
+    return true;
+  };
+  h.clear_config_args = [] { return tovel_rtc::RoomService::ClearConfigArgs(); };
+  h.app_path = [] {
+    char buf[1024] = {0};
+    tovel_rtc::RoomService::GetAppPath(buf);
+    return std::string(buf);
+  };
+#endif
+  h.app_version = [] { return GetAppVersion(); };
+  h.client_mode = [] {
+    const char* n = GetClientModeName();
+    return std::string(n && *n ? n : "none");
+  };
+  h.channel = [] { return GetChannel(); };
+  h.start_url = [] { return GetStartUrl(); };
+  h.lang_id = [] { return GetLangId(); };
+  h.device_id = [](std::string* out) {
+    std::string mac;
+    if (!GetMacAddress(mac)) return false;
+    *out = Md5Hex(mac);
+    return true;
+  };
+  h.country_name = [] { return SysInfo::GetCountryId(); };
+  h.request_quit = [] { RequestQuit(); };
+  h.log_console = [](const std::string& source, int line, const std::string& text) {
+    LogCefConsole(source, line, text);
+  };
+  h.log_tagged = [](const std::string& tag, const std::string& text) { LogTagged(tag.c_str(), text); };
+  h.app_config_int = [](const std::string& key, int def) { return GetAppConfigInt("App", key.c_str(), def); };
+  h.cpu_vendor = [] { return SysInfo::GetCpuVendor(); };
+  h.cpu_count = [] { return SysInfo::GetCpuCount(); };
+  h.cpu_name = [] { return SysInfo::GetCpuName(); };
+  h.memory_size = [] { return SysInfo::GetMemorySize(); };
+  h.desktop_dpi = [] { return DesktopDpi(); };
+  return h;
+}
+
+}  // namespace
+
+void WireBrowserServices(ShellServices& s) {
+  s.init_cef = [] {
+    tovel_cef::SetHostServices(MakeHostServices());
+    tovel_cef::BridgeTrust& trust = tovel_cef::GetBridgeTrust();
+    trust.SetProgramFolder(cocos2d::FileUtils::getExecutableFolder());
+    trust.AddStartPage(GetStartUrl());
+    trust.AddStartPage(GetAppUrl());
+    for (const char* host : {TOVEL_PAGE_HOST_H1, TOVEL_PAGE_HOST_H2, TOVEL_PAGE_HOST_H3}) trust.AddHost(host);
+    const char* extra = GetAppConfigStr("App", "BridgeOrigins", "");
+    trust.AddOrigins(extra ? extra : "");
+
+    CefSettings settings;
+    settings.backend = CefBackend::kChromium;
+    settings.root_cache_path = cocos2d::FileUtils::getInstance()->getWritablePath() + "cef";
+    static std::string url_switch;
+    url_switch = "--url=" + GetStartUrl();
+    static char arg0[] = "tovel.shell";
+    static char* argv[] = {arg0, &url_switch[0], nullptr};
+    if (!CefInitialize(CefMainArgs(2, argv), settings, new tovel_cef::TLCefApp(), nullptr)) {
+      LOG(LS_ERROR) << "the browser could not be started; running without it";
+      return -1;
+    }
+    if (tovel_cocos::AppDelegate* app = tovel_cocos::AppDelegate::GetInstance())
+      app->SetInRoomCallback(tovel_cef::in_room_callback);
+#if defined(TOVEL_WITH_RTC)
+    tovel_rtc::RoomService::SetConfgObserver(tovel_cef::config_key_callback);
+#endif
+    LOG(LS_INFO) << "browser started";
+    return -1;
+  };
+  s.cef_shutdown = [] {
+    if (!CefIsInitialized()) return;
+    tovel_cef::CefHandler::GetInstance()->CloseAllBrowsers(true);
+    CefShutdown();
+  };
+}
