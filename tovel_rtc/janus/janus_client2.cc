@@ -577,12 +577,20 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
       const Json::Value& error = Member(message, "error");
       const Json::Value& code = Member(error, "code");
       std::string session;
+      // Kept alive here when the lost session takes it out of the table.
+      std::unique_ptr<JanusRequest> held;
       // The gateway sends session_id as a number; a string is accepted as well.
       if (code.isInt() && code.asInt() == 458 && JanusIdText(Member(message, "session_id"), &session) &&
           !session_id_.empty() && session == session_id_) {
         LOG(LS_WARNING) << "*** got " << 458 << " on session " << session_id_;
         // This request hears of its failure below; the session's other requests go with it.
-        if (request) transactions_.erase(transaction_text);
+        if (request) {
+          auto it = transactions_.find(transaction_text);
+          if (it != transactions_.end() && it->second.get() == request) {
+            held = std::move(it->second);
+            transactions_.erase(it);
+          }
+        }
         ++dispatch_depth_;
         LoseSession(458);
         --dispatch_depth_;
