@@ -263,27 +263,10 @@ bool JanusGateway::Launch() {
   std::string level = std::to_string(options_.debug_level);
   std::string preload = std::string(TOVEL_BIN_DIR) + "/libtovel_loopback_ifaddrs.so";
   bool use_preload = options_.loopback_ice && fs::exists(preload);
-  pid_t parent = getpid();
-  pid_t pid = fork();
+  std::vector<std::pair<std::string, std::string>> env;
+  if (use_preload) env.emplace_back("LD_PRELOAD", preload);
+  pid_t pid = SpawnServer({"janus", "-C", config, "-F", dir_, "-o", "-d", level}, log, env);
   if (pid < 0) return false;
-  if (pid == 0) {
-    // The gateway must not outlive a test that crashed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    if (use_preload) setenv("LD_PRELOAD", preload.c_str(), 1);
-    // The sanitizer settings of the test are not meant for the gateway.
-    unsetenv("ASAN_OPTIONS");
-    unsetenv("LSAN_OPTIONS");
-    execlp("janus", "janus", "-C", config.c_str(), "-F", dir_.c_str(), "-o", "-d", level.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -321,15 +304,46 @@ bool JanusGateway::Restart() {
 }
 
 bool JanusGateway::Kill() {
-  if (external_ || pid_ <= 0) return false;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return true;
+  if (external_) return false;
+  return KillChild(&pid_);
 }
 
 void JanusGateway::Stop() { StopChild(&pid_); }
+
+pid_t SpawnServer(const std::vector<std::string>& argv, const std::string& log,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The server must not outlive a test that crashed.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  // The sanitizer settings of the test are not meant for the server.
+  unsetenv("ASAN_OPTIONS");
+  unsetenv("LSAN_OPTIONS");
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+bool KillChild(pid_t* pid) {
+  if (*pid <= 0) return false;
+  kill(*pid, SIGKILL);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+  return true;
+}
 
 void StopChild(pid_t* pid) {
   if (*pid <= 0) return;

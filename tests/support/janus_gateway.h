@@ -22,6 +22,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovel_test {
@@ -93,6 +94,13 @@ class JanusGateway {
 // Ends a child process started by a fixture: SIGTERM, then SIGKILL after 5 s; waits for it and
 // sets *pid to -1. Nothing happens when *pid is not positive.
 void StopChild(pid_t* pid);
+// Starts a server program for a fixture: its output appended to `log`, ended with the test
+// process, without the test's sanitizer settings; `env` is set in the child before the start.
+// The child's pid, or -1.
+pid_t SpawnServer(const std::vector<std::string>& argv, const std::string& log,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
+// Ends a fixture's server at once (SIGKILL) and waits for it; false when there was none.
+bool KillChild(pid_t* pid);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 // True when a TCP connection to 127.0.0.1:port succeeds.

@@ -74,24 +74,8 @@ bool NginxRtmp::WriteConfig() {
 bool NginxRtmp::Launch() {
   const std::string config = dir_ + "/nginx.conf";
   const std::string log = dir_ + "/nginx.log";
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
+  const pid_t pid = SpawnServer({"nginx", "-c", config, "-p", dir_ + "/", "-e", log}, log);
   if (pid < 0) return false;
-  if (pid == 0) {
-    // The server must not outlive a test that crashed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    unsetenv("ASAN_OPTIONS");
-    unsetenv("LSAN_OPTIONS");
-    execlp("nginx", "nginx", "-c", config.c_str(), "-p", (dir_ + "/").c_str(), "-e", log.c_str(), nullptr);
-    _exit(127);
-  }
   pid_ = pid;
   for (int i = 0; i < 200; ++i) {
     int status = 0;
@@ -142,12 +126,8 @@ void NginxRtmp::Stop() {
 }
 
 bool NginxRtmp::Kill() {
-  if (external_ || pid_ <= 0) return false;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return true;
+  if (external_) return false;
+  return KillChild(&pid_);
 }
 
 bool NginxRtmp::Restart() {

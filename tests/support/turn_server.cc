@@ -73,35 +73,15 @@ bool TurnServer::Start() {
   user_ = "tovel";
   password_ = "pw" + RandomHex(20);
   url_ = "turn:127.0.0.1:" + std::to_string(port);
-  const std::string args[] = {"turnserver", "-n", "--listening-ip=127.0.0.1",
-                              "--listening-port=" + std::to_string(port), "--relay-ip=127.0.0.1",
-                              "--user=" + user_ + ":" + password_, "--realm=tovel.test", "--lt-cred-mech",
-                              "--no-tls", "--no-dtls", "--no-cli",
-                              // Without it every loopback peer is refused ("Forbidden IP").
-                              "--allow-loopback-peers", "--userdb=" + dir_ + "/turndb",
-                              "--pidfile=" + dir_ + "/turn.pid", "--log-file=stdout"};
-  const std::string log = dir_ + "/turn.log";
-  pid_t parent = getpid();
-  pid_t pid = fork();
+  const std::vector<std::string> args = {"turnserver", "-n", "--listening-ip=127.0.0.1",
+                                        "--listening-port=" + std::to_string(port), "--relay-ip=127.0.0.1",
+                                        "--user=" + user_ + ":" + password_, "--realm=tovel.test",
+                                        "--lt-cred-mech", "--no-tls", "--no-dtls", "--no-cli",
+                                        // Without it every loopback peer is refused ("Forbidden IP").
+                                        "--allow-loopback-peers", "--userdb=" + dir_ + "/turndb",
+                                        "--pidfile=" + dir_ + "/turn.pid", "--log-file=stdout"};
+  pid_t pid = SpawnServer(args, dir_ + "/turn.log");
   if (pid < 0) return false;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    unsetenv("ASAN_OPTIONS");
-    unsetenv("LSAN_OPTIONS");
-    char* argv[sizeof(args) / sizeof(args[0]) + 1];
-    size_t n = 0;
-    for (const std::string& a : args) argv[n++] = const_cast<char*>(a.c_str());
-    argv[n] = nullptr;
-    execvp("turnserver", argv);
-    _exit(127);
-  }
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
