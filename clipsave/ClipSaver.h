@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,15 +108,15 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   int aacObjectType_;
   unsigned lastTimestamp_;
   int64_t videoBytes_;
-  FlvTag* audioConfigTag_;
-  FlvTag* videoConfigTag_;
-  FlvTag* workTag_;
+  std::unique_ptr<FlvTag> audioConfigTag_;
+  std::unique_ptr<FlvTag> videoConfigTag_;
+  std::unique_ptr<FlvTag> workTag_;
   std::map<uint64_t, int64_t> keyFrames_;
   bool keyframeIndex_;
   FLVIO io_;
   std::vector<IWriteStream*> sinks_;
   int openMode_;
-  Mutex* lock_;
+  std::unique_ptr<Mutex> lock_;
   std::basic_string<uint8_t> sps_;
   std::basic_string<uint8_t> pps_;
   uint8_t* convBuffer_;

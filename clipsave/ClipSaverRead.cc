@@ -35,7 +35,7 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
   FLVIO::Mode fileMode = mode == FLVIO::ModeUpdate ? FLVIO::ModeRead : mode;
   if (std::strcmp(path, ".flv") != 0 && !io_.Open(path, fileMode)) return false;
   {
-    MutexScope lock(lock_);
+    MutexScope lock(lock_.get());
     lastTimestamp_ = 0;
     RestartTimeline(0);
   }
@@ -190,7 +190,7 @@ bool TrailerFits(uint32_t trailer, uint32_t size) { return trailer == size + 11 
 
 bool ClipSaver::ReadTag(FlvTag& tag) {
   CLIPSAVE_TRY
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   if (!io_.isOpen()) return false;
   int64_t pos = io_.Pos();
   if (pos < flv::kFirstTagOffset) pos = io_.Seek(flv::kFirstTagOffset, SEEK_SET);
@@ -269,7 +269,7 @@ bool ClipSaver::TestKeyFrameAt(int64_t offset, FlvTag& tag) {
 
 int ClipSaver::SeekTag(unsigned t, int mode) {
   CLIPSAVE_TRY
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   if (!io_.isOpen()) {
     LogLine(kTag, "SeekTag %d without io", t);
     return -1;

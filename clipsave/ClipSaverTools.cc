@@ -163,7 +163,7 @@ bool ClipSaver::AddFlv(const char* path, int64_t gap) {
     LogLine(kTag, "AddFlv unable to open flv %s", path ? path : "(null)");
     return false;
   }
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   if (gap < 0) {
     LogLine(kTag, "Add space slice for %d", static_cast<int>(-gap));
     AddSpace(static_cast<unsigned>(-gap));
@@ -206,7 +206,7 @@ bool ClipSaver::AddFlv(const char* path, int64_t gap) {
 int ClipSaver::AddSpace(unsigned milliseconds) {
   CLIPSAVE_TRY
   LogLine(kTag, "AddSpace %d", milliseconds);
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   if (!io_.isOpen()) return 0;
   io_.Seek(flv::kFirstTagOffset, SEEK_SET);
   FlvTag tag;

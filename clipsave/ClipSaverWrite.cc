@@ -126,10 +126,6 @@ ClipSaver::ClipSaver(bool keyframeIndex)
 ClipSaver::~ClipSaver() {
   Close();
   std::free(convBuffer_);
-  delete audioConfigTag_;
-  delete videoConfigTag_;
-  delete workTag_;
-  delete lock_;
 }
 
 void ClipSaver::Reset() {
@@ -145,10 +141,9 @@ void ClipSaver::Reset() {
   firstVideoPending_ = true;
   keyFrames_.clear();
   indexScanned_ = false;
-  MutexScope lock(lock_);
-  delete audioConfigTag_;
-  delete videoConfigTag_;
-  audioConfigTag_ = videoConfigTag_ = nullptr;
+  MutexScope lock(lock_.get());
+  audioConfigTag_.reset();
+  videoConfigTag_.reset();
 }
 
 int ClipSaver::SetVideo(int codec, int width, int height, int fps) {
@@ -196,7 +191,7 @@ bool ClipSaver::OpenCreate(const char* path, int mode) {
     RemoveLeftoverCopy();
   }
   {
-    MutexScope lock(lock_);
+    MutexScope lock(lock_.get());
     lastTimestamp_ = 0;
     RestartTimeline(0);
     writeFailed_ = false;
@@ -214,7 +209,7 @@ bool ClipSaver::OpenCreate(const char* path, int mode) {
 
 bool ClipSaver::Close() {
   CLIPSAVE_TRY
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   LogLine(kTag, "Stop");
   sinksOnly_ = false;
   if (!io_.isOpen()) {
@@ -244,7 +239,7 @@ bool ClipSaver::Close() {
 }
 
 unsigned ClipSaver::getTime(unsigned timestamp) {
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   return Rebase(timestamp, nullptr);
 }
 
@@ -289,7 +284,7 @@ bool ClipSaver::GrowConversionBuffer(int needed) {
 int ClipSaver::WriteVideo(uint8_t* data, int length, unsigned timestamp, bool key, int compositionTime) {
   CLIPSAVE_TRY
   if (!data || length <= 0) return 0;
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   unsigned ts = Rebase(timestamp, &lastVideoTime_);
   const uint8_t* frame = data;
   int frameLength = length;
@@ -360,7 +355,7 @@ int ClipSaver::WriteVideo(uint8_t* data, int length, unsigned timestamp, bool ke
 int ClipSaver::WriteAudio(uint8_t* data, int length, unsigned timestamp) {
   CLIPSAVE_TRY
   if (!data || length <= 0) return 0;
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   unsigned ts = Rebase(timestamp, &lastAudioTime_);
   if (audioCodec_ == flv::kSoundAac && length > 7 && data[0] == 0xFF && data[1] == 0xF1) {
     unsigned rate = 0, channels = 0, type = 0;
@@ -404,7 +399,7 @@ void ClipSaver::WriteAacSeqInfo(unsigned timestamp) {
 
 int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int len1, const void* part2, int len2) {
   CLIPSAVE_TRY
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   if (!part1 || len1 < 0) len1 = 0;
   if (!part2 || len2 < 0) len2 = 0;
   int size = len1 + len2;
@@ -437,12 +432,10 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
   }
   if (config) {
     if (type == flv::kTagAudio) {
-      delete audioConfigTag_;
-      audioConfigTag_ = new FlvTag(t);
+      audioConfigTag_ = std::make_unique<FlvTag>(t);
       LogLine(kTag, "update audioCfg at %u size=%d", timestamp, size + flv::kTagHeaderSize);
     } else {
-      delete videoConfigTag_;
-      videoConfigTag_ = new FlvTag(t);
+      videoConfigTag_ = std::make_unique<FlvTag>(t);
       LogLine(kTag, "update videoCfg at %u size=%d", timestamp, size + flv::kTagHeaderSize);
     }
   }
@@ -524,7 +517,7 @@ int ClipSaver::MakeAVCc(const char* source, int sourceLength, char* out, int out
 bool ClipSaver::AddWriter(IWriteStream* sink) {
   if (!sink) return false;
   CLIPSAVE_TRY
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   for (IWriteStream* s : sinks_)
     if (s == sink) return true;
   sinks_.push_back(sink);
@@ -533,7 +526,7 @@ bool ClipSaver::AddWriter(IWriteStream* sink) {
   uint8_t header[13];
   makeHeader(header);
   sink->Write(header, 13);
-  for (FlvTag* cfg : {audioConfigTag_, videoConfigTag_}) {
+  for (FlvTag* cfg : {audioConfigTag_.get(), videoConfigTag_.get()}) {
     if (!cfg) continue;
     cfg->SetTimeStamp(lastTimestamp_);
     sink->Write(cfg->buffer + 4, cfg->GetDataSize() + flv::kTagHeaderSize + flv::kTrailerSize);
@@ -543,7 +536,7 @@ bool ClipSaver::AddWriter(IWriteStream* sink) {
 }
 
 bool ClipSaver::DelWriter(IWriteStream* sink) {
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
     if (*it != sink) continue;
     sinks_.erase(it);
@@ -639,7 +632,7 @@ bool ClipSaver::BuildMetaData(Flash::AS_Value& a, int reserve, int64_t oldSize, 
 }
 
 bool ClipSaver::UpdateMetaData() {
-  MutexScope lock(lock_);
+  MutexScope lock(lock_.get());
   int64_t oldSize = 0;
   std::unique_ptr<Flash::AS_Value> array;
   if (io_.isOpen()) {
