@@ -35,11 +35,13 @@ if [ -z "${TOVEL_SKIP_TSAN:-}" ]; then
   cmake --build "$tsan" -j "$jobs" --target tsan_tests
   # Glib and GStreamer are not instrumented: their own locking is invisible to the tool, so
   # their calls are not judged. The echo tests measure frame rates and wait on media with
-  # tight time-outs, which do not hold at the tool's speed; they run in the build above. Two at
+  # tight time-outs, which do not hold at the tool's speed; they run in the build above. The
+  # lost-session tests end sessions through the gateway's admin API with Debian's cpp-httplib,
+  # whose uninstrumented strings trip the tool's allocator check; they too run above. Two at
   # a time: the media of the room tests must keep flowing at the tool's speed.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp" \
     xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo' --output-on-failure --timeout 300
+    ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo|LostSession' --output-on-failure --timeout 300
 fi
 
 if [ -z "${TOVEL_SKIP_FUZZ:-}" ]; then
