@@ -9,6 +9,8 @@ seconds=${TOVEL_FUZZ_SECONDS:-15}
 seed=${TOVEL_FUZZ_SEED:-1}
 build="$root/build-fuzz"
 export CCACHE_BASEDIR="$root"
+# Leaks inside system libraries that live until exit by design are not the targets' (as in the test run).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 rm -f "$build/fuzzers.txt"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
