@@ -95,6 +95,59 @@ class RoomScriptedTest : public ::testing::Test {
   // The gateway's answer to one plugin message; null: the default echo.
   using Answer = std::function<Json::Value(const std::string& path, const Json::Value& body)>;
 
+  // The gateway's media side of the handle at `path`: `sender` sends the stand-in camera
+  // (320x240, 15 fps) in stream `label`; its candidates and its offer reach the handle as the
+  // gateway's events from `senderId`.
+  void OfferGatewayMedia(pctest::Peer& sender, const std::string& label, const std::string& track,
+                         const std::string& path, const Json::Value& senderId) {
+    auto factory = tovel_rtc::JanusDevice::GetInstance()->GetPeerConnectionFactory();
+    ASSERT_TRUE(factory);
+    webrtc::PeerConnectionInterface::RTCConfiguration config;
+    config.ice_loopback_only = 1;
+    sender.pc = factory->CreatePeerConnection(config, &sender);
+    ASSERT_TRUE(sender.pc);
+    auto stream = factory->CreateLocalMediaStream(label);
+    senderDevices_.reset(cricket::DeviceManagerFactory::Create());
+    cricket::DeviceManagerInterface* dm = senderDevices_.get();
+    std::vector<cricket::Device> cams;
+    dm->GetVideoCaptureDevices(&cams);
+    ASSERT_FALSE(cams.empty());
+    webrtc::FakeConstraints c;
+    c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxWidth, 320);
+    c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxHeight, 240);
+    c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxFrameRate, 15);
+    auto source = factory->CreateVideoSource(dm->CreateVideoCapturer(cams.at(0)), &c);
+    stream->AddTrack(factory->CreateVideoTrack(track, source.get()).get());
+    ASSERT_TRUE(sender.pc->AddStream(stream.get()));
+    // Candidates come after this returns: the callback keeps its own copy of the id.
+    sender.on_candidate = [this, senderId](const webrtc::IceCandidateInterface* cand) {
+      std::string text;
+      cand->ToString(&text);
+      Json::Value t;
+      t["janus"] = "trickle";
+      t["sender"] = senderId;
+      t["candidate"]["sdpMid"] = cand->sdp_mid();
+      t["candidate"]["sdpMLineIndex"] = cand->sdp_mline_index();
+      t["candidate"]["candidate"] = text;
+      gw_.PushEvent(t);
+    };
+    auto offer = pctest::CreateObserver::Create(thread_);
+    sender.pc->CreateOffer(offer.get(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return offer->done; })) << offer->error;
+    ASSERT_TRUE(offer->desc) << offer->error;
+    std::string offerSdp;
+    offer->desc->ToString(&offerSdp);
+    auto setLocal = pctest::SetObserver::Create(thread_);
+    sender.pc->SetLocalDescription(setLocal.get(), offer->desc.release());
+    ASSERT_TRUE(WaitFor([&] { return setLocal->done; }));
+    ASSERT_TRUE(setLocal->ok) << setLocal->error;
+    Json::Value ev = PluginEvent(path, "", Json::Value(Json::objectValue));
+    ev["plugindata"]["data"]["videoroom"] = "event";
+    ev["jsep"]["type"] = "offer";
+    ev["jsep"]["sdp"] = offerSdp;
+    gw_.PushEvent(ev);
+  }
+
   void SetUp() override {
     g_main = std::this_thread::get_id();
     // Every peer connection of this process keeps ICE on loopback.
@@ -216,6 +269,8 @@ class RoomScriptedTest : public ::testing::Test {
 
   ScriptedGateway gw_;
   rtc::Thread* thread_ = nullptr;
+  // The device manager behind the gateway-side sender of a test.
+  std::unique_ptr<cricket::DeviceManagerInterface> senderDevices_;
   std::unique_ptr<tovel_rtc::RoomService> room_;
   std::vector<std::string> log_;
   std::mutex mu_;
@@ -738,51 +793,8 @@ TEST_F(RoomScriptedTest, MuxedRefusedMembersComeThroughSingleFeedListeners) {
   Json::Value senderId = Json::Int64(atoll(listenerPath.c_str() + listenerPath.rfind('/') + 1));
 
   // The gateway's media side for feed 77.
-  auto factory = tovel_rtc::JanusDevice::GetInstance()->GetPeerConnectionFactory();
-  ASSERT_TRUE(factory);
   pctest::Peer sender("gateway", thread_);
-  webrtc::PeerConnectionInterface::RTCConfiguration config;
-  config.ice_loopback_only = 1;
-  sender.pc = factory->CreatePeerConnection(config, &sender);
-  ASSERT_TRUE(sender.pc);
-  auto stream = factory->CreateLocalMediaStream("janus");
-  std::unique_ptr<cricket::DeviceManagerInterface> dm(cricket::DeviceManagerFactory::Create());
-  std::vector<cricket::Device> cams;
-  dm->GetVideoCaptureDevices(&cams);
-  ASSERT_FALSE(cams.empty());
-  webrtc::FakeConstraints c;
-  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxWidth, 320);
-  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxHeight, 240);
-  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxFrameRate, 15);
-  auto source = factory->CreateVideoSource(dm->CreateVideoCapturer(cams.at(0)), &c);
-  stream->AddTrack(factory->CreateVideoTrack("janusv0", source.get()).get());
-  ASSERT_TRUE(sender.pc->AddStream(stream.get()));
-  sender.on_candidate = [&](const webrtc::IceCandidateInterface* cand) {
-    std::string text;
-    cand->ToString(&text);
-    Json::Value t;
-    t["janus"] = "trickle";
-    t["sender"] = senderId;
-    t["candidate"]["sdpMid"] = cand->sdp_mid();
-    t["candidate"]["sdpMLineIndex"] = cand->sdp_mline_index();
-    t["candidate"]["candidate"] = text;
-    gw_.PushEvent(t);
-  };
-  auto offer = pctest::CreateObserver::Create(thread_);
-  sender.pc->CreateOffer(offer.get(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return offer->done; })) << offer->error;
-  ASSERT_TRUE(offer->desc) << offer->error;
-  std::string offerSdp;
-  offer->desc->ToString(&offerSdp);
-  auto setLocal = pctest::SetObserver::Create(thread_);
-  sender.pc->SetLocalDescription(setLocal.get(), offer->desc.release());
-  ASSERT_TRUE(WaitFor([&] { return setLocal->done; }));
-  ASSERT_TRUE(setLocal->ok) << setLocal->error;
-  Json::Value ev = PluginEvent(listenerPath, "", Json::Value(Json::objectValue));
-  ev["plugindata"]["data"]["videoroom"] = "event";
-  ev["jsep"]["type"] = "offer";
-  ev["jsep"]["sdp"] = offerSdp;
-  gw_.PushEvent(ev);
+  ASSERT_NO_FATAL_FAILURE(OfferGatewayMedia(sender, "janus", "janusv0", listenerPath, senderId));
 
   auto startJsep = [&]() -> std::string {
     for (const auto& r : gw_.requests())
@@ -907,51 +919,8 @@ TEST_F(RoomScriptedTest, MuxedListenerReceivesAFeedsMediaAndClosesItWhenTheMembe
   ASSERT_TRUE(WaitFor([&] { return !Bodies("add").empty(); })) << Log();
 
   // The gateway's media side.
-  auto factory = tovel_rtc::JanusDevice::GetInstance()->GetPeerConnectionFactory();
-  ASSERT_TRUE(factory);
   pctest::Peer sender("gateway", thread_);
-  webrtc::PeerConnectionInterface::RTCConfiguration config;
-  config.ice_loopback_only = 1;
-  sender.pc = factory->CreatePeerConnection(config, &sender);
-  ASSERT_TRUE(sender.pc);
-  auto stream = factory->CreateLocalMediaStream("fed77");
-  std::unique_ptr<cricket::DeviceManagerInterface> dm(cricket::DeviceManagerFactory::Create());
-  std::vector<cricket::Device> cams;
-  dm->GetVideoCaptureDevices(&cams);
-  ASSERT_FALSE(cams.empty());
-  webrtc::FakeConstraints c;
-  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxWidth, 320);
-  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxHeight, 240);
-  c.AddMandatory(webrtc::MediaConstraintsInterface::kMaxFrameRate, 15);
-  auto source = factory->CreateVideoSource(dm->CreateVideoCapturer(cams.at(0)), &c);
-  stream->AddTrack(factory->CreateVideoTrack("fed77v", source.get()).get());
-  ASSERT_TRUE(sender.pc->AddStream(stream.get()));
-  sender.on_candidate = [&](const webrtc::IceCandidateInterface* cand) {
-    std::string text;
-    cand->ToString(&text);
-    Json::Value t;
-    t["janus"] = "trickle";
-    t["sender"] = senderId;
-    t["candidate"]["sdpMid"] = cand->sdp_mid();
-    t["candidate"]["sdpMLineIndex"] = cand->sdp_mline_index();
-    t["candidate"]["candidate"] = text;
-    gw_.PushEvent(t);
-  };
-  auto offer = pctest::CreateObserver::Create(thread_);
-  sender.pc->CreateOffer(offer.get(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return offer->done; })) << offer->error;
-  ASSERT_TRUE(offer->desc) << offer->error;
-  std::string offerSdp;
-  offer->desc->ToString(&offerSdp);
-  auto setLocal = pctest::SetObserver::Create(thread_);
-  sender.pc->SetLocalDescription(setLocal.get(), offer->desc.release());
-  ASSERT_TRUE(WaitFor([&] { return setLocal->done; }));
-  ASSERT_TRUE(setLocal->ok) << setLocal->error;
-  Json::Value ev = PluginEvent(muxedPath, "", Json::Value(Json::objectValue));
-  ev["plugindata"]["data"]["videoroom"] = "event";
-  ev["jsep"]["type"] = "offer";
-  ev["jsep"]["sdp"] = offerSdp;
-  gw_.PushEvent(ev);
+  ASSERT_NO_FATAL_FAILURE(OfferGatewayMedia(sender, "fed77", "fed77v", muxedPath, senderId));
 
   // Answer back, then the handle's trickled candidates into the sender.
   ASSERT_TRUE(WaitFor([&] { return !startJsep().empty(); })) << Log();
