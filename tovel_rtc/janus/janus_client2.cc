@@ -196,6 +196,7 @@ void JanusClient2::Clear() {
     for (auto& [id, handler] : copy) handler->Close();
     attached_.clear();
   }
+  detaching_.clear();
   if (!pending_.empty()) {
     LOG(LS_INFO) << "clear " << pending_.size() << " pending plugins";
     pending_.clear();
@@ -341,6 +342,7 @@ bool JanusClient2::DetachPlugin(JanusPluginHandlerInterface* handler) {
     return true;
   }
   if (!attached_.count(id)) LOG(LS_WARNING) << " plugin " << handler->Name() << " not attached";
+  detaching_.insert(id);
   JanusRequest* r = new JanusRequest(kJanusDetach, handler);
   r->SignalDone.connect(this, &JanusClient2::HandleDetachResp);
   StartRequest(r);
@@ -362,6 +364,7 @@ void JanusClient2::HandleDetachResp(int result, const Json::Value&, JanusRequest
     }
     JanusHandlerRef handler = it->second;
     attached_.erase(it);
+    detaching_.erase(request->handle_id);
     handler->OnDetached(0);
     return;
   }
@@ -547,6 +550,10 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
   if (!sender.isNull()) {
     if (JanusIdText(sender, &sender_text)) handler = FindPluginHandler(sender_text);
     if (!handler) LOG(LS_WARNING) << ": *** unable to FindPluginHandler with " << JanusWriteJson(sender);
+    if (handler && detaching_.count(sender_text)) {
+      LOG(LS_INFO) << sender_text << " is being detached: its events are dropped";
+      handler = JanusHandlerRef();
+    }
   }
   JanusRequest* request = nullptr;
   const Json::Value& transaction = Member(message, "transaction");

@@ -128,6 +128,9 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   std::map<std::string, std::unique_ptr<JanusRequest>> transactions_;
   std::list<JanusHandlerRef> pending_;
   std::map<std::string, JanusHandlerRef> attached_;
+  // Handles whose owner let them go: the gateway's events for them are dropped until the
+  // detach is answered, so a closed room or listener never hears of members again.
+  std::set<std::string> detaching_;
   int transport_ = kTransportHttp;
   bool connected_ = false;
   std::string session_id_;
