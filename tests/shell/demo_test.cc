@@ -165,4 +165,52 @@ TEST(DemoProgramTest, ConfiguredCameraIsPublishedAndCtrlCLeavesTheGatewayInOrder
   EXPECT_NE(ReadFile(gateway.log_path()).find("Destroying session"), std::string::npos) << gateway.LogTail();
 }
 
+// A choice a class script makes during a run is still the choice after a restart: the
+// microphone volume set through the script's names is saved to config.json at exit and the
+// next run's devices open with it.
+TEST(DemoProgramTest, DeviceChoiceMadeDuringARunSurvivesARestart) {
+  if (!shell_test::HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  TempDir home;
+  mkdir((home / "run").c_str(), 0700);
+  auto env = HomeEnv(home.path());
+  setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+  WriteFile(home / "config.ini", "[App]\nScriptFile=" + home / "choice.lua" + "\n");
+  env["TOVEL_ENTER_ROOM"] = "1";  // the script runs at start, not when a lobby asks
+  std::string log_file = home / "data/tovel.shell/log/tovel_0";
+
+  auto run = [&](const std::string& script, const std::string& done) {
+    WriteFile(home / "choice.lua", script);
+    unlink(log_file.c_str());  // only this run's lines
+    Process program(ShellProgram(), {"--CliMode=student", "--config=" + home / "config.ini"}, env, home / "program");
+    std::string log;
+    EXPECT_TRUE(WaitFor([&] {
+      log = ReadFile(log_file);
+      return log.find(done) != std::string::npos || !program.Running();
+    }, 60)) << log;
+    win32::WindowInfo main_window;
+    EXPECT_TRUE(FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();
+    EXPECT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+    EXPECT_EQ(program.Wait(60), 0) << program.Err();
+    return ReadFile(log_file);
+  };
+
+  std::string first = run("local R = tovel_rtc.RoomService\n"
+                          "print('choice: start ' .. R.GetMicrophoneVolume())\n"
+                          "print('choice: set ' .. tostring(R.SetMicrophoneVolume(77)))\n",
+                          "(lua:0): choice: set ");
+  ASSERT_NE(first.find("(lua:0): choice: set true"), std::string::npos) << first;
+  ASSERT_EQ(first.find("(lua:0): choice: start 77"), std::string::npos) << first;
+  std::string saved = ReadFile(home / "config/tovel.shell/config.json");
+  EXPECT_NE(saved.find("\"VolIn\" : 77"), std::string::npos) << saved;
+
+  // The saved volume is applied when the class first opens its devices (a preview here).
+  std::string second = run("local R = tovel_rtc.RoomService\n"
+                           "local room = R.new('u', 1234)\n"
+                           "print('choice: preview ' .. tostring(room:Preview(true, false)))\n"
+                           "print('choice: start ' .. R.GetMicrophoneVolume())\n",
+                           "(lua:0): choice: start ");
+  EXPECT_NE(second.find("(lua:0): choice: preview true"), std::string::npos) << second;
+  EXPECT_NE(second.find("(lua:0): choice: start 77"), std::string::npos) << second;
+}
+
 }  // namespace
