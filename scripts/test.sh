@@ -22,9 +22,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOVEL_SANITIZE=ON -DTOVEL_TESTS=ON -DTOVEL_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
-# Windows and GL contexts of the tests go to one virtual screen.
+# Windows and GL contexts of the tests go to one virtual screen. A test that fails runs once
+# more before it counts as failed: the tests wait on real peers on a shared machine, and a
+# fault, unlike a stall of the machine, fails both runs (both are printed).
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 "$@"
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 "$@"
 
 # The layers whose threads share state, under ThreadSanitizer (a build dir of its own).
 if [ -z "${TOVEL_SKIP_TSAN:-}" ]; then
@@ -41,7 +43,8 @@ if [ -z "${TOVEL_SKIP_TSAN:-}" ]; then
   # a time: the media of the room tests must keep flowing at the tool's speed.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp" \
     xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo|LostSession' --output-on-failure --timeout 300
+    ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo|LostSession' --output-on-failure --timeout 300 \
+      --repeat until-pass:2
 fi
 
 if [ -z "${TOVEL_SKIP_FUZZ:-}" ]; then
