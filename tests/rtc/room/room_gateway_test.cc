@@ -13,6 +13,7 @@
 
 #include "room_peer_process.h"
 #include "support/janus_gateway.h"
+#include "support/turn_server.h"
 
 namespace {
 
@@ -430,6 +431,45 @@ TEST_F(RoomGatewayTest, GatewayKilledMidClassBothDisconnectAndJoinAgain) {
   b_.Send("disconnect");
   EXPECT_NE(a_.WaitPrefix("disconnect 0", kWait), "");
   EXPECT_NE(b_.WaitPrefix("disconnect 0", kWait), "");
+}
+
+// The class's TURN server for sending is used: the member gathers a relayed candidate through
+// a real TURN server and trickles it to the gateway (the gateway's own view of the handle
+// lists it), media flows, and the TURN password never reaches the member's log.
+TEST_F(RoomGatewayTest, TurnServerForSendingGivesTheGatewayARelayedCandidate) {
+  if (!gw_.has_admin()) GTEST_SKIP() << "reads the gateway's handles through its admin API";
+  tovel_test::TurnServer turn;
+  ASSERT_TRUE(turn.Start()) << turn.LogTail();
+  ASSERT_TRUE(a_.Start(PeerProgram(), {gw_.http_url(), std::to_string(kRoom), "relayed"}));
+  ASSERT_NE(a_.WaitPrefix("ready", kWait), "") << a_.Transcript();
+  a_.Send("watchlog " + turn.password());
+  a_.Send("sendice " + turn.url() + " " + turn.user() + " " + turn.password());
+  EXPECT_EQ(a_.WaitPrefix("sendice-call", kWait), "sendice-call 1") << a_.Transcript();
+  a_.Send("connect");
+  std::string join = a_.WaitPrefix("join ", kWait);
+  ASSERT_NE(join, "") << a_.Transcript() << gw_.LogTail();
+  std::string id = Words(join).back();
+  a_.Send("publish");
+  ASSERT_NE(a_.WaitPrefix("open " + id + " 0", kWait), "") << a_.Transcript() << gw_.LogTail();
+
+  // Every handle of every session on the gateway: one of them has our relayed candidate.
+  auto relayedCandidateSeen = [&] {
+    for (const std::string& session : gw_.ListSessions()) {
+      Json::Value request;
+      request["janus"] = "list_handles";
+      const Json::Value handles = gw_.Admin(session, request)["handles"];
+      for (const Json::Value& handle : handles) {
+        if (!handle.isIntegral()) continue;
+        request["janus"] = "handle_info";
+        const Json::Value info = gw_.Admin(session + "/" + std::to_string(handle.asUInt64()), request)["info"];
+        for (const Json::Value& c : info["webrtc"]["ice"]["remote-candidates"])
+          if (c.isString() && c.asString().find("typ relay") != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(PeerProcess::PollUntil(relayedCandidateSeen, kWait)) << a_.Transcript() << gw_.LogTail();
+  EXPECT_FALSE(a_.HasPrefix("leaked")) << "the TURN password reached the log";
 }
 
 }  // namespace

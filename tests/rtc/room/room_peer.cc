@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,20 @@ class StepReporter : public rtc::LogSink {
   }
 };
 
+// Reports once if any log line, of any level, holds a given text (a secret that must not be
+// logged).
+class LeakWatch : public rtc::LogSink {
+ public:
+  explicit LeakWatch(std::string text) : text_(std::move(text)) {}
+  void OnLogMessage(const std::string& message) override {
+    if (message.find(text_) != std::string::npos && !reported_.exchange(true)) Emit("leaked");
+  }
+
+ private:
+  const std::string text_;
+  std::atomic<bool> reported_{false};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +181,7 @@ int main(int argc, char** argv) {
   std::map<std::string, int64_t> glassStamps;
   int64_t clicked = 0, played = 0;
   std::unique_ptr<StepReporter> steps;
+  std::unique_ptr<LeakWatch> leakWatch;
   std::map<std::string, int64_t> stamps;   // last frame time stamp seen per name
   std::map<std::string, int> frameCounts;
   std::string input;
@@ -271,6 +287,18 @@ int main(int argc, char** argv) {
           steps.reset(new StepReporter());
           rtc::LogMessage::AddLogToStream(steps.get(), rtc::LS_INFO);
         }
+      } else if (cmd == "sendice" || cmd == "recvice") {
+        std::string password;
+        in >> a >> b >> password;
+        int n = cmd == "sendice" ? tovel_rtc::RoomService::AddSendIce(a.c_str(), b.c_str(), password.c_str())
+                                 : tovel_rtc::RoomService::AddRecvIce(a.c_str(), b.c_str(), password.c_str());
+        Emit(cmd + "-call " + std::to_string(n));
+      } else if (cmd == "watchlog") {
+        in >> a;
+        if (!leakWatch && !a.empty()) {
+          leakWatch.reset(new LeakWatch(a));
+          rtc::LogMessage::AddLogToStream(leakWatch.get(), rtc::LS_SENSITIVE);
+        }
       } else if (cmd == "glass") {
         in >> a;
         glassed.insert(a);
@@ -292,6 +320,7 @@ int main(int argc, char** argv) {
   if (steps) rtc::LogMessage::RemoveLogToStream(steps.get());
   room.reset();
   tovel_rtc::RoomService::Destroy();
+  if (leakWatch) rtc::LogMessage::RemoveLogToStream(leakWatch.get());
   Emit("bye");
   return 0;
 }
