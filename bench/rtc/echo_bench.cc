@@ -202,8 +202,8 @@ bool WriteStandinFrames(const std::string& path, int width, int height, int coun
 
 // The layer's own sending branches, bare: the same picture paced at 15 fps
 // and a live 440 Hz tone, the same encoder settings and payloaders, RTP over
-// UDP on loopback.
-double BareGstCpuPerMinute(int seconds, int warmup_s, double* kbps) {
+// UDP on loopback. `threads` is the VP8 encoder's thread count.
+double BareGstCpuPerMinute(int seconds, int warmup_s, int threads, double* kbps) {
   char dir[] = "/tmp/echo_bench.XXXXXX";
   if (!mkdtemp(dir)) return -1;
   const std::string frames = std::string(dir) + "/standin.i420";
@@ -218,7 +218,7 @@ double BareGstCpuPerMinute(int seconds, int warmup_s, double* kbps) {
   p << "filesrc location=" << frames << " ! "
     << "rawvideoparse width=640 height=480 format=i420 framerate=15/1 ! clocksync ! "
     << "queue max-size-buffers=2 leaky=downstream ! videoconvert ! "
-    << "vp8enc deadline=1 cpu-used=4 end-usage=cbr lag-in-frames=0 threads=2 keyframe-max-dist=30 "
+    << "vp8enc deadline=1 cpu-used=4 end-usage=cbr lag-in-frames=0 threads=" << threads << " keyframe-max-dist=30 "
     << "target-bitrate=600000 ! rtpvp8pay pt=96 picture-id-mode=15-bit ! "
     << "udpsink host=127.0.0.1 port=" << vport << " sync=false async=false "
     << "audiotestsrc is-live=true freq=440 samplesperbuffer=480 ! "
@@ -357,16 +357,22 @@ int main(int argc, char** argv) {
   client.Disconnect();
   Pump(300);
 
-  // 3. The same encoders bare.
-  double bare_kbps = 0;
-  const double bare_cpu = BareGstCpuPerMinute(seconds, warmup_s, &bare_kbps);
+  // 3. The same encoders bare, with one and with two encoder threads: the bare side is judged
+  // at the cheaper of the two (which one wins depends on the machine's load).
+  double bare_kbps[2] = {0, 0};
+  const double bare_one = BareGstCpuPerMinute(seconds, warmup_s, 1, &bare_kbps[0]);
+  const double bare_two = BareGstCpuPerMinute(seconds, warmup_s, 2, &bare_kbps[1]);
+  const double bare_cpu = bare_one < 0 || bare_two < 0 ? -1 : std::min(bare_one, bare_two);
 
   printf("Peer connections (%d s of media per side, %d echo runs, %ld cores)\n", seconds, runs,
          sysconf(_SC_NPROCESSORS_ONLN));
   printf("  CPU s per minute, %dx%d %.1f fps VP8 + Opus published through the layer: %.2f (%.0f kbit/s sent)\n",
          camera.width.load(), camera.height.load(), sent_fps, layer_cpu, sent_kbps);
-  printf("  CPU s per minute, same encoders bare in gst-launch-1.0:                  %.2f (%.0f kbit/s sent)\n",
-         bare_cpu, bare_kbps);
+  printf("  CPU s per minute, same encoders bare in gst-launch-1.0, one thread:      %.2f (%.0f kbit/s sent)\n",
+         bare_one, bare_kbps[0]);
+  printf("  CPU s per minute, same encoders bare in gst-launch-1.0, two threads:     %.2f (%.0f kbit/s sent)\n",
+         bare_two, bare_kbps[1]);
+  if (layer_cpu > 0 && bare_cpu > 0) printf("  layer / bare at its best: %.2f\n", layer_cpu / bare_cpu);
   if (!first_frame_ms.empty()) {
     std::sort(first_frame_ms.begin(), first_frame_ms.end());
     printf("  SetRemoteDescription of the answer -> first echoed frame: median %.0f ms, min %.0f, max %.0f (%zu runs)\n",
