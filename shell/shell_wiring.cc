@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "client_mode.h"
+#include "crash_dump.h"
+#include "crash_reporter.h"
 #include "ini.h"
 #include "janus_config.h"
 #include "log_view_stream.h"
@@ -98,9 +100,24 @@ class UserDeviceSettings : public tovel_rtc::DeviceSettings {
 };
 #endif
 
+// The crash-report client of this start: it sends in the background while the program
+// starts and is waited for at the end of start-up.
+std::unique_ptr<CrashReporter> g_crash_reporter;
+
 }  // namespace
 
 void WireShellServices(ShellServices& s) {
+  s.install_crash_filter = [] { InstallCrashFilter(); };
+  s.start_crash_reporter = [](const std::string& dsn, double rate, const std::string& folder) {
+    SetCrashDumpFolder(folder);
+    g_crash_reporter.reset(new CrashReporter(dsn, rate));
+    // A private service's certificate authority; verification stays on.
+    const char* ca = GetAppConfigStr("Sentry", "CaFile", "");
+    if (ca && *ca) g_crash_reporter->set_ca_file(ca);
+    int sent = g_crash_reporter->UploadNewDumps(folder);
+    if (sent > 0) LOG(LS_INFO) << sent << " crash dump(s) of earlier runs to send";
+  };
+  s.stop_crash_reporter = [] { g_crash_reporter.reset(); };
 #if defined(TOVEL_WITH_CEF)
   WireBrowserServices(s);
 #endif
@@ -153,6 +170,8 @@ void WireShellServices(ShellServices& s) {
         tovel_cocos::AppDelegate::PostEnterRoom(g_delegate);
       });
     }
+    // Libraries loaded during start-up may have put their own crash handlers in place.
+    if (int restored = LockExceptionFilter()) LOG(LS_INFO) << "crash handlers put back: " << restored;
     app->run();
   };
 #endif

@@ -14,6 +14,7 @@
 #include "test_util.h"
 #include "win32/named_event.h"
 
+using shell_test::CopyProgram;
 using shell_test::Exists;
 using shell_test::HomeEnv;
 using shell_test::ReadFile;
@@ -271,17 +272,6 @@ TEST_F(ProgramTest, ModeLanguageAndUnsupportedLanguage) {
   EXPECT_EQ(s.err.find("unsupported langId"), std::string::npos) << s.err;
 }
 
-// A copy of the program in a folder of the test's own, so that files beside it can be set.
-std::string CopyProgram(const TempDir& dir) {
-  std::string folder = dir / "app";
-  mkdir(folder.c_str(), 0700);
-  std::string program = folder + "/tovel.shell";
-  WriteFile(program, ReadFile(ShellProgram()));
-  chmod(program.c_str(), 0700);
-  WriteFile(folder + "/lang.ini", ReadFile(std::string(TOVEL_BIN_DIR) + "/lang.ini"));
-  return program;
-}
-
 TEST_F(ProgramTest, ConfigFileFlagAndTheCrashReportAddress) {
   std::string program = CopyProgram(home_);
   WriteFile(home_ / "app/config.ini", "[Sentry]\r\nDsn=https://0123abcd:fedc9876@crash.example/42\r\n\r\n");
@@ -393,7 +383,9 @@ TEST_F(ProgramTest, FifoOrDeviceAsSettingsFileGivesAWarningAndDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(ConfigJson().c_str());
-    if (!c.config_json_link.empty()) ASSERT_EQ(symlink(c.config_json_link.c_str(), ConfigJson().c_str()), 0);
+    if (!c.config_json_link.empty()) {
+      ASSERT_EQ(symlink(c.config_json_link.c_str(), ConfigJson().c_str()), 0);
+    }
     auto r = RunProgram(ShellProgram(), c.args, env_, 30000);
     EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;

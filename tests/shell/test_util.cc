@@ -214,4 +214,14 @@ bool ParseLogLine(const std::string& line, std::string* source, std::string* tex
   return true;
 }
 
+std::string CopyProgram(const TempDir& dir) {
+  std::string folder = dir / "app";
+  mkdir(folder.c_str(), 0700);
+  std::string program = folder + "/tovel.shell";
+  WriteFile(program, ReadFile(ShellProgram()));
+  chmod(program.c_str(), 0700);
+  WriteFile(folder + "/lang.ini", ReadFile(std::string(TOVEL_BIN_DIR) + "/lang.ini"));
+  return program;
+}
+
 }  // namespace shell_test

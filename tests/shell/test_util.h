@@ -58,6 +58,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 std::map<std::string, std::string> HomeEnv(const std::string& home);
 
 std::string ShellProgram();
+// A copy of the program with its texts in <dir>/app/, where a test can put a config.ini beside it.
+std::string CopyProgram(const TempDir& dir);
 
 // Makes the calling thread obey file permission bits for as long as it lives: as root it
 // takes the overriding of read, write and search permission out of the thread's effective

@@ -273,7 +273,7 @@ TEST_F(WindowProgramTest, StartUpAndShutdownOrderOfTheProgramAsBuilt) {
   std::string log = ReadFile(LogFile());
   const std::string steps[] = {
       "window title Tovel Teacher",
-      "not in this build: crash reporting\n",
+      "crash reports to (none)",
       "load camera ",
       "JanusDevice::Init: 1 ",
       "AddRecvIce: turn:127.0.0.1:3478 user r",
