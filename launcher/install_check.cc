@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -69,7 +70,11 @@ bool ParseMd5List(const std::string& text, std::vector<Md5Entry>* entries) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  } catch (const std::exception&) {
+    return false;  // nesting deeper than the limit
+  }
   entries->clear();
   if (!root.isArray()) return true;
   for (const Json::Value& item : root) entries->push_back({ReadText(item, "file"), ReadText(item, "md5")});

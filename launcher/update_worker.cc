@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <exception>
 #include <cstdio>
 #include <memory>
 
@@ -112,7 +113,11 @@ bool ParseVersionReply(const std::string& text, VersionReply* reply) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  } catch (const std::exception&) {
+    return false;  // nesting deeper than the limit
+  }
   *reply = VersionReply();
   if (!root.isObject()) return true;
   reply->version = ScalarText(root["version"]);

@@ -227,13 +227,16 @@ int ZipArchive::UnpackAll(const std::string& archive, const std::string& folder,
     bool ok = unzOpenCurrentFile(uf) == UNZ_OK;
     if (ok) {
       int n;
+      uint64_t written = 0;
       while ((n = unzReadCurrentFile(uf, buf, sizeof(buf))) > 0) {
-        if (!WriteAll(fd, buf, static_cast<size_t>(n))) {
+        written += static_cast<uint64_t>(n);
+        if (written > info.uncompressed_size || !WriteAll(fd, buf, static_cast<size_t>(n))) {
           n = -1;
           break;
         }
       }
-      ok = n == 0;
+      // A stream that ends early is damaged too (the CRC is only checked at the full size).
+      ok = n == 0 && written == info.uncompressed_size;
       // Closing checks the CRC of what was read.
       ok = unzCloseCurrentFile(uf) == UNZ_OK && ok;
     }
