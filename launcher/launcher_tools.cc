@@ -77,8 +77,10 @@ int LauncherMain(int argc, char** argv) {
     delete dlg;
     return 0;
   }
+  // No size given: the window takes its layout's.
   DuiLib::HWND hwnd = dlg->Create(nullptr, kLauncherInstanceName, DuiLib::WS_OVERLAPPEDWINDOW,
-                                  DuiLib::WS_EX_APPWINDOW | DuiLib::WS_EX_STATICEDGE);
+                                  DuiLib::WS_EX_APPWINDOW | DuiLib::WS_EX_STATICEDGE, DuiLib::CW_USEDEFAULT,
+                                  DuiLib::CW_USEDEFAULT, 0, 0);
   if (!hwnd) {
     LauncherLog("can't create dialog");
     return 0;
