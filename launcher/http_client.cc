@@ -147,9 +147,7 @@ void HttpDownloader::Reset() {
   stall_start_ = 0;
 }
 
-int64_t HttpDownloader::Now() const {
-  return Env().now_seconds ? Env().now_seconds() : static_cast<int64_t>(time(nullptr));
-}
+int64_t HttpDownloader::Now() const { return NowSeconds(); }
 
 void HttpDownloader::StartClock() {
   Reset();

@@ -24,7 +24,7 @@ void TestVersionUrls() {
   std::string reference;
   HttpRequest request;
   for (size_t i = 0; i < bases.size(); ++i) {
-    std::string url = BuildVersionUrl(bases[i], Env().now_seconds(), "", "");
+    std::string url = BuildVersionUrl(bases[i], NowSeconds(), "", "");
     if (!request.Request("GET", url, {})) {
       fprintf(log, "[%d] UrlError %s\n", static_cast<int>(i), url.c_str());
       ++errors;

@@ -65,6 +65,10 @@ LauncherEnv& Env() {
   return env;
 }
 
+int64_t NowSeconds() {
+  return Env().now_seconds ? Env().now_seconds() : static_cast<int64_t>(time(nullptr));
+}
+
 void InitEnvFromProcess() {
   LauncherEnv& env = Env();
   env.now_seconds = [] { return static_cast<int64_t>(time(nullptr)); };

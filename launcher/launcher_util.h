@@ -36,6 +36,8 @@ struct LauncherEnv {
   int start_wait_ms = 30000;
 };
 LauncherEnv& Env();
+// Env().now_seconds, or the system clock before the environment is filled.
+int64_t NowSeconds();
 // Fills the defaults, then takes TOVEL_LAUNCHER_VERSION_URL, TOVEL_LAUNCHER_FALLBACK_URL (both
 // fallbacks) and TOVEL_LAUNCHER_CA_FILE from the environment when set.
 void InitEnvFromProcess();

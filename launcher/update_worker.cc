@@ -57,9 +57,10 @@ bool IsUsableSetting(const std::string& value) {
   return true;
 }
 
-class ProgressPoster : public DownloadProgressResponder {
+// The window's progress responder: percentages reach the window as posted messages.
+class MyProgress : public DownloadProgressResponder {
  public:
-  explicit ProgressPoster(UpdateSink* sink) : sink_(sink) {}
+  explicit MyProgress(UpdateSink* sink) : sink_(sink) {}
   // Values outside 0..100 are dropped.
   void OnProgress(int percent) override {
     if (static_cast<unsigned>(percent) <= 100) sink_->Post(kMsgProgress, percent, 0);
@@ -197,7 +198,7 @@ int UpdateWorker(UpdateSink* sink, const std::string& program) {
   size_t k = 0;
   HttpRequest request;
   for (int left = static_cast<int>(3 * client.base_urls.size()); left > 0 && !parsed; --left) {
-    std::string url = BuildVersionUrl(client.base_urls[k], Env().now_seconds(), device_id, installed);
+    std::string url = BuildVersionUrl(client.base_urls[k], NowSeconds(), device_id, installed);
     LauncherLog("%d get version with url %s", left, url.c_str());
     if (!request.Request("GET", url, {})) {
       LauncherLog("getVersion error %d, %ld", request.result(), request.status());
@@ -265,7 +266,7 @@ int UpdateWorker(UpdateSink* sink, const std::string& program) {
   unlink(archive.c_str());
   LauncherLog("download %s with %d urls", archive.c_str(), static_cast<int>(urls.size()));
 
-  ProgressPoster progress(sink);
+  MyProgress progress(sink);
   HttpDownloader downloader(&progress);
   bool accepted = false;
   size_t j = 0;

@@ -5,7 +5,7 @@
 // The archive is made first (by the launcher's own packer) from generated files, half
 // random and half repetitive text, of the given total size.
 //
-//   launcher_bench [megabytes, default 200] [work folder, default a new one under /tmp]
+//   launcher_bench [megabytes of files, default 400: an archive of about 200 MB] [work folder]
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -62,7 +62,7 @@ int Run(const std::string& command) { return system(command.c_str()); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int megabytes = argc > 1 ? atoi(argv[1]) : 200;
+  int megabytes = argc > 1 ? atoi(argv[1]) : 400;
   std::string work;
   if (argc > 2) {
     work = argv[2];

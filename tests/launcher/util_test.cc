@@ -7,6 +7,7 @@
 #include "launcher_test_support.h"
 #include "launcher_util.h"
 #include "sys_info.h"
+#include "update_worker.h"
 
 namespace launcher {
 namespace {
@@ -159,6 +160,43 @@ TEST(LauncherFiles, ClearCacheKeepsTheUserFilesInAnyCase) {
   EXPECT_EQ(ReadFile(dir / "data/config.json"), "neighbour") << "nothing beside the install root changes";
   EXPECT_EQ(ClearCache("../outside"), 0);
   EXPECT_TRUE(Exists(dir / "outside/x"));
+}
+
+}  // namespace
+}  // namespace launcher
+
+namespace launcher {
+namespace {
+
+TEST(LauncherConfig, UnusableModeAndChannelFallBackToTheirDefaults) {
+  launcher_test::TempDir dir;
+  launcher_test::ScopedLauncherEnv env(dir.path(), "https://primary", "https://fallback");
+  Env().teacher_fallback_url = "https://teacher";
+  struct Case {
+    const char* ini;
+    const char* mode;
+    const char* channel;
+    const char* fallback;
+  } cases[] = {
+      {"[App]\n", "student", "brimo", "https://fallback"},
+      {"[App]\nclientMode=TEACHER\nchannel=vobra\n", "TEACHER", "vobra", "https://teacher"},
+      {"[App]\nclientMode=../../x\nchannel=a]b\n", "student", "brimo", "https://fallback"},
+      {"[App]\nclientMode=a/b\nchannel=x=y\n", "student", "brimo", "https://fallback"},
+  };
+  for (const Case& c : cases) {
+    launcher_test::WriteFile(AppConfigPath(), c.ini);
+    LoadClientConfig();
+    EXPECT_EQ(Client().mode, c.mode) << c.ini;
+    EXPECT_EQ(Client().channel, c.channel) << c.ini;
+    EXPECT_EQ(Client().base_urls, (std::vector<std::string>{"https://primary", c.fallback})) << c.ini;
+  }
+  // Values reach the URL encoded.
+  Client().mode = "stu dent";
+  Client().channel = "a&b";
+  EXPECT_EQ(BuildVersionUrl("https://h", 0x100000001LL, "ID", "1.0 beta"),
+            "https://h/public/versions/shell/stu%20dent?platform=linux&channel=a%26b&tm=1&id=ID&version=1.0%20beta");
+  EXPECT_EQ(BuildVersionUrl("https://h", 0xFFFFFFFFLL, "", ""),
+            "https://h/public/versions/shell/stu%20dent?platform=linux&channel=a%26b&tm=-1");
 }
 
 }  // namespace
