@@ -24,6 +24,8 @@ packages=(
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
   fonts-dejavu-core
+  # launcher tests and bench: the test CA, reference unpacking
+  openssl unzip
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,6 +22,7 @@ struct Resources {
   std::string instance_path;
   std::string resource_path;
   std::string zip;
+  std::shared_ptr<const std::string> zip_data;  // an archive held in memory (a built-in skin)
   std::map<std::string, std::string> shared_styles;
   CPaintManagerUI::TextLookup lookup;
 };
@@ -47,8 +49,55 @@ constexpr size_t kMaxSkinFileSize = 32u << 20;
 
 std::string SizeLimitText() { return std::to_string(kMaxSkinFileSize >> 20) + " MiB"; }
 
-bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* data) {
-  unzFile uf = unzOpen64(zip.c_str());
+// minizip reading from an archive in memory.
+struct MemoryZip {
+  std::shared_ptr<const std::string> data;
+  uint64_t pos = 0;
+};
+
+voidpf ZCALLBACK MemOpen(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK MemRead(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* m = static_cast<MemoryZip*>(stream);
+  uint64_t left = m->pos < m->data->size() ? m->data->size() - m->pos : 0;
+  uLong n = static_cast<uLong>(std::min<uint64_t>(left, size));
+  if (n) memcpy(buf, m->data->data() + m->pos, n);
+  m->pos += n;
+  return n;
+}
+uLong ZCALLBACK MemWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+ZPOS64_T ZCALLBACK MemTell(voidpf, voidpf stream) { return static_cast<MemoryZip*>(stream)->pos; }
+long ZCALLBACK MemSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* m = static_cast<MemoryZip*>(stream);
+  uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0 : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->pos : m->data->size();
+  uint64_t target = base + offset;
+  if (target > m->data->size()) return -1;
+  m->pos = target;
+  return 0;
+}
+int ZCALLBACK MemClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
+
+// Opens the in-memory archive when one is set, else the archive file.
+unzFile OpenSkinZip(const std::string& zip, const std::shared_ptr<const std::string>& zip_data, MemoryZip* mem) {
+  if (!zip_data) return unzOpen64(zip.c_str());
+  mem->data = zip_data;
+  mem->pos = 0;
+  zlib_filefunc64_def funcs{};
+  funcs.zopen64_file = MemOpen;
+  funcs.zread_file = MemRead;
+  funcs.zwrite_file = MemWrite;
+  funcs.ztell64_file = MemTell;
+  funcs.zseek64_file = MemSeek;
+  funcs.zclose_file = MemClose;
+  funcs.zerror_file = MemError;
+  funcs.opaque = mem;
+  return unzOpen2_64("built-in skin", &funcs);
+}
+
+bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* data,
+                  const std::shared_ptr<const std::string>& zip_data = nullptr) {
+  MemoryZip mem;
+  unzFile uf = OpenSkinZip(zip, zip_data, &mem);
   if (!uf) {
     Log(rtc::LS_ERROR, "the skin archive " + zip + " cannot be opened");
     return false;
@@ -454,6 +503,16 @@ void CPaintManagerUI::SetResourceZip(const std::string& zip, bool) {
   Res().zip = zip.empty() ? std::string() : path;
 }
 
+void CPaintManagerUI::SetResourceZipData(std::shared_ptr<const std::string> data) {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  Res().zip_data = std::move(data);
+}
+
+std::shared_ptr<const std::string> CPaintManagerUI::GetResourceZipData() {
+  std::lock_guard<std::mutex> lock(Res().mu);
+  return Res().zip_data;
+}
+
 std::string CPaintManagerUI::GetResourceZip() {
   std::lock_guard<std::mutex> lock(Res().mu);
   return Res().zip;
@@ -461,6 +520,14 @@ std::string CPaintManagerUI::GetResourceZip() {
 
 bool CPaintManagerUI::HasResourceFile(const std::string& name) {
   if (name.empty() || name.find("..") != std::string::npos) return false;
+  if (auto zip_data = GetResourceZipData()) {
+    MemoryZip mem;
+    if (unzFile uf = OpenSkinZip(std::string(), zip_data, &mem)) {
+      bool found = unzLocateFile(uf, name.c_str(), 1) == UNZ_OK || unzLocateFile(uf, ("skin/" + name).c_str(), 1) == UNZ_OK;
+      unzClose(uf);
+      if (found) return true;
+    }
+  }
   std::string zip = GetResourceZip();
   if (!zip.empty() && access(zip.c_str(), R_OK) == 0) {
     if (unzFile uf = unzOpen64(zip.c_str())) {
@@ -480,6 +547,7 @@ bool CPaintManagerUI::LoadResourceFile(const std::string& name, std::string* dat
     Log(rtc::LS_ERROR, "refusing the skin file name " + name);
     return false;
   }
+  if (auto zip_data = GetResourceZipData(); zip_data && ReadZipEntry(std::string(), name, data, zip_data)) return true;
   std::string zip = GetResourceZip();
   if (!zip.empty() && access(zip.c_str(), R_OK) == 0 && ReadZipEntry(zip, name, data)) return true;
   std::string folder = GetResourcePath();

@@ -125,6 +125,10 @@ class CPaintManagerUI {
   static std::string GetResourcePath();
   static void SetResourceZip(const std::string& zip, bool cached = false);
   static std::string GetResourceZip();  // full path, or empty
+  // An archive held in memory (a skin built into the program), searched before the archive
+  // file and the folder; null clears it.
+  static void SetResourceZipData(std::shared_ptr<const std::string> data);
+  static std::shared_ptr<const std::string> GetResourceZipData();
   // Reads a layout or other skin file by name: from the archive, else the folder.
   static bool LoadResourceFile(const std::string& name, std::string* data);
   // Whether the skin has that file, without logging its absence.

@@ -1,0 +1,46 @@
+// ZIP archives of the launcher over minizip: packing a folder, and unpacking an archive
+// into a fresh folder with every entry name checked first.
+#ifndef LAUNCHER_ZIP_ARCHIVE_H_
+#define LAUNCHER_ZIP_ARCHIVE_H_
+
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+// Whether an archive entry name may be unpacked below a folder: not empty, not absolute, no
+// drive ("C:"), no "." or ".." segment; '\' counts as a separator as '/' does. |why| gets the
+// reason of a refusal.
+bool IsSafeEntryName(const std::string& name, std::string* why = nullptr);
+
+class ZipArchive {
+ public:
+  ZipArchive();
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  // Writing: creates (truncates) the archive.
+  bool Create(const std::string& path);
+  // A folder entry ("name/").
+  bool AddFolder(const std::string& name);
+  // A file entry with the content of the regular file |source|.
+  bool AddFile(const std::string& name, const std::string& source);
+  bool Close();
+
+  // Unpacks every entry of |archive| into |folder|, which must not exist yet; its parent must.
+  // Refuses the whole archive (nothing left behind) when it cannot be read, an entry name is
+  // unsafe, an entry is a link, two entries collide or an entry is damaged.
+  // Returns the number of entries, or -1 with |error| set.
+  static int UnpackAll(const std::string& archive, const std::string& folder, std::string* error);
+
+  // The entry names of an archive; false when it cannot be read.
+  static bool ListEntries(const std::string& archive, std::vector<std::string>* names);
+
+ private:
+  void* zip_ = nullptr;
+};
+
+}  // namespace launcher
+
+#endif  // LAUNCHER_ZIP_ARCHIVE_H_
