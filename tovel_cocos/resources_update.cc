@@ -375,6 +375,8 @@ int UnzipArchive(const std::string& zip_path, const std::string& destination) {
     // The output path is the destination text followed by the name: without a
     // final separator the destination's last part prefixes the first part.
     if (!parts.empty()) parts[0] = prefix + parts[0];
+    // An entry inside a folder creates the destination too, with its parents.
+    if (!base.empty() && (folder || parts.size() > 1)) cocos2d::FileUtils::getInstance()->createDirectory(base);
     if (folder) {
       int dir = OpenFolderPath(base, parts, parts.size());
       if (dir < 0) return Fail("can not create directory", output, -4);

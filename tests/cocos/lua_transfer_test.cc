@@ -62,6 +62,15 @@ class TestServer {
       Count("/loop");
       res.set_redirect("/loop");
     });
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      Count("/stall");
+      res.set_content_provider(100, "text/plain", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("ten bytes!", 10);
+        // Then nothing more until the client gives up or the server ends.
+        while (!stopping_ && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+      });
+    });
     s.Get("/slow-a", [this](const httplib::Request&, httplib::Response& res) {
       Count("/slow-a");
       res.set_content("first", "text/plain");
@@ -99,6 +108,7 @@ class TestServer {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TestServer() {
+    stopping_ = true;
     server_->stop();
     thread_.join();
   }
@@ -126,6 +136,7 @@ class TestServer {
   }
 
   std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
   std::thread thread_;
   std::mutex lock_;
@@ -176,6 +187,12 @@ TEST_F(LuaTransferTest, DownloadResultFollowsTheAnswer) {
   // The progress of the last download.
   EXPECT_EQ(Download(server_->Url("/ok"), data_.path() + "/again"), 0);
   EXPECT_EQ(Eval("table.concat({base.c.getDownloadPro()}, ',')"), "5,5");
+}
+
+TEST_F(LuaTransferTest, StalledBodyIsEndedByTheLowSpeedLimit) {
+  std::string file = data_.path() + "/stalled";
+  EXPECT_EQ(Download(server_->Url("/stall"), file), 28);  // libcurl's time-out, after 10 s below 1 byte/s
+  EXPECT_FALSE(fs::exists(file));                        // the partly written file is deleted
 }
 
 TEST_F(LuaTransferTest, DownloadIntoAMissingFolderMakesNoRequest) {
@@ -304,6 +321,9 @@ TEST_F(LuaUnzipTest, FolderEntriesAndFilesAreCreated) {
   ASSERT_TRUE(cocos_test::MakeZip(zip, {{"d/", ""}, {"d/f.txt", "x"}}));
   EXPECT_EQ(Unzip(zip, out), 0);
   EXPECT_EQ(Progress(), "3,2");
+  // A missing destination is made for entries in folders.
+  EXPECT_EQ(Unzip(zip, data_.path() + "/new/dest/"), 0);
+  EXPECT_EQ(Slurp(data_.path() + "/new/dest/d/f.txt"), "x");
   EXPECT_EQ(Unzip("", out), -1);
   EXPECT_EQ(Progress(), "3,2");  // untouched
 }
