@@ -88,7 +88,7 @@ bool Convert(const std::string& in, const char* from, const char* to, std::strin
     if (error) *error = errno;
     return false;
   }
-  std::string result(in.size() * 4 + 16, '\0');
+  std::string result(std::min(in.size() * 4 + 16, kMaxConvertBytes), '\0');
   char* src = const_cast<char*>(in.data());
   size_t src_left = in.size();
   size_t used = 0;
