@@ -71,8 +71,28 @@ TransferTls TransferTls::FromConfig() {
 download2file::download2file(std::string url, std::string path, int handler, TransferTls tls)
     : url_(std::move(url)), path_(std::move(path)), handler_(handler), tls_(std::move(tls)) {}
 
+namespace {
+
+// Opens the destination for writing, creating or truncating it. Only a
+// regular file: opening a FIFO would wait for a reader and stall the queue.
+FILE* OpenDestination(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "wb");
+  if (!file) close(fd);
+  return file;
+}
+
+}  // namespace
+
 bool download2file::run() {
-  FILE* file = fopen(path_.c_str(), "wbe");
+  FILE* file = OpenDestination(path_);
   if (!file) {
     LOG(LS_ERROR) << "downloadFIle目标文件不合法:[" << path_ << "]";
     result_ = kDownloadBadFile;

@@ -200,6 +200,13 @@ TEST_F(LuaTransferTest, DownloadIntoAMissingFolderMakesNoRequest) {
   EXPECT_EQ(Download(server_->Url("/ok"), data_.path() + "/no/such/folder/file"), 1000000);
   EXPECT_EQ(server_->Requests("/ok"), 0);
   EXPECT_TRUE(log.Has("downloadFIle目标文件不合法:[" + data_.path() + "/no/such/folder/file]")) << log.All();
+  // A pipe or a folder is no destination; neither is touched.
+  std::string fifo = data_.path() + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Download(server_->Url("/ok"), fifo), 1000000);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(Download(server_->Url("/ok"), data_.path()), 1000000);
+  EXPECT_EQ(server_->Requests("/ok"), 0);
   // A missing URL or path queues nothing: the next download is the only one.
   Run("base.c.downloadFile(nil, 'x') base.c.downloadFile('x')");
   EXPECT_EQ(Download(server_->Url("/ok"), data_.path() + "/after"), 0);
