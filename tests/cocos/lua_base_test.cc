@@ -144,6 +144,10 @@ TEST_F(LuaBaseTest, FilesAreReadFromFoldersAndAddedArchives) {
   EXPECT_EQ(Eval("base.c.getFileData('res/hello.txt')"), "");
   Run("base.c.addResZip('pack.zip')");
   EXPECT_EQ(Eval("base.c.getFileData('res/hello.txt')"), "from the archive");
+#if defined(TOVEL_WITH_ROOM_SERVICE)
+  EXPECT_EQ(Eval("base.c.diskSpace([[" + scripts_.path() + "]]) > 0"), "true");
+#endif
+  EXPECT_EQ(Eval("base.c.diskSpace('/no/such/folder')"), "0");
   Run("base.c.addResZip('no-such.zip')");
   EXPECT_EQ(Eval("base.c.getFileData('res/hello.txt')"), "from the archive");
 }
