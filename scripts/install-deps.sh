@@ -23,6 +23,7 @@ packages=(
   # peers the tests start on loopback
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
+  xdotool openssl
   fonts-dejavu-core
   # launcher tests and bench: the test CA, reference unpacking
   openssl unzip
@@ -32,7 +33,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt_get() { apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 "$@"; }
 
 # One query for all of them: a package dpkg does not know is simply not listed.
-installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+installed=" $( (dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true) |
   awk '$2 == "install" && $3 == "ok" && $4 == "installed" { printf "%s ", $1 }')"
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,7 @@
 #include "tovel_cef/tl_cef_app.h"
 #include "tovel_cef/tovel_binding.h"
 #include "tovel_cocos/app_delegate.h"
+#include "tovel_cocos/lua_base.h"
 #include "webrtc/base/logging.h"
 
 #if defined(TOVEL_WITH_RTC)
@@ -88,6 +89,7 @@ tovel_cef::HostServices MakeHostServices() {
   h.cpu_name = [] { return SysInfo::GetCpuName(); };
   h.memory_size = [] { return SysInfo::GetMemorySize(); };
   h.desktop_dpi = [] { return DesktopDpi(); };
+  h.dispatch_to_lua = tovel_cocos::DispatchMessageToLua;
   return h;
 }
 
@@ -96,6 +98,9 @@ tovel_cef::HostServices MakeHostServices() {
 void WireBrowserServices(ShellServices& s) {
   s.init_cef = [] {
     tovel_cef::SetHostServices(MakeHostServices());
+    tovel_cocos::SetCefEventSender([](const std::string& name, const std::string& payload) {
+      tovel_cef::SendEventString(name.c_str(), payload.c_str());
+    });
     tovel_cef::BridgeTrust& trust = tovel_cef::GetBridgeTrust();
     trust.SetProgramFolder(cocos2d::FileUtils::getExecutableFolder());
     trust.AddStartPage(GetStartUrl());

@@ -9,6 +9,8 @@
 #include "SimpleAudioEngine.h"
 #include "storage/local-storage/LocalStorage.h"
 #include "tovel_cocos/debug_console.h"
+#include "tovel_cocos/lua_base.h"
+#include "tovel_cocos/lua_base_window.h"
 #include "tovel_cocos/lua_room_service.h"
 #include "tovel_cocos/safe_file_name.h"
 #include "webrtc/base/logging.h"
@@ -313,6 +315,9 @@ int lua_module_register(lua_State*) {
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
   luaopen_RoomService(L);
+  lua_settop(L, top);
+  luaopen_baseWindow(L);
+  luaopen_base(L);
   lua_settop(L, top);
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {

@@ -158,6 +158,7 @@ void CloseCurrentRoom() {}
 #include "CCLuaEngine.h"
 #include "cocos2d.h"
 #include "tovel_cocos/app_delegate.h"
+#include "tovel_cocos/lua_args.h"
 #include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
@@ -180,16 +181,6 @@ const char kHandlerMeta[] = "tovel_rtc.RoomService_Handler";
 
 void LogBadNumber(const char* function, int i, const char* expected, double n) {
   LOG(LS_ERROR) << kClassName << "." << function << ": argument " << i << " (" << n << ") is not " << expected;
-}
-
-// Numbers round to the nearest integer, halves to even (the interpreter here
-// truncates in lua_tointeger). NaN, infinities and numbers outside the 32-bit
-// range are refused with a logged error: the function then fails.
-bool ArgInt(lua_State* L, int i, const char* function, int* out) {
-  double n = lua_tonumber(L, i);
-  if (RoundToInt32(n, out)) return true;
-  LogBadNumber(function, i, "a 32-bit integer", n);
-  return false;
 }
 
 // 64-bit identifiers are truncated (exact up to 2^53).

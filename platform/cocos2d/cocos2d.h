@@ -6,6 +6,7 @@
 #include "base/CCRef.h"
 #include "base/CCScheduler.h"
 #include "base/CCScriptSupport.h"
+#include "base/ZipUtils.h"
 #include "base/ccTypes.h"
 #include "2d/CCLayer.h"
 #include "2d/CCNode.h"

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/CCConsole.h"
+#include "base/ZipUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -180,11 +181,28 @@ std::string FileUtils::getFileExtension(const std::string& filePath) const {
 Data FileUtils::getDataFromFile(const std::string& filename) const {
   Data data;
   std::string full = fullPathForFilename(filename);
-  if (full.empty()) return data;
+  if (full.empty()) {
+    std::string name = Slashes(filename);
+    for (const auto& zip : _zipPackages)
+      if (zip->getFileData(name, &data)) break;
+    return data;
+  }
+  std::error_code ec;
+  // Only regular files, bounded: a FIFO or device would never end.
+  if (!fs::is_regular_file(full, ec) || fs::file_size(full, ec) > kMaxFileBytes || ec) {
+    log("getDataFromFile: %s is no regular file of at most %zu bytes", full.c_str(), kMaxFileBytes);
+    return data;
+  }
   std::ifstream in(full, std::ios::binary);
   if (!in) return data;
   data.buffer().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return data;
+}
+
+bool FileUtils::addZipPackage(std::shared_ptr<ZipFile> zip) {
+  if (!zip || !zip->isOpen()) return false;
+  _zipPackages.push_back(std::move(zip));
+  return true;
 }
 
 std::string FileUtils::getStringFromFile(const std::string& filename) const {

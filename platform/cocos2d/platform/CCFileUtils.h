@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class Data {
  private:
   std::vector<unsigned char> _bytes;
 };
+
+class ZipFile;
 
 class FileUtils {
  public:
@@ -46,7 +49,12 @@ class FileUtils {
   std::string getFileExtension(const std::string& filePath) const;
 
   std::string getStringFromFile(const std::string& filename) const;
+  // Whole regular files up to kMaxFileBytes; a name found in no search path is
+  // then looked up in the ZIP packages, in the order they were added.
   Data getDataFromFile(const std::string& filename) const;
+  static constexpr size_t kMaxFileBytes = 512u << 20;
+  // Adds an open archive to the ZIP packages; false for one that is not open.
+  bool addZipPackage(std::shared_ptr<ZipFile> zip);
   bool writeStringToFile(const std::string& text, const std::string& fullPath) const;
   bool writeDataToFile(const Data& data, const std::string& fullPath) const;
 
@@ -75,6 +83,7 @@ class FileUtils {
   std::vector<std::string> _searchPaths;
   std::string _defaultResRootPath;
   mutable std::string _writablePath;
+  std::vector<std::shared_ptr<ZipFile>> _zipPackages;
 };
 
 }  // namespace cocos2d

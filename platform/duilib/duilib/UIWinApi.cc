@@ -722,7 +722,17 @@ int GetSystemMetrics(int index) {
 
 bool GetCursorPos(POINT* pt) {
   if (!pt) return false;
-  // The cursor is read relative to the window that has it; screen origin otherwise.
+  // The pointer's position on the screen, wherever it is (a drag may leave the window).
+  if (Display* display = EnsureGlfw() ? glfwGetX11Display() : nullptr) {
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+      *pt = {rx, ry};
+      return true;
+    }
+  }
+  // Without a display: relative to the window that has the cursor; screen origin otherwise.
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto& [hwnd, w] : g_windows) {
     if (!w->glfw || !glfwGetWindowAttrib(w->glfw, GLFW_HOVERED)) continue;
