@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,13 @@ constexpr size_t kDatagramSize = 1600;
 constexpr size_t kMaxLine = 511;
 constexpr char kAvTransportType[] = "urn:schemas-upnp-org:service:AVTransport:1";
 constexpr char kNotFound[] = "file not found";
+
+bool JoinGroup(int fd) {
+  ip_mreq group{};
+  inet_pton(AF_INET, kSsdpGroup, &group.imr_multiaddr);
+  group.imr_interface.s_addr = htonl(INADDR_ANY);
+  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) == 0;
+}
 
 std::string ErrorText() {
   const int err = errno;
@@ -256,16 +264,25 @@ void Upnp::start() {
     StopLocked();
     return;
   }
-  ip_mreq group{};
-  inet_pton(AF_INET, kSsdpGroup, &group.imr_multiaddr);
-  group.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0)
-    LOG(LS_WARNING) << "IP_ADD_MEMBERSHIP error " << ErrorText();
-  // The receive loop wakes now and then to see whether it should end.
-  timeval wake{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof(wake));
+  if (!JoinGroup(fd)) LOG(LS_WARNING) << "IP_ADD_MEMBERSHIP error " << ErrorText();
+  // Announcements (alive, byebye) go to the group's port, not to the search
+  // socket's: a second socket shares port 1900 with other listeners.
+  int notify_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in group_port{};
+  group_port.sin_family = AF_INET;
+  group_port.sin_port = htons(kSsdpPort);
+  group_port.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (notify_fd >= 0 && (setsockopt(notify_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+                         bind(notify_fd, reinterpret_cast<sockaddr*>(&group_port), sizeof(group_port)) != 0 ||
+                         !JoinGroup(notify_fd))) {
+    LOG(LS_WARNING) << "announcement socket error " << ErrorText() << ", departures go unnoticed";
+    close(notify_fd);
+    notify_fd = -1;
+  }
   socket_.store(fd);
-  receive_thread_ = std::thread([this, fd] { ReceiveLoop(fd); });
+  notify_socket_ = notify_fd;
+  receive_thread_ = std::thread([this, fd, notify_fd] { ReceiveLoop(fd, notify_fd); });
   StartServer();
   start_count_ = 1;
 }
@@ -373,8 +390,11 @@ void Upnp::StopLocked() {
   if (fd >= 0) {
     LOG(LS_INFO) << "close socket";
     shutdown(fd, SHUT_RDWR);
+    if (notify_socket_ >= 0) shutdown(notify_socket_, SHUT_RDWR);
     if (receive_thread_.joinable()) receive_thread_.join();
     close(fd);
+    if (notify_socket_ >= 0) close(notify_socket_);
+    notify_socket_ = -1;
   }
   if (server_) {
     LOG(LS_INFO) << "stop httpserver";
@@ -394,29 +414,38 @@ void Upnp::StopLocked() {
   token_.clear();
 }
 
-void Upnp::ReceiveLoop(int fd) {
+void Upnp::ReceiveLoop(int fd, int notify_fd) {
   char buffer[kDatagramSize];
   int errors = 0;
   while (socket_.load() == fd) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof(from);
-    const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {notify_fd, POLLIN, 0}};
+    // The poll wakes now and then to see whether the loop should end.
+    const int ready = poll(fds, notify_fd >= 0 ? 2 : 1, 1000);
     if (socket_.load() != fd) break;
-    if (n > static_cast<ssize_t>(sizeof(buffer))) {
-      LOG(LS_WARNING) << "oversize datagram of " << n << " bytes dropped";
-      continue;
+    if (ready <= 0) continue;
+    for (const pollfd& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+      sockaddr_in from{};
+      socklen_t from_len = sizeof(from);
+      const ssize_t n = recvfrom(p.fd, buffer, sizeof(buffer), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (socket_.load() != fd) return;
+      if (n > static_cast<ssize_t>(sizeof(buffer))) {
+        LOG(LS_WARNING) << "oversize datagram of " << n << " bytes dropped";
+        continue;
+      }
+      if (n >= 1) {
+        errors = 0;
+        char sender[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, sender, sizeof(sender));
+        HandleDatagram(buffer, static_cast<size_t>(n), sender);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      LOG(LS_WARNING) << "recvfrom error " << ErrorText();
+      // An error that persists must not make the loop spin.
+      if (++errors >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (n >= 1) {
-      errors = 0;
-      char sender[INET_ADDRSTRLEN] = {0};
-      inet_ntop(AF_INET, &from.sin_addr, sender, sizeof(sender));
-      HandleDatagram(buffer, static_cast<size_t>(n), sender);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    LOG(LS_WARNING) << "recvfrom error " << ErrorText();
-    // An error that persists must not make the loop spin.
-    if (++errors >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 

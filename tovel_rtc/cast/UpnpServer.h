@@ -170,7 +170,7 @@ class Upnp {
   Upnp();
   ~Upnp();
   void StopLocked();
-  void ReceiveLoop(int fd);
+  void ReceiveLoop(int fd, int notify_fd);
   bool StartServer();
   void ServeWindow(MediaServer* server, httplib::Response& response);
   void NotifyDeviceListChanged();
@@ -195,6 +195,7 @@ class Upnp {
 
   std::mutex state_mutex_;  // start/stop
   std::atomic<int> socket_{-1};
+  int notify_socket_ = -1;  // port 1900, for announcements; under state_mutex_
   std::thread receive_thread_;
   std::shared_ptr<MediaServer> server_;
   int start_count_ = 0;
