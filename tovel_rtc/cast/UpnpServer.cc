@@ -359,6 +359,9 @@ bool Upnp::StartServer() {
     pool_ = pool;
   }
   server->listen_thread = std::thread([raw] { raw->http.listen_after_bind(); });
+  // The server ignores a stop that comes before its loop runs: a start is not
+  // done before the loop is.
+  for (int i = 0; i < 5000 && !server->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_ = server;
   LOG(LS_INFO) << "url prefix http://" << address << ":" << port;
   return true;
