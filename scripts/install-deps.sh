@@ -24,6 +24,7 @@ packages=(
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
   fonts-dejavu-core
+  python3 xdotool xdg-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive
