@@ -26,7 +26,9 @@ packages=(
   xdotool openssl
   fonts-dejavu-core
   # launcher tests and bench: the test CA, reference unpacking
-  openssl unzip
+  unzip
+  # the demo lobby's server, clicks of the lobby test, links opened by pages
+  python3 xdg-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -2,8 +2,10 @@
 # Builds tovel.shell and runs it; arguments are passed to the program.
 #
 # By default the run is a demo that needs nothing else: a Janus gateway is started on
-# loopback from a configuration generated in a temporary folder (stopped when the
-# program exits), and the program enters a class on it with scripts/demo/class.lua.
+# loopback from a configuration generated in a temporary folder, the demo lobby
+# (scripts/demo/lobby.html) is served on loopback by python3's http.server (both stopped
+# when the program exits), and the program opens the lobby; its "Enter class" button
+# enters a class on the gateway with scripts/demo/class.lua.
 # TOVEL_DEMO=0 runs the program alone, with its own config.ini.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,8 +26,10 @@ fi
 
 demo=$(mktemp -d /tmp/tovel-demo-XXXXXX)
 janus_pid=
+pages_pid=
 cleanup() {
   if [ -n "$janus_pid" ]; then kill "$janus_pid" 2>/dev/null || true; wait "$janus_pid" 2>/dev/null || true; fi
+  if [ -n "$pages_pid" ]; then kill "$pages_pid" 2>/dev/null || true; wait "$pages_pid" 2>/dev/null || true; fi
   rm -rf "$demo"
 }
 trap cleanup EXIT
@@ -44,6 +48,7 @@ free_port() {
 }
 http_port=$(free_port)
 ws_port=$(free_port "$http_port")
+pages_port=$(free_port "$ws_port")
 
 # The gateway's configuration: the packaged one, bound to 127.0.0.1, ICE on loopback only.
 cp /etc/janus/*.jcfg "$demo/"
@@ -80,11 +85,23 @@ for _ in $(seq 100); do
 done
 echo "demo gateway on http://127.0.0.1:$http_port/janus (log: $janus_log)"
 
-# The program's settings for the demo: the demo entry script, and a class entered at start.
+# The demo lobby page, on loopback only.
+python3 -m http.server --bind 127.0.0.1 --directory "$root/scripts/demo" "$pages_port" \
+  >"$log_dir/demo-pages.log" 2>&1 &
+pages_pid=$!
+for _ in $(seq 100); do
+  if curl -s -o /dev/null "http://127.0.0.1:$pages_port/lobby.html"; then break; fi
+  if ! kill -0 "$pages_pid" 2>/dev/null; then cat "$log_dir/demo-pages.log" >&2; echo "the demo lobby could not be served" >&2; exit 1; fi
+  sleep 0.1
+done
+lobby="http://127.0.0.1:$pages_port/lobby.html"
+echo "demo lobby on $lobby"
+
+# The program's settings for the demo: the demo entry script, run when the lobby enters the class.
 printf '[App]\nScriptFile=%s\n' "$root/scripts/demo/class.lua" >"$demo/config.ini"
 log_file="$log_dir/tovel_0"
-echo "program log: $log_file (the demo's lines are tagged lua)"
+echo "program log: $log_file (the demo's lines are tagged lua, the lobby's console lines cef)"
 status=0
-TOVEL_DEMO_GATEWAY="http://127.0.0.1:$http_port/janus" TOVEL_ENTER_ROOM=1 TOVEL_ICE_LOOPBACK=1 \
-  "$program" "--config=$demo/config.ini" "$@" || status=$?
+TOVEL_DEMO_GATEWAY="http://127.0.0.1:$http_port/janus" TOVEL_ICE_LOOPBACK=1 \
+  "$program" "--config=$demo/config.ini" "--url=$lobby" "$@" || status=$?
 exit "$status"

@@ -12,6 +12,7 @@
 #include "sys_info.h"
 #include "tovel_cef/bridge_origins.h"
 #include "tovel_cef/cef_handler.h"
+#include "tovel_cef/cef_wnd.h"
 #include "tovel_cef/host_services.h"
 #include "tovel_cef/tl_cef_app.h"
 #include "tovel_cef/tovel_binding.h"
@@ -112,6 +113,8 @@ void WireBrowserServices(ShellServices& s) {
     CefSettings settings;
     settings.backend = CefBackend::kChromium;
     settings.root_cache_path = cocos2d::FileUtils::getInstance()->getWritablePath() + "cef";
+    // The main window opens while Chromium starts; the lobby browser waits for it.
+    settings.start_in_background = true;
     static std::string url_switch;
     url_switch = "--url=" + GetStartUrl();
     static char arg0[] = "tovel.shell";
@@ -134,3 +137,10 @@ void WireBrowserServices(ShellServices& s) {
     CefShutdown();
   };
 }
+
+DuiLib::CControlUI* CreateLobbyBrowserControl() {
+  if (!CefIsInitialized()) return nullptr;
+  return new tovel_cef::CefWnd(GetLoadingPageUrl());
+}
+
+bool HasLobbyBrowser() { return CefIsInitialized() && tovel_cef::CefHandler::GetInstance()->GetBrowser() != nullptr; }

@@ -5,6 +5,16 @@
 
 #include "shell_app.h"
 
+namespace DuiLib {
+class CControlUI;
+}
+
 void WireBrowserServices(ShellServices& services);
+
+// The main window's lobby browser control (showing the local loading page first); null
+// when the browser library is not running, so that the window keeps its placeholder.
+DuiLib::CControlUI* CreateLobbyBrowserControl();
+// Whether the lobby browser exists.
+bool HasLobbyBrowser();
 
 #endif  // SHELL_BROWSER_WIRING_H_

@@ -65,6 +65,9 @@ tovel_cocos::AppEnvironment MakeEnvironment() {
   env.createViewInMainWindow = [] { return tovel_dui::CreateViewInMainWindow(); };
   env.selectMainPage = [](int page) { return tovel_dui::SelectMainPage(page); };
 #endif
+#if defined(TOVEL_WITH_CEF)
+  env.hasMainBrowser = HasLobbyBrowser;
+#endif
   return env;
 }
 #endif
@@ -202,6 +205,9 @@ void WireShellServices(ShellServices& s) {
 #endif
     hooks.lang_id = [] { return GetLangId(); };
     hooks.record_enabled = [] { return GetAppConfigInt("App", "Record", 0) != 0; };
+#if defined(TOVEL_WITH_CEF)
+    hooks.create_browser_control = CreateLobbyBrowserControl;
+#endif
     tovel_dui::BaseTopDialog::SetHooks(std::move(hooks));
     return tovel_dui::CreateMainWindowForShell(title, icon);
   };

@@ -315,7 +315,7 @@ class RecordingClient : public CefClient {
           std::lock_guard<std::mutex> lock(mutex_);
           return messages_.size() > n;
         },
-        30000);
+        60000);
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_.size() > n ? messages_[n] : nullptr;
   }

@@ -1,7 +1,10 @@
 // The browser on real headless Chromium (one per test program): the bridge in real pages
 // and frames, the shim's refusals, pop-ups, error pages, console lines, the pseudo-host,
 // keys, resizing and zoom. Pages come from a local server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,7 +72,7 @@ std::vector<std::string> Lines() {
   return out;
 }
 
-bool HasLine(const std::string& line, int ms = 30000) {
+bool HasLine(const std::string& line, int ms = 60000) {
   return WaitFor(
       [&] {
         for (const std::string& l : Lines())
@@ -85,16 +88,13 @@ std::string Dump() {
   return s;
 }
 
-// Opt-in until the suite is steady on a heavily loaded machine: TOVEL_TEST_CHROMIUM=1.
-bool ChromiumWanted() {
-  const char* v = getenv("TOVEL_TEST_CHROMIUM");
-  return v && std::string(v) == "1";
-}
+// The Debian package's program (the stand-in starts it directly).
+bool ChromiumInstalled() { return access("/usr/lib/chromium/chromium", X_OK) == 0 || access("/usr/bin/chromium", X_OK) == 0; }
 
 class ChromiumEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (!ChromiumWanted()) return;
+    if (!ChromiumInstalled()) return;
     PageServer& server = PageServer::Get();
     tovel_cef::SetHostServices(TestServices::Get().Make());
     tovel_cef::BridgeTrust& trust = tovel_cef::GetBridgeTrust();
@@ -119,8 +119,9 @@ class ChromiumEnvironment : public ::testing::Environment {
 bool ChromiumEnvironment::started_ = false;
 
 #define REQUIRE_CHROMIUM()                                                                          \
-  if (!ChromiumWanted()) GTEST_SKIP() << "set TOVEL_TEST_CHROMIUM=1 to run the real-Chromium tests"; \
-  if (!ChromiumEnvironment::started_) GTEST_SKIP() << "needs the chromium package (headless Chromium)"
+  if (!ChromiumInstalled()) GTEST_SKIP() << "needs the chromium package (headless Chromium)";          \
+  ASSERT_TRUE(ChromiumEnvironment::started_) << "Chromium is installed but did not start (see "        \
+                                             << ::testing::TempDir() << "cef_chromium_debug.log)"
 
 }  // namespace
 
@@ -232,7 +233,7 @@ TEST(Chromium, PopupsErrorPagesAndConsole) {
     std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
     log.assign(std::istreambuf_iterator<char>(in), {});
     return log.find("skip create for popup window " + s.Url("/elsewhere.html")) != std::string::npos;
-  }));
+  }, 60000));
   EXPECT_EQ(tovel_cef::CefHandler::GetInstance()->GetBrowsers().size(), 1u);
   {
     std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
@@ -281,6 +282,111 @@ TEST(Chromium, PseudoHostKeysResizeAndZoom) {
   Page test("http://tovel.internal/request.html");
   test.main()->ExecuteJavaScript("console.log('T doc ' + document.body.innerText)", "", 0);
   EXPECT_TRUE(HasLine("doc this is test html")) << Dump();
+}
+
+TEST(Chromium, RefusedAddressShowsTheProgramsErrorPage) {
+  REQUIRE_CHROMIUM();
+  // A port that was just free, its socket closed again: nothing listens there.
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_GT(port, 0);
+  Page refused("http://127.0.0.1:" + std::to_string(port) + "/lobby.html", false);
+  ASSERT_TRUE(refused.browser());
+  std::string url;
+  EXPECT_TRUE(WaitFor([&] {
+    url = refused.main()->GetURL().ToString();
+    return url == "file://" TOVEL_BIN_DIR "/404/404_en.html";
+  }, 60000)) << url;
+}
+
+// A browser shown in a window: pictures of the page come at the view's size and follow
+// it, and the mouse, wheel and keys reach the page.
+TEST(Chromium, ShownPageIsPaintedAndTakesInput) {
+  REQUIRE_CHROMIUM();
+  PageServer::Get().Put("/shown.html", R"P(<body style="margin:0;background:#2e8b57;height:3000px">
+    <button id="b" style="position:absolute;left:10px;top:10px;width:100px;height:40px"
+      onclick="console.log('T clicked')">b</button>
+    <input id="i" style="position:absolute;left:10px;top:60px;width:100px" oninput="console.log('T typed ' + this.value)">
+    <script>
+      addEventListener('scroll', () => console.log('T scrolled ' + (scrollY > 0)), {once: true});
+      console.log('T shown ' + innerWidth + 'x' + innerHeight);
+    </script></body>)P");
+  struct Picture {
+    std::mutex mutex;
+    int width = 0, height = 0, count = 0;
+    uint8_t rgb[3] = {0, 0, 0};
+  };
+  auto picture = std::make_shared<Picture>();
+  CefRefPtr<CefBrowser> browser;
+  Page::cef_internal_post_and_wait([&] {
+    CefWindowInfo info;
+    static int parent;  // any window handle: the stand-in only marks the browser as shown
+    info.SetAsChild(&parent, CefRect{0, 0, 320, 200});
+    browser = tovel_cef::CreateBrowser(PageServer::Get().Url("/shown.html"), info);
+    if (browser)
+      tovel_cef::CefHandler::GetInstance()->SetPaintSink(
+          browser->GetIdentifier(), [picture](const std::vector<uint8_t>& rgba, int w, int h) {
+            std::lock_guard<std::mutex> lock(picture->mutex);
+            picture->width = w;
+            picture->height = h;
+            ++picture->count;
+            // A point of the page's background, away from its button and field.
+            size_t centre = (static_cast<size_t>(h * 3 / 4) * w + w * 3 / 4) * 4;
+            if (rgba.size() >= centre + 3) std::copy_n(&rgba[centre], 3, picture->rgb);
+          });
+  });
+  ASSERT_TRUE(browser);
+  auto size_is = [&](int w, int h) {
+    return WaitFor([&] {
+      std::lock_guard<std::mutex> lock(picture->mutex);
+      return picture->width == w && picture->height == h;
+    }, 60000);
+  };
+  EXPECT_TRUE(HasLine("shown 320x200")) << Dump();
+  EXPECT_TRUE(size_is(320, 200));
+  // The page's green comes (after the blank page's white), give or take the compression.
+  auto near = [](int a, int b) { return a > b - 12 && a < b + 12; };
+  int r = 0, g = 0, b = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(picture->mutex);
+    r = picture->rgb[0], g = picture->rgb[1], b = picture->rgb[2];
+    return near(r, 0x2e) && near(g, 0x8b) && near(b, 0x57);
+  }, 60000)) << r << "," << g << "," << b;
+  CefRefPtr<CefBrowserHost> host = browser->GetHost();
+  CefMouseEvent at;
+  at.x = 60;
+  at.y = 30;
+  host->SendMouseMoveEvent(at, false);
+  host->SendMouseClickEvent(at, MBT_LEFT, false, 1);
+  host->SendMouseClickEvent(at, MBT_LEFT, true, 1);
+  EXPECT_TRUE(HasLine("clicked")) << Dump();
+  at.y = 70;
+  host->SendMouseClickEvent(at, MBT_LEFT, false, 1);
+  host->SendMouseClickEvent(at, MBT_LEFT, true, 1);
+  CefKeyEvent key;
+  key.type = KEYEVENT_CHAR;
+  key.character = key.unmodified_character = u'x';
+  key.windows_key_code = 'X';
+  host->SendKeyEvent(key);
+  EXPECT_TRUE(HasLine("typed x")) << Dump();
+  at.y = 150;
+  host->SendMouseWheelEvent(at, 0, -120);
+  EXPECT_TRUE(HasLine("scrolled true")) << Dump();
+  host->WasResized(400, 300);
+  EXPECT_TRUE(size_is(400, 300));
+  tovel_cef::CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
+  host->CloseBrowser(true);
+  EXPECT_TRUE(WaitFor([&] { return tovel_cef::CefHandler::GetInstance()->GetBrowsers().empty(); }, 30000));
 }
 
 int main(int argc, char** argv) {

@@ -1,7 +1,9 @@
 // URL parts and Base64 as the library gives them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "include/cef_base.h"
 
@@ -12,3 +14,5 @@ struct CefURLParts {
 // false when the text is not an absolute URL.
 bool CefParseURL(const CefString& url, CefURLParts& parts);
 CefString CefBase64Encode(const void* data, size_t data_size);
+// false (and `out` empty) when `text` is not Base64.
+bool CefBase64Decode(const std::string& text, std::vector<uint8_t>* out);

@@ -26,6 +26,12 @@
 #include "src/runtime.h"
 #include "src/shim.h"
 
+#define STB_IMAGE_STATIC
+#define STB_ONLY_JPEG
+#define STB_ONLY_PNG
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
 extern char** environ;
 
 namespace cef_internal {
@@ -130,6 +136,9 @@ class ChromiumDriver : public Driver {
   // Evaluates `expression` in the frame's current default context.
   void CallPage(const std::string& devtools_frame, const std::string& fallback_session, const std::string& expression);
   void OnPipeClosed();
+  // A document's failure comes from the navigation's answer or from the network events
+  // (the request of a navigation bears its loader's id): true for the first of the two.
+  bool FirstFailureReport(const std::string& id);
 
  private:
   struct FrameInfo {
@@ -139,6 +148,7 @@ class ChromiumDriver : public Driver {
   };
   void SetUpSession(const std::string& session, bool main);
   void ApplyMetrics();
+  void OnScreencastFrame(const Json::Value& params);
   int64_t FrameId(const std::string& devtools_id, const std::string& parent, const std::string& url);
   void AnswerPrompt(const std::string& session, const std::string& frame_devtools_id, const std::string& text);
   void ServeRequest(const std::string& session, const Json::Value& params);
@@ -151,9 +161,11 @@ class ChromiumDriver : public Driver {
   std::map<std::pair<std::string, int>, std::string> contexts_;  // (session, context) -> frame
   std::set<std::string> sessions_;
   std::map<std::string, std::pair<std::string, std::string>> documents_;  // request -> (frame, url)
+  std::set<std::string> failures_reported_;
   int width_ = 800, height_ = 600;
   double zoom_ = 1;
   bool closed_ = false;
+  bool shown_ = false;  // shown in a window: its picture is wanted
 };
 
 // ---- process ----
@@ -422,6 +434,7 @@ bool ChromiumDriver::Open() {
   if (!core) return false;
   width_ = core->window().bounds.width > 0 ? core->window().bounds.width : 800;
   height_ = core->window().bounds.height > 0 ? core->window().bounds.height : 600;
+  shown_ = core->window().parent_window != nullptr;
   Json::Value p(Json::objectValue), r;
   p["url"] = "about:blank";
   if (!c.Call("Target.createTarget", p, "", &r)) return false;
@@ -443,12 +456,21 @@ bool ChromiumDriver::Open() {
 }
 
 void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
-  // Commands of one session run in order: the shim is in place before any navigation.
+  // The shim must be in place before the first document: Chromium answers a navigation
+  // before it has handed the script to the page's process, so the main page waits for the
+  // answer here (its first navigation follows), and a frame's process is held until then.
   Chromium& c = TheChromium();
   Json::Value none(Json::objectValue);
   Json::Value script(Json::objectValue);
   script["source"] = ShimScript();
-  c.Send("Page.addScriptToEvaluateOnNewDocument", script, session);
+  if (main) {
+    if (!c.Call("Page.addScriptToEvaluateOnNewDocument", script, session, nullptr, 60000))
+      LOG(ERROR) << "the page functions could not be installed: pages of this browser get no bridge";
+  } else {
+    c.Send("Page.addScriptToEvaluateOnNewDocument", script, session, [session](const Json::Value&, const std::string&) {
+      TheChromium().Send("Runtime.runIfWaitingForDebugger", Json::Value(Json::objectValue), session);
+    });
+  }
   c.Send("Page.enable", none, session);
   c.Send("Runtime.enable", none, session);
   c.Send("Network.enable", none, session);
@@ -463,7 +485,6 @@ void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
   auto_attach["flatten"] = true;
   c.Send("Target.setAutoAttach", auto_attach, session);
   if (main) ApplyMetrics();
-  if (!main) c.Send("Runtime.runIfWaitingForDebugger", none, session);
 }
 
 void ChromiumDriver::ApplyMetrics() {
@@ -476,6 +497,47 @@ void ChromiumDriver::ApplyMetrics() {
   m["deviceScaleFactor"] = f;
   m["mobile"] = false;
   TheChromium().Send("Emulation.setDeviceMetricsOverride", m, session_);
+  if (shown_) {
+    // Frames come when the picture changes, at most the view's size in device pixels
+    // (a running screencast keeps its first limits: it is started again).
+    TheChromium().Send("Page.stopScreencast", Json::Value(Json::objectValue), session_);
+    Json::Value sc(Json::objectValue);
+    sc["format"] = "jpeg";
+    sc["quality"] = 90;
+    sc["maxWidth"] = width_;
+    sc["maxHeight"] = height_;
+    sc["everyNthFrame"] = 1;
+    TheChromium().Send("Page.startScreencast", sc, session_);
+  }
+}
+
+void ChromiumDriver::OnScreencastFrame(const Json::Value& params) {
+  // Acknowledged at once: Chromium sends the next frame only after the acknowledgement.
+  Json::Value ack(Json::objectValue);
+  ack["sessionId"] = params["sessionId"].isInt() ? params["sessionId"].asInt() : 0;
+  TheChromium().Send("Page.screencastFrameAck", ack, session_);
+  auto core = core_.lock();
+  if (!core || !params["data"].isString()) return;
+  std::vector<uint8_t> encoded;
+  if (!CefBase64Decode(params["data"].asString(), &encoded) || encoded.empty() ||
+      encoded.size() > (64u << 20)) {
+    LOG(WARNING) << "unreadable screencast frame";
+    return;
+  }
+  int w = 0, h = 0, n = 0;
+  if (!stbi_info_from_memory(encoded.data(), static_cast<int>(encoded.size()), &w, &h, &n) || w <= 0 || h <= 0 ||
+      w > 8192 || h > 8192) {
+    LOG(WARNING) << "screencast frame of no picture or of size " << w << "x" << h;
+    return;
+  }
+  unsigned char* rgba = stbi_load_from_memory(encoded.data(), static_cast<int>(encoded.size()), &w, &h, &n, 4);
+  if (!rgba) {
+    LOG(WARNING) << "screencast frame could not be decoded: " << stbi_failure_reason();
+    return;
+  }
+  std::vector<uint8_t> pixels(rgba, rgba + static_cast<size_t>(w) * h * 4);
+  stbi_image_free(rgba);
+  core->NotifyPaint(std::move(pixels), w, h);
 }
 
 int64_t ChromiumDriver::FrameId(const std::string& devtools_id, const std::string& parent, const std::string& url) {
@@ -625,12 +687,14 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
       auto f = frames_.find(doc.first);
       if (f != frames_.end()) id = f->second.id;
     }
-    if (method == "Network.loadingFailed" && id) {
+    if (method == "Network.loadingFailed" && id && FirstFailureReport(params["requestId"].asString())) {
       std::string error = params["errorText"].asString();
       core->NotifyLoadError(id, params["canceled"].asBool() ? -3 : NetErrorCode(error), error, doc.second);
     }
   } else if (method == "Fetch.requestPaused") {
     ServeRequest(session, params);
+  } else if (method == "Page.screencastFrame") {
+    if (session == session_) OnScreencastFrame(params);
   } else if (method == "Inspector.targetCrashed") {
     core->NotifyRendererGone();
   }
@@ -772,10 +836,24 @@ void ChromiumDriver::Navigate(int64_t frame_id, const std::string& url) {
   TheChromium().Send("Page.navigate", p, session_, [weak, frame_id, url](const Json::Value& r, const std::string& e) {
     auto core = weak.lock();
     if (!core) return;
-    // Failed documents are reported by Network.loadingFailed; only a refused command here.
-    (void)r;
-    if (!e.empty()) core->NotifyLoadError(frame_id, -2, e, url);
+    if (!e.empty()) {
+      core->NotifyLoadError(frame_id, -2, e, url);
+      return;
+    }
+    // A navigation that failed at once says so here; with the device metrics overridden
+    // Chromium may send no Network.loadingFailed for it.
+    std::string error = r["errorText"].isString() ? r["errorText"].asString() : std::string();
+    auto* d = dynamic_cast<ChromiumDriver*>(core->driver());
+    if (!error.empty() && d && d->FirstFailureReport(r["loaderId"].asString()))
+      core->NotifyLoadError(frame_id, NetErrorCode(error), error, url);
   });
+}
+
+bool ChromiumDriver::FirstFailureReport(const std::string& id) {
+  if (id.empty()) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failures_reported_.size() > 256) failures_reported_.clear();
+  return failures_reported_.insert(id).second;
 }
 
 void ChromiumDriver::LoadHtml(int64_t frame_id, const std::string& html, const std::string&) {
@@ -839,8 +917,8 @@ void ChromiumDriver::Mouse(const char* type, int x, int y, int button, int click
 void ChromiumDriver::Wheel(int x, int y, int dx, int dy) {
   Json::Value p(Json::objectValue);
   p["type"] = "mouseWheel";
-  p["x"] = x;
-  p["y"] = y;
+  p["x"] = x / (zoom_ > 0 ? zoom_ : 1);
+  p["y"] = y / (zoom_ > 0 ? zoom_ : 1);
   p["deltaX"] = -dx;
   p["deltaY"] = -dy;
   TheChromium().Send("Input.dispatchMouseEvent", p, session_);

@@ -87,3 +87,36 @@ CefString CefBase64Encode(const void* data, size_t data_size) {
   }
   return out;
 }
+
+bool CefBase64Decode(const std::string& text, std::vector<uint8_t>* out) {
+  out->clear();
+  out->reserve(text.size() / 4 * 3);
+  unsigned v = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (char c : text) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else if (c == '=') { ++pad; continue; }
+    else { out->clear(); return false; }
+    if (pad) {  // data after padding
+      out->clear();
+      return false;
+    }
+    v = (v << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<uint8_t>((v >> bits) & 0xFF));
+    }
+  }
+  if (pad > 2 || (text.size() % 4) != 0) {
+    out->clear();
+    return false;
+  }
+  return true;
+}

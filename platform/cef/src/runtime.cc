@@ -249,7 +249,14 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
   rt.renderer = std::make_unique<cef_internal::TaskThread>("CefRenderer");
   rt.ui->Start();
   rt.renderer->Start();
-  if (settings.backend == CefBackend::kChromium) {
+  if (settings.backend == CefBackend::kChromium && settings.start_in_background) {
+    rt.ui->Post([settings] {
+      if (!cef_internal::StartChromium(settings))
+        LOG(ERROR) << "Chromium could not be started (" << settings.browser_path << "): no page can be shown";
+    });
+    rt.make_driver = cef_internal::MakeChromiumDriver;
+    rt.shutdown_backend = cef_internal::StopChromium;
+  } else if (settings.backend == CefBackend::kChromium) {
     if (!cef_internal::StartChromium(settings)) {
       LOG(ERROR) << "Chromium could not be started (" << settings.browser_path << ")";
       rt.renderer->Stop();
@@ -300,6 +307,7 @@ void CefShutdown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   open.clear();
+  rt.ui->Invoke([] {});  // a start still under way ends first
   if (rt.shutdown_backend) rt.shutdown_backend();
   rt.renderer->Invoke([] {});
   rt.ui->Invoke([] {});

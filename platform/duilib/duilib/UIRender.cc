@@ -166,6 +166,22 @@ void CRenderCanvas::FillRect(const RECT& rc, ARGB color) {
     for (int x = r.left; x < r.right; ++x) Blend(x, y, color, 255);
 }
 
+void CRenderCanvas::DrawImage(const RECT& rc, const uint8_t* rgba, int width, int height) {
+  if (!rgba || width <= 0 || height <= 0 || rc.Width() <= 0 || rc.Height() <= 0) return;
+  RECT r = IntersectRect(IntersectRect(rc, clip_), RECT{0, 0, width_, height_});
+  for (int y = r.top; y < r.bottom; ++y) {
+    // Nearest source pixel of each target pixel.
+    int sy = static_cast<int>(static_cast<int64_t>(y - rc.top) * height / rc.Height());
+    const uint8_t* row = rgba + static_cast<size_t>(sy) * width * 4;
+    uint8_t* p = &pixels_[(static_cast<size_t>(y) * width_ + r.left) * 4];
+    for (int x = r.left; x < r.right; ++x, p += 4) {
+      int sx = static_cast<int>(static_cast<int64_t>(x - rc.left) * width / rc.Width());
+      std::copy_n(row + static_cast<size_t>(sx) * 4, 3, p);
+      p[3] = 0xFF;
+    }
+  }
+}
+
 void CRenderCanvas::DrawRect(const RECT& rc, int size, ARGB color) {
   if (size <= 0) return;
   FillRect({rc.left, rc.top, rc.right, rc.top + size}, color);

@@ -31,6 +31,8 @@ class CRenderCanvas {
   void FillRect(const RECT& rc, ARGB color);
   void DrawRect(const RECT& rc, int size, ARGB color);
   void DrawText(const RECT& rc, const std::string& utf8, ARGB color, int font_size, UINT align);
+  // An opaque RGBA picture of `width` x `height` pixels stretched over `rc`.
+  void DrawImage(const RECT& rc, const uint8_t* rgba, int width, int height);
   static int MeasureText(const std::string& utf8, int font_size);
 
   // Painting is limited to the clip rectangle. SetClip narrows it to its part

@@ -1,0 +1,204 @@
+// The demo lobby in the program's main window: the built program on an X display of the
+// test's own (Xvfb; TOVEL_TEST_DISPLAY names one started apart), its lobby page served on
+// 127.0.0.1, a real gateway for the class. A click on "Enter class" goes through the page
+// bridge to the engine's main thread, where the demo entry script joins the class, and
+// the page hears that it is in the class.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_process.h"
+#include "support/janus_gateway.h"
+#include "test_util.h"
+
+using shell_test::HomeEnv;
+using shell_test::Process;
+using shell_test::ReadFile;
+using shell_test::RunProgram;
+using shell_test::ShellProgram;
+using shell_test::TempDir;
+using shell_test::WaitFor;
+using shell_test::WriteFile;
+
+namespace {
+
+bool Installed(const char* path) { return access(path, X_OK) == 0; }
+
+// An X display for the test alone (other tests' windows would take its clicks), or the one
+// named by TOVEL_TEST_DISPLAY.
+class OwnDisplay {
+ public:
+  bool Start(const std::string& log) {
+    if (const char* given = getenv("TOVEL_TEST_DISPLAY"); given && *given) {
+      name_ = given;
+      return true;
+    }
+    for (int n = 100 + getpid() % 400, tries = 0; tries < 50; ++n, ++tries) {
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
+      pid_ = tovel_test::SpawnServer(
+          {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-dpi", "96"}, log);
+      if (pid_ < 0) return false;
+      name_ = ":" + std::to_string(n);
+      if (WaitFor([&] { return access(socket.c_str(), F_OK) == 0 && Xdo({"getdisplaygeometry"}).exit_code == 0; },
+                  60))
+        return true;
+      tovel_test::StopChild(&pid_);  // the number was taken meanwhile: the next one
+    }
+    return false;
+  }
+  ~OwnDisplay() { tovel_test::StopChild(&pid_); }
+  const std::string& name() const { return name_; }
+
+  shell_test::RunResult Xdo(const std::vector<std::string>& args) const {
+    return RunProgram("/usr/bin/xdotool", args, {{"DISPLAY", name_}}, 60000);
+  }
+  shell_test::RunResult Import(const std::vector<std::string>& args) const {
+    return RunProgram("/usr/bin/import", args, {{"DISPLAY", name_}}, 60000);
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+// The last "lobby: <id> at <x> <y>" line of the log: the button's centre in the view.
+bool ButtonPlace(const std::string& log, const std::string& id, int* x, int* y) {
+  std::string key = "lobby: " + id + " at ";
+  size_t at = log.rfind(key);
+  if (at == std::string::npos) return false;
+  std::istringstream in(log.substr(at + key.size()));
+  return static_cast<bool>(in >> *x >> *y);
+}
+
+// "#RRGGBB" of one pixel of the window.
+std::string PixelOf(const OwnDisplay& display, const std::string& window, int x, int y) {
+  auto r = display.Import({"-window", window, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                           "-depth", "8", "txt:-"});
+  // "# ImageMagick pixel enumeration: ..." then "0,0: (...)  #RRGGBB  srgb(...)".
+  size_t line = r.out.find('\n');
+  size_t hash = line == std::string::npos ? line : r.out.find('#', line);
+  return hash == std::string::npos ? r.out + r.err : r.out.substr(hash, 7);
+}
+
+// The button's green, give or take the compression of Chromium's pictures.
+bool IsEnterGreen(const std::string& pixel) {
+  if (pixel.size() != 7 || pixel[0] != '#') return false;
+  const int want[3] = {0x2e, 0x8b, 0x57};
+  for (int k = 0; k < 3; ++k) {
+    int v = static_cast<int>(std::strtol(pixel.substr(1 + 2 * k, 2).c_str(), nullptr, 16));
+    if (v < want[k] - 16 || v > want[k] + 16) return false;
+  }
+  return true;
+}
+
+void Screenshot(const OwnDisplay& display, const std::string& name) {
+  const char* dir = getenv("TOVEL_TEST_ARTIFACTS");
+  if (!dir || !*dir) return;
+  mkdir(dir, 0755);
+  auto r = display.Import({"-window", "root", std::string(dir) + "/" + name});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(LobbyProgramTest, EnterClassFromTheDemoLobbyInTheMainWindow) {
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/Xvfb"})
+    if (!Installed(tool)) GTEST_SKIP() << "needs " << tool << " (scripts/install-deps.sh)";
+  if (!Installed("/usr/bin/chromium")) GTEST_SKIP() << "needs the chromium package (headless Chromium)";
+  TempDir home;
+  OwnDisplay display;
+  ASSERT_TRUE(display.Start(home / "xvfb.log")) << ReadFile(home / "xvfb.log");
+  shell_test::SavedEnvironment saved({"DISPLAY", "XDG_RUNTIME_DIR"});
+  setenv("DISPLAY", display.name().c_str(), 1);
+
+  tovel_test::JanusGateway gateway;
+  ASSERT_TRUE(gateway.Start()) << gateway.LogTail();
+
+  // The demo's pages, served as scripts/run.sh serves them.
+  httplib::Server pages;
+  ASSERT_TRUE(pages.set_mount_point("/", TOVEL_SOURCE_DIR "/scripts/demo"));
+  int port = pages.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { pages.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      if (t.joinable()) t.join();
+    }
+  } stop{pages, serving};
+
+  mkdir((home / "run").c_str(), 0700);
+  auto env = HomeEnv(home.path());
+  setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+  WriteFile(home / "config.ini", std::string("[App]\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
+  env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
+  env["TOVEL_DEMO_USER"] = "lobbyist";
+  env["TOVEL_ICE_LOOPBACK"] = "1";
+  std::string lobby = "http://127.0.0.1:" + std::to_string(port) + "/lobby.html";
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini", "--url=" + lobby}, env,
+                  home / "program");
+  std::string log_file = home / "data/tovel.shell/log/tovel_0";
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    return log.find("lobby: ready") != std::string::npos || !program.Running();
+  }, 180)) << log << program.Err();
+  ASSERT_TRUE(program.Running()) << log << program.Err();
+  EXPECT_NE(log.find(lobby), std::string::npos) << "the console line names the lobby page\n" << log;
+
+  auto found = display.Xdo({"search", "--sync", "--onlyvisible", "--class", "tovel_wnd"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  std::string window = found.out.substr(0, found.out.find('\n'));
+  // The lobby control lies under the title bar (36 pixels high in the main window's layout).
+  const int kControlTop = 36;
+
+  // The page is drawn in the main window: the "Enter class" button's green is at its place.
+  int x = 0, y = 0;
+  std::string pixel;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    if (!ButtonPlace(log, "enter", &x, &y)) return false;
+    pixel = PixelOf(display, window, x, kControlTop + y);
+    return IsEnterGreen(pixel);
+  }, 120)) << "pixel " << pixel << " at " << x << "," << kControlTop + y << "\n" << log;
+  Screenshot(display, "lobby.png");
+
+  // A click on it (the window may still be growing: the place is read again for each try).
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    if (log.find("lobby: RoomService.EnterRoom") != std::string::npos) return true;
+    if (!ButtonPlace(log, "enter", &x, &y)) return false;
+    display.Xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(kControlTop + y), "click", "1"});
+    return WaitFor([&] { return ReadFile(log_file).find("lobby: RoomService.EnterRoom") != std::string::npos; }, 10);
+  }, 120)) << log;
+
+  // The entry script joins the class on the engine's main thread; the page hears of it.
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    return log.find("lobby: in room true") != std::string::npos &&
+           log.find("(lua:0): demo: joined class 1234 as ") != std::string::npos;
+  }, 120)) << log;
+  for (const char* line : {"(lua:0): demo: mode teacher", "(lua:0): demo: connected to http://127.0.0.1:",
+                           "(lua:0): demo: joined class 1234 as "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_LT(log.find("lobby: RoomService.EnterRoom"), log.find("(lua:0): demo: mode teacher")) << log;
+  // The class page now covers the lobby.
+  EXPECT_TRUE(WaitFor([&] { return !IsEnterGreen(PixelOf(display, window, x, kControlTop + y)); }, 60));
+  Screenshot(display, "class.png");
+
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(shell_test::FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(120), 0) << program.Err();
+}
+
+}  // namespace

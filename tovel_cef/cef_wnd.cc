@@ -1,0 +1,269 @@
+#include "tovel_cef/cef_wnd.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "tovel_cef/cef_handler.h"
+
+namespace tovel_cef {
+
+using namespace DuiLib;
+
+namespace {
+
+// Posted to the control's window when a new picture of the page came (wParam: the
+// control's number, so that two controls of one window tell theirs apart).
+constexpr UINT kPictureReady = WM_USER + 0x150;
+std::atomic<WPARAM> g_next_number{1};
+
+bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+}  // namespace
+
+struct CefWnd::State {
+  std::mutex mutex;
+  bool alive = true;  // false once the control is destroyed
+  WPARAM number = 0;
+  std::string url;
+  HWND window = nullptr;
+  RECT rect;
+  CefRefPtr<CefBrowser> browser;
+  // The last picture of the page, RGBA.
+  std::vector<uint8_t> picture;
+  int picture_width = 0, picture_height = 0;
+  bool repaint_posted = false;
+};
+
+namespace {
+
+// On the UI thread. The lock is not held while the browser is made (the main thread
+// would wait for Chromium); a control destroyed meanwhile gets its browser closed.
+void CreateBrowserFor(const std::shared_ptr<CefWnd::State>& state) {
+  CefWindowInfo info;
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->alive) return;
+    info.SetAsChild(state->window, CefRect{state->rect.left, state->rect.top, state->rect.Width(),
+                                           state->rect.Height()});
+    url = state->url;
+  }
+  // WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS | WS_TABSTOP
+  info.style = 0x56010000u;
+  CefRefPtr<CefBrowser> browser = CreateBrowser(url, info);
+  if (!browser) {
+    Log(rtc::LS_ERROR, "the lobby browser could not be made for " + url);
+    return;
+  }
+  std::weak_ptr<CefWnd::State> weak = state;
+  CefHandler::GetInstance()->SetPaintSink(
+      browser->GetIdentifier(), [weak](const std::vector<uint8_t>& rgba, int width, int height) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (!s->alive) return;
+        s->picture = rgba;
+        s->picture_width = width;
+        s->picture_height = height;
+        if (!s->repaint_posted && s->window) s->repaint_posted = PostMessage(s->window, kPictureReady, s->number, 0);
+      });
+  RECT rect;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->alive) {
+      state->browser = browser;
+      rect = state->rect;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
+    browser->GetHost()->CloseBrowser(true);
+    return;
+  }
+  // The control may have been placed while the browser was being made.
+  if (!rect.IsEmpty()) browser->GetHost()->WasResized(rect.Width(), rect.Height());
+}
+
+}  // namespace
+
+void NewWndTask::Execute() {
+  // The control is gone: nothing to make.
+  if (std::shared_ptr<CefWnd::State> state = state_.lock()) CreateBrowserFor(state);
+}
+
+CefWnd::CefWnd(std::string first_url) : url_(std::move(first_url)), state_(std::make_shared<State>()) {
+  state_->number = g_next_number++;
+  state_->url = url_;
+}
+
+CefWnd::~CefWnd() {
+  CefRefPtr<CefBrowser> browser;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->alive = false;
+    browser = state_->browser;
+    state_->browser = nullptr;
+  }
+  // Closing the browser is the client handler's business; its picture has nowhere to go.
+  if (browser) CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
+  if (filter_added_ && manager_) manager_->RemoveMessageFilter(this);
+}
+
+void CefWnd::SetAttribute(const std::string& name, const std::string& value) {
+  if (EqualsNoCase(name, "url") && url_.empty()) {
+    url_ = value;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->url = value;
+  }
+  CWndUI::SetAttribute(name, value);
+}
+
+void CefWnd::SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init) {
+  if (filter_added_ && manager_ && manager_ != manager) {
+    manager_->RemoveMessageFilter(this);
+    filter_added_ = false;
+  }
+  CWndUI::SetManager(manager, parent, init);
+  if (manager && !filter_added_) {
+    manager->AddMessageFilter(this);
+    filter_added_ = true;
+  }
+  if (manager && init) Init();
+}
+
+void CefWnd::Init() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->browser) return;
+    state_->window = manager_ ? manager_->GetPaintWindow() : nullptr;
+    state_->rect = pos_;
+  }
+  if (CefCurrentlyOn(TID_UI)) {
+    CreateBrowserWindow();
+  } else if (!CefPostTask(TID_UI, new NewWndTask(state_))) {
+    Log(rtc::LS_ERROR, "the browser library is not running: the lobby browser is not made");
+  }
+}
+
+void CefWnd::CreateBrowserWindow() { CreateBrowserFor(state_); }
+
+CefRefPtr<CefBrowser> CefWnd::GetBrowser() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->browser;
+}
+
+void CefWnd::GetPictureSize(int* width, int* height) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  *width = state_->picture_width;
+  *height = state_->picture_height;
+}
+
+void CefWnd::SetPos(RECT rc, bool need_invalidate) {
+  CWndUI::SetPos(rc, need_invalidate);
+  CefRefPtr<CefBrowser> browser;
+  bool resized;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    resized = rc.Width() != state_->rect.Width() || rc.Height() != state_->rect.Height();
+    state_->rect = rc;
+    browser = state_->browser;
+  }
+  // The page's view follows the control (a hidden page keeps its last size).
+  if (browser && resized && !rc.IsEmpty()) browser->GetHost()->WasResized(rc.Width(), rc.Height());
+}
+
+void CefWnd::DoPaint(CRenderCanvas& canvas) {
+  CWndUI::DoPaint(canvas);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->picture.empty()) return;
+  canvas.DrawImage(pos_, state_->picture.data(), state_->picture_width, state_->picture_height);
+}
+
+void CefWnd::DoEvent(TEventUI& event) {
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (!browser) {
+    CWndUI::DoEvent(event);
+    return;
+  }
+  CefRefPtr<CefBrowserHost> host = browser->GetHost();
+  CefMouseEvent mouse;
+  mouse.x = event.ptMouse.x - pos_.left;
+  mouse.y = event.ptMouse.y - pos_.top;
+  CefKeyEvent key;
+  switch (event.Type) {
+    case UIEVENT_MOUSEMOVE:
+      host->SendMouseMoveEvent(mouse, false);
+      return;
+    case UIEVENT_MOUSELEAVE:
+      host->SendMouseMoveEvent(mouse, true);
+      return;
+    case UIEVENT_BUTTONDOWN:
+      if (manager_) manager_->SetFocus(this);
+      host->SendMouseMoveEvent(mouse, false);
+      host->SendMouseClickEvent(mouse, MBT_LEFT, false, 1);
+      return;
+    case UIEVENT_BUTTONUP:
+      host->SendMouseClickEvent(mouse, MBT_LEFT, true, 1);
+      return;
+    case UIEVENT_RBUTTONDOWN:
+      // Only the press reaches controls here: the release follows it at once.
+      host->SendMouseClickEvent(mouse, MBT_RIGHT, false, 1);
+      host->SendMouseClickEvent(mouse, MBT_RIGHT, true, 1);
+      return;
+    case UIEVENT_KEYDOWN:
+      // Only the press reaches controls here (Backspace, Enter, Escape): the release
+      // follows it, and Enter also types its character as a key of the page would.
+      key.type = KEYEVENT_RAWKEYDOWN;
+      key.windows_key_code = static_cast<int>(event.chKey);
+      host->SendKeyEvent(key);
+      if (event.chKey == static_cast<uint32_t>(VK_RETURN)) {
+        key.type = KEYEVENT_CHAR;
+        key.character = key.unmodified_character = u'\r';
+        host->SendKeyEvent(key);
+      }
+      key.type = KEYEVENT_KEYUP;
+      key.character = key.unmodified_character = 0;
+      host->SendKeyEvent(key);
+      return;
+    case UIEVENT_CHAR:
+      // One UTF-16 unit; characters beyond the basic plane are not typed.
+      if (event.chKey == 0 || event.chKey > 0xFFFF) return;
+      key.type = KEYEVENT_CHAR;
+      key.windows_key_code = static_cast<int>(event.chKey);
+      key.character = key.unmodified_character = static_cast<char16_t>(event.chKey);
+      host->SendKeyEvent(key);
+      return;
+    default:
+      CWndUI::DoEvent(event);
+  }
+}
+
+LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) {
+  if (msg == kPictureReady && wparam == state_->number) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->repaint_posted = false;
+    }
+    Invalidate();
+    handled = true;
+    return 0;
+  }
+  if (msg == WM_MOUSEWHEEL && IsShownInWindow()) {
+    POINT pt{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+    CefRefPtr<CefBrowser> browser = pos_.Contains(pt) ? GetBrowser() : nullptr;
+    if (browser) {
+      CefMouseEvent mouse;
+      mouse.x = pt.x - pos_.left;
+      mouse.y = pt.y - pos_.top;
+      browser->GetHost()->SendMouseWheelEvent(mouse, 0, static_cast<int16_t>((wparam >> 16) & 0xFFFF));
+    }
+  }
+  return 0;
+}
+
+}  // namespace tovel_cef
