@@ -10,6 +10,7 @@
 #include "storage/local-storage/LocalStorage.h"
 #include "tovel_cocos/debug_console.h"
 #include "tovel_cocos/lua_room_service.h"
+#include "tovel_cocos/lua_speech.h"
 #include "tovel_cocos/safe_file_name.h"
 #include "webrtc/base/logging.h"
 
@@ -313,6 +314,8 @@ int lua_module_register(lua_State*) {
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
   luaopen_RoomService(L);
+  luaopen_pocketsphinx(L);
+  lua_settop(L, top);
   lua_settop(L, top);
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {

@@ -300,6 +300,13 @@ bool speech_recognize_file(const std::vector<std::pair<std::string, std::string>
     *error = "input audio file is invalid .wav ";
     return false;
   }
+  // This decoder counts frames from the start of the stream; results count them from the
+  // start of their utterance.
+  int first_frame = 0;
+  auto start_utterance = [&] {
+    first_frame = ps->acmod->output_frame;
+    ps_start_utt(ps.get());
+  };
   auto collect = [&] {
     int32 score = 0;
     const char* hyp = ps_get_hyp(ps.get(), &score);
@@ -310,6 +317,8 @@ bool speech_recognize_file(const std::vector<std::pair<std::string, std::string>
       SpeechSegment s;
       s.word = ps_seg_word(seg);
       ps_seg_frames(seg, &s.sf, &s.ef);
+      s.sf -= first_frame;
+      s.ef -= first_frame;
       int32 ascr = 0, lscr = 0, lback = 0;
       s.pprob = static_cast<float>(logmath_exp(ps_get_logmath(ps.get()), ps_seg_prob(seg, &ascr, &lscr, &lback)));
       s.ascr = ascr, s.lscr = lscr, s.lback = lback;
@@ -317,7 +326,7 @@ bool speech_recognize_file(const std::vector<std::pair<std::string, std::string>
     }
     utterances->push_back(std::move(u));
   };
-  ps_start_utt(ps.get());
+  start_utterance();
   bool in_speech = false;
   int16_t block[kBlockSamples];
   size_t n;
@@ -328,7 +337,7 @@ bool speech_recognize_file(const std::vector<std::pair<std::string, std::string>
     } else if (in_speech) {
       ps_end_utt(ps.get());
       collect();
-      ps_start_utt(ps.get());
+      start_utterance();
       in_speech = false;
     }
   }

@@ -115,7 +115,7 @@ TEST_F(SpeechAlign, FailuresAndFileKinds) {
   // The same audio under names that are not ".wav" is read as raw samples, header and all.
   std::filesystem::copy_file(stereo, Path("stereo.WAV"));
   std::filesystem::copy_file(Path("sentence.wav"), Path("sentence.raw"));
-  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + Path("silence.wav") + "' synth 2 whitenoise vol 0.001").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -R -n -r 16000 -c 1 -b 16 '" + Path("silence.wav") + "' synth 2 whitenoise vol 0.001").c_str()), 0);
   std::ofstream(Path("short.wav")) << "RIFF";
   struct Case {
     std::string audio, lm, dict;
