@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app_test_support.h"
-#include "cocos/speech_test_util.h"
+#include "support/speech_audio.h"
 #include "support/log_tap.h"
 #include "tovel_cocos/speech_language_model.h"
 

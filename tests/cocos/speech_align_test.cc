@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cocos/speech_test_util.h"
+#include "support/speech_audio.h"
 #include "cocos/test_dirs.h"
 #include "cocos2d.h"
 #include "tovel_cocos/speech_align.h"

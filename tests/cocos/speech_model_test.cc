@@ -9,7 +9,7 @@ extern "C" {
 #include <sphinxbase/ngram_model.h>
 }
 
-#include "cocos/speech_test_util.h"
+#include "support/speech_audio.h"
 #include "cocos/test_dirs.h"
 #include "tovel_cocos/speech_language_model.h"
 

@@ -14,10 +14,10 @@ inline const std::string kHmm = kModelDir + "/en-us";
 inline const std::string kDictionary = kModelDir + "/cmudict-en-us.dict";
 
 // Speaks text (letters and blanks only) into out as 16 kHz mono 16-bit WAV; false on failure.
-inline bool Speak(const std::string& text, const std::string& out, const std::string& sox_effects = "") {
+inline bool Speak(const std::string& text, const std::string& out) {
   std::string raw = out + ".espeak.wav";
   std::string cmd = "espeak-ng -v en-us -s 140 -w '" + raw + "' '" + text + "' && sox '" + raw +
-                    "' -r 16000 -c 1 -b 16 '" + out + "' " + sox_effects + " && rm -f '" + raw + "'";
+                    "' -r 16000 -c 1 -b 16 '" + out + "' && rm -f '" + raw + "'";
   return std::system(cmd.c_str()) == 0;
 }
 
