@@ -316,6 +316,8 @@ int registerLuaModules(lua_State* L) {
   luaopen_RoomService(L);
   luaopen_pocketsphinx(L);
   lua_settop(L, top);
+  luaopen_lls(L);
+  lua_settop(L, top);
   lua_settop(L, top);
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {
