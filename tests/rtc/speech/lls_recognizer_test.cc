@@ -12,6 +12,7 @@
 #include "support/fake_speech_service.h"
 #include "support/log_tap.h"
 #include "support/speech_audio.h"
+#include "tovel_rtc/janus/websocketclient.h"
 #include "tovel_rtc/speech/LlsRecognizer.h"
 #include "webrtc/base/thread.h"
 
@@ -224,6 +225,48 @@ TEST_F(LlsRecognizerTest, PcmLevelTimeoutAndRefusals) {
   for (const char* bad : {"hello44.wav", "empty.wav", "missing.wav"})
     EXPECT_FALSE(LlsRecognizer::AlignLine("hello", Wav(bad).c_str(), &Results::Callback, &none)) << bad;
   EXPECT_FALSE(none.Wait(1, 200));
+}
+
+}  // namespace
+
+namespace {
+
+// wss: the service's certificate is verified against the configured CA file.
+TEST(LlsRecognizerTls, VerifiesTheServiceCertificate) {
+  tovel_test::TestCa ca;
+  ASSERT_TRUE(ca.Make()) << "openssl is needed";
+  cocos_test::TempDir dir;
+  ASSERT_TRUE(speech_test::Speak("hello", dir.path() + "/hello.wav"));
+  rtc::Thread work;
+  work.Start();
+  LlsRecognizer::SetWorkThread(&work);
+  struct Case {
+    std::string ca_file;
+    int kind;
+  } cases[] = {{ca.ca_file, 0}, {"", 1}, {ca.cert_file, 1}};
+  for (const Case& c : cases) {
+    FakeSpeechService service;
+    ASSERT_TRUE(service.Start(&ca));
+    rtc::WebSocketClient::SetCaFile(c.ca_file);
+    ASSERT_TRUE(LlsRecognizer::Init("app", kKey, service.url("/openapi/stream/upload").c_str(), 0, 8, 0));
+    Results results;
+    ASSERT_TRUE(LlsRecognizer::AlignLine("hello", (dir.path() + "/hello.wav").c_str(), &Results::Callback, &results));
+    if (c.kind == 0) {
+      ASSERT_TRUE(service.WaitForFrames(3, 20000));
+      for (int i = 0; i < 2000 && service.frames().back().payload != "EOS"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      service.Send(2, Reply("{\"status\":0,\"result\":\"" + Base64("fine") + "\"}"));
+    }
+    ASSERT_TRUE(results.Wait(1)) << c.ca_file;
+    EXPECT_EQ(results.got[0].first, c.kind) << c.ca_file << ": " << results.got[0].second;
+    if (c.kind == 0) {
+      EXPECT_EQ(results.got[0].second, "fine");
+    }
+    service.Stop();
+  }
+  rtc::WebSocketClient::SetCaFile("");
+  work.Stop();
+  LlsRecognizer::SetWorkThread(nullptr);
 }
 
 }  // namespace
