@@ -232,29 +232,26 @@ void LlsRecognizer::SendStep() {
   socket_->SendBinary("EOS", 3);
 }
 
-void LlsRecognizer::OnData(rtc::WebSocketClient*, char* data, int length, bool) {
-  if (reported_ || length <= 0) return;
-  received_.insert(received_.end(), data, data + length);
-  if (received_.size() <= 4) return;
-  uint32_t len = static_cast<uint32_t>(received_[0]) << 24 | received_[1] << 16 | received_[2] << 8 | received_[3];
-  if (len == 0) return;
+LlsReply ParseLlsReply(const std::vector<uint8_t>& received, int* kind, std::string* text) {
+  if (received.size() <= 4) return LlsReply::kIncomplete;
+  uint32_t len = static_cast<uint32_t>(received[0]) << 24 | received[1] << 16 | received[2] << 8 | received[3];
+  if (len == 0) return LlsReply::kIncomplete;
+  *kind = 3;
+  *text = "result parse error";
   if (len > kMaxReply) {
     LOG(LS_ERROR) << "LlsRecognizer: reply of " << len << " bytes refused";
-    NotifyResult(3, "result parse error");
-    return;
+    return LlsReply::kComplete;
   }
-  if (received_.size() < len + 4) return;
-  std::string text(received_.begin() + 4, received_.begin() + 4 + len);
-  LOG(LS_INFO) << "wsMessage: " << text;
+  if (received.size() < len + 4) return LlsReply::kIncomplete;
+  std::string body(received.begin() + 4, received.begin() + 4 + len);
+  LOG(LS_INFO) << "wsMessage: " << body;
   Json::Value reply;
   Json::CharReaderBuilder reader_builder;
   std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &reply, &errors) || !reply.isObject() ||
-      !reply["status"].isNumeric() || !reply["status"].isConvertibleTo(Json::intValue)) {
-    NotifyResult(3, "result parse error");
-    return;
-  }
+  if (!reader->parse(body.data(), body.data() + body.size(), &reply, &errors) || !reply.isObject() ||
+      !reply["status"].isNumeric() || !reply["status"].isConvertibleTo(Json::intValue))
+    return LlsReply::kComplete;
   int status = reply["status"].asInt();
   std::string result, msg;
   if (reply["result"].isString()) {
@@ -262,7 +259,17 @@ void LlsRecognizer::OnData(rtc::WebSocketClient*, char* data, int length, bool) 
     LOG(LS_INFO) << "result " << result;
   }
   if (reply["msg"].isString()) msg = reply["msg"].asString();
-  NotifyResult(status, status != 0 ? msg : result);
+  *kind = status;
+  *text = status != 0 ? msg : result;
+  return LlsReply::kComplete;
+}
+
+void LlsRecognizer::OnData(rtc::WebSocketClient*, char* data, int length, bool) {
+  if (reported_ || length <= 0) return;
+  received_.insert(received_.end(), data, data + length);
+  int kind = 0;
+  std::string text;
+  if (ParseLlsReply(received_, &kind, &text) == LlsReply::kComplete) NotifyResult(kind, text);
 }
 
 void LlsRecognizer::OnMessage(rtc::Message* msg) {

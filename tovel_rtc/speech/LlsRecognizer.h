@@ -3,6 +3,7 @@
 // back through the callback exactly once, and the object then deletes itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,11 @@ class LlsRecognizer : public sigslot::has_slots<sigslot::single_threaded>, publi
   std::string wav_path_;
   std::string first_message_;
 };
+
+// Reads a reply of the service from the bytes received so far: a 4-byte big-endian length
+// and that much JSON. Complete gives the report's kind and text (kind 3 for a reply that is
+// not JSON, has no numeric "status" or announces more than 1 MiB).
+enum class LlsReply { kIncomplete, kComplete };
+LlsReply ParseLlsReply(const std::vector<uint8_t>& received, int* kind, std::string* text);
 
 }  // namespace tovel_rtc
