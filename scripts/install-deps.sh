@@ -29,6 +29,8 @@ packages=(
   unzip
   # the demo lobby's server, clicks of the lobby test, links opened by pages
   python3 xdg-utils
+  # speech: the reference decoder of the alignment benchmark, unpacking the decoder's source
+  pocketsphinx dpkg-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -43,12 +45,49 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
+else
+  echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
+  # Debian enables services on install; the tests start their own instances on free ports.
+  for svc in janus coturn nginx gmediarender; do
+    systemctl disable --now "$svc" >/dev/null 2>&1 || service "$svc" stop >/dev/null 2>&1 || true
+  done
 fi
-echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
-apt_get update -q
-apt_get install -y -q --no-install-recommends "${missing[@]}"
-# Debian enables services on install; the tests start their own instances on free ports.
-for svc in janus coturn nginx gmediarender; do
-  systemctl disable --now "$svc" >/dev/null 2>&1 || service "$svc" stop >/dev/null 2>&1 || true
-done
+
+# The alignment needs PocketSphinx with additions (platform/pocketsphinx/), built from the same
+# release as the installed packages. Its Debian source is fetched, verified and unpacked into a
+# cache outside the checkout, through a private apt configuration whose deb-src entry takes the
+# archive's address from this machine's own apt sources.
+fetch_pocketsphinx_source() {
+  local cache="${TOVEL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovel-deps}"
+  local dest="$cache/pocketsphinx-src"
+  if [ -f "$dest/.complete" ]; then
+    echo "install-deps: PocketSphinx source present in $dest"
+    return 0
+  fi
+  local suite uri
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  uri=$( { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+             awk -v s="$suite" '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i == s) { print ($2 ~ /^\[/ ? $3 : $2); exit } }';
+           cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+             awk -v s="$suite" '/^URIs:/ { u = $2 } /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) { print u; exit } }'; } | head -n 1)
+  if [ -z "$uri" ]; then
+    echo "install-deps: no apt source for $suite found; cannot fetch the PocketSphinx source" >&2
+    return 1
+  fi
+  local work="$cache/apt-src"
+  rm -rf "$work" "$dest"
+  mkdir -p "$work/sources.list.d" "$work/lists/partial" "$dest"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" \
+    > "$work/sources.list.d/tovel-src.list"
+  local opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/sources.list.d"
+              -o Dir::State::Lists="$work/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+              -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" -o Acquire::Retries=3 -q update
+  (cd "$dest" && apt-get "${opts[@]}" -q source sphinxbase pocketsphinx)
+  rm -rf "$work"
+  touch "$dest/.complete"
+  echo "install-deps: PocketSphinx source unpacked in $dest"
+}
+fetch_pocketsphinx_source

@@ -33,6 +33,9 @@
 #if defined(TOVEL_WITH_RTC)
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
+#include "tovel_rtc/janus/websocketclient.h"
+#include "tovel_rtc/speech/LlsRecognizer.h"
+#include "tovel_rtc/speech/TLRecognizer.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
@@ -228,7 +231,17 @@ void WireShellServices(ShellServices& s) {
   // Before the device object is first built, so that it loads the saved devices.
   static UserDeviceSettings device_settings;
   tovel_rtc::JanusDevice::SetSettings(&device_settings);
-  s.init_device = [] { tovel_rtc::JanusDevice::GetInstance()->Init(1); };
+  s.init_device = [] {
+    tovel_rtc::JanusDevice::GetInstance()->Init(1);
+    // The cloud speech clients run their sockets, timers and callbacks on the device
+    // object's worker thread; wss servers are verified against config.ini [Speech] CaFile
+    // (empty: the system's CA certificates).
+    rtc::Thread* work = tovel_rtc::JanusDevice::GetInstance()->GetWorkerThread();
+    tovel_rtc::LlsRecognizer::SetWorkThread(work);
+    tovel_rtc::TLRecognizer::SetWorkThread(work);
+    const char* ca_file = GetAppConfigStr("Speech", "CaFile", "");
+    rtc::WebSocketClient::SetCaFile(ca_file ? ca_file : "");
+  };
   s.default_video_param = [](int fps, int width, int height) { tovel_rtc::DefaultVideoParam(fps, width, height); };
   s.default_audio_param = [](int agc, int aec) { tovel_rtc::DefaultAudioParam(agc, aec); };
   s.load_no_video_image = [](const std::string& path) { tovel_rtc::CVideoWnd::LoadImageFile(path.c_str()); };

@@ -12,6 +12,7 @@
 #include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/lua_base_window.h"
 #include "tovel_cocos/lua_room_service.h"
+#include "tovel_cocos/lua_speech.h"
 #include "tovel_cocos/safe_file_name.h"
 #include "webrtc/base/logging.h"
 
@@ -315,6 +316,10 @@ int lua_module_register(lua_State*) {
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
   luaopen_RoomService(L);
+  luaopen_pocketsphinx(L);
+  lua_settop(L, top);
+  luaopen_lls(L);
+  lua_settop(L, top);
   lua_settop(L, top);
   luaopen_baseWindow(L);
   luaopen_base(L);

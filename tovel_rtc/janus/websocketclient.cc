@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/random.h>
@@ -170,6 +173,7 @@ bool WebSocketClient::Open(const char* url_text) {
   if (fd_ >= 0) LOG(LS_INFO) << "already has connection, close first";
   tovel_rtc::ParsedUrl parsed = tovel_rtc::ParseUrl(url);
   bool tls = parsed.scheme == "wss";
+  tls_ = tls;
   std::string host = parsed.host;
   int port = parsed.port > 0 ? parsed.port : tls ? 443 : 80;
   std::string path = parsed.path.empty() ? "/" : parsed.path;  // a query is not sent
@@ -179,18 +183,7 @@ bool WebSocketClient::Open(const char* url_text) {
   address_ = 0;
   resolved_ = false;
   scoped_refptr<WebSocketClient> hold(this);
-  auto step = [this, tls] {
-    if (tls) {
-      // Secure WebSocket needs a TLS layer this client does not have: report it as a
-      // closed connection rather than speak plain text to a TLS port.
-      Close();
-      SetState(kConnecting, 0);
-      LOG(LS_ERROR) << "wss is not supported: " << host_;
-      CloseWithCode(kCodeClosed);
-      return;
-    }
-    ConnectStep(true);
-  };
+  auto step = [this] { ConnectStep(true); };
   if (!thread_ || thread_->IsCurrent())
     step();
   else
@@ -274,6 +267,8 @@ void WebSocketClient::ArmSocket() {
   short events = 0;
   if (!socket_connected_) {
     events = POLLOUT;
+  } else if (tls_handshaking_) {
+    events = tls_want_write_ ? POLLOUT : POLLIN;
   } else {
     events = POLLIN;
     std::lock_guard<std::recursive_mutex> l(send_lock_);
@@ -299,25 +294,140 @@ void WebSocketClient::OnSocketConnected() {
   req += "Sec-WebSocket-Key: " + key_ + "\r\n";
   req += "Sec-WebSocket-Protocol: " + subprotocol_ + "\r\n";
   req += "\r\n";
-  ssize_t n = send(fd_, req.data(), req.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < static_cast<ssize_t>(req.size())) LOG(LS_WARNING) << "header send error " << n << "\n" << req;
+  long n = WriteBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  if (n < static_cast<long>(req.size())) LOG(LS_WARNING) << "header send error " << n << "\n" << req;
+}
+
+namespace {
+std::mutex ca_file_lock;
+std::string& CaFileSetting() {
+  static auto* path = new std::string;
+  return *path;
+}
+}  // namespace
+
+void WebSocketClient::SetCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> l(ca_file_lock);
+  CaFileSetting() = path;
+}
+
+std::string WebSocketClient::CaFile() {
+  std::lock_guard<std::mutex> l(ca_file_lock);
+  return CaFileSetting();
+}
+
+bool WebSocketClient::StartTls() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return false;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  std::string ca = CaFile();
+  bool trusted = ca.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                            : SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) == 1;
+  if (!trusted) LOG(LS_ERROR) << "wss: cannot load the CA certificates " << (ca.empty() ? "of the system" : ca);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the connection keeps its own reference
+  if (!ssl) return false;
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The certificate must name the host we asked for: its address, or its name (sent as SNI).
+  in_addr ip{};
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  bool named = inet_pton(AF_INET, host_.c_str(), &ip) == 1
+                   ? X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) == 1
+                   : SSL_set_tlsext_host_name(ssl, host_.c_str()) == 1 && SSL_set1_host(ssl, host_.c_str()) == 1;
+  if (!named || SSL_set_fd(ssl, fd_) != 1) {
+    SSL_free(ssl);
+    return false;
+  }
+  SSL_set_connect_state(ssl);
+  std::lock_guard<std::recursive_mutex> l(send_lock_);
+  ssl_ = ssl;
+  tls_handshaking_ = true;
+  return true;
+}
+
+void WebSocketClient::TlsHandshake() {
+  int rc, err;
+  {
+    std::lock_guard<std::recursive_mutex> l(send_lock_);
+    SSL* ssl = static_cast<SSL*>(ssl_);
+    if (!ssl) return;
+    ERR_clear_error();
+    rc = SSL_do_handshake(ssl);
+    err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_SSL) {
+      long verify = SSL_get_verify_result(ssl);
+      char reason[256];
+      ERR_error_string_n(ERR_peek_last_error(), reason, sizeof reason);
+      LOG(LS_ERROR) << "wss: TLS handshake with " << host_ << " failed: " << reason
+                    << (verify != X509_V_OK ? std::string(" (") + X509_verify_cert_error_string(verify) + ")" : "");
+    }
+  }
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    tls_want_write_ = err == SSL_ERROR_WANT_WRITE;
+    return;
+  }
+  tls_handshaking_ = false;
+  if (err != SSL_ERROR_NONE) {
+    OnSocketClose(ECONNREFUSED);
+    return;
+  }
+  OnSocketConnected();
+}
+
+long WebSocketClient::WriteBytes(const uint8_t* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> l(send_lock_);
+  if (!ssl_) return static_cast<long>(send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT));
+  if (tls_handshaking_) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ERR_clear_error();
+  int n = SSL_write(static_cast<SSL*>(ssl_), data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+  if (n > 0) return n;
+  int err = SSL_get_error(static_cast<SSL*>(ssl_), n);
+  errno = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? EAGAIN : EPIPE;
+  return -1;
+}
+
+long WebSocketClient::ReadBytes(uint8_t* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> l(send_lock_);
+  if (!ssl_) return static_cast<long>(recv(fd_, data, size, MSG_DONTWAIT));
+  ERR_clear_error();
+  int n = SSL_read(static_cast<SSL*>(ssl_), data, static_cast<int>(size));
+  if (n > 0) return n;
+  int err = SSL_get_error(static_cast<SSL*>(ssl_), n);
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  errno = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? EAGAIN : ECONNRESET;
+  return -1;
 }
 
 void WebSocketClient::OnSocketRead() {
-  uint8_t buf[kReadChunk];
-  ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-  if (n <= 0) {
-    int err = n < 0 ? errno : 0;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
-    LOG(LS_WARNING) << "socket recv error " << n;
-    OnSocketClose(err);
+  if (tls_handshaking_) {
+    TlsHandshake();
     return;
   }
-  recv_buffer_.insert(recv_buffer_.end(), buf, buf + n);
-  if (state_ == kConnecting) {
-    if (!HandleUpgradeAnswer()) return;
+  // TLS may hold more decrypted bytes than the socket shows: read until it would block.
+  for (;;) {
+    uint8_t buf[kReadChunk];
+    long n = ReadBytes(buf, sizeof(buf));
+    if (n <= 0) {
+      int err = n < 0 ? errno : 0;
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
+      LOG(LS_WARNING) << "socket recv error " << n;
+      OnSocketClose(err);
+      return;
+    }
+    recv_buffer_.insert(recv_buffer_.end(), buf, buf + n);
+    if (state_ == kConnecting) {
+      if (!HandleUpgradeAnswer()) {
+        if (state_ != kConnecting || fd_ < 0) return;
+        continue;
+      }
+    }
+    if (state_ == kOpen) ProcessFrames();
+    if (fd_ < 0 || state_ == kClosed || !ssl_) return;
   }
-  if (state_ == kOpen) ProcessFrames();
 }
 
 bool WebSocketClient::HandleUpgradeAnswer() {
@@ -478,7 +588,7 @@ bool WebSocketClient::FlushBuffer() {
   bool ok = true;
   bool blocked = false;
   while (sent < send_buffer_.size()) {
-    ssize_t n = send(fd, send_buffer_.data() + sent, send_buffer_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    long n = WriteBytes(send_buffer_.data() + sent, send_buffer_.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -497,7 +607,13 @@ bool WebSocketClient::FlushBuffer() {
   return ok;
 }
 
-void WebSocketClient::OnSocketWrite() { FlushBuffer(); }
+void WebSocketClient::OnSocketWrite() {
+  if (tls_handshaking_) {
+    TlsHandshake();
+    return;
+  }
+  FlushBuffer();
+}
 
 void WebSocketClient::OnSocketClose(int error) {
   LOG(LS_INFO) << "OnSocketClose with code " << error;
@@ -516,6 +632,9 @@ void WebSocketClient::CloseSocket() {
     tovel_rtc::SocketWatcher::Instance()->UnwatchAll(this);
     if (thread_) thread_->Clear(this, tovel_rtc::SocketWatcher::MSG_SOCKET_READY);
     std::lock_guard<std::recursive_mutex> l(send_lock_);
+    if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+    ssl_ = nullptr;
+    tls_handshaking_ = false;
     ::close(fd_);
     fd_ = -1;
   }
@@ -570,7 +689,20 @@ void WebSocketClient::OnMessage(Message* msg) {
           OnSocketClose(err);
           break;
         }
-        if (ev & (POLLOUT | POLLERR | POLLHUP)) OnSocketConnected();
+        if (ev & (POLLOUT | POLLERR | POLLHUP)) {
+          if (!tls_) {
+            OnSocketConnected();
+          } else {
+            socket_connected_ = true;
+            if (StartTls()) {
+              TlsHandshake();
+            } else {
+              LOG(LS_ERROR) << "wss: cannot set up TLS for " << host_;
+              OnSocketClose(ECONNREFUSED);
+              break;
+            }
+          }
+        }
       } else {
         if (ev & (POLLIN | POLLERR | POLLHUP)) OnSocketRead();
         if (fd_ >= 0 && (ev & POLLOUT)) OnSocketWrite();

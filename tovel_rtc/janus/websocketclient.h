@@ -1,5 +1,6 @@
 // A WebSocket client (RFC 6455, version 13) over non-blocking sockets: resolves the host,
-// connects, upgrades with the subprotocol "janus-protocol", then sends masked frames and
+// connects (over TLS for wss, the server's certificate and name verified), upgrades with the
+// subprotocol "janus-protocol", then sends masked frames and
 // delivers whole messages. Everything but the send calls runs on the thread given at
 // construction. Reference-counted: the owner takes the first reference.
 #pragma once
@@ -55,6 +56,11 @@ class WebSocketClient : public MessageHandler, public sigslot::has_slots<sigslot
   // (client, new state, code)
   sigslot::signal3<WebSocketClient*, int, int> SignalState;
 
+  // The CA certificates (PEM file) that wss servers are verified against; empty: the
+  // system's. Process-wide; read at each connection.
+  static void SetCaFile(const std::string& path);
+  static std::string CaFile();
+
   int AddRef() const;
   int Release() const;
 
@@ -88,6 +94,12 @@ class WebSocketClient : public MessageHandler, public sigslot::has_slots<sigslot
   void SetState(int state, int code);
   void ArmSocket();
   void CloseSocket();
+  bool StartTls();
+  void TlsHandshake();
+  // Bytes to and from the connection, through TLS when it has one; -1 with errno EAGAIN
+  // when it would block.
+  long WriteBytes(const uint8_t* data, size_t size);
+  long ReadBytes(uint8_t* data, size_t size);
 
   mutable std::atomic<int> ref_count_{0};
   std::string host_;
@@ -102,6 +114,10 @@ class WebSocketClient : public MessageHandler, public sigslot::has_slots<sigslot
   bool socket_connected_ = false;
   bool socket_closed_ = false;
   bool mask_ = true;
+  bool tls_ = false;
+  void* ssl_ = nullptr;  // SSL*, under send_lock_
+  bool tls_handshaking_ = false;
+  bool tls_want_write_ = false;
   Thread* thread_;
   std::atomic<int> state_{kClosed};
   std::recursive_mutex send_lock_;

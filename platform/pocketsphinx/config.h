@@ -1,0 +1,23 @@
+/* Build configuration of the speech decoder's libraries on this platform (Linux, glibc, x86_64). */
+#define ENABLE_THREADS 1
+#define HAVE_DLFCN_H 1
+#define HAVE_INTTYPES_H 1
+#define HAVE_LIBM 1
+#define HAVE_LIBPTHREAD 1
+#define HAVE_LONG_LONG 1
+#define HAVE_MEMORY_H 1
+#define HAVE_PERROR 1
+#define HAVE_POPEN 1
+#define HAVE_PTHREAD_H 1
+#define HAVE_SNPRINTF 1
+#define HAVE_STDINT_H 1
+#define HAVE_STDLIB_H 1
+#define HAVE_STRINGS_H 1
+#define HAVE_STRING_H 1
+#define HAVE_SYS_STAT_H 1
+#define HAVE_SYS_TYPES_H 1
+#define HAVE_UNISTD_H 1
+#define RETSIGTYPE void
+#define SIZEOF_LONG 8
+#define SIZEOF_LONG_LONG 8
+#define STDC_HEADERS 1
