@@ -1,0 +1,325 @@
+// The player end to end: media made by ffmpeg, played from disk, over HTTP
+// from nginx and over RTMP from nginx fed by ffmpeg; pictures compared with
+// ffmpeg's own decoding, sound heard by the stand-in speaker.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "clipsave/test_util.h"
+#include "rtc/player/player_test_util.h"
+#include "support/log_tap.h"
+#include "support/nginx_rtmp.h"
+#include "tovel_rtc/player/flv_player.h"
+#include "tovel_rtc/player/http_stream.h"
+
+namespace fs = std::filesystem;
+using playertest::RecordingEvent;
+using playertest::TestSpeaker;
+using tovel_rtc::FlvPlayer;
+
+namespace {
+
+// ffmpeg's decoded pictures of a file, in order, as MD5s.
+std::vector<std::string> FrameMd5s(const std::string& path) {
+  std::string out;
+  cliptest::Run("ffmpeg -v error -i '" + path + "' -an -pix_fmt yuv420p -f framemd5 -", &out);
+  std::vector<std::string> md5s;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    md5s.push_back(line.substr(line.rfind(',') + 1));
+    md5s.back().erase(0, md5s.back().find_first_not_of(' '));
+  }
+  return md5s;
+}
+
+// Rendered pictures are ffmpeg's, in order, starting with the first; a loaded
+// machine may skip some to keep up with the sound.
+void ExpectSamePictures(const std::vector<playertest::Rendered>& got, const std::vector<std::string>& want) {
+  ASSERT_FALSE(want.empty());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().md5, want.front());
+  size_t at = 0;
+  for (const auto& frame : got) {
+    while (at < want.size() && want[at] != frame.md5) ++at;
+    ASSERT_LT(at, want.size()) << "picture at " << frame.ts << " is none of ffmpeg's (or out of order)";
+    ++at;
+  }
+  EXPECT_GE(got.size() * 2, want.size());
+}
+
+std::string MakeMedia(const std::string& dir, const std::string& name, int seconds, const std::string& codecs) {
+  const std::string path = dir + "/" + name;
+  const std::string cmd = "timeout 120 ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                          "sine=frequency=1000:sample_rate=44100 -t " +
+                          std::to_string(seconds) + " " + codecs + " '" + path + "'";
+  EXPECT_EQ(cliptest::Run(cmd), 0) << cmd;
+  return path;
+}
+
+const char* kH264Aac = "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -ac 2";
+
+struct Played {
+  std::vector<playertest::Rendered> frames;
+  std::vector<int> closes;
+  size_t opens = 0;
+  std::vector<int16_t> heard;
+};
+
+// Plays a URL to its end (OnClose(1)) and stops.
+Played PlayToEnd(const std::string& url) {
+  TestSpeaker speaker;
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  player->set_id("test");
+  EXPECT_TRUE(player->start(url.c_str()));
+  EXPECT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
+  // What is still in the ring plays out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  player->stop(true);
+  player->set_event(nullptr);
+  Played p;
+  p.frames = event.frames;
+  p.closes = event.closes;
+  p.opens = event.opens.size();
+  p.heard = speaker.heard();
+  EXPECT_EQ(player->Release(), 0);
+  return p;
+}
+
+void ExpectTone(const std::vector<int16_t>& heard, double seconds) {
+  size_t loud = 0;
+  double hz = 0;
+  playertest::Tone(heard, &loud, &hz);
+  EXPECT_NEAR(loud / 16000.0, seconds, seconds * 0.15);
+  EXPECT_NEAR(hz, 1000, 30);
+}
+
+class PlayerMedia : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = cliptest::MakeTempDir("player"); }
+  void TearDown() override { cliptest::FinishDir(dir_); }
+  std::string dir_;
+};
+
+TEST_F(PlayerMedia, FlvAndMp4FromDiskAndOverHttp) {
+  tovel_test::NginxRtmp nginx;
+  const bool own_nginx = !(std::getenv("TOVEL_TEST_RTMP") && *std::getenv("TOVEL_TEST_RTMP"));
+  if (own_nginx) {
+    ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
+  }
+  tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
+  for (const char* name : {"clip.flv", "clip.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string path = MakeMedia(dir_, name, 3, kH264Aac);
+    const auto want = FrameMd5s(path);
+    std::vector<std::string> urls = {path};
+    if (own_nginx) {
+      fs::copy_file(path, nginx.www() + "/" + name);
+      urls.push_back("http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + name);
+    }
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(url);
+      const Played p = PlayToEnd(url);
+      EXPECT_EQ(p.opens, 1u);
+      EXPECT_EQ(p.closes, std::vector<int>{1});
+      ExpectSamePictures(p.frames, want);
+      ExpectTone(p.heard, 3.0);
+    }
+  }
+}
+
+TEST_F(PlayerMedia, FlvOverRtmpFromALiveStream) {
+  tovel_test::NginxRtmp nginx;
+  ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
+  const std::string path = MakeMedia(dir_, "live.flv", 4, kH264Aac);
+  const auto want = FrameMd5s(path);
+  TestSpeaker speaker;
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  const std::string url = nginx.url("player");
+  ASSERT_TRUE(player->start(url.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return event.opens.size() == 1; }));
+  ASSERT_EQ(cliptest::Run("timeout 120 ffmpeg -v error -re -i '" + path + "' -c copy -f flv '" + url + "'"), 0);
+  EXPECT_TRUE(event.WaitFor([&] { return event.frames.size() * 2 >= want.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  player->stop(true);
+  player->set_event(nullptr);
+  EXPECT_TRUE(event.closes.empty());
+  ExpectSamePictures(event.frames, want);
+  size_t loud = 0;
+  double hz = 0;
+  playertest::Tone(speaker.heard(), &loud, &hz);
+  EXPECT_NEAR(hz, 1000, 30);
+  EXPECT_GT(loud, 16000u * 2);
+  player->Release();
+}
+
+TEST_F(PlayerMedia, SeekRendersFromTheTargetAndReportsOnce) {
+  const std::string path = MakeMedia(dir_, "long.flv", 10, kH264Aac);
+  TestSpeaker speaker;
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  ASSERT_TRUE(player->start(path.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return event.frames.size() >= 5; }));
+  const unsigned duration = player->duration();  // the longer of the two streams
+  EXPECT_NEAR(duration, 10000, 100);
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(event.mutex);
+    before = event.frames.size();
+  }
+  EXPECT_EQ(player->seek(6000), 6000u);
+  ASSERT_TRUE(event.WaitFor([&] { return !event.seeks.empty() && event.frames.size() > before + 3; }));
+  {
+    std::lock_guard<std::mutex> lock(event.mutex);
+    ASSERT_EQ(event.seeks.size(), 1u);
+    EXPECT_EQ(event.seeks[0], std::make_pair(6000u, 0));
+    // Frames after the seek: the first is at or after the target, then onwards.
+    size_t first = before;
+    while (first < event.frames.size() && event.frames[first].ts < 6000) ++first;
+    ASSERT_LE(first, before + 1);  // at most one frame was on its way when the seek came
+    EXPECT_LT(event.frames[first].ts, 6100u);
+  }
+  // Past the end: the last millisecond is scheduled.
+  EXPECT_EQ(player->seek(90000), duration - 1);
+  ASSERT_TRUE(event.WaitFor([&] { return event.seeks.size() == 2; }));
+  // The end comes once; a seek back plays again.
+  ASSERT_TRUE(event.WaitFor([&] { return event.closes.size() == 1; }));
+  player->seek(1000);
+  ASSERT_TRUE(event.WaitFor([&] { return event.seeks.size() == 3 && !event.frames.empty() &&
+                                         event.frames.back().ts >= 1000 && event.frames.back().ts < 5000; }));
+  player->stop(true);
+  player->set_event(nullptr);
+  EXPECT_EQ(event.closes, std::vector<int>{1});
+  player->Release();
+}
+
+TEST_F(PlayerMedia, PauseGivesSilenceAndKeepsTheRing) {
+  const std::string path = MakeMedia(dir_, "pause.flv", 6, kH264Aac);
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  // A speaker the test pulls itself.
+  struct Pull : tovel_rtc::PlayingStreams {
+    int StartPlayingStream(webrtc::InStream* s, const webrtc::CodecInst&, int) override {
+      in = s;
+      return 7;
+    }
+    int StopPlayingStream(int) override { return 0; }
+    int SetPlayingVolume(float, int) override { return 0; }
+    float GetPlayingVolume(int) override { return 1; }
+    std::atomic<webrtc::InStream*> in{nullptr};
+  } pull;
+  tovel_rtc::SetPlayingStreams(&pull);
+  player->set_event(&event);
+  ASSERT_TRUE(player->start(path.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return event.opens.size() == 1; }));
+  int16_t block[160];
+  int loud = 0;
+  // Pulled as the voice engine would, until the tone is there (the reader fills the queue meanwhile).
+  for (int i = 0; i < 3000 && loud < 20; ++i) {
+    player->Read(block, sizeof(block));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::abs(block[80]) > 2000 || std::abs(block[40]) > 2000) ++loud;
+  }
+  EXPECT_GE(loud, 20);
+  player->pause();
+  const int held = player->audio_jitter();
+  for (int i = 0; i < 20; ++i) {
+    std::fill(block, block + 160, 1);
+    EXPECT_EQ(player->Read(block, sizeof(block)), static_cast<int>(sizeof(block)));
+    EXPECT_TRUE(std::all_of(block, block + 160, [](int16_t s) { return s == 0; }));
+  }
+  EXPECT_EQ(player->audio_jitter(), held);
+  const unsigned position = player->position();
+  player->resume();
+  player->Read(block, sizeof(block));
+  EXPECT_GE(player->position(), position);
+  EXPECT_TRUE(std::any_of(block, block + 160, [](int16_t s) { return std::abs(s) > 100; }));
+  player->stop(true);
+  tovel_rtc::SetPlayingStreams(nullptr);
+  player->set_event(nullptr);
+  player->Release();
+}
+
+TEST(Player, LifecycleEdges) {
+  tovel_test::LogTap log;
+  FlvPlayer* player = new FlvPlayer();
+  EXPECT_EQ(player->audioParam(), nullptr);
+  EXPECT_EQ(player->videoParam(), nullptr);
+  EXPECT_FALSE(player->start("/tmp/clip.mkv"));
+  EXPECT_TRUE(log.Has("Open /tmp/clip.mkv return 0")) << log.All();
+  EXPECT_FALSE(player->start("/nonexistent/clip.flv"));
+  EXPECT_TRUE(log.Has("file not exist /nonexistent/clip.flv")) << log.All();
+  EXPECT_FALSE(player->start(nullptr));
+  int lo = -1, hi = -1;
+  EXPECT_TRUE(player->volume_range(&lo, &hi));
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 10);
+  EXPECT_FALSE(player->set_volume(0.5f));  // no playing stream yet
+  EXPECT_EQ(player->volume(), 1.0f);
+  player->set_id("p1");
+  player->set_id(nullptr);
+  EXPECT_STREQ(player->id(), "p1");
+  player->set_speed(2.0f);
+  player->set_jitter(900);
+  // rtmp is not a local file: the start goes ahead (to nobody listening).
+  EXPECT_TRUE(player->start("rtmp://127.0.0.1:1/live/none"));
+  EXPECT_TRUE(player->stop(true));
+  EXPECT_EQ(player->speed(), 1.0f);
+  EXPECT_EQ(player->jitter(), 900);
+  EXPECT_EQ(player->videoParam(), nullptr);
+  EXPECT_FALSE(player->started());
+  EXPECT_TRUE(player->stop(true));  // again: nothing to do
+  EXPECT_EQ(player->Release(), 0);
+}
+
+TEST(Player, SeekAndJitterRules) {
+  FlvPlayer* player = new FlvPlayer();
+  tovel_test::LogTap log;
+  // Read limit: the larger of max_cts_ + 200 and 4/5 of the jitter target.
+  EXPECT_FALSE(player->IsJitterFull());
+  EXPECT_TRUE(player->set_max_cts(0));  // nothing to clear: no log
+  EXPECT_FALSE(log.Has("set max_cts_"));
+  EXPECT_TRUE(player->set_max_cts(800));
+  EXPECT_FALSE(player->set_max_cts(500));  // not larger
+  EXPECT_EQ(player->max_cts(), 800);
+  EXPECT_TRUE(player->set_max_cts(5000));
+  EXPECT_EQ(player->max_cts(), 1200);  // capped at the jitter target
+  EXPECT_TRUE(player->set_max_cts(0));
+  EXPECT_EQ(player->max_cts(), 0);
+  // Two seeks before the reader runs: the second replaces the first.
+  EXPECT_EQ(player->seek(3000), 3000u);
+  EXPECT_EQ(player->seek(4000), 4000u);
+  EXPECT_TRUE(log.Has("schedule new seek 4000 old is 3000")) << log.All();
+  EXPECT_EQ(player->seek_state(), FlvPlayer::kSeekScheduled);
+  EXPECT_EQ(player->position(), 0u);  // no sound stream: the video position
+  player->Release();
+}
+
+TEST(Player, StartSeekStopReleaseStress) {
+  const std::string dir = cliptest::MakeTempDir("player_stress");
+  const std::string path = MakeMedia(dir, "s.flv", 3, kH264Aac);
+  TestSpeaker speaker;
+  for (int i = 0; i < 12; ++i) {
+    RecordingEvent event;
+    FlvPlayer* player = new FlvPlayer();
+    player->set_event(&event);
+    ASSERT_TRUE(player->start(path.c_str()));
+    if (i % 3 == 0) event.WaitFor([&] { return !event.frames.empty(); }, 20);
+    player->seek(static_cast<unsigned>(i * 250));
+    if (i % 2) player->start(path.c_str());  // a second start replaces the first
+    player->set_event(nullptr);
+    player->stop(i % 4 != 1);  // some threads are left to end by themselves
+    player->Release();
+  }
+  cliptest::FinishDir(dir);
+}
+
+}  // namespace
