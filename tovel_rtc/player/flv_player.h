@@ -33,6 +33,9 @@
 class CAACDecoder;
 class ClipSaver;
 struct FlvTag;
+namespace webrtc {
+class AudioDecoderOpus;
+}
 namespace soundtouch {
 class SoundTouch;
 }
@@ -107,6 +110,8 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   bool set_max_cts(int v);
   int max_cts() const { return maxCts_.load(); }
   int seek_state() const { return seekState_.load(); }
+  // Frames go out as soon as they are decoded (for measuring the decoding path).
+  void set_pacing(bool on) { pacing_ = on; }
 
  protected:
   ~FlvPlayer() override;
@@ -134,6 +139,7 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   // Ends the reads of the MP4 reader's http streams (from stop).
   void CloseProviderStreams();
   void Mp4ReadLoop();
+  void WebmReadLoop();
   bool HandleAudioTag(FlvTag& tag, ClipSaver& reader);
   void HandleVideoTag(FlvTag& tag, ClipSaver& reader);
 
@@ -198,6 +204,7 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
 
   // Audio: decoders live from their configuration to the reset.
   std::atomic<CAACDecoder*> aac_{nullptr};
+  std::atomic<webrtc::AudioDecoderOpus*> opus_{nullptr};
   std::atomic<bool> mp3Warned_{false};
   std::atomic<int> lastPeak_{0};
   PcmRingBuffer ring_{kRingSamples, true, 0};
@@ -211,6 +218,7 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   // Video: used by the video thread under the state lock.
   std::unique_ptr<webrtc::VideoDecoder> decoder_;
   std::atomic<int> decoderType_{-1};
+  std::atomic<bool> pacing_{true};
 };
 
 }  // namespace tovel_rtc

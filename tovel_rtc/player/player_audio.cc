@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mediapak/CAACDecoder.h"
+#include "webrtc/modules/audio_coding/codecs/opus/audio_decoder_opus.h"
 #include "tovel_rtc/player/flv_player.h"
 #include "tovel_rtc/player/playing_streams.h"
 #include "webrtc/base/logging.h"
@@ -72,6 +73,7 @@ int FlvPlayer::audioLevel() {
 
 void FlvPlayer::DeleteAudioDecoders() {
   if (CAACDecoder* aac = aac_.exchange(nullptr)) CAACDecoder::DeleteDecoder(aac);
+  delete opus_.exchange(nullptr);
 }
 
 void FlvPlayer::DecodeAudio(const uint8_t* data, int len, unsigned ts) {
@@ -82,6 +84,14 @@ void FlvPlayer::DecodeAudio(const uint8_t* data, int len, unsigned ts) {
     int bytes = 0;
     const int16_t* pcm = aac->GetPcm(&bytes);
     if (pcm && bytes > 0) PushPcm(pcm, bytes, static_cast<int>(info.sampleRate), info.channels, ts);
+    return;
+  }
+  if (webrtc::AudioDecoderOpus* opus = opus_.load()) {
+    // Room for the longest Opus packet (120 ms) at 48 kHz stereo.
+    int16_t pcm[5760 * 2];
+    webrtc::AudioDecoderOpus::SpeechType type;
+    const int samples = opus->Decode(data, static_cast<size_t>(len), audio_.sampleRate, sizeof(pcm), pcm, &type);
+    if (samples > 0) PushPcm(pcm, samples * 2, audio_.sampleRate, static_cast<int>(opus->Channels()), ts);
     return;
   }
   if (audio_.codec == kFlvMp3 && !mp3Warned_.exchange(true))

@@ -12,11 +12,13 @@
 #include "clipsave/Mp4Reader.h"
 #include "mediapak/CAACDecoder.h"
 #include "mp4v2/mp4v2.h"
+#include "nestegg/nestegg.h"
 #include "srs_librtmp/srs_kernel_error.h"
 #include "tovel_rtc/capture/rtmp_context.h"
 #include "tovel_rtc/player/flv_player.h"
 #include "tovel_rtc/player/source_kind.h"
 #include "webrtc/base/logging.h"
+#include "webrtc/modules/audio_coding/codecs/opus/audio_decoder_opus.h"
 
 namespace tovel_rtc {
 
@@ -75,6 +77,29 @@ int ProviderClose(void* handle) {
 
 MP4FileProvider kHttpProvider = {ProviderOpen, ProviderSeek, ProviderRead, ProviderWrite, ProviderClose};
 
+// The demuxer's input: 1 only for a whole read, 0 at the end, -1 otherwise.
+int FileRead(void* buffer, size_t length, void* user) {
+  FILE* f = static_cast<FILE*>(user);
+  if (length == 0) return 1;
+  if (fread(buffer, 1, length, f) == length) return 1;
+  return feof(f) ? 0 : -1;
+}
+int FileSeek(int64_t offset, int whence, void* user) { return fseeko(static_cast<FILE*>(user), offset, whence) == 0 ? 0 : -1; }
+int64_t FileTell(void* user) { return ftello(static_cast<FILE*>(user)); }
+
+// A short read is no success: the demuxer would parse a half-filled buffer.
+int StreamRead(void* buffer, size_t length, void* user) {
+  auto* s = static_cast<HttpStream*>(user);
+  if (length == 0) return 1;
+  if (length > INT32_MAX) return -1;
+  const int64_t before = s->Pos();
+  const int n = s->Read(static_cast<uint8_t*>(buffer), static_cast<int>(length));
+  if (n == static_cast<int>(length)) return 1;
+  return n == 0 && before >= s->Size() ? 0 : -1;
+}
+int StreamSeek(int64_t offset, int whence, void* user) { return static_cast<HttpStream*>(user)->Seek(offset, whence) == 0 ? 0 : -1; }
+int64_t StreamTell(void* user) { return static_cast<HttpStream*>(user)->Pos(); }
+
 }  // namespace
 
 void FlvPlayer::ReadThreadMain() {
@@ -94,9 +119,9 @@ void FlvPlayer::ReadThreadMain() {
     case kSourceFlv: FlvReadLoop(); break;
     case kSourceRtmp: RtmpReadLoop(); break;
     case kSourceMp4: Mp4ReadLoop(); break;
+    case kSourceWebm: WebmReadLoop(); break;
     case kSourceWav:
     case kSourceMp3:
-    case kSourceWebm:
       PLOG(LS_WARNING) << "no reader for " << url_ << " in this build";
       break;
     default: PLOG(LS_WARNING) << "unknown format"; break;
@@ -343,6 +368,8 @@ void FlvPlayer::Mp4ReadLoop() {
           if (decoder) CAACDecoder::DeleteDecoder(decoder);
         }
       }
+    } else if (reader.audioCodec == 13) {
+      delete opus_.exchange(new webrtc::AudioDecoderOpus(static_cast<size_t>(reader.audioChannels)));
     } else {
       PLOG(LS_WARNING) << "no decoder for mp4 audio codec " << reader.audioCodec << " in this build";
     }
@@ -389,6 +416,148 @@ void FlvPlayer::Mp4ReadLoop() {
     UpdateStats();
   }
   reader.Close();
+}
+
+void FlvPlayer::WebmReadLoop() {
+  FILE* file = nullptr;
+  nestegg_io io{};
+  if (IsHttpUrl(url_.c_str())) {
+    http_.set_id("%s", id_.c_str());
+    if (!http_.Open(url_.c_str())) {
+      PLOG(LS_WARNING) << "unable to open url " << url_;
+      return;
+    }
+    io = {StreamRead, StreamSeek, StreamTell, &http_};
+  } else {
+    file = fopen(url_.c_str(), "rb");
+    if (!file) {
+      PLOG(LS_WARNING) << "unable to open file " << url_;
+      return;
+    }
+    io = {FileRead, FileSeek, FileTell, file};
+  }
+  auto closeInput = [&] {
+    if (file) fclose(file);
+    else http_.Close();
+  };
+  nestegg* demuxer = nullptr;
+  const int code = nestegg_init(&demuxer, io, nullptr, -1);
+  if (code != 0) {
+    PLOG(LS_WARNING) << "nestegg_init error " << code;
+    Notify([&](PlayEvent* e) { e->OnClose(code); });
+    closeInput();
+    return;
+  }
+  uint64_t ns = 0;
+  const int d = nestegg_duration(demuxer, &ns);
+  if (d == 0) {
+    PLOG(LS_INFO) << "Duration: " << ns;
+    duration_ = static_cast<unsigned>(ns / 1000000);
+  } else {
+    PLOG(LS_INFO) << "nestegg_duration error: " << d;
+  }
+  unsigned tracks = 0;
+  nestegg_track_count(demuxer, &tracks);
+  PLOG(LS_INFO) << "Tracks: " << tracks;
+  int videoTrack = -1, audioTrack = -1;
+  for (unsigned i = 0; i < tracks; ++i) {
+    const int codec = nestegg_track_codec_id(demuxer, i);
+    const int type = nestegg_track_type(demuxer, i);
+    PLOG(LS_INFO) << "Track " << i << " codec id: " << codec << " type " << type;
+    if (type == NESTEGG_TRACK_VIDEO) {
+      nestegg_video_params v{};
+      if (nestegg_track_video_params(demuxer, i, &v) != 0) continue;
+      PLOG(LS_INFO) << "video " << v.width << "x" << v.height << " (d: " << v.display_width << "x" << v.display_height
+                    << ")";
+      videoTrack = static_cast<int>(i);
+      video_.width = static_cast<int>(v.width);
+      video_.height = static_cast<int>(v.height);
+      video_.fps = 30;
+      if (codec == NESTEGG_CODEC_VP8)
+        video_.codecType = webrtc::kVideoCodecVP8;
+      else if (codec == NESTEGG_CODEC_VP9)
+        video_.codecType = webrtc::kVideoCodecVP9;
+      else
+        PLOG(LS_WARNING) << "unknown video codec " << codec;
+    } else if (type == NESTEGG_TRACK_AUDIO) {
+      nestegg_audio_params a{};
+      if (nestegg_track_audio_params(demuxer, i, &a) != 0) continue;
+      PLOG(LS_INFO) << "audio " << a.rate << " " << a.channels << " channels " << " depth " << a.depth;
+      audioTrack = static_cast<int>(i);
+      audio_.channels = static_cast<int>(a.channels);
+      if (codec == NESTEGG_CODEC_OPUS) {
+        audio_.codec = 13;
+        delete opus_.exchange(new webrtc::AudioDecoderOpus(a.channels));
+      } else {
+        PLOG(LS_WARNING) << "unsupported audio codec " << codec;
+      }
+      audio_.sampleRate = a.rate > 0 && a.rate < 1e6 ? static_cast<int>(a.rate) : 0;
+    }
+  }
+  if (videoTrack < 0 && audioTrack < 0) {
+    PLOG(LS_WARNING) << "nothing to play " << tracks;
+    nestegg_destroy(demuxer);
+    closeInput();
+    return;
+  }
+  OnOpen(url_.c_str());
+  const bool hasVideo = videoTrack >= 0 && videoParam() != nullptr;
+  while (!Stopped()) {
+    if (seekState_.load() == kSeekScheduled) {
+      unsigned target;
+      {
+        std::lock_guard<std::recursive_mutex> lock(state_);
+        target = seekTarget_;
+      }
+      const int track = videoTrack >= 0 ? videoTrack : audioTrack;
+      const int result = nestegg_track_seek(demuxer, static_cast<unsigned>(track), uint64_t{target} * 1000000);
+      PLOG(LS_INFO) << "WebmSeek " << track << ", " << target << " return " << result;
+      ApplySeek(target, result, hasVideo);
+      continue;
+    }
+    if (IsJitterFull()) {
+      if (WaitStop(10)) break;
+      continue;
+    }
+    nestegg_packet* packet = nullptr;
+    const int r = nestegg_read_packet(demuxer, &packet);
+    if (r < 0) {
+      PLOG(LS_WARNING) << "nestegg_read_packet return " << r << " call OnClose and paused";
+      Notify([&](PlayEvent* e) { e->OnClose(-1); });
+      paused_ = true;
+      eof_ = true;
+      continue;
+    }
+    if (r == 0) {
+      if (!eof_.load()) {
+        PLOG(LS_INFO) << "nestegg_read_packet reach eof,set paused";
+        eof_ = true;
+        set_max_cts(0);
+        OnClose(1);
+      }
+      continue;
+    }
+    unsigned track = 0, chunks = 0;
+    uint64_t tstamp = 0;
+    nestegg_packet_track(packet, &track);
+    nestegg_packet_tstamp(packet, &tstamp);
+    nestegg_packet_count(packet, &chunks);
+    const unsigned ts = static_cast<unsigned>(tstamp / 1000000);
+    for (unsigned i = 0; i < chunks; ++i) {
+      unsigned char* data = nullptr;
+      size_t size = 0;
+      if (nestegg_packet_data(packet, i, &data, &size) != 0 || size > INT32_MAX) continue;
+      AddStatBytes(static_cast<int64_t>(size));
+      UpdateStats();
+      if (static_cast<int>(track) == videoTrack)
+        OnVideo(data, static_cast<int>(size), ts, ts, nestegg_packet_has_keyframe(packet) == 1);
+      else if (static_cast<int>(track) == audioTrack && opus_.load())
+        OnAudio(data, static_cast<int>(size), ts);
+    }
+    nestegg_free_packet(packet);
+  }
+  closeInput();
+  nestegg_destroy(demuxer);
 }
 
 void FlvPlayer::OnAudio(const uint8_t* data, int len, unsigned ts) {

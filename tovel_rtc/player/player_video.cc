@@ -169,7 +169,7 @@ void FlvPlayer::VideoThreadMain() {
     const int threshold = eof_.load() || seeking ? 0 : maxCts_.load();
     if (!seeking && video_jitter() > threshold) {
       if (PopFrame(&holder)) {
-        if (pacer.Wait(ComputeDelay(holder))) RenderFrame(holder);
+        if (!pacing_.load() || pacer.Wait(ComputeDelay(holder))) RenderFrame(holder);
       } else {
         WaitStop(10);
       }

@@ -113,9 +113,21 @@ TEST_F(PlayerMedia, FlvAndMp4FromDiskAndOverHttp) {
     ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
   }
   tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
-  for (const char* name : {"clip.flv", "clip.mp4"}) {
+  struct Case {
+    const char* name;
+    const char* codecs;
+    bool tone;  // Vorbis is not decoded: that file plays its pictures only
+  } cases[] = {
+      {"clip.flv", kH264Aac, true},
+      {"clip.mp4", kH264Aac, true},
+      {"opus.mp4", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -ac 2", true},
+      {"vp8.webm", "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus -ac 2", true},
+      {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -b:v 400k -g 25 -deadline realtime -cpu-used 8 -c:a libvorbis -ac 2", false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
     SCOPED_TRACE(name);
-    const std::string path = MakeMedia(dir_, name, 3, kH264Aac);
+    const std::string path = MakeMedia(dir_, name, 3, c.codecs);
     const auto want = FrameMd5s(path);
     std::vector<std::string> urls = {path};
     if (own_nginx) {
@@ -128,7 +140,14 @@ TEST_F(PlayerMedia, FlvAndMp4FromDiskAndOverHttp) {
       EXPECT_EQ(p.opens, 1u);
       EXPECT_EQ(p.closes, std::vector<int>{1});
       ExpectSamePictures(p.frames, want);
-      ExpectTone(p.heard, 3.0);
+      if (c.tone) {
+        ExpectTone(p.heard, 3.0);
+      } else {
+        size_t loud = 0;
+        double hz = 0;
+        playertest::Tone(p.heard, &loud, &hz);
+        EXPECT_EQ(loud, 0u);
+      }
     }
   }
 }
