@@ -10,6 +10,7 @@
 
 #include "clipsave/test_util.h"
 #include "rtc/player/player_test_util.h"
+#include "rtc/player/scripted_http.h"
 #include "support/log_tap.h"
 #include "support/nginx_rtmp.h"
 #include "tovel_rtc/player/flv_player.h"
@@ -38,7 +39,8 @@ std::vector<std::string> FrameMd5s(const std::string& path) {
 
 // Rendered pictures are ffmpeg's, in order, starting with the first; a loaded
 // machine may skip some to keep up with the sound.
-void ExpectSamePictures(const std::vector<playertest::Rendered>& got, const std::vector<std::string>& want) {
+void ExpectSamePictures(const std::vector<playertest::Rendered>& got, const std::vector<std::string>& want,
+                        bool most = true) {
   ASSERT_FALSE(want.empty());
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().md5, want.front());
@@ -48,7 +50,9 @@ void ExpectSamePictures(const std::vector<playertest::Rendered>& got, const std:
     ASSERT_LT(at, want.size()) << "picture at " << frame.ts << " is none of ffmpeg's (or out of order)";
     ++at;
   }
-  EXPECT_GE(got.size() * 2, want.size());
+  if (most) {
+    EXPECT_GE(got.size() * 2, want.size());
+  }
 }
 
 std::string MakeMedia(const std::string& dir, const std::string& name, int seconds, const std::string& codecs) {
@@ -67,6 +71,7 @@ struct Played {
   std::vector<int> closes;
   size_t opens = 0;
   std::vector<int16_t> heard;
+  int stats = 0;
 };
 
 // Plays a URL to its end (OnClose(1)) and stops.
@@ -87,6 +92,7 @@ Played PlayToEnd(const std::string& url) {
   p.closes = event.closes;
   p.opens = event.opens.size();
   p.heard = speaker.heard();
+  p.stats = event.stats;
   EXPECT_EQ(player->Release(), 0);
   return p;
 }
@@ -139,6 +145,7 @@ TEST_F(PlayerMedia, FlvAndMp4FromDiskAndOverHttp) {
       const Played p = PlayToEnd(url);
       EXPECT_EQ(p.opens, 1u);
       EXPECT_EQ(p.closes, std::vector<int>{1});
+      EXPECT_GE(p.stats, 1);  // about once a second while bytes came
       ExpectSamePictures(p.frames, want);
       if (c.tone) {
         ExpectTone(p.heard, 3.0);
@@ -217,6 +224,57 @@ TEST_F(PlayerMedia, SeekRendersFromTheTargetAndReportsOnce) {
   player->stop(true);
   player->set_event(nullptr);
   EXPECT_EQ(event.closes, std::vector<int>{1});
+  player->Release();
+}
+
+TEST_F(PlayerMedia, SpeedTwoPlaysInHalfTheTimeAtTheSamePitch) {
+  const std::string path = MakeMedia(dir_, "fast.flv", 4, kH264Aac);
+  TestSpeaker speaker;
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  EXPECT_TRUE(player->set_speed(2.0f));
+  ASSERT_TRUE(player->start(path.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  player->stop(true);
+  player->set_event(nullptr);
+  ExpectTone(speaker.heard(), 2.0);
+  // Every picture still comes, in order.
+  ExpectSamePictures(event.frames, FrameMd5s(path));
+  player->Release();
+}
+
+TEST_F(PlayerMedia, AWebmCutOffOverHttpEndsWithAReadErrorNotWithGarbage) {
+  const std::string path = MakeMedia(dir_, "cut.webm", 3, "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus");
+  const std::string content = cliptest::ReadFile(path).empty() ? "" : [&] {
+    const auto b = cliptest::ReadFile(path);
+    return std::string(b.begin(), b.end());
+  }();
+  ASSERT_GT(content.size(), 10000u);
+  // The whole size is announced, but no answer carries a byte beyond the half.
+  const size_t cut = content.size() / 2;
+  tovel_test::ScriptedHttp server([&](const std::string& request) {
+    const size_t range = request.find("Range: bytes=");
+    const size_t from = range == std::string::npos ? 0 : std::stoul(request.substr(range + 13));
+    if (from >= cut) return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    const std::string length = "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
+    if (from == 0) return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 200 OK\r\n" + length + content.substr(0, cut)};
+    return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 206 Partial Content\r\n" + length + content.substr(from, cut - from)};
+  });
+  tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
+  TestSpeaker speaker;
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  ASSERT_TRUE(player->start(server.url("/cut.webm").c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
+  player->stop(true);
+  player->set_event(nullptr);
+  EXPECT_EQ(event.closes, std::vector<int>{-1});
+  EXPECT_TRUE(player->paused());
+  // What was shown came from the bytes that arrived.
+  if (!event.frames.empty()) ExpectSamePictures(event.frames, FrameMd5s(path), false);
   player->Release();
 }
 
