@@ -24,6 +24,8 @@ packages=(
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
   fonts-dejavu-core
+  # screen capture over X11; the MP3 encoder the benchmarks compare with
+  libx11-dev libxext-dev libxfixes-dev lame
 )
 
 export DEBIAN_FRONTEND=noninteractive
