@@ -13,6 +13,7 @@
 #include "tovel_rtc/player/source_kind.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/timeutils.h"
+#include "webrtc/voice_engine/level_indicator.h"
 
 namespace tovel_rtc {
 

@@ -35,6 +35,9 @@ class ClipSaver;
 struct FlvTag;
 namespace webrtc {
 class AudioDecoderOpus;
+namespace voe {
+class AudioLevel;
+}
 }
 namespace soundtouch {
 class SoundTouch;
@@ -206,7 +209,8 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   std::atomic<CAACDecoder*> aac_{nullptr};
   std::atomic<webrtc::AudioDecoderOpus*> opus_{nullptr};
   std::atomic<bool> mp3Warned_{false};
-  std::atomic<int> lastPeak_{0};
+  std::mutex levelMutex_;
+  std::unique_ptr<webrtc::voe::AudioLevel> level_;  // made by the first audioLevel()
   PcmRingBuffer ring_{kRingSamples, true, 0};
   std::mutex resampleMutex_;  // the resampler follows the stream's rate and channels
   std::unique_ptr<CResample> resampler_;

@@ -9,8 +9,9 @@
 
 #include "mediapak/CAACDecoder.h"
 #include "webrtc/modules/audio_coding/codecs/opus/audio_decoder_opus.h"
+#include "webrtc/voice_engine/level_indicator.h"
 #include "tovel_rtc/player/flv_player.h"
-#include "tovel_rtc/player/playing_streams.h"
+#include "tovel_rtc/devices/janus_device_api.h"
 #include "webrtc/base/logging.h"
 
 namespace tovel_rtc {
@@ -19,56 +20,42 @@ namespace tovel_rtc {
 
 namespace {
 
-std::atomic<PlayingStreams*> g_playing_streams{nullptr};
-
 constexpr int kFlvMp3 = 2;
 
 }  // namespace
-
-void SetPlayingStreams(PlayingStreams* streams) { g_playing_streams.store(streams); }
-PlayingStreams* GetPlayingStreams() { return g_playing_streams.load(); }
 
 void FlvPlayer::StartAudioStream() {
   // Under the thread lock: a stop either comes after and ends the stream, or
   // came before and no stream starts.
   std::lock_guard<std::mutex> lock(threadMutex_);
   if (channel_.load() != -1 || !started_.load() || Stopped()) return;
-  PlayingStreams* streams = GetPlayingStreams();
-  if (!streams) {
-    PLOG(LS_WARNING) << "no playing streams, the source plays without sound";
-    return;
-  }
   webrtc::CodecInst codec{100, "L16", kOutRate, 320, 1, 320000};
-  channel_ = streams->StartPlayingStream(this, codec, -1);
+  channel_ = JanusDevice::GetInstance()->StartPlayingStream(this, codec, -1);
 }
 
 void FlvPlayer::StopAudioStream() {
   std::lock_guard<std::mutex> lock(threadMutex_);
   const int channel = channel_.exchange(-1);
   if (channel == -1) return;
-  if (PlayingStreams* streams = GetPlayingStreams()) streams->StopPlayingStream(channel);
+  JanusDevice::GetInstance()->StopPlayingStream(channel);
 }
 
 bool FlvPlayer::set_volume(float v) {
   const int channel = channel_.load();
-  PlayingStreams* streams = GetPlayingStreams();
-  const bool result = channel != -1 && streams && streams->SetPlayingVolume(v, channel) == 0;
+  const bool result = channel != -1 && JanusDevice::GetInstance()->SetPlayingVolume(v, channel);
   PLOG(LS_INFO) << "set_volume " << v << " return " << result;
   return result;
 }
 
 float FlvPlayer::volume() {
   const int channel = channel_.load();
-  PlayingStreams* streams = GetPlayingStreams();
-  return channel == -1 || !streams ? 1.0f : streams->GetPlayingVolume(channel);
+  return channel == -1 ? 1.0f : JanusDevice::GetInstance()->GetPlayingVolume(channel);
 }
 
 int FlvPlayer::audioLevel() {
-  // The peak of the blocks last played, on WebRTC's 0..9 scale.
-  const int peak = lastPeak_.load();
-  static const int kPermutation[33] = {0, 1, 2, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7,
-                                       7, 7, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-  return kPermutation[std::min(32, peak / 1000)];
+  std::lock_guard<std::mutex> lock(levelMutex_);
+  if (!level_) level_ = std::make_unique<webrtc::voe::AudioLevel>();
+  return level_->Level();
 }
 
 void FlvPlayer::DeleteAudioDecoders() {
@@ -142,7 +129,6 @@ int FlvPlayer::Read(void* buf, size_t len) {
   int n = static_cast<int>(len / 2);
   if (paused_.load()) {
     std::memset(buf, 0, len);
-    lastPeak_ = 0;
     return static_cast<int>(len);
   }
   const float speed = speed_.load();
@@ -181,9 +167,8 @@ int FlvPlayer::Read(void* buf, size_t len) {
   }
   n = static_cast<int>(len / 2);
   if (audioMuted_.load()) std::memset(buf, 0, len);
-  int peak = 0;
-  for (int i = 0; i < n; ++i) peak = std::max(peak, std::abs(static_cast<int>(out[i])));
-  lastPeak_ = peak;
+  std::lock_guard<std::mutex> lock(levelMutex_);
+  if (level_) level_->ComputeLevel(out, static_cast<size_t>(n));
   return static_cast<int>(len);
 }
 

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 using playertest::RecordingEvent;
-using playertest::TestSpeaker;
+using playertest::DeviceSpeaker;
 using tovel_rtc::FlvPlayer;
 
 namespace {
@@ -76,7 +76,8 @@ struct Played {
 
 // Plays a URL to its end (OnClose(1)) and stops.
 Played PlayToEnd(const std::string& url) {
-  TestSpeaker speaker;
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
   RecordingEvent event;
   FlvPlayer* player = new FlvPlayer();
   player->set_event(&event);
@@ -101,7 +102,7 @@ void ExpectTone(const std::vector<int16_t>& heard, double seconds) {
   size_t loud = 0;
   double hz = 0;
   playertest::Tone(heard, &loud, &hz);
-  EXPECT_NEAR(loud / 16000.0, seconds, seconds * 0.15);
+  EXPECT_NEAR(loud / static_cast<double>(webrtc::standin::kSampleRate), seconds, seconds * 0.15);
   EXPECT_NEAR(hz, 1000, 30);
 }
 
@@ -164,7 +165,8 @@ TEST_F(PlayerMedia, FlvOverRtmpFromALiveStream) {
   ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
   const std::string path = MakeMedia(dir_, "live.flv", 4, kH264Aac);
   const auto want = FrameMd5s(path);
-  TestSpeaker speaker;
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
   RecordingEvent event;
   FlvPlayer* player = new FlvPlayer();
   player->set_event(&event);
@@ -182,13 +184,14 @@ TEST_F(PlayerMedia, FlvOverRtmpFromALiveStream) {
   double hz = 0;
   playertest::Tone(speaker.heard(), &loud, &hz);
   EXPECT_NEAR(hz, 1000, 30);
-  EXPECT_GT(loud, 16000u * 2);
+  EXPECT_GT(loud, static_cast<size_t>(webrtc::standin::kSampleRate) * 2);
   player->Release();
 }
 
 TEST_F(PlayerMedia, SeekRendersFromTheTargetAndReportsOnce) {
   const std::string path = MakeMedia(dir_, "long.flv", 10, kH264Aac);
-  TestSpeaker speaker;
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
   RecordingEvent event;
   FlvPlayer* player = new FlvPlayer();
   player->set_event(&event);
@@ -229,7 +232,8 @@ TEST_F(PlayerMedia, SeekRendersFromTheTargetAndReportsOnce) {
 
 TEST_F(PlayerMedia, SpeedTwoPlaysInHalfTheTimeAtTheSamePitch) {
   const std::string path = MakeMedia(dir_, "fast.flv", 4, kH264Aac);
-  TestSpeaker speaker;
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
   RecordingEvent event;
   FlvPlayer* player = new FlvPlayer();
   player->set_event(&event);
@@ -263,7 +267,8 @@ TEST_F(PlayerMedia, AWebmCutOffOverHttpEndsWithAReadErrorNotWithGarbage) {
     return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 206 Partial Content\r\n" + length + content.substr(from, cut - from)};
   });
   tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
-  TestSpeaker speaker;
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
   RecordingEvent event;
   FlvPlayer* player = new FlvPlayer();
   player->set_event(&event);
@@ -279,48 +284,39 @@ TEST_F(PlayerMedia, AWebmCutOffOverHttpEndsWithAReadErrorNotWithGarbage) {
 }
 
 TEST_F(PlayerMedia, PauseGivesSilenceAndKeepsTheRing) {
-  const std::string path = MakeMedia(dir_, "pause.flv", 6, kH264Aac);
+  const std::string path = MakeMedia(dir_, "pause.flv", 8, kH264Aac);
+  DeviceSpeaker speaker;
+  ASSERT_TRUE(speaker.ok());
   RecordingEvent event;
   FlvPlayer* player = new FlvPlayer();
-  // A speaker the test pulls itself.
-  struct Pull : tovel_rtc::PlayingStreams {
-    int StartPlayingStream(webrtc::InStream* s, const webrtc::CodecInst&, int) override {
-      in = s;
-      return 7;
-    }
-    int StopPlayingStream(int) override { return 0; }
-    int SetPlayingVolume(float, int) override { return 0; }
-    float GetPlayingVolume(int) override { return 1; }
-    std::atomic<webrtc::InStream*> in{nullptr};
-  } pull;
-  tovel_rtc::SetPlayingStreams(&pull);
   player->set_event(&event);
   ASSERT_TRUE(player->start(path.c_str()));
-  ASSERT_TRUE(event.WaitFor([&] { return event.opens.size() == 1; }));
-  int16_t block[160];
-  int loud = 0;
-  // Pulled as the voice engine would, until the tone is there (the reader fills the queue meanwhile).
-  for (int i = 0; i < 3000 && loud < 20; ++i) {
-    player->Read(block, sizeof(block));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (std::abs(block[80]) > 2000 || std::abs(block[40]) > 2000) ++loud;
-  }
-  EXPECT_GE(loud, 20);
+  auto loud = [&] {
+    size_t n = 0;
+    double hz = 0;
+    playertest::Tone(speaker.heard(), &n, &hz);
+    return n;
+  };
+  ASSERT_TRUE(event.WaitFor([&] { return loud() > 4800; }));  // 0.1 s of the tone
+  EXPECT_GT(player->audioLevel(), -1);  // the meter starts with this first call
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(player->audioLevel(), 0);
   player->pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what the engine held plays out
   const int held = player->audio_jitter();
-  for (int i = 0; i < 20; ++i) {
-    std::fill(block, block + 160, 1);
-    EXPECT_EQ(player->Read(block, sizeof(block)), static_cast<int>(sizeof(block)));
-    EXPECT_TRUE(std::all_of(block, block + 160, [](int16_t s) { return s == 0; }));
-  }
-  EXPECT_EQ(player->audio_jitter(), held);
   const unsigned position = player->position();
+  speaker.Clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto silence = speaker.heard();
+  EXPECT_GT(silence.size(), 4800u);
+  EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](int16_t s) { return s == 0; }));
+  EXPECT_EQ(player->audio_jitter(), held);  // the ring keeps its content
+  EXPECT_EQ(player->position(), position);
+  speaker.Clear();
   player->resume();
-  player->Read(block, sizeof(block));
+  EXPECT_TRUE(event.WaitFor([&] { return loud() > 4800; }));
   EXPECT_GE(player->position(), position);
-  EXPECT_TRUE(std::any_of(block, block + 160, [](int16_t s) { return std::abs(s) > 100; }));
   player->stop(true);
-  tovel_rtc::SetPlayingStreams(nullptr);
   player->set_event(nullptr);
   player->Release();
 }
@@ -383,7 +379,8 @@ TEST(Player, SeekAndJitterRules) {
 TEST(Player, StartSeekStopReleaseStress) {
   const std::string dir = cliptest::MakeTempDir("player_stress");
   const std::string path = MakeMedia(dir, "s.flv", 3, kH264Aac);
-  TestSpeaker speaker;
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
   for (int i = 0; i < 12; ++i) {
     RecordingEvent event;
     FlvPlayer* player = new FlvPlayer();

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/player/iplayer.h"
-#include "tovel_rtc/player/playing_streams.h"
+#include "webrtc/media/devices/standin_devices.h"
 #include "webrtc/video_frame.h"
 
 namespace playertest {
@@ -80,95 +81,34 @@ class RecordingEvent : public PlayEvent {
   }
 };
 
-// The voice engine's side of the playing streams: one pulling thread per
-// stream, 10 ms (320 bytes) at a time, recording what it got.
-class TestSpeaker : public tovel_rtc::PlayingStreams {
+// The device object with its stand-in speaker: the player's playing stream
+// goes through the voice engine to the speaker, which keeps what it played.
+class DeviceSpeaker {
  public:
-  TestSpeaker() { tovel_rtc::SetPlayingStreams(this); }
-  ~TestSpeaker() override {
-    tovel_rtc::SetPlayingStreams(nullptr);
-    std::map<int, Stream*> left;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      left.swap(streams_);
-    }
-    for (auto& [id, s] : left) Finish(s);
+  static constexpr const char* kGuid = "{standin-spk-0}";
+  DeviceSpeaker() {
+    webrtc::standin::ResetDevices();
+    webrtc::standin::SetSpeakerRecordingLimit(60);
+    ok_ = tovel_rtc::JanusDevice::GetInstance()->InitDevices();
   }
-
-  int StartPlayingStream(webrtc::InStream* in, const webrtc::CodecInst& codec, int) override {
-    if (codec.plfreq != 16000 || codec.channels != 1) return -1;
-    auto* s = new Stream;
-    s->in = in;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int id = next_++;
-    streams_[id] = s;
-    s->thread = std::thread([this, s] {
-      int16_t block[160];
-      auto next = std::chrono::steady_clock::now();
-      while (!s->stop) {
-        s->in->Read(block, sizeof(block));
-        {
-          std::lock_guard<std::mutex> l(mutex_);
-          heard_.insert(heard_.end(), block, block + 160);
-        }
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
-      }
-    });
-    return id;
+  ~DeviceSpeaker() {
+    tovel_rtc::JanusDevice::GetInstance()->Shutdown();
+    webrtc::standin::ResetDevices();
   }
-  int StopPlayingStream(int channel) override {
-    Stream* s = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = streams_.find(channel);
-      if (it == streams_.end()) return -1;
-      s = it->second;
-      streams_.erase(it);
-    }
-    Finish(s);
-    return 0;
-  }
-  int SetPlayingVolume(float v, int channel) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!streams_.count(channel)) return -1;
-    volume_ = v;
-    return 0;
-  }
-  float GetPlayingVolume(int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return volume_;
-  }
-
-  std::vector<int16_t> heard() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heard_;
-  }
-  size_t streams() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_.size();
-  }
+  DeviceSpeaker(const DeviceSpeaker&) = delete;
+  DeviceSpeaker& operator=(const DeviceSpeaker&) = delete;
+  bool ok() const { return ok_; }
+  std::vector<int16_t> heard() const { return webrtc::standin::SpeakerRecording(kGuid); }
+  void Clear() { webrtc::standin::ClearSpeakerRecording(kGuid); }
 
  private:
-  struct Stream {
-    webrtc::InStream* in = nullptr;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-  };
-  static void Finish(Stream* s) {
-    s->stop = true;
-    s->thread.join();
-    delete s;
-  }
-  std::mutex mutex_;
-  std::map<int, Stream*> streams_;
-  int next_ = 0;
-  float volume_ = 1.0f;
-  std::vector<int16_t> heard_;
+  bool ok_ = false;
 };
 
-// The loud part of what was heard: its length in samples and its frequency by zero crossings.
+// The loud part of what the speaker played: its length in samples and its
+// frequency by zero crossings.
 inline void Tone(const std::vector<int16_t>& pcm, size_t* loud, double* hz) {
+  constexpr double kRate = webrtc::standin::kSampleRate;
   size_t first = pcm.size(), last = 0;
   for (size_t i = 0; i < pcm.size(); ++i)
     if (std::abs(pcm[i]) > 2000) {
@@ -178,7 +118,7 @@ inline void Tone(const std::vector<int16_t>& pcm, size_t* loud, double* hz) {
   *loud = first < last ? last - first : 0;
   int crossings = 0;
   for (size_t i = first + 1; i <= last && i < pcm.size(); ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
-  *hz = *loud ? crossings / 2.0 / (*loud / 16000.0) : 0;
+  *hz = *loud ? crossings / 2.0 / (*loud / kRate) : 0;
 }
 
 }  // namespace playertest
