@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "dr_mp3.h"
 #include "mediapak/CAACDecoder.h"
 #include "tovel_rtc/player/source_kind.h"
 #include "webrtc/base/logging.h"
@@ -19,7 +20,7 @@ namespace tovel_rtc {
 
 #define PLOG(sev) LOG(sev) << id_ << "> "
 
-FlvPlayer::FlvPlayer() = default;
+FlvPlayer::FlvPlayer() : mp3Frames_(std::make_unique<drmp3dec>()) { drmp3dec_init(mp3Frames_.get()); }
 
 FlvPlayer::~FlvPlayer() {
   PLOG(LS_INFO) << "~FlvPlayer";

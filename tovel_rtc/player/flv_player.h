@@ -31,6 +31,7 @@
 #include "webrtc/video_decoder.h"
 
 class CAACDecoder;
+struct drmp3dec;
 class ClipSaver;
 struct FlvTag;
 namespace webrtc {
@@ -143,6 +144,8 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   void CloseProviderStreams();
   void Mp4ReadLoop();
   void WebmReadLoop();
+  // WAV and MP3: decoded to PCM on the read thread (player_pcm_sources.cc).
+  void PcmReadLoop(bool mp3);
   bool HandleAudioTag(FlvTag& tag, ClipSaver& reader);
   void HandleVideoTag(FlvTag& tag, ClipSaver& reader);
 
@@ -208,7 +211,7 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   // Audio: decoders live from their configuration to the reset.
   std::atomic<CAACDecoder*> aac_{nullptr};
   std::atomic<webrtc::AudioDecoderOpus*> opus_{nullptr};
-  std::atomic<bool> mp3Warned_{false};
+  std::unique_ptr<drmp3dec> mp3Frames_;  // MP3 inside FLV or RTMP, frame by frame
   std::mutex levelMutex_;
   std::unique_ptr<webrtc::voe::AudioLevel> level_;  // made by the first audioLevel()
   PcmRingBuffer ring_{kRingSamples, true, 0};

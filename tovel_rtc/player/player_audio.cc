@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dr_mp3.h"
 #include "mediapak/CAACDecoder.h"
 #include "webrtc/modules/audio_coding/codecs/opus/audio_decoder_opus.h"
 #include "webrtc/voice_engine/level_indicator.h"
@@ -81,8 +82,18 @@ void FlvPlayer::DecodeAudio(const uint8_t* data, int len, unsigned ts) {
     if (samples > 0) PushPcm(pcm, samples * 2, audio_.sampleRate, static_cast<int>(opus->Channels()), ts);
     return;
   }
-  if (audio_.codec == kFlvMp3 && !mp3Warned_.exchange(true))
-    PLOG(LS_WARNING) << "no MP3 frame decoder in this build, MP3 sound dropped";
+  if (audio_.codec == kFlvMp3) {
+    // Frame by frame; every frame of the packet carries the packet's time.
+    drmp3d_sample_t pcm[DRMP3_MAX_SAMPLES_PER_FRAME];
+    while (len > 0) {
+      drmp3dec_frame_info info{};
+      const int samples = drmp3dec_decode_frame(mp3Frames_.get(), data, len, pcm, &info);
+      if (samples > 0) PushPcm(pcm, samples * info.channels * 2, info.hz, info.channels, ts);
+      if (info.frame_bytes <= 0) break;
+      data += info.frame_bytes;
+      len -= info.frame_bytes;
+    }
+  }
 }
 
 bool FlvPlayer::PushPcm(const int16_t* pcm, int bytes, int rate, int channels, unsigned ts) {

@@ -120,10 +120,8 @@ void FlvPlayer::ReadThreadMain() {
     case kSourceRtmp: RtmpReadLoop(); break;
     case kSourceMp4: Mp4ReadLoop(); break;
     case kSourceWebm: WebmReadLoop(); break;
-    case kSourceWav:
-    case kSourceMp3:
-      PLOG(LS_WARNING) << "no reader for " << url_ << " in this build";
-      break;
+    case kSourceWav: PcmReadLoop(false); break;
+    case kSourceMp3: PcmReadLoop(true); break;
     default: PLOG(LS_WARNING) << "unknown format"; break;
   }
   {

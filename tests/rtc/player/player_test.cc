@@ -113,7 +113,7 @@ class PlayerMedia : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(PlayerMedia, FlvAndMp4FromDiskAndOverHttp) {
+TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
   tovel_test::NginxRtmp nginx;
   const bool own_nginx = !(std::getenv("TOVEL_TEST_RTMP") && *std::getenv("TOVEL_TEST_RTMP"));
   if (own_nginx) {
@@ -129,13 +129,18 @@ TEST_F(PlayerMedia, FlvAndMp4FromDiskAndOverHttp) {
       {"clip.mp4", kH264Aac, true},
       {"opus.mp4", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -ac 2", true},
       {"vp8.webm", "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus -ac 2", true},
+      {"mp3.flv", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libmp3lame -ar 44100 -ac 2", true},
+      {"tone.wav", "-vn -c:a pcm_s16le -ac 2", true},
+      {"tone.mp3", "-vn -c:a libmp3lame -ac 1 -ar 22050", true},
       {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -b:v 400k -g 25 -deadline realtime -cpu-used 8 -c:a libvorbis -ac 2", false},
   };
   for (const Case& c : cases) {
     const std::string name = c.name;
     SCOPED_TRACE(name);
     const std::string path = MakeMedia(dir_, name, 3, c.codecs);
-    const auto want = FrameMd5s(path);
+    const auto want = name.find(".wav") != std::string::npos || name.find(".mp3") != std::string::npos
+                          ? std::vector<std::string>()
+                          : FrameMd5s(path);
     std::vector<std::string> urls = {path};
     if (own_nginx) {
       fs::copy_file(path, nginx.www() + "/" + name);
@@ -146,8 +151,14 @@ TEST_F(PlayerMedia, FlvAndMp4FromDiskAndOverHttp) {
       const Played p = PlayToEnd(url);
       EXPECT_EQ(p.opens, 1u);
       EXPECT_EQ(p.closes, std::vector<int>{1});
-      EXPECT_GE(p.stats, 1);  // about once a second while bytes came
-      ExpectSamePictures(p.frames, want);
+      if (!want.empty()) {
+        EXPECT_GE(p.stats, 1);  // about once a second while bytes came (not for WAV, MP3)
+      }
+      if (want.empty()) {
+        EXPECT_TRUE(p.frames.empty());
+      } else {
+        ExpectSamePictures(p.frames, want);
+      }
       if (c.tone) {
         ExpectTone(p.heard, 3.0);
       } else {
