@@ -59,7 +59,12 @@ bool NginxRtmp::WriteConfig() {
   else
     conf << "      record off;\n";
   conf << "    }\n  }\n}\n"
-       << "http {\n  access_log off;\n"
+       << "http {\n";
+  if (options_.access_log)
+    conf << "  log_format ranges '$request $status \"$http_range\"';\n  access_log " << dir_ << "/access.log ranges;\n";
+  else
+    conf << "  access_log off;\n";
+  conf
        << "  client_body_temp_path " << dir_ << "/tmp/body;\n"
        << "  proxy_temp_path " << dir_ << "/tmp/proxy;\n"
        << "  fastcgi_temp_path " << dir_ << "/tmp/fastcgi;\n"

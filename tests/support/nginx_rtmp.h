@@ -22,6 +22,8 @@ namespace tovel_test {
 
 struct NginxRtmpOptions {
   bool record = false;
+  // HTTP requests are logged to access_log() as "<request line> <status> <Range header>".
+  bool access_log = false;
 };
 
 class NginxRtmp {
@@ -44,6 +46,9 @@ class NginxRtmp {
   // The recorded FLV of a stream; "" for an external server or without record.
   std::string recording(const std::string& stream) const;
   const std::string& dir() const { return dir_; }
+  // The static HTTP root (<dir>/www) and the access log; "" for an external server.
+  std::string www() const { return external_ ? std::string() : dir_ + "/www"; }
+  std::string access_log() const { return external_ || !options_.access_log ? std::string() : dir_ + "/access.log"; }
   std::string LogTail(size_t max_bytes = 4000) const;
 
  private:

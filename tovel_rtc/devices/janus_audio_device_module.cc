@@ -506,6 +506,11 @@ void PcmRingBuffer::Clear() {
   read_ = write_ = 0;
 }
 
+void PcmRingBuffer::set_reserve(size_t samples) {
+  rtc::CritScope lock(&lock_);
+  reserve_ = std::min(samples, capacity_ / 2);
+}
+
 bool PcmRingBuffer::Resize(size_t new_capacity) {
   rtc::CritScope lock(&lock_);
   if (new_capacity < capacity_) return false;

@@ -236,6 +236,8 @@ class PcmRingBuffer {
   size_t held() const;
   size_t capacity() const;
   void Clear();
+  // Samples that reads leave in place (capped at half the capacity).
+  void set_reserve(size_t samples);
 
  private:
   size_t HeldLocked() const;

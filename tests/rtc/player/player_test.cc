@@ -1,0 +1,410 @@
+// The player end to end: media made by ffmpeg, played from disk, over HTTP
+// from nginx and over RTMP from nginx fed by ffmpeg; pictures compared with
+// ffmpeg's own decoding, sound heard by the stand-in speaker.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "clipsave/test_util.h"
+#include "rtc/player/player_test_util.h"
+#include "rtc/player/scripted_http.h"
+#include "support/log_tap.h"
+#include "support/nginx_rtmp.h"
+#include "tovel_rtc/player/flv_player.h"
+#include "tovel_rtc/player/http_stream.h"
+
+namespace fs = std::filesystem;
+using playertest::RecordingEvent;
+using playertest::DeviceSpeaker;
+using tovel_rtc::FlvPlayer;
+
+namespace {
+
+// ffmpeg's decoded pictures of a file, in order, as MD5s.
+std::vector<std::string> FrameMd5s(const std::string& path) {
+  std::string out;
+  cliptest::Run("ffmpeg -v error -i '" + path + "' -an -pix_fmt yuv420p -f framemd5 -", &out);
+  std::vector<std::string> md5s;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    md5s.push_back(line.substr(line.rfind(',') + 1));
+    md5s.back().erase(0, md5s.back().find_first_not_of(' '));
+  }
+  return md5s;
+}
+
+// Rendered pictures are ffmpeg's, in order, starting with the first; a loaded
+// machine may skip some to keep up with the sound.
+void ExpectSamePictures(const std::vector<playertest::Rendered>& got, const std::vector<std::string>& want,
+                        bool most = true) {
+  ASSERT_FALSE(want.empty());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().md5, want.front());
+  size_t at = 0;
+  for (const auto& frame : got) {
+    while (at < want.size() && want[at] != frame.md5) ++at;
+    ASSERT_LT(at, want.size()) << "picture at " << frame.ts << " is none of ffmpeg's (or out of order)";
+    ++at;
+  }
+  if (most) {
+    EXPECT_GE(got.size() * 2, want.size());
+  }
+}
+
+std::string MakeMedia(const std::string& dir, const std::string& name, int seconds, const std::string& codecs) {
+  const std::string path = dir + "/" + name;
+  const std::string cmd = "timeout 120 ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                          "sine=frequency=1000:sample_rate=44100 -t " +
+                          std::to_string(seconds) + " " + codecs + " '" + path + "'";
+  EXPECT_EQ(cliptest::Run(cmd), 0) << cmd;
+  return path;
+}
+
+const char* kH264Aac = "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -ac 2";
+
+struct Played {
+  std::vector<playertest::Rendered> frames;
+  std::vector<int> closes;
+  size_t opens = 0;
+  std::vector<int16_t> heard;
+  int stats = 0;
+};
+
+// Plays a URL to its end (OnClose(1)) and stops.
+Played PlayToEnd(const std::string& url) {
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  player->set_id("test");
+  EXPECT_TRUE(player->start(url.c_str()));
+  EXPECT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
+  // What is still in the ring plays out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  player->stop(true);
+  player->set_event(nullptr);
+  Played p;
+  p.frames = event.frames;
+  p.closes = event.closes;
+  p.opens = event.opens.size();
+  p.heard = speaker.heard();
+  p.stats = event.stats;
+  EXPECT_EQ(player->Release(), 0);
+  return p;
+}
+
+void ExpectTone(const std::vector<int16_t>& heard, double seconds) {
+  size_t loud = 0;
+  double hz = 0;
+  playertest::Tone(heard, &loud, &hz);
+  EXPECT_NEAR(loud / static_cast<double>(webrtc::standin::kSampleRate), seconds, seconds * 0.15);
+  EXPECT_NEAR(hz, 1000, 30);
+}
+
+class PlayerMedia : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = cliptest::MakeTempDir("player"); }
+  void TearDown() override { cliptest::FinishDir(dir_); }
+  std::string dir_;
+};
+
+TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
+  tovel_test::NginxRtmp nginx;
+  const bool own_nginx = !(std::getenv("TOVEL_TEST_RTMP") && *std::getenv("TOVEL_TEST_RTMP"));
+  if (own_nginx) {
+    ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
+  }
+  tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
+  struct Case {
+    const char* name;
+    const char* codecs;
+    bool tone;  // Vorbis is not decoded: that file plays its pictures only
+  } cases[] = {
+      {"clip.flv", kH264Aac, true},
+      {"clip.mp4", kH264Aac, true},
+      {"opus.mp4", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -ac 2", true},
+      {"vp8.webm", "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus -ac 2", true},
+      {"mp3.flv", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libmp3lame -ar 44100 -ac 2", true},
+      {"tone.wav", "-vn -c:a pcm_s16le -ac 2", true},
+      {"tone.mp3", "-vn -c:a libmp3lame -ac 1 -ar 22050", true},
+      {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -b:v 400k -g 25 -deadline realtime -cpu-used 8 -c:a libvorbis -ac 2", false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    SCOPED_TRACE(name);
+    const std::string path = MakeMedia(dir_, name, 3, c.codecs);
+    const auto want = name.find(".wav") != std::string::npos || name.find(".mp3") != std::string::npos
+                          ? std::vector<std::string>()
+                          : FrameMd5s(path);
+    std::vector<std::string> urls = {path};
+    if (own_nginx) {
+      fs::copy_file(path, nginx.www() + "/" + name);
+      urls.push_back("http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + name);
+    }
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(url);
+      const Played p = PlayToEnd(url);
+      EXPECT_EQ(p.opens, 1u);
+      EXPECT_EQ(p.closes, std::vector<int>{1});
+      if (!want.empty()) {
+        EXPECT_GE(p.stats, 1);  // about once a second while bytes came (not for WAV, MP3)
+      }
+      if (want.empty()) {
+        EXPECT_TRUE(p.frames.empty());
+      } else {
+        ExpectSamePictures(p.frames, want);
+      }
+      if (c.tone) {
+        ExpectTone(p.heard, 3.0);
+      } else {
+        size_t loud = 0;
+        double hz = 0;
+        playertest::Tone(p.heard, &loud, &hz);
+        EXPECT_EQ(loud, 0u);
+      }
+    }
+  }
+}
+
+TEST_F(PlayerMedia, FlvOverRtmpFromALiveStream) {
+  tovel_test::NginxRtmp nginx;
+  ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
+  const std::string path = MakeMedia(dir_, "live.flv", 4, kH264Aac);
+  const auto want = FrameMd5s(path);
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  const std::string url = nginx.url("player");
+  ASSERT_TRUE(player->start(url.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return event.opens.size() == 1; }));
+  ASSERT_EQ(cliptest::Run("timeout 120 ffmpeg -v error -re -i '" + path + "' -c copy -f flv '" + url + "'"), 0);
+  EXPECT_TRUE(event.WaitFor([&] { return event.frames.size() * 2 >= want.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  player->stop(true);
+  player->set_event(nullptr);
+  EXPECT_TRUE(event.closes.empty());
+  ExpectSamePictures(event.frames, want);
+  size_t loud = 0;
+  double hz = 0;
+  playertest::Tone(speaker.heard(), &loud, &hz);
+  EXPECT_NEAR(hz, 1000, 30);
+  EXPECT_GT(loud, static_cast<size_t>(webrtc::standin::kSampleRate) * 2);
+  player->Release();
+}
+
+TEST_F(PlayerMedia, SeekRendersFromTheTargetAndReportsOnce) {
+  const std::string path = MakeMedia(dir_, "long.flv", 10, kH264Aac);
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  ASSERT_TRUE(player->start(path.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return event.frames.size() >= 5; }));
+  const unsigned duration = player->duration();  // the longer of the two streams
+  EXPECT_NEAR(duration, 10000, 100);
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(event.mutex);
+    before = event.frames.size();
+  }
+  EXPECT_EQ(player->seek(6000), 6000u);
+  ASSERT_TRUE(event.WaitFor([&] { return !event.seeks.empty() && event.frames.size() > before + 3; }));
+  {
+    std::lock_guard<std::mutex> lock(event.mutex);
+    ASSERT_EQ(event.seeks.size(), 1u);
+    EXPECT_EQ(event.seeks[0], std::make_pair(6000u, 0));
+    // Frames after the seek: the first is at or after the target, then onwards.
+    size_t first = before;
+    while (first < event.frames.size() && event.frames[first].ts < 6000) ++first;
+    ASSERT_LE(first, before + 1);  // at most one frame was on its way when the seek came
+    EXPECT_LT(event.frames[first].ts, 6100u);
+  }
+  // Past the end: the last millisecond is scheduled.
+  EXPECT_EQ(player->seek(90000), duration - 1);
+  ASSERT_TRUE(event.WaitFor([&] { return event.seeks.size() == 2; }));
+  // The end comes once; a seek back plays again.
+  ASSERT_TRUE(event.WaitFor([&] { return event.closes.size() == 1; }));
+  player->seek(1000);
+  ASSERT_TRUE(event.WaitFor([&] { return event.seeks.size() == 3 && !event.frames.empty() &&
+                                         event.frames.back().ts >= 1000 && event.frames.back().ts < 5000; }));
+  player->stop(true);
+  player->set_event(nullptr);
+  EXPECT_EQ(event.closes, std::vector<int>{1});
+  player->Release();
+}
+
+TEST_F(PlayerMedia, SpeedTwoPlaysInHalfTheTimeAtTheSamePitch) {
+  const std::string path = MakeMedia(dir_, "fast.flv", 4, kH264Aac);
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  EXPECT_TRUE(player->set_speed(2.0f));
+  ASSERT_TRUE(player->start(path.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  player->stop(true);
+  player->set_event(nullptr);
+  ExpectTone(speaker.heard(), 2.0);
+  // Every picture still comes, in order.
+  ExpectSamePictures(event.frames, FrameMd5s(path));
+  player->Release();
+}
+
+TEST_F(PlayerMedia, AWebmCutOffOverHttpEndsWithAReadErrorNotWithGarbage) {
+  const std::string path = MakeMedia(dir_, "cut.webm", 3, "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus");
+  const std::string content = cliptest::ReadFile(path).empty() ? "" : [&] {
+    const auto b = cliptest::ReadFile(path);
+    return std::string(b.begin(), b.end());
+  }();
+  ASSERT_GT(content.size(), 10000u);
+  // The whole size is announced, but no answer carries a byte beyond the half.
+  const size_t cut = content.size() / 2;
+  tovel_test::ScriptedHttp server([&](const std::string& request) {
+    const size_t range = request.find("Range: bytes=");
+    const size_t from = range == std::string::npos ? 0 : std::stoul(request.substr(range + 13));
+    if (from >= cut) return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    const std::string length = "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
+    if (from == 0) return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 200 OK\r\n" + length + content.substr(0, cut)};
+    return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 206 Partial Content\r\n" + length + content.substr(from, cut - from)};
+  });
+  tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  ASSERT_TRUE(player->start(server.url("/cut.webm").c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
+  player->stop(true);
+  player->set_event(nullptr);
+  EXPECT_EQ(event.closes, std::vector<int>{-1});
+  EXPECT_TRUE(player->paused());
+  // What was shown came from the bytes that arrived.
+  if (!event.frames.empty()) ExpectSamePictures(event.frames, FrameMd5s(path), false);
+  player->Release();
+}
+
+TEST_F(PlayerMedia, PauseGivesSilenceAndKeepsTheRing) {
+  const std::string path = MakeMedia(dir_, "pause.flv", 8, kH264Aac);
+  DeviceSpeaker speaker;
+  ASSERT_TRUE(speaker.ok());
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  ASSERT_TRUE(player->start(path.c_str()));
+  auto loud = [&] {
+    size_t n = 0;
+    double hz = 0;
+    playertest::Tone(speaker.heard(), &n, &hz);
+    return n;
+  };
+  ASSERT_TRUE(event.WaitFor([&] { return loud() > 4800; }));  // 0.1 s of the tone
+  EXPECT_GT(player->audioLevel(), -1);  // the meter starts with this first call
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(player->audioLevel(), 0);
+  player->pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what the engine held plays out
+  const int held = player->audio_jitter();
+  const unsigned position = player->position();
+  speaker.Clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto silence = speaker.heard();
+  EXPECT_GT(silence.size(), 4800u);
+  EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](int16_t s) { return s == 0; }));
+  EXPECT_EQ(player->audio_jitter(), held);  // the ring keeps its content
+  EXPECT_EQ(player->position(), position);
+  speaker.Clear();
+  player->resume();
+  EXPECT_TRUE(event.WaitFor([&] { return loud() > 4800; }));
+  EXPECT_GE(player->position(), position);
+  player->stop(true);
+  player->set_event(nullptr);
+  player->Release();
+}
+
+TEST(Player, LifecycleEdges) {
+  tovel_test::LogTap log;
+  FlvPlayer* player = new FlvPlayer();
+  EXPECT_EQ(player->audioParam(), nullptr);
+  EXPECT_EQ(player->videoParam(), nullptr);
+  EXPECT_FALSE(player->start("/tmp/clip.mkv"));
+  EXPECT_TRUE(log.Has("Open /tmp/clip.mkv return 0")) << log.All();
+  EXPECT_FALSE(player->start("/nonexistent/clip.flv"));
+  EXPECT_TRUE(log.Has("file not exist /nonexistent/clip.flv")) << log.All();
+  EXPECT_FALSE(player->start(nullptr));
+  int lo = -1, hi = -1;
+  EXPECT_TRUE(player->volume_range(&lo, &hi));
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 10);
+  EXPECT_FALSE(player->set_volume(0.5f));  // no playing stream yet
+  EXPECT_EQ(player->volume(), 1.0f);
+  player->set_id("p1");
+  player->set_id(nullptr);
+  EXPECT_STREQ(player->id(), "p1");
+  player->set_speed(2.0f);
+  player->set_jitter(900);
+  // rtmp is not a local file: the start goes ahead (to nobody listening).
+  EXPECT_TRUE(player->start("rtmp://127.0.0.1:1/live/none"));
+  EXPECT_TRUE(player->stop(true));
+  EXPECT_EQ(player->speed(), 1.0f);
+  EXPECT_EQ(player->jitter(), 900);
+  EXPECT_EQ(player->videoParam(), nullptr);
+  EXPECT_FALSE(player->started());
+  EXPECT_TRUE(player->stop(true));  // again: nothing to do
+  EXPECT_EQ(player->Release(), 0);
+}
+
+TEST(Player, SeekAndJitterRules) {
+  FlvPlayer* player = new FlvPlayer();
+  tovel_test::LogTap log;
+  // Read limit: the larger of max_cts_ + 200 and 4/5 of the jitter target.
+  EXPECT_FALSE(player->IsJitterFull());
+  EXPECT_TRUE(player->set_max_cts(0));  // nothing to clear: no log
+  EXPECT_FALSE(log.Has("set max_cts_"));
+  EXPECT_TRUE(player->set_max_cts(800));
+  EXPECT_FALSE(player->set_max_cts(500));  // not larger
+  EXPECT_EQ(player->max_cts(), 800);
+  EXPECT_TRUE(player->set_max_cts(5000));
+  EXPECT_EQ(player->max_cts(), 1200);  // capped at the jitter target
+  EXPECT_TRUE(player->set_max_cts(0));
+  EXPECT_EQ(player->max_cts(), 0);
+  // Two seeks before the reader runs: the second replaces the first.
+  EXPECT_EQ(player->seek(3000), 3000u);
+  EXPECT_EQ(player->seek(4000), 4000u);
+  EXPECT_TRUE(log.Has("schedule new seek 4000 old is 3000")) << log.All();
+  EXPECT_EQ(player->seek_state(), FlvPlayer::kSeekScheduled);
+  EXPECT_EQ(player->position(), 0u);  // no sound stream: the video position
+  player->Release();
+}
+
+TEST(Player, StartSeekStopReleaseStress) {
+  const std::string dir = cliptest::MakeTempDir("player_stress");
+  const std::string path = MakeMedia(dir, "s.flv", 3, kH264Aac);
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
+  for (int i = 0; i < 12; ++i) {
+    RecordingEvent event;
+    FlvPlayer* player = new FlvPlayer();
+    player->set_event(&event);
+    ASSERT_TRUE(player->start(path.c_str()));
+    if (i % 3 == 0) event.WaitFor([&] { return !event.frames.empty(); }, 20);
+    player->seek(static_cast<unsigned>(i * 250));
+    if (i % 2) player->start(path.c_str());  // a second start replaces the first
+    player->set_event(nullptr);
+    player->stop(i % 4 != 1);  // some threads are left to end by themselves
+    player->Release();
+  }
+  cliptest::FinishDir(dir);
+}
+
+}  // namespace
