@@ -11,6 +11,7 @@
 #include "ini.h"
 #include "janus_config.h"
 #include "log_view_stream.h"
+#include "module_path.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
 
@@ -31,6 +32,7 @@
 #if defined(TOVEL_WITH_RTC)
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
+#include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
@@ -203,7 +205,12 @@ void WireShellServices(ShellServices& s) {
   // Before the device object is first built, so that it loads the saved devices.
   static UserDeviceSettings device_settings;
   tovel_rtc::JanusDevice::SetSettings(&device_settings);
-  s.init_device = [] { tovel_rtc::JanusDevice::GetInstance()->Init(1); };
+  s.init_device = [] {
+    // Recordings and captures may be written only below these folders.
+    const char* save_dir = UserConfig().GetStr("Record", "SaveDir", nullptr);  // not stored when missing
+    tovel_rtc::SetRecordFolders({GetWritablePath(), save_dir ? save_dir : ""});
+    tovel_rtc::JanusDevice::GetInstance()->Init(1);
+  };
   s.default_video_param = [](int fps, int width, int height) { tovel_rtc::DefaultVideoParam(fps, width, height); };
   s.default_audio_param = [](int agc, int aec) { tovel_rtc::DefaultAudioParam(agc, aec); };
   s.load_no_video_image = [](const std::string& path) { tovel_rtc::CVideoWnd::LoadImageFile(path.c_str()); };

@@ -77,6 +77,9 @@ class ScreenCapture : public JanusAudioObserver, public rtc::VideoSinkInterface<
   AudioStream& mic_stream() { return mic_stream_; }
   AudioStream& speaker_stream() { return speaker_stream_; }
   bool running() const { return running_; }
+  // Whether the source is the capture's own (a screen or window), not a
+  // camera preview that feeds it.
+  bool has_own_capturer() const { return capturer_ != nullptr && own_capture_; }
 
  protected:
   // Samples per channel of each mixed frame; the subclass sets it to the AAC
