@@ -1,4 +1,5 @@
 #include "tovel_cocos/app_delegate.h"
+#include "tovel_cocos/lua_mic_data.h"
 
 #include <GLFW/glfw3.h>
 
@@ -313,6 +314,7 @@ int lua_module_register(lua_State*) {
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
   luaopen_RoomService(L);
+  InstallLuaMicDataCallback();
   lua_settop(L, top);
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {
