@@ -215,6 +215,25 @@ TEST_F(RecordApiTest, CameraCaptureToEachFileKindWithMicrophone) {
   }
 }
 
+TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItEndsThePreview) {
+  cricket::VideoFormat format(320, 240, cricket::VideoFormat::FpsToInterval(15), cricket::FOURCC_I420);
+  ASSERT_TRUE(device_->StartPreview(format, "Standin Camera B", nullptr));
+  EXPECT_FALSE(device_->StartPreview(format, "Standin Camera B", nullptr));  // one preview at a time
+  EXPECT_EQ(device_->preview_camera_name, "Standin Camera B");
+  const std::string path = dir_ + "/joined.flv";
+  const int id = device_->StartCapture(path.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  ASSERT_GE(id, 2);
+  tovel_rtc::CaptureStat stat{};
+  ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 10; }, 15000));
+  EXPECT_TRUE(device_->StopCapture(id));
+  EXPECT_FALSE(device_->preview_capturer);  // stopping a camera capture stops the preview
+  EXPECT_TRUE(device_->preview_camera_name.empty());
+  EXPECT_FALSE(device_->StopPreview());
+  EXPECT_EQ(cliptest::ProbeStreams(path).size(), 1u);
+  EXPECT_FALSE(device_->StartPreview(format, "No Such Camera", nullptr));
+  EXPECT_FALSE(device_->preview_capturer);
+}
+
 TEST_F(RecordApiTest, TargetsOutsideTheRecordFoldersAreRefused) {
   tovel_test::LogTap log;
   EXPECT_EQ(device_->StartMicRecord2("/tmp/outside.wav", 16000, 1, 0, -1), 0);
