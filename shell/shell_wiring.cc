@@ -13,6 +13,7 @@
 #include "ini.h"
 #include "janus_config.h"
 #include "log_view_stream.h"
+#include "module_path.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
 
@@ -36,6 +37,7 @@
 #include "tovel_rtc/janus/websocketclient.h"
 #include "tovel_rtc/speech/LlsRecognizer.h"
 #include "tovel_rtc/speech/TLRecognizer.h"
+#include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
@@ -236,6 +238,9 @@ void WireShellServices(ShellServices& s) {
   static UserDeviceSettings device_settings;
   tovel_rtc::JanusDevice::SetSettings(&device_settings);
   s.init_device = [] {
+    // Recordings and captures may be written only below these folders.
+    const char* save_dir = UserConfig().GetStr("Record", "SaveDir", nullptr);  // not stored when missing
+    tovel_rtc::SetRecordFolders({GetWritablePath(), save_dir ? save_dir : ""});
     tovel_rtc::JanusDevice::GetInstance()->Init(1);
     // The cloud speech clients run their sockets, timers and callbacks on the device
     // object's worker thread; wss servers are verified against config.ini [Speech] CaFile

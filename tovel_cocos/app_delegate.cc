@@ -1,4 +1,5 @@
 #include "tovel_cocos/app_delegate.h"
+#include "tovel_cocos/lua_mic_data.h"
 
 #include <GLFW/glfw3.h>
 
@@ -316,14 +317,15 @@ int lua_module_register(lua_State*) {
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
   luaopen_RoomService(L);
+  lua_settop(L, top);
   luaopen_pocketsphinx(L);
   lua_settop(L, top);
   luaopen_lls(L);
   lua_settop(L, top);
-  lua_settop(L, top);
   luaopen_baseWindow(L);
   luaopen_base(L);
   lua_settop(L, top);
+  InstallLuaMicDataCallback();
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {
       if (registrar) registrar(L);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovel_rtc/capture/janus_screen_capturer.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/timeutils.h"
@@ -64,18 +65,30 @@ bool ScreenCapture::SetAudio(int mode, JanusAudioDeviceModule* module) {
   return true;
 }
 
+// A screen or window capturer of its own, started in the capture's format on
+// the worker thread; false (and nothing kept) when it cannot start.
+static bool SelectDesktopSource(ScreenCapture* capture, const ScreenCaptureSource& source) {
+  rtc::Thread* worker = JanusDevice::GetInstance()->GetWorkerThread();
+  auto* capturer = new JanusScreenCapturer(source, worker);
+  const cricket::VideoFormat format = capture->video_format();
+  if (worker->Invoke<cricket::CaptureState>([capturer, format] { return capturer->Start(format); }) !=
+      cricket::CS_RUNNING) {
+    worker->Invoke<void>([capturer] { delete capturer; });
+    return false;
+  }
+  return capture->AttachCapturer(capturer, true);
+}
+
 bool ScreenCapture::SelectScreen(int screenId) {
   LOG(LS_INFO) << "ScreenCapture::SelectScreen"
                << ": " << screenId;
-  LOG(LS_ERROR) << "ScreenCapture::SelectScreen: no screen capturer in this build";
-  return false;
+  return SelectDesktopSource(this, ScreenCaptureSource{2, 0, 0, screenId, std::string()});
 }
 
 bool ScreenCapture::SelectWindow(int windowHandle) {
   LOG(LS_INFO) << "ScreenCapture::SelectWindow"
                << ": " << windowHandle;
-  LOG(LS_ERROR) << "ScreenCapture::SelectWindow: no screen capturer in this build";
-  return false;
+  return SelectDesktopSource(this, ScreenCaptureSource{1, windowHandle, 0, -1, std::string()});
 }
 
 bool ScreenCapture::AttachCapturer(cricket::VideoCapturer* capturer, bool own) {

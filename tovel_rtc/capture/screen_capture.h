@@ -57,8 +57,9 @@ class ScreenCapture : public JanusAudioObserver, public rtc::VideoSinkInterface<
 
   bool SetupVideo(int fps, int width, int height);
   bool SetAudio(int mode, JanusAudioDeviceModule* module);
-  // Window and screen sources need the screen capturer, which this build
-  // does not have yet: both log an error and return false.
+  // A screen (X screen number, -1 the default) or a window (its X11 id) as
+  // the source, captured in the format of SetupVideo; false when it cannot
+  // be found or started.
   bool SelectScreen(int screenId);
   bool SelectWindow(int windowHandle);
   // Replaces the source; (null, false) detaches. An owned source is stopped
@@ -77,6 +78,9 @@ class ScreenCapture : public JanusAudioObserver, public rtc::VideoSinkInterface<
   AudioStream& mic_stream() { return mic_stream_; }
   AudioStream& speaker_stream() { return speaker_stream_; }
   bool running() const { return running_; }
+  // Whether the source is the capture's own (a screen or window), not a
+  // camera preview that feeds it.
+  bool has_own_capturer() const { return capturer_ != nullptr && own_capture_; }
 
  protected:
   // Samples per channel of each mixed frame; the subclass sets it to the AAC

@@ -168,6 +168,7 @@ bool JanusDevice::checkDevMgr() {
 }
 
 void JanusDevice::Shutdown() {
+  ReleaseRecordings();
   preview_capturer.reset();
   reversed_audio_channel = -1;  // its channel goes with the voice engine
   factory_ = nullptr;

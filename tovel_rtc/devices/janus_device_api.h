@@ -10,6 +10,7 @@
 #include "webrtc/api/peerconnectioninterface.h"
 #include "webrtc/base/scoped_ref_ptr.h"
 #include "webrtc/base/thread.h"
+#include "webrtc/media/base/videocommon.h"
 #include "webrtc/media/base/videoframe.h"
 #include "webrtc/media/base/videosinkinterface.h"
 #include "webrtc/media/devices/devicemanager.h"
@@ -28,6 +29,13 @@ struct CodecInst;
 namespace tovel_rtc {
 
 class JanusVideoCapturer;
+
+// A capture's statistics: start tick (ms), frames received, frames encoded.
+struct CaptureStat {
+  int start_ms;
+  int captured;
+  int encoded;
+};
 
 // Where the device object keeps the user's choices (config.json in the
 // program; the shell installs its store at start-up). Reads store the
@@ -119,6 +127,40 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
   // File conversions on the calling thread (record/janus_wav_record.h).
   int Wav2Mp3(const char* wavPath, const char* mp3Path, int quality, int bitrateKbps);
   int Mp3ToWav(const char* mp3Path, const char* wavPath);
+
+  // Recording and capture operations (janus_record_api.cc). Every target
+  // path is checked against the record folders first (record/record_path.h).
+  // Ids: the voice-engine microphone recording is 1; raw microphone
+  // recordings and captures draw 2, 3, ... from one counter.
+  int StartMicRecord2(const char* path, int sampleRate, int channels, unsigned maxBytes, int vadMode);
+  int StartMicRecordWithCallback(void* userData, int sampleRate, int channels, bool mp3, int vadMode);
+  bool MonitorMicData2(int id, MicDataCallback callback, void* userData);
+  int16_t GetRecordLevel(int id);
+  int GetRecordVad(int id);
+  bool StopMicRecord2(int id);
+  int StartMicRecord(const char* path, int sampleRate, int channels, unsigned maxBytes);
+  bool StopMicRecord(int id);
+  int StartCapture(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
+                   int audioBitrate);
+  int StartScreen(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
+                  int audioBitrate, int screen);
+  int StartWindow(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
+                  int audioBitrate, int window);
+  bool NewSegment(int id, const char* path);
+  bool StopCapture(int id);
+  bool GetCaptureStat(int id, CaptureStat* out);
+  bool SetCaptureBlur(int id, int index, int method, int args, float x, float y, float width, float height);
+  bool ClearCaptureBlur(int id, int index);
+  bool StartPreview(const cricket::VideoFormat& format, const char* cameraName,
+                    rtc::VideoSinkInterface<cricket::VideoFrame>* extraSink);
+  bool SetPreviewDevice(const char* cameraName);
+  bool SetPreviewDevice(int index);
+  bool StopPreview();
+  // The Lua engine's microphone-data callback, installed by
+  // StartMicRecordWithCallback (the engine hands it over at start-up).
+  static void SetLuaMicDataCallback(MicDataCallback callback);
+  // Device teardown: captures destroyed, microphone entries dropped.
+  void ReleaseRecordings();
 
   // Fields the camera preview and capture operations share.
   int window_capture_id = 0;

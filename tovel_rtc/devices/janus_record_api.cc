@@ -1,9 +1,17 @@
 // The device object's recording and capture operations and the voice-engine
 // plumbing that the player, the sound engine and the recorders stand on.
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "tovel_rtc/capture/screen_capture_flv.h"
+#include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/devices/janus_video_capturer.h"
 #include "tovel_rtc/record/janus_wav_record.h"
+#include "tovel_rtc/record/record_path.h"
+#include "tovel_rtc/video/video_mgr.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/common_types.h"
 #include "webrtc/voice_engine/include/voe_base.h"
@@ -31,7 +39,404 @@ class VoeRef {
   Interface* p_;
 };
 
+// Captures and microphone recorders by id, and the id counter. Lua calls on
+// the main thread and pages on the browser's: one lock over all three, held
+// only for the map work and short reads, never while a capture stops.
+struct RecordRegistry {
+  std::mutex lock;
+  std::map<int, std::unique_ptr<ScreenCaptureFlv>> captures;
+  std::map<int, JanusWavRecord*> mics;
+  int last_id = 1;
+  bool raw_started_module = false;  // StartMicRecord started the module's recording
+  int NextId() { return ++last_id; }
+};
+
+RecordRegistry& Registry() {
+  static RecordRegistry registry;
+  return registry;
+}
+
+constexpr int kVoiceEngineRecordId = 1;
+
+std::atomic<MicDataCallback> g_lua_mic_callback{nullptr};
+
+webrtc::CodecInst MicrophoneCodec(int sampleRate, int channels) {
+  webrtc::CodecInst codec{};
+  codec.pltype = 100;
+  std::strncpy(codec.plname, "L16", sizeof(codec.plname));
+  codec.plfreq = sampleRate;
+  codec.pacsize = sampleRate / 50;
+  codec.channels = static_cast<size_t>(channels);
+  codec.rate = sampleRate * 20;
+  return codec;
+}
+
+const char* Text(const char* s) { return s ? s : ""; }
+
 }  // namespace
+
+void JanusDevice::SetLuaMicDataCallback(MicDataCallback callback) { g_lua_mic_callback = callback; }
+
+// Starts a voice-engine recording into a new recorder under id 1.
+static int StartVoiceEngineRecord(JanusDevice* device, const char* pathOrFormat, int sampleRate, int channels,
+                                  unsigned maxBytes, int vadMode, MicDataCallback callback, void* userData) {
+  auto* rec = new JanusWavRecord(maxBytes);
+  if (!rec->Init(pathOrFormat, sampleRate, channels, vadMode)) {
+    delete rec;
+    return 0;
+  }
+  if (callback) rec->SetCallBack(callback, userData);
+  webrtc::CodecInst codec = MicrophoneCodec(sampleRate, channels);
+  if (!device->StartRecordingMicrophone(rec, &codec)) {
+    delete rec;
+    return 0;
+  }
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  r.mics[kVoiceEngineRecordId] = rec;
+  return kVoiceEngineRecordId;
+}
+
+int JanusDevice::StartMicRecord2(const char* path, int sampleRate, int channels, unsigned maxBytes, int vadMode) {
+  int result = 0;
+  if (CheckRecordTarget(path, kMicRecordTarget))
+    result = StartVoiceEngineRecord(this, path, sampleRate, channels, maxBytes, vadMode, nullptr, nullptr);
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StartMicRecord2: " << Text(path) << ", " << sampleRate << "@" << channels
+               << " maxBytes:" << maxBytes << " return " << result;
+  return result;
+}
+
+int JanusDevice::StartMicRecordWithCallback(void* userData, int sampleRate, int channels, bool mp3, int vadMode) {
+  return StartVoiceEngineRecord(this, mp3 ? "mp3" : "wav", sampleRate, channels, 0, vadMode, g_lua_mic_callback.load(),
+                                userData);
+}
+
+bool JanusDevice::MonitorMicData2(int id, MicDataCallback callback, void* userData) {
+  bool result = false;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.mics.find(id);
+    if (it != r.mics.end()) {
+      it->second->SetCallBack(callback, userData);
+      result = true;
+    }
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::MonitorMicData2: " << id << ", return " << result;
+  return result;
+}
+
+int16_t JanusDevice::GetRecordLevel(int id) {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.mics.find(id);
+  return it == r.mics.end() ? 0 : it->second->Level();
+}
+
+int JanusDevice::GetRecordVad(int id) {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.mics.find(id);
+  return it == r.mics.end() ? 0 : it->second->VadState();
+}
+
+bool JanusDevice::StopMicRecord2(int id) {
+  JanusWavRecord* rec = nullptr;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    // Only the voice-engine recording: a raw recording deleted here would
+    // stay registered with the audio device module.
+    auto it = id == kVoiceEngineRecordId ? r.mics.find(id) : r.mics.end();
+    if (it != r.mics.end()) {
+      rec = it->second;
+      r.mics.erase(it);
+    }
+  }
+  bool result = false;
+  if (rec) {
+    result = StopRecordingMicrophone();
+    delete rec;  // finishes the file
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord2: " << id << ", return " << result;
+  return result;
+}
+
+int JanusDevice::StartMicRecord(const char* path, int sampleRate, int channels, unsigned maxBytes) {
+  int id = 0;
+  if (path && *path && CheckRecordTarget(path, kMicRecordTarget)) {
+    auto* rec = new JanusWavRecord(maxBytes);
+    JanusAudioDeviceModule* adm = nullptr;
+    if (!rec->Init(path, sampleRate, channels, 0)) {
+      LOG(LS_INFO) << "unable to open " << path;
+      delete rec;
+    } else if (!(adm = GetAudioDeviceModule())) {
+      delete rec;
+    } else {
+      adm->transport()->AddObserver(rec);
+      const bool started = GetWorkerThread()->Invoke<bool>([adm] {
+        if (adm->Recording()) return false;
+        adm->InitRecording();
+        adm->StartRecording();
+        return true;
+      });
+      RecordRegistry& r = Registry();
+      std::lock_guard<std::mutex> lock(r.lock);
+      r.raw_started_module = r.raw_started_module || started;
+      id = r.NextId();
+      r.mics[id] = rec;
+    }
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StartMicRecord: " << Text(path) << ", " << sampleRate << "@" << channels
+               << " return " << id;
+  return id;
+}
+
+bool JanusDevice::StopMicRecord(int id) {
+  JanusWavRecord* rec = nullptr;
+  bool stop_module = false;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (id == 0) {
+      // The first raw recording; the voice-engine recording (1) is not one.
+      for (const auto& entry : r.mics)
+        if (entry.first != kVoiceEngineRecordId) {
+          id = entry.first;
+          LOG(LS_INFO) << "reset to first cap_id " << id;
+          break;
+        }
+    }
+    auto it = id == kVoiceEngineRecordId ? r.mics.end() : r.mics.find(id);
+    if (it != r.mics.end()) {
+      rec = it->second;
+      r.mics.erase(it);
+      bool raw_left = false;
+      for (const auto& entry : r.mics) raw_left = raw_left || entry.first != kVoiceEngineRecordId;
+      // Only a recording these operations started is stopped: the call may
+      // be using the microphone too.
+      stop_module = !raw_left && r.raw_started_module;
+      if (stop_module) r.raw_started_module = false;
+    }
+  }
+  if (rec) {
+    if (JanusAudioDeviceModule* adm = GetAudioDeviceModule()) {
+      adm->transport()->RemoveObserver(rec);
+      if (stop_module) GetWorkerThread()->Invoke<void>([adm] { adm->StopRecording(); });
+    }
+    delete rec;
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord: " << id << " return " << (rec != nullptr);
+  return rec != nullptr;
+}
+
+namespace {
+
+enum class CaptureKind { kCamera, kScreen, kWindow };
+
+}  // namespace
+
+// The common start of the three kinds; `source` is the screen or window.
+static int StartCaptureOf(JanusDevice* device, CaptureKind kind, const char* path, int audioMode, int fps, int width,
+                          int height, int videoBitrate, int audioBitrate, int source) {
+  const char* name = kind == CaptureKind::kCamera   ? "StartCapture"
+                     : kind == CaptureKind::kScreen ? "StartScreen"
+                                                    : "StartWindow";
+  int result = -1;
+  if (CheckRecordTarget(path, kCaptureTarget)) {
+    auto capture = std::make_unique<ScreenCaptureFlv>(fps, videoBitrate, audioBitrate);
+    const bool preview_before = device->preview_capturer != nullptr;
+    bool fed_by_preview = false;
+    bool ok = true;
+    if (capture->SetupVideo(fps, width, height)) {
+      if (kind == CaptureKind::kScreen && !capture->SelectScreen(source)) {
+        LOG(LS_INFO) << "unable to SelectScreen " << source << " " << width << "x" << height << "@" << fps;
+        result = -2;
+        ok = false;
+      } else if (kind == CaptureKind::kWindow && !capture->SelectWindow(source)) {
+        LOG(LS_INFO) << "unable to StartWindow " << source << " " << width << "x" << height << "@" << fps;
+        result = -2;
+        ok = false;
+      } else if (kind == CaptureKind::kCamera) {
+        if (preview_before) {
+          ScreenCaptureFlv* sink = capture.get();
+          device->GetWorkerThread()->Invoke<void>(
+              [device, sink] { device->preview_capturer->AddOrUpdateSink(sink, rtc::VideoSinkWants()); });
+        } else {
+          cricket::VideoFormat format(width, height, cricket::VideoFormat::FpsToInterval(fps ? fps : 0),
+                                      cricket::FOURCC_I420);
+          if (fps == 0) format.interval = cricket::VideoFormat::kMinimumInterval;
+          device->StartPreview(format, device->GetVideoDevice(), capture.get());
+        }
+        fed_by_preview = true;
+      }
+    }
+    if (ok && !capture->SetAudio(audioMode, device->GetAudioDeviceModule())) {
+      result = kind == CaptureKind::kScreen ? -5 : kind == CaptureKind::kWindow ? -4 : 0;
+      ok = false;
+    }
+    if (ok) result = capture->Start(path);
+    if (ok && result >= 0) {
+      RecordRegistry& r = Registry();
+      std::lock_guard<std::mutex> lock(r.lock);
+      result = r.NextId();
+      r.captures[result] = std::move(capture);
+      if (kind == CaptureKind::kWindow) device->window_capture_id = result;
+      if (kind == CaptureKind::kCamera) device->camera_capture_id = result;
+    } else {
+      if (ok) result = -1;
+      if (fed_by_preview) {
+        if (preview_before) {
+          ScreenCaptureFlv* sink = capture.get();
+          device->GetWorkerThread()->Invoke<void>([device, sink] {
+            if (device->preview_capturer) device->preview_capturer->RemoveSink(sink);
+          });
+        } else {
+          device->StopPreview();
+        }
+      }
+    }
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::" << name << ": " << Text(path) << ", " << audioMode << ",nFps " << fps
+               << ", " << videoBitrate << "," << audioBitrate
+               << (kind == CaptureKind::kScreen   ? ", screen:"
+                   : kind == CaptureKind::kWindow ? ", wnd:"
+                                                  : "")
+               << (kind == CaptureKind::kCamera ? std::string() : std::to_string(source)) << " return " << result;
+  return result;
+}
+
+int JanusDevice::StartCapture(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
+                              int audioBitrate) {
+  return StartCaptureOf(this, CaptureKind::kCamera, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
+                        0);
+}
+
+int JanusDevice::StartScreen(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
+                             int audioBitrate, int screen) {
+  return StartCaptureOf(this, CaptureKind::kScreen, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
+                        screen);
+}
+
+int JanusDevice::StartWindow(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
+                             int audioBitrate, int window) {
+  return StartCaptureOf(this, CaptureKind::kWindow, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
+                        window);
+}
+
+bool JanusDevice::NewSegment(int id, const char* path) {
+  bool result = false;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.captures.find(id);
+    if (it != r.captures.end() && it->second->hls_writer().IsOpen()) {
+      it->second->set_need_key_frame();
+      result = it->second->hls_writer().NewSegment(false, path);
+    }
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::NewSegment: " << id << "," << Text(path) << " return " << result;
+  return result;
+}
+
+bool JanusDevice::StopCapture(int id) {
+  if (window_capture_id == id) window_capture_id = 0;
+  if (camera_capture_id == id) camera_capture_id = 0;
+  std::unique_ptr<ScreenCaptureFlv> capture;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.captures.find(id);
+    if (it != r.captures.end()) {
+      capture = std::move(it->second);
+      r.captures.erase(it);
+    }
+  }
+  bool result = false;
+  if (capture) {
+    if (!capture->has_own_capturer()) StopPreview();  // a camera capture fed by the preview
+    result = capture->Stop();
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopCapture: " << id << " return " << result;
+  return result;
+}
+
+bool JanusDevice::GetCaptureStat(int id, CaptureStat* out) {
+  if (!out) return false;
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.captures.find(id);
+  if (it == r.captures.end()) return false;
+  const ScreenCapture::Stats s = it->second->stats();
+  out->start_ms = static_cast<int>(s.start_tick);
+  out->captured = static_cast<int>(s.received);
+  out->encoded = static_cast<int>(s.encoded);
+  return true;
+}
+
+bool JanusDevice::SetCaptureBlur(int id, int index, int method, int args, float x, float y, float width,
+                                 float height) {
+  bool result = false;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.captures.find(id);
+    if (it == r.captures.end()) {
+      LOG(LS_INFO) << "no such capture " << id;
+      return false;
+    }
+    result = it->second->SetBlurRect(index, method, args, x, y, width, height);
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::SetCaptureBlur: " << id << "," << index << " return " << result;
+  return result;
+}
+
+bool JanusDevice::ClearCaptureBlur(int id, int index) {
+  bool result = false;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.captures.find(id);
+    if (it == r.captures.end()) {
+      LOG(LS_INFO) << "no such capture " << id;
+      return false;
+    }
+    result = it->second->ClearBlur(index);
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::ClearCaptureBlur: " << id << "," << index << " return " << result;
+  return result;
+}
+
+bool JanusDevice::StartPreview(const cricket::VideoFormat& format, const char* cameraName,
+                               rtc::VideoSinkInterface<cricket::VideoFrame>* extraSink) {
+  const std::string name = Text(cameraName);
+  if (preview_capturer) {
+    LOG(LS_INFO) << "tovel_rtc::JanusDevice::StartPreview: already in preview, skip it " << name;
+    return false;
+  }
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StartPreview: with " << name;
+  rtc::Thread* worker = GetWorkerThread();
+  auto capturer = std::make_unique<JanusVideoCapturer>(worker);
+  if (!capturer->SetCaptureName(name.c_str())) {
+    LOG(LS_INFO) << "error to create " << name;
+    return false;
+  }
+  preview_camera_name = name;
+  preview_capturer = std::move(capturer);
+  auto start = [this, format, extraSink] {
+    if (!preview_capturer) return;
+    preview_capturer->AddOrUpdateSink(this, rtc::VideoSinkWants());
+    if (extraSink) preview_capturer->AddOrUpdateSink(extraSink, rtc::VideoSinkWants());
+    cricket::VideoFormat best = format;
+    preview_capturer->GetBestCaptureFormat(format, &best);
+    preview_capturer->Start(best);
+  };
+  if (worker->IsCurrent())
+    start();
+  else
+    worker->Invoke<void>(start);
+  return true;
+}
 
 bool JanusDevice::StartRecordingMicrophone(webrtc::OutStream* outStream, webrtc::CodecInst* codec) {
   rtc::Thread* worker = GetWorkerThread();
@@ -41,6 +446,11 @@ bool JanusDevice::StartRecordingMicrophone(webrtc::OutStream* outStream, webrtc:
   GetPeerConnectionFactory();  // makes sure the voice engine exists
   VoeRef<webrtc::VoEFile> file(GetVoiceEngine());
   if (!file) return false;
+  // One recording at a time: a second start must not end the first.
+  if (file->IsRecordingMicrophone()) {
+    LOG(LS_WARNING) << "the microphone is already being recorded";
+    return false;
+  }
   if (file->StartRecordingMicrophone(outStream, codec) != 0) {
     file->StopRecordingMicrophone();
     return false;
@@ -147,7 +557,52 @@ float JanusDevice::GetPlayingVolume(int channel) {
   return volume;
 }
 
+bool JanusDevice::SetPreviewDevice(const char* cameraName) {
+  if (!preview_capturer) return false;
+  const std::string name = Text(cameraName);
+  return GetWorkerThread()->Invoke<bool>(
+      [this, name] { return preview_capturer && preview_capturer->SetCaptureName(name.c_str()); });
+}
+
+bool JanusDevice::SetPreviewDevice(int index) {
+  if (!preview_capturer) return false;
+  return GetWorkerThread()->Invoke<bool>(
+      [this, index] { return preview_capturer && preview_capturer->CreateVideoCaptureByIndex(index); });
+}
+
+bool JanusDevice::StopPreview() {
+  if (!preview_capturer) return false;
+  GetWorkerThread()->Invoke<void>([this] {
+    LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopPreview: ";
+    if (preview_capturer) preview_capturer->Stop();
+    preview_capturer.reset();
+  });
+  if (!preview_camera_name.empty()) {
+    if (IVideoMgr* mgr = IVideoMgr::current()) {
+      mgr->RenderFrame(preview_camera_name.c_str(), nullptr);
+      mgr->RenderFrame("preview", nullptr);
+    }
+    preview_camera_name.clear();
+  }
+  return true;
+}
+
+void JanusDevice::ReleaseRecordings() {
+  std::map<int, std::unique_ptr<ScreenCaptureFlv>> captures;
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    captures.swap(r.captures);
+    r.mics.clear();  // the recorders belong to whoever stops them
+  }
+  captures.clear();
+  window_capture_id = 0;
+  camera_capture_id = 0;
+}
+
 int JanusDevice::Wav2Mp3(const char* wavPath, const char* mp3Path, int quality, int bitrateKbps) {
+  // Pages name the MP3 file: it is a written target like any recording.
+  if (!CheckRecordTarget(mp3Path, kMp3FileTarget)) return 0;
   return tovel_rtc::Wav2Mp3(wavPath, mp3Path, quality, bitrateKbps);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tovel_rtc/devices/janus_audio_device_module.h"
+#include "tovel_rtc/devices/janus_device_types.h"
 #include "webrtc/common_audio/resampler/include/push_resampler.h"
 #include "webrtc/common_audio/vad/include/vad.h"
 #include "webrtc/common_types.h"

@@ -11,6 +11,8 @@
 #include "clipsave/test_util.h"
 #include "support/log_tap.h"
 #include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/record/janus_wav_record.h"
+#include "tovel_rtc/record/record_path.h"
 
 using tovel_rtc::JanusDevice;
 
@@ -36,7 +38,10 @@ long long FileSize(const std::string& path) {
 
 class ConversionTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = cliptest::MakeTempDir("conversion"); }
+  void SetUp() override {
+    dir_ = cliptest::MakeTempDir("conversion");
+    tovel_rtc::SetRecordFolders({dir_});
+  }
   void TearDown() override { cliptest::FinishDir(dir_); }
   // sox -n <format> <file> <effects>, in the test's folder.
   std::string Sox(const std::string& name, const std::string& format, const std::string& effects) {
@@ -154,6 +159,9 @@ TEST_F(ConversionTest, Wav2Mp3Failures) {
   EXPECT_TRUE(log.Has("path args error"));
   const std::string mono = Sox("mono.wav", "-r 16000 -c 1 -b 16", "synth 0.2 sine 440");
   EXPECT_EQ(device->Wav2Mp3(mono.c_str(), (dir_ + "/no/dir/x.mp3").c_str(), 5, 16), 0);
+  EXPECT_TRUE(log.Has("refused record target " + dir_ + "/no/dir/x.mp3"));
+  EXPECT_EQ(device->Wav2Mp3(mono.c_str(), "/tmp/outside.mp3", 5, 16), 0);  // not a record folder
+  EXPECT_EQ(tovel_rtc::Wav2Mp3(mono.c_str(), (dir_ + "/no/dir/x.mp3").c_str(), 5, 16), 0);
   EXPECT_TRUE(log.Has("unable to create mp3file "));
 }
 

@@ -252,6 +252,11 @@ int VoiceEngineImpl::StopRecordingMicrophone() {
   return 0;
 }
 
+int VoiceEngineImpl::IsRecordingMicrophone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mic_recorder_.active() ? 1 : 0;
+}
+
 int VoiceEngineImpl::StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression) {
   if (channel != -1) return -1;  // only the mix of all channels is recorded
   std::lock_guard<std::mutex> lock(mutex_);

@@ -106,6 +106,7 @@ class VoiceEngineImpl : public VoiceEngine,
   // VoEFile: the microphone recording keeps the device recording.
   int StartRecordingMicrophone(OutStream* stream, CodecInst* compression = nullptr) override;
   int StopRecordingMicrophone() override;
+  int IsRecordingMicrophone() override;
   int StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression = nullptr) override;
   int StopRecordingPlayout(int channel) override;
   int StartPlayingFileLocally(int channel, InStream* stream, int format, float volumeScaling, int startPointMs,

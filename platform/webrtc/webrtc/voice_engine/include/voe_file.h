@@ -20,6 +20,8 @@ class VoEFile {
 
   virtual int StartRecordingMicrophone(OutStream* stream, CodecInst* compression = nullptr) = 0;
   virtual int StopRecordingMicrophone() = 0;
+  // 1 while a microphone recording runs, else 0.
+  virtual int IsRecordingMicrophone() = 0;
   // channel -1: the playout of all channels mixed.
   virtual int StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression = nullptr) = 0;
   virtual int StopRecordingPlayout(int channel) = 0;

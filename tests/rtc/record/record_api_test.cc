@@ -1,0 +1,249 @@
+// The device object's recording operations over the stand-in microphone,
+// which plays a spoken sentence followed by silence, and the stand-in camera.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clipsave/test_util.h"
+#include "record_test_util.h"
+#include "support/log_tap.h"
+#include "tovel_rtc/capture/screen_capture.h"
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/record/record_path.h"
+#include "webrtc/media/devices/standin_devices.h"
+
+using record_test::WaitFor;
+using tovel_rtc::JanusDevice;
+
+namespace {
+
+struct Collected {
+  std::mutex mutex;
+  std::string bytes;
+  std::vector<int> vad;
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes.size();
+  }
+};
+
+void Collect(const int16_t* data, int bytes, int vad, void* user) {
+  auto* c = static_cast<Collected*>(user);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes));
+  c->vad.push_back(vad);
+}
+
+std::string Soxi(const std::string& flag, const std::string& path) {
+  std::string out;
+  EXPECT_EQ(cliptest::Run("soxi " + flag + " '" + path + "' 2>/dev/null", &out), 0) << path;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class RecordApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    speech_dir_ = new std::string(cliptest::MakeTempDir("record_api_speech"));
+    const std::string spoken = *speech_dir_ + "/spoken.wav";
+    // About two seconds of speech, then a second and a half of silence.
+    ASSERT_EQ(cliptest::Run("espeak-ng -v en-us -s 140 -w '" + spoken + "' 'hello world this is a test of the recorder'"),
+              0);
+    ASSERT_EQ(cliptest::Run("sox '" + spoken + "' -r 48000 -c 1 -b 16 '" + *speech_dir_ + "/mic.wav' pad 0 1.5"), 0);
+  }
+  static void TearDownTestSuite() {
+    cliptest::Run("rm -rf '" + *speech_dir_ + "'");
+    delete speech_dir_;
+  }
+
+  void SetUp() override {
+    dir_ = cliptest::MakeTempDir("record_api");
+    tovel_rtc::SetRecordFolders({dir_});
+    webrtc::standin::ResetDevices();
+    auto mics = webrtc::standin::Microphones();
+    for (auto& m : mics) m.wav_path = *speech_dir_ + "/mic.wav";
+    webrtc::standin::SetMicrophones(mics);
+    device_ = JanusDevice::GetInstance();
+    device_->SetDefaultVideoDevice("Standin Camera A");
+    ASSERT_TRUE(device_->InitDevices());
+  }
+  void TearDown() override {
+    device_->Shutdown();
+    webrtc::standin::ResetDevices();
+    tovel_rtc::SetRecordFolders({});
+    cliptest::FinishDir(dir_);
+  }
+
+  static std::string* speech_dir_;
+  std::string dir_;
+  JanusDevice* device_ = nullptr;
+};
+
+std::string* RecordApiTest::speech_dir_ = nullptr;
+
+TEST_F(RecordApiTest, VoiceEngineRecordingIsIdOneWithSixteenKilohertzMonoAndItsCallbackBytes) {
+  const std::string path = dir_ + "/mic.wav";
+  ASSERT_EQ(device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1), 1);
+  EXPECT_EQ(device_->StartMicRecord2((dir_ + "/second.wav").c_str(), 16000, 1, 0, -1), 0);  // one at a time
+  Collected got;
+  EXPECT_TRUE(device_->MonitorMicData2(1, Collect, &got));
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= 16000 * 2; }, 15000));
+  EXPECT_GT(device_->GetRecordLevel(1), 1000);
+  EXPECT_EQ(device_->GetRecordVad(1), 1);  // no detector
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  EXPECT_FALSE(device_->StopMicRecord2(1));
+  EXPECT_FALSE(device_->MonitorMicData2(1, Collect, &got));
+  EXPECT_EQ(device_->GetRecordLevel(1), 0);
+  EXPECT_EQ(Soxi("-r", path), "16000");
+  EXPECT_EQ(Soxi("-c", path), "1");
+  const cliptest::Bytes file = cliptest::ReadFile(path);
+  const std::string data(file.begin() + 44, file.end());
+  std::lock_guard<std::mutex> lock(got.mutex);
+  ASSERT_LE(got.bytes.size(), data.size());
+  EXPECT_EQ(data.substr(data.size() - got.bytes.size()), got.bytes);  // the callback saw the file's tail
+  cliptest::KeepArtifact(path);
+}
+
+TEST_F(RecordApiTest, LimitAndMp3ByThePath) {
+  const std::string wav = dir_ + "/limit.wav";
+  ASSERT_EQ(device_->StartMicRecord2(wav.c_str(), 16000, 1, 16000, -1), 1);
+  Collected got;
+  device_->MonitorMicData2(1, Collect, &got);
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= 16000 * 2; }, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames past the limit are dropped
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  EXPECT_EQ(Soxi("-s", wav), "16160");
+
+  const std::string mp3 = dir_ + "/voice.MP3";
+  ASSERT_EQ(device_->StartMicRecord2(mp3.c_str(), 16000, 1, 0, -1), 1);
+  Collected bytes;
+  device_->MonitorMicData2(1, Collect, &bytes);
+  ASSERT_TRUE(WaitFor([&] { return bytes.size() >= 16000; }, 15000));  // a second at 128 kb/s
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  std::string rate;
+  cliptest::Run("ffprobe -v error -show_entries stream=bit_rate,channels,sample_rate -of csv=p=0 '" + mp3 + "'", &rate);
+  EXPECT_EQ(rate, "16000,1,128000\n");
+  EXPECT_TRUE(cliptest::DecodesCleanly(mp3));
+  cliptest::KeepArtifact(mp3);
+}
+
+TEST_F(RecordApiTest, CallbackRecordingFollowsSpeechAndSilence) {
+  JanusDevice::SetLuaMicDataCallback(Collect);
+  Collected got;
+  ASSERT_EQ(device_->StartMicRecordWithCallback(&got, 16000, 1, false, 2), 1);
+  // Two passes of the sentence and its silence.
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= 16000 * 2 * 7; }, 30000));
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  JanusDevice::SetLuaMicDataCallback(nullptr);
+  std::lock_guard<std::mutex> lock(got.mutex);
+  int changes = 0;
+  for (size_t i = 1; i < got.vad.size(); ++i) changes += got.vad[i] != got.vad[i - 1];
+  EXPECT_GE(changes, 2);
+  EXPECT_LE(changes, 30);  // follows phrases, not single frames
+  EXPECT_EQ(std::count(got.vad.begin(), got.vad.end(), -1), 0);
+}
+
+TEST_F(RecordApiTest, RawRecordingsAndCapturesShareOneIdCounter) {
+  tovel_test::LogTap log;
+  const std::string a = dir_ + "/a.wav", b = dir_ + "/b.wav";
+  const int first = device_->StartMicRecord(a.c_str(), 16000, 1, 0);
+  ASSERT_GE(first, 2);
+  EXPECT_EQ(device_->StartMicRecord(b.c_str(), 48000, 2, 0), first + 1);
+  EXPECT_EQ(device_->StartMicRecord("", 16000, 1, 0), 0);
+  EXPECT_EQ(device_->StartMicRecord((dir_ + "/none/c.wav").c_str(), 16000, 1, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return device_->GetRecordLevel(first) > 0; }, 10000));
+  EXPECT_FALSE(device_->StopMicRecord(1));  // the voice-engine recording is not a raw one
+  EXPECT_TRUE(device_->StopMicRecord(0));
+  EXPECT_TRUE(log.Has("reset to first cap_id " + std::to_string(first)));
+  EXPECT_FALSE(device_->StopMicRecord(first));
+  EXPECT_TRUE(device_->StopMicRecord(first + 1));
+  EXPECT_GT(std::stol(Soxi("-s", a)), 0);
+  EXPECT_EQ(Soxi("-r", b), "48000");
+  EXPECT_EQ(Soxi("-c", b), "2");
+
+  const std::string flv = dir_ + "/cam.flv";
+  const int capture = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  EXPECT_EQ(capture, first + 2);
+  EXPECT_EQ(device_->camera_capture_id, capture);
+  tovel_rtc::CaptureStat stat{};
+  ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(capture, &stat) && stat.encoded >= 15; }, 15000));
+  EXPECT_GE(stat.captured, stat.encoded);
+  EXPECT_TRUE(device_->SetCaptureBlur(capture, 0, 0, 8, 0.1f, 0.1f, 0.3f, 0.3f));
+  EXPECT_TRUE(device_->ClearCaptureBlur(capture, -1));
+  EXPECT_FALSE(device_->SetCaptureBlur(987654, 0, 0, 8, 0.1f, 0.1f, 0.3f, 0.3f));
+  EXPECT_TRUE(log.Has("no such capture 987654"));
+  EXPECT_FALSE(device_->NewSegment(capture, "x"));  // not HLS
+  EXPECT_FALSE(device_->StopCapture(987654));
+  EXPECT_EQ(device_->camera_capture_id, capture);
+  EXPECT_TRUE(device_->StopCapture(capture));
+  EXPECT_EQ(device_->camera_capture_id, 0);
+  EXPECT_FALSE(device_->GetCaptureStat(capture, &stat));
+  const auto streams = cliptest::ProbeStreams(flv);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "h264");
+  EXPECT_EQ(streams[0].at("width"), "320");
+  cliptest::KeepArtifact(flv);
+}
+
+TEST_F(RecordApiTest, CameraCaptureToEachFileKindWithMicrophone) {
+  for (const char* ext : {".mp4", ".m3u8"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = dir_ + "/cam" + ext;
+    const int id = device_->StartCapture(path.c_str(), tovel_rtc::ACM_MIC, 15, 320, 240, 300000, 32000);
+    ASSERT_GE(id, 2);
+    tovel_rtc::CaptureStat stat{};
+    ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 30; }, 20000));
+    if (std::string(ext) == ".m3u8") {
+      EXPECT_TRUE(device_->NewSegment(id, "part two"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 45; }, 20000));
+    EXPECT_TRUE(device_->StopCapture(id));
+    // The HLS writer names its playlist after the target, with its own extension added.
+    const std::string written = std::string(ext) == ".m3u8" ? path + ".m3u8" : path;
+    const auto streams = cliptest::ProbeStreams(written);
+    ASSERT_GE(streams.size(), 2u);  // a playlist lists its streams per program
+    bool video = false, audio = false;
+    for (const auto& s : streams) {
+      video = video || s.at("codec_type") == "video";
+      audio = audio || s.at("codec_type") == "audio";
+    }
+    EXPECT_TRUE(video && audio);
+    EXPECT_TRUE(cliptest::DecodesCleanly(written));
+    cliptest::KeepArtifact(written);
+  }
+}
+
+TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItEndsThePreview) {
+  cricket::VideoFormat format(320, 240, cricket::VideoFormat::FpsToInterval(15), cricket::FOURCC_I420);
+  ASSERT_TRUE(device_->StartPreview(format, "Standin Camera B", nullptr));
+  EXPECT_FALSE(device_->StartPreview(format, "Standin Camera B", nullptr));  // one preview at a time
+  EXPECT_EQ(device_->preview_camera_name, "Standin Camera B");
+  const std::string path = dir_ + "/joined.flv";
+  const int id = device_->StartCapture(path.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  ASSERT_GE(id, 2);
+  tovel_rtc::CaptureStat stat{};
+  ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 10; }, 15000));
+  EXPECT_TRUE(device_->StopCapture(id));
+  EXPECT_FALSE(device_->preview_capturer);  // stopping a camera capture stops the preview
+  EXPECT_TRUE(device_->preview_camera_name.empty());
+  EXPECT_FALSE(device_->StopPreview());
+  EXPECT_EQ(cliptest::ProbeStreams(path).size(), 1u);
+  EXPECT_FALSE(device_->StartPreview(format, "No Such Camera", nullptr));
+  EXPECT_FALSE(device_->preview_capturer);
+}
+
+TEST_F(RecordApiTest, TargetsOutsideTheRecordFoldersAreRefused) {
+  tovel_test::LogTap log;
+  EXPECT_EQ(device_->StartMicRecord2("/tmp/outside.wav", 16000, 1, 0, -1), 0);
+  EXPECT_EQ(device_->StartMicRecord("/tmp/outside.wav", 16000, 1, 0), 0);
+  EXPECT_EQ(device_->StartCapture("/tmp/outside.flv", tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000), -1);
+  EXPECT_EQ(device_->StartCapture((dir_ + "/x.wav").c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000), -1);
+  EXPECT_EQ(device_->StartCapture("rtmp://", tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000), -1);
+  EXPECT_TRUE(log.Has("refused record target /tmp/outside.flv"));
+  EXPECT_EQ(device_->camera_capture_id, 0);
+  EXPECT_FALSE(device_->preview_capturer);  // nothing was started
+}
+
+}  // namespace
