@@ -169,6 +169,7 @@ bool JanusDevice::checkDevMgr() {
 
 void JanusDevice::Shutdown() {
   preview_capturer.reset();
+  reversed_audio_channel = -1;  // its channel goes with the voice engine
   factory_ = nullptr;
   voice_engine_ = nullptr;
   if (adm_ && worker_thread_) {

@@ -20,6 +20,9 @@ class JanusAudioDeviceModule;
 
 namespace webrtc {
 class VoiceEngine;
+class InStream;
+class OutStream;
+struct CodecInst;
 }
 
 namespace tovel_rtc {
@@ -89,6 +92,33 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
     preview_hook_ = hook;
     preview_hook_context_ = context;
   }
+
+  // Voice-engine plumbing for the player, the sound engine and the
+  // recorders (janus_record_api.cc). The channel and recording calls run on
+  // the worker thread and wait for it.
+  bool StartRecordingMicrophone(webrtc::OutStream* outStream, webrtc::CodecInst* codec);
+  bool StopRecordingMicrophone();
+  // Always true; "already on"/"already off" when nothing changes.
+  bool ReverseAudio(bool on);
+  bool IsReverseAudio() const { return reversed_audio_channel != -1; }
+  // A new voice-engine channel, negative on failure.
+  int CreatePlayChannel();
+  bool DeletePlayChannel(int channel);
+  // Plays `inStream` (raw 16-bit mono PCM at codec.plfreq, 10 ms blocks) on
+  // `channel`, or on a new channel for -1, mixed into the speaker. The
+  // channel, or -1 (and no channel left behind) on failure.
+  int StartPlayingStream(webrtc::InStream* inStream, const webrtc::CodecInst& codec, int channel);
+  // Stops the stream (it is not read again once this returns), the playout
+  // and deletes the channel.
+  bool StopPlayingStream(int channel);
+  // Whether the voice engine accepted the volume (0 to 10); false for a
+  // negative channel. On the calling thread.
+  bool SetPlayingVolume(float volume, int channel);
+  // 1.0 for a negative channel or when it cannot be read.
+  float GetPlayingVolume(int channel);
+  // File conversions on the calling thread (record/janus_wav_record.h).
+  int Wav2Mp3(const char* wavPath, const char* mp3Path, int quality, int bitrateKbps);
+  int Mp3ToWav(const char* mp3Path, const char* wavPath);
 
   // Fields the camera preview and capture operations share.
   int window_capture_id = 0;

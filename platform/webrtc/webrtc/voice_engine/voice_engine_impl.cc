@@ -36,7 +36,21 @@ VoEFile* VoEFile::GetInterface(VoiceEngine* voice_engine) {
   return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
 }
 
-AudioReceiveStream::AudioReceiveStream(AudioTrack* track) : track_(track) {}
+VoEBase* VoEBase::GetInterface(VoiceEngine* voice_engine) {
+  return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
+}
+
+VoEVolumeControl* VoEVolumeControl::GetInterface(VoiceEngine* voice_engine) {
+  return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
+}
+
+int VoiceEngineImpl::NextChannelNumber() {
+  static std::atomic<int> next{0};
+  return next++;
+}
+
+AudioReceiveStream::AudioReceiveStream(AudioTrack* track)
+    : track_(track), channel_(VoiceEngineImpl::NextChannelNumber()) {}
 AudioReceiveStream::~AudioReceiveStream() = default;
 
 void AudioReceiveStream::Push(const int16_t* samples, size_t count) {
@@ -138,11 +152,16 @@ void VoiceEngineImpl::RemoveReceiveStream(AudioReceiveStream* stream) {
 // Starts or stops the device sides as senders and receivers come and go.
 void VoiceEngineImpl::UpdateDevices() {
   if (!adm_) return;
+  std::lock_guard<std::mutex> devices(devices_mutex_);
   bool want_rec, want_play;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     want_rec = !send_sinks_.empty() || mic_recorder_.active();
     want_play = !receive_streams_.empty();
+  }
+  {
+    std::lock_guard<std::mutex> lock(channels_mutex_);
+    for (const auto& entry : channels_) want_play = want_play || entry.second->playout;
   }
   if (want_rec && !recording_) {
     if (adm_->InitRecording() == 0 && adm_->StartRecording() == 0)
@@ -189,8 +208,11 @@ int32_t VoiceEngineImpl::NeedMorePlayData(const size_t nSamples, const size_t nB
                                           int64_t* ntp_time_ms) {
   if (elapsed_time_ms) *elapsed_time_ms = -1;
   if (ntp_time_ms) *ntp_time_ms = -1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Local channels first, outside the engine lock: their streams' Read may
+  // call back into the engine.
   mix_.assign(nSamples, 0);
+  MixLocalChannels(mix_.data(), nSamples, static_cast<int>(samplesPerSec));
+  std::lock_guard<std::mutex> lock(mutex_);
   for (auto* stream : receive_streams_) stream->MixInto(mix_.data(), nSamples);
   int16_t* out = static_cast<int16_t*>(audioSamples);
   int peak = 0;
@@ -244,6 +266,109 @@ int VoiceEngineImpl::StopRecordingPlayout(int channel) {
   if (channel != -1) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   playout_recorder_.Stop();
+  return 0;
+}
+
+std::shared_ptr<LocalChannel> VoiceEngineImpl::FindChannel(int channel) {
+  std::lock_guard<std::mutex> lock(channels_mutex_);
+  auto it = channels_.find(channel);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void VoiceEngineImpl::MixLocalChannels(int32_t* mix, size_t count, int rate) {
+  mixing_.clear();
+  {
+    std::lock_guard<std::mutex> lock(channels_mutex_);
+    for (const auto& entry : channels_)
+      if (entry.second->playout) mixing_.push_back(entry.second);
+  }
+  for (const auto& channel : mixing_) channel->MixInto(mix, count, rate);
+  mixing_.clear();
+}
+
+int VoiceEngineImpl::CreateChannel() {
+  const int id = NextChannelNumber();
+  std::lock_guard<std::mutex> lock(channels_mutex_);
+  channels_[id] = std::make_shared<LocalChannel>(id);
+  return id;
+}
+
+int VoiceEngineImpl::DeleteChannel(int channel) {
+  std::shared_ptr<LocalChannel> found;
+  {
+    std::lock_guard<std::mutex> lock(channels_mutex_);
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) return -1;
+    found = it->second;
+    channels_.erase(it);
+  }
+  found->StopPlaying();
+  if (found->playout) {
+    found->playout = false;
+    UpdateDevices();
+  }
+  return 0;
+}
+
+int VoiceEngineImpl::StartPlayout(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->playout = true;
+  UpdateDevices();
+  return 0;
+}
+
+int VoiceEngineImpl::StopPlayout(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->playout = false;
+  UpdateDevices();
+  return 0;
+}
+
+int VoiceEngineImpl::StartPlayingFileLocally(int channel, InStream* stream, int format, float volumeScaling,
+                                             int startPointMs, int stopPointMs, const CodecInst* codecInst) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) {
+    LOG(LS_WARNING) << "StartPlayingFileLocally: no channel " << channel;
+    return -1;
+  }
+  if (format != kFileFormatPcm || !codecInst || startPointMs != 0 || stopPointMs != 0 || !(volumeScaling >= 0.0f) ||
+      volumeScaling > 10.0f) {
+    LOG(LS_WARNING) << "StartPlayingFileLocally: unsupported arguments for channel " << channel;
+    return -1;
+  }
+  if (!found->StartPlaying(stream, codecInst->plfreq, volumeScaling)) {
+    LOG(LS_WARNING) << "StartPlayingFileLocally: rate " << codecInst->plfreq << " is not played";
+    return -1;
+  }
+  return 0;
+}
+
+int VoiceEngineImpl::StopPlayingFileLocally(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->StopPlaying();
+  return 0;
+}
+
+int VoiceEngineImpl::IsPlayingFileLocally(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  return found && found->playing() ? 1 : 0;
+}
+
+int VoiceEngineImpl::SetChannelOutputVolumeScaling(int channel, float scaling) {
+  if (!(scaling >= 0.0f && scaling <= 10.0f)) return -1;  // NaN refused too
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->volume = scaling;
+  return 0;
+}
+
+int VoiceEngineImpl::GetChannelOutputVolumeScaling(int channel, float& scaling) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  scaling = found->volume;
   return 0;
 }
 

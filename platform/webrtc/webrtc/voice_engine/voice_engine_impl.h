@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "webrtc/voice_engine/include/voe_audio_processing.h"
 #include "webrtc/voice_engine/include/voe_base.h"
 #include "webrtc/voice_engine/include/voe_file.h"
+#include "webrtc/voice_engine/include/voe_volume_control.h"
+#include "webrtc/voice_engine/local_channel.h"
 #include "webrtc/voice_engine/file_recorder.h"
 
 namespace webrtc {
@@ -41,6 +44,8 @@ class AudioReceiveStream {
  public:
   explicit AudioReceiveStream(AudioTrack* track);
   ~AudioReceiveStream();
+  // Its number from the voice engine's channel counter.
+  int channel() const { return channel_; }
   void Push(const int16_t* samples, size_t count);
   // Adds up to `count` samples onto `mix` (saturating).
   void MixInto(int32_t* mix, size_t count);
@@ -53,9 +58,15 @@ class AudioReceiveStream {
   size_t underruns_ = 0;
   rtc::scoped_refptr<AudioTrack> track_;
   std::vector<int16_t> frame_;
+  const int channel_;
 };
 
-class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAudioProcessing, public VoEFile {
+class VoiceEngineImpl : public VoiceEngine,
+                        public AudioTransport,
+                        public VoEAudioProcessing,
+                        public VoEFile,
+                        public VoEBase,
+                        public VoEVolumeControl {
  public:
   // Registers itself as the module's audio callback and runs the module's
   // Process() every 10 ms on a thread of its own.
@@ -63,6 +74,9 @@ class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAud
   ~VoiceEngineImpl() override;
 
   AudioDeviceModule* audio_device_module() override { return adm_.get(); }
+
+  // The process-wide channel counter (local channels and received streams).
+  static int NextChannelNumber();
 
   // Recording runs while at least one send sink is registered, playout while
   // at least one receive stream is. Called on the signalling thread.
@@ -94,8 +108,25 @@ class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAud
   int StopRecordingMicrophone() override;
   int StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression = nullptr) override;
   int StopRecordingPlayout(int channel) override;
+  int StartPlayingFileLocally(int channel, InStream* stream, int format, float volumeScaling, int startPointMs,
+                              int stopPointMs, const CodecInst* codecInst) override;
+  int StopPlayingFileLocally(int channel) override;
+  int IsPlayingFileLocally(int channel) override;
+
+  // VoEBase
+  int CreateChannel() override;
+  int DeleteChannel(int channel) override;
+  int StartPlayout(int channel) override;
+  int StopPlayout(int channel) override;
+
+  // VoEVolumeControl
+  int SetChannelOutputVolumeScaling(int channel, float scaling) override;
+  int GetChannelOutputVolumeScaling(int channel, float& scaling) override;
 
  private:
+  std::shared_ptr<LocalChannel> FindChannel(int channel);
+  void MixLocalChannels(int32_t* mix, size_t count, int rate);
+
   void UpdateDevices();
   void ProcessLoop();
 
@@ -113,6 +144,11 @@ class VoiceEngineImpl : public VoiceEngine, public AudioTransport, public VoEAud
   std::atomic<AgcModes> agc_mode_{kAgcDefault};
   std::atomic<bool> ec_{true};
   std::atomic<EcModes> ec_mode_{kEcDefault};
+  // Local channels; a channel's own lock guards its stream.
+  std::mutex channels_mutex_;
+  std::map<int, std::shared_ptr<LocalChannel>> channels_;
+  std::vector<std::shared_ptr<LocalChannel>> mixing_;  // playout thread only
+  std::mutex devices_mutex_;  // the device sides are started and stopped from two threads
   bool recording_ = false;
   bool playing_ = false;
   std::mutex process_mutex_;

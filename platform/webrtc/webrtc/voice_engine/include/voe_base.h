@@ -17,6 +17,25 @@ class VoiceEngine {
   virtual ~VoiceEngine() {}
 };
 
+// Channels of the voice engine. Numbers come from one process-wide counter
+// that the calls' own streams share: a number is never handed out twice in a
+// run. A channel in playout keeps the device's playout running.
+class VoEBase {
+ public:
+  static VoEBase* GetInterface(VoiceEngine* voice_engine);
+  virtual int Release() = 0;
+
+  // The new channel's number, -1 on failure.
+  virtual int CreateChannel() = 0;
+  // 0 on success, -1 for a channel that does not exist.
+  virtual int DeleteChannel(int channel) = 0;
+  virtual int StartPlayout(int channel) = 0;
+  virtual int StopPlayout(int channel) = 0;
+
+ protected:
+  virtual ~VoEBase() {}
+};
+
 }  // namespace webrtc
 
 #endif  // WEBRTC_VOICE_ENGINE_INCLUDE_VOE_BASE_H_
