@@ -32,6 +32,7 @@
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
 #include "tovel_rtc/room/janus_room_api.h"
+#include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
 #endif
@@ -193,6 +194,8 @@ void WireShellServices(ShellServices& s) {
     static std::string kept;  // the room service keeps the text's address
     kept = folder;
     tovel_rtc::RoomService::SetLogHooks(kept.c_str(), [] { LogViewStream::GetInstance()->RotateFiles(); });
+    // Decoded sounds live in the "temp" folder beside the log folder.
+    tovel_rtc::RTCAudioEngine::setCacheDir(GetCacheFolder().c_str());
   };
   s.add_recv_ice = [](const std::string& url, const std::string& user, const std::string& pwd) {
     tovel_rtc::RoomService::AddRecvIce(url.c_str(), user.c_str(), pwd.c_str());
