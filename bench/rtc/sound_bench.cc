@@ -6,13 +6,13 @@
 // Phases, one after the other:
 //  1. Mixing: 1, 8 and 32 cached 16 kHz mono WAV sounds looping through the
 //     engine into the stand-in speaker for N seconds, at tempo 1 and 1.5. The
-//     CPU this process takes beyond an idle run of the same length, per 10 ms
-//     of sound; beside it `sox -m` mixing the same files into one, per 10 ms of
-//     sound mixed.
+//     CPU this process takes beyond a run of the same length with the speaker
+//     running one paused sound, per 10 ms of sound; beside it `sox -m` mixing
+//     the same files into one, per 10 ms of sound mixed.
 //  2. Decoding: 50 MP3 files (3 s, 44.1 kHz stereo) through the engine's
 //     cache (two decode threads) into 16 kHz mono WAV files; beside it
 //     `ffmpeg -ac 1 -ar 16000` on the same files, two jobs at a time. Wall
-//     time for all 50.
+//     time and CPU time for all 50.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +94,12 @@ int main(int argc, char** argv) {
 
   printf("mixing, %.0f s per run: CPU ms per 10 ms of sound\n", seconds);
   printf("%-8s %-8s %12s %12s\n", "sounds", "tempo", "engine", "sox -m");
+  // The speaker running with nothing to mix: one paused sound.
+  const int paused = engine->play2d(wavs[0].c_str(), true, 1.0f);
+  engine->pause(paused);
+  BusyCpu(1);
   const double idle = BusyCpu(seconds);
+  engine->stopAll();
   for (int n : {1, 8, 32}) {
     // sox mixes the n files (10 s each) into one file: its CPU per 10 ms.
     std::string inputs;
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
     const double sox = ChildCpu("sox " + std::string(n > 1 ? "-m" : "") + inputs + " " + work + "/mix.wav") / 1000;
     for (float tempo : {1.0f, 1.5f}) {
       std::vector<int> ids;
+      BusyCpu(0.5);  // the previous run's stops
       for (int i = 0; i < n; ++i) {
         ids.push_back(engine->play2d(wavs[i].c_str(), true, 1.0f));
         engine->setSpeed(ids.back(), tempo);
@@ -112,16 +118,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  printf("\ndecoding 50 MP3 files (3 s each): wall seconds\n");
+  printf("\ndecoding 50 MP3 files (3 s each)\n%-24s %8s %8s\n", "", "wall s", "CPU s");
   auto start = Clock::now();
+  double cpu = CpuSeconds(RUSAGE_SELF);
   for (const auto& m : mp3s) engine->cache(m.c_str());
   const bool ok = WaitCached(engine, mp3s, 300);
   const double ours = Seconds(start);
+  cpu = CpuSeconds(RUSAGE_SELF) - cpu;
   start = Clock::now();
-  Run("cd " + work + " && ls clip*.mp3 | xargs -P 2 -I{} ffmpeg -v error -nostdin -y -i {} -ac 1 -ar 16000 {}.ref.wav");
+  const double ffmpeg_cpu = ChildCpu(
+      "cd " + work + " && ls clip*.mp3 | xargs -P 2 -I{} ffmpeg -v error -nostdin -y -i {} -ac 1 -ar 16000 {}.ref.wav");
   const double ffmpeg = Seconds(start);
-  printf("%-24s %8.2f%s\n", "engine (2 threads)", ours, ok ? "" : " (not all decoded)");
-  printf("%-24s %8.2f\n", "ffmpeg (2 jobs)", ffmpeg);
+  printf("%-24s %8.2f %8.2f%s\n", "engine (2 threads)", ours, cpu, ok ? "" : " (not all decoded)");
+  printf("%-24s %8.2f %8.2f\n", "ffmpeg (2 jobs)", ffmpeg, ffmpeg_cpu);
   engine->uncacheAll();
   return 0;
 }
