@@ -39,6 +39,7 @@
 #include "tovel_rtc/speech/TLRecognizer.h"
 #include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/room/janus_room_api.h"
+#include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
 #include "tovel_rtc/player/http_stream.h"
@@ -224,9 +225,11 @@ void WireShellServices(ShellServices& s) {
     static std::string kept;  // the room service keeps the text's address
     kept = folder;
     tovel_rtc::RoomService::SetLogHooks(kept.c_str(), [] { LogViewStream::GetInstance()->RotateFiles(); });
-    // The media player's HTTP cache: "temp" beside the log folder; its settings from config.ini.
+    // The media player's HTTP cache and the decoded sounds live in the "temp" folder beside
+    // the log folder; the HTTP cache takes its settings from config.ini.
     tovel_rtc::HttpStream::SetConfigReader(GetAppConfigInt);
-    tovel_rtc::HttpStream::SetCacheDir((folder.substr(0, folder.find_last_of("/\\") + 1) + "temp").c_str());
+    tovel_rtc::HttpStream::SetCacheDir(GetCacheFolder().c_str());
+    tovel_rtc::RTCAudioEngine::setCacheDir(GetCacheFolder().c_str());
   };
   s.add_recv_ice = [](const std::string& url, const std::string& user, const std::string& pwd) {
     tovel_rtc::RoomService::AddRecvIce(url.c_str(), user.c_str(), pwd.c_str());

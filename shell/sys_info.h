@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "webrtc/base/md5.h"
+
 class SysInfo {
  public:
   static std::string ToUtf8(const std::u16string& text);
@@ -24,10 +26,9 @@ class SysInfo {
 // 12 upper-case hexadecimal digits. |sys_class_net| is the kernel's interface folder.
 bool GetMacAddress(std::string& out, const std::string& sys_class_net = "/sys/class/net");
 
-// MD5 (RFC 1321) of the bytes.
-void Md5(const void* data, size_t len, uint8_t digest[16]);
-// 32 lower-case hexadecimal digits.
-std::string Md5Hex(const std::string& text);
+// MD5 (RFC 1321) lives with the real-time base, which the sound cache shares.
+using rtc::Md5;
+using rtc::Md5Hex;
 // Md5Hex of the MAC address text; false without an Ethernet adapter.
 bool GetDeviceId(std::string& out, const std::string& sys_class_net = "/sys/class/net");
 
