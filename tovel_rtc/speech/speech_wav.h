@@ -1,4 +1,4 @@
-// The least WAV reading the cloud speech clients need: the samples of a 16-bit PCM file.
+// The samples the cloud speech clients send, read from a WAV file through the shared WAV reader.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 namespace tovel_rtc {
 
-// The interleaved samples of a regular 16-bit PCM WAV file of at most 64 MiB, found by walking
-// its chunks; false otherwise. rate and channels are what the format chunk says (0 if none).
+// The interleaved samples of a regular WAV file as 16-bit values (at most 32 Mi of them); false
+// otherwise. rate and channels are the file's (0 when it could not be read).
 bool ReadWavSamples(const std::string& path, std::vector<int16_t>* samples, int* rate, int* channels);
 
 }  // namespace tovel_rtc
