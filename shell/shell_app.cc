@@ -324,6 +324,9 @@ int RunShell(const ShellServices& s) {
               "%s: unable to create the main window: the skin beside the program (skin.zip or skin/) is "
               "missing or damaged, or there is no display; the log has the details\n",
               g_base_name.c_str());
+      // The browser of step 20 may still be starting Chromium on its own thread: it is
+      // stopped here, or that thread and the Chromium process would outlive the program.
+      Call(s.cef_shutdown);
       CommonCleanup(s);
       return 1;
     }

@@ -233,9 +233,10 @@ TEST_F(StartupTest, MainWindowFailureSkipsTheShutdownSteps) {
   Recorder r;
   r.main_window_result = 0;
   Run(r, {}, 1);
-  EXPECT_EQ(std::vector<std::string>(r.calls.end() - 4, r.calls.end()),
-            (std::vector<std::string>{"create_main_window", "stop_crash_reporter", "end_sound_engine",
-                                      "destroy_app_delegate"}));
+  // Of the shutdown steps only the browser's runs: it may be starting Chromium still.
+  EXPECT_EQ(std::vector<std::string>(r.calls.end() - 5, r.calls.end()),
+            (std::vector<std::string>{"create_main_window", "cef_shutdown", "stop_crash_reporter",
+                                      "end_sound_engine", "destroy_app_delegate"}));
 }
 
 TEST_F(StartupTest, NoModeAsksTheUser) {
