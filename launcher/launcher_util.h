@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zip_archive.h"  // SplitByChars
+
 class CIni;  // the shell's settings file class, which the launcher's thin one wraps
 
 namespace launcher {
@@ -90,16 +92,10 @@ bool PathExists(const std::string& path);
 bool IsFolder(const std::string& path);
 // Makes the folder and its parents; true when it exists afterwards.
 bool CreateFolderTree(const std::string& path);
-// Deletes the folder and what lies below it, never following a link (a link is removed, not
-// entered). Refused (false, logged) unless |path| lies strictly below |root|. Entries whose
-// name begins with a dot stay (unless |keep_dot_entries| is false), and so does the folder
-// holding them. True when the folder is gone afterwards.
-bool DeleteFolderTree(const std::string& path, const std::string& root, bool keep_dot_entries = true);
 
 // Lower-case hex MD5 of a regular file's content; false when it cannot be read.
 bool FileMd5(const std::string& path, std::string* hex);
 
-std::vector<std::string> SplitByChars(const std::string& text, const std::string& separators);
 std::string ReplaceChars(const std::string& text, const std::string& chars, char replacement);
 // Percent-encoding of every byte outside [A-Za-z0-9._~-].
 std::string UrlEncode(const std::string& text);

@@ -6,6 +6,7 @@
 #include "client_mode.h"
 #include "ini.h"
 #include "lang.h"
+#include "log_upload.h"
 #include "log_view_stream.h"
 #include "module_path.h"
 #include "platform/CCFileUtils.h"
@@ -64,6 +65,7 @@ tovel_cef::HostServices MakeHostServices() {
     return std::string(buf);
   };
 #endif
+  h.upload_log_archive = [] { return UploadLogArchive(); };
   h.app_version = [] { return GetAppVersion(); };
   h.client_mode = [] {
     const char* n = GetClientModeName();

@@ -1,6 +1,5 @@
 #include "crash_reporter.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "multipart_post.h"
 #include "webrtc/base/logging.h"
 
 namespace {
@@ -55,11 +55,6 @@ void WriteSmallFile(const std::string& path, const std::string& text) {
   ssize_t w = write(fd, text.data(), text.size());
   (void)w;
   close(fd);
-}
-
-size_t CollectBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
 }
 
 }  // namespace
@@ -184,42 +179,19 @@ void CrashReporter::RememberFailed(const std::string& path) {
 
 CrashReporter::Response CrashReporter::PostMultipart(const std::string& url, const std::string& path,
                                                      const std::string& part, const Json::Value& json) const {
-  Response r;
-  CURL* curl = curl_easy_init();
-  if (!curl) return r;
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_mime* form = curl_mime_init(curl);
-  curl_mimepart* file = curl_mime_addpart(form);
-  curl_mime_name(file, part.c_str());
-  curl_mime_filedata(file, path.c_str());
-  curl_mime_type(file, "application/octet-stream");
+  MultipartPost post;
+  post.url = url;
+  post.file_part = part;
+  post.file_path = path;
+  post.ca_file = ca_file_;
   if (!json.isNull()) {
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
-    std::string text = Json::writeString(w, json) + "\n";
-    curl_mimepart* sentry = curl_mime_addpart(form);
-    curl_mime_name(sentry, "sentry");
-    curl_mime_data(sentry, text.c_str(), text.size());
+    post.fields.emplace_back("sentry", Json::writeString(w, json) + "\n");
   }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1);
-  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK)
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  else
-    LOG(LS_WARNING) << "crash dump upload failed: " << curl_easy_strerror(rc);
-  curl_mime_free(form);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  MultipartResponse answer = PostMultipartFile(post, "crash dump");
+  Response r;
+  r.status = answer.status;
+  r.body = std::move(answer.body);
   return r;
 }

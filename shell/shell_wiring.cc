@@ -10,6 +10,7 @@
 #include "client_mode.h"
 #include "crash_dump.h"
 #include "crash_reporter.h"
+#include "log_upload.h"
 #include "ini.h"
 #include "janus_config.h"
 #include "log_view_stream.h"
@@ -261,6 +262,7 @@ void WireShellServices(ShellServices& s) {
     if (tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current()) mgr->Setup(flag, folder.c_str());
   };
   s.clear_config_observer = [] { tovel_rtc::RoomService::SetConfgObserver(nullptr); };
+  SetLogUploadUserIdSource([](std::string* id) { return tovel_rtc::RoomService::CopyConfigArgs("userId", id); });
   s.destroy_room_service = [] { tovel_rtc::RoomService::Destroy(); };
   s.room_disconnect = [] { tovel_rtc::RoomService::Disconnect(); };
 #endif

@@ -13,8 +13,8 @@
 #include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/lua_base_window.h"
 #include "tovel_cocos/lua_room_service.h"
+#include "safe_file_name.h"
 #include "tovel_cocos/lua_speech.h"
-#include "tovel_cocos/safe_file_name.h"
 #include "webrtc/base/logging.h"
 
 extern "C" {

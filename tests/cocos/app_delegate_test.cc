@@ -10,7 +10,7 @@
 #include "storage/local-storage/LocalStorage.h"
 #include "tolua_fix.h"
 #include "tovel_cocos/debug_console.h"
-#include "tovel_cocos/safe_file_name.h"
+#include "safe_file_name.h"
 
 using namespace cocos2d;
 using cocos_test::AppFixture;
@@ -302,7 +302,7 @@ TEST(SafeFileNameTest, ReducesToOneHarmlessComponent) {
       {std::string(100, 'x'), std::string(64, 'x')},
       {std::string(63, 'x') + "王", std::string(63, 'x')},  // never half a character
   };
-  for (const auto& c : cases) EXPECT_EQ(tovel_cocos::SafeFileName(c.in, "fb"), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(::SafeFileName(c.in, "fb"), c.out) << c.in;
 }
 
 TEST_F(AppDelegateTest, ConsoleLinesRunInOrderAndReachTheEngineAfterARestart) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "webrtc/base/fileutils.h"
 #include "webrtc/base/logging.h"
@@ -32,6 +33,8 @@ std::map<std::string, std::string>& ConfigArgs() {
   static std::map<std::string, std::string> args;
   return args;
 }
+// Values are written on the main thread and read by upload workers too.
+std::mutex g_configMutex;
 
 const char kName[] = "tovel_rtc::RoomService::";
 
@@ -367,8 +370,12 @@ int RoomService::ClearSendIce() {
 }
 
 int RoomService::ClearConfigArgs() {
-  int n = static_cast<int>(ConfigArgs().size());
-  ConfigArgs().clear();
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    n = static_cast<int>(ConfigArgs().size());
+    ConfigArgs().clear();
+  }
   LOG(LS_INFO) << "ClearConfigArgs return " << n;
   return n;
 }
@@ -378,15 +385,28 @@ bool RoomService::SetConfigArgs(const char* key, const char* value) {
     LOG(LS_INFO) << "SetConfigArgs without key, value=" << Str(value);
     return false;
   }
-  std::string& stored = ConfigArgs()[key];
-  stored = Str(value);
+  std::string stored = Str(value);
+  {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    ConfigArgs()[key] = stored;
+  }
   LOG(LS_INFO) << "SetConfigArgs " << key << "=" << stored;
   if (g_configObserver) g_configObserver(key, stored.c_str());
   return true;
 }
 
+bool RoomService::CopyConfigArgs(const char* key, std::string* value) {
+  if (!key || !value) return false;
+  std::lock_guard<std::mutex> lock(g_configMutex);
+  auto it = ConfigArgs().find(key);
+  if (it == ConfigArgs().end()) return false;
+  *value = it->second;
+  return true;
+}
+
 const char* RoomService::GetConfigArgs(const char* key) {
   if (!key) return nullptr;
+  std::lock_guard<std::mutex> lock(g_configMutex);
   auto it = ConfigArgs().find(key);
   if (it == ConfigArgs().end()) {
     LOG(LS_VERBOSE) << "GetConfigArgs no such key " << key;

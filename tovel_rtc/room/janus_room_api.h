@@ -87,6 +87,8 @@ class RoomService {
   static int ClearConfigArgs();
   static bool SetConfigArgs(const char* key, const char* value);
   static const char* GetConfigArgs(const char* key);
+  // A copy of the value taken under the values' lock (for threads other than the main one).
+  static bool CopyConfigArgs(const char* key, std::string* value);
   static void SetConfgObserver(ConfigObserver observer);
   // Exit-time teardown of the real-time layer.
   static void Destroy();

@@ -1,10 +1,8 @@
 // File-name parts that come from pages or scripts (a room id, a teacher's
-// name) are reduced to one harmless path component before they join a path.
+// name, a user id) are reduced to one harmless path component before they join a path.
 #pragma once
 
 #include <string>
-
-namespace tovel_cocos {
 
 // Keeps letters, digits, '-', '_', '.', blanks and non-ASCII UTF-8 text;
 // every separator, control or reserved character becomes '_'. Leading dots
@@ -13,4 +11,3 @@ namespace tovel_cocos {
 // empty result gives fallback.
 std::string SafeFileName(const std::string& part, const std::string& fallback, size_t maxBytes = 64);
 
-}  // namespace tovel_cocos

@@ -1,5 +1,6 @@
 #include "zip_archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -11,13 +12,58 @@
 #include <cstring>
 #include <ctime>
 
-#include "launcher_util.h"
+#include "webrtc/base/logging.h"
 
 namespace launcher {
+
+std::vector<std::string> SplitByChars(const std::string& text, const std::string& separators) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : text) {
+    if (separators.find(c) != std::string::npos) {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
 
 namespace {
 
 constexpr int kUnixHost = 3;
+
+// Deletes below an open folder descriptor without following links.
+bool DeleteBelow(int dir_fd, bool keep_dot) {
+  DIR* dir = fdopendir(dir_fd);
+  if (!dir) {
+    close(dir_fd);
+    return false;
+  }
+  bool kept = false;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (keep_dot && name[0] == '.') {
+      kept = true;
+      continue;
+    }
+    struct stat st {};
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      bool empty = sub >= 0 && DeleteBelow(sub, keep_dot);
+      if (!empty || unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) kept = true;
+    } else if (unlinkat(dirfd(dir), name.c_str(), 0) != 0) {
+      kept = true;  // links and files alike: the entry itself goes, never its target
+    }
+  }
+  closedir(dir);
+  return !kept;
+}
+
 
 std::vector<std::string> Segments(const std::string& name) { return SplitByChars(name, "/\\"); }
 
@@ -82,7 +128,7 @@ ZipArchive::~ZipArchive() { Close(); }
 bool ZipArchive::Create(const std::string& path) {
   Close();
   zip_ = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  if (!zip_) LauncherLog("cannot create archive %s", path.c_str());
+  if (!zip_) LOG(LS_ERROR) << "cannot create archive " << path;
   return zip_ != nullptr;
 }
 
@@ -100,7 +146,7 @@ bool ZipArchive::AddFolder(const std::string& name) {
 
 bool ZipArchive::AddFile(const std::string& name, const std::string& source) {
   if (!zip_) return false;
-  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);  // never through a link
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -254,6 +300,38 @@ int ZipArchive::UnpackAll(const std::string& archive, const std::string& folder,
     return fail(why);
   }
   return count;
+}
+
+bool DeleteFolderTree(const std::string& path, const std::string& root, bool keep_dot_entries) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || p.size() <= r.size() + 1 || p.compare(0, r.size() + 1, r + "/") != 0 ||
+      p.find("/../") != std::string::npos || p.find("/./") != std::string::npos ||
+      (p.size() >= 3 && p.compare(p.size() - 3, 3, "/..") == 0)) {
+    LOG(LS_WARNING) << "refuse to delete " << path << ": not below " << root;
+    return false;
+  }
+  // Neither the root nor a folder between it and the path may be a link: it could lead anywhere.
+  for (size_t at = r.size(); at != std::string::npos; at = p.find('/', at + 1)) {
+    std::string step = p.substr(0, at);
+    struct stat mid {};
+    if (lstat(step.c_str(), &mid) == 0 && !S_ISDIR(mid.st_mode)) {
+      LOG(LS_WARNING) << "refuse to delete " << path << ": " << step << " is no folder";
+      return false;
+    }
+  }
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return true;  // nothing there
+  if (!S_ISDIR(st.st_mode)) {
+    // A link (or a file) where a folder is expected is removed itself, never followed.
+    return unlink(p.c_str()) == 0;
+  }
+  int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DeleteBelow(fd, keep_dot_entries);
+  return rmdir(p.c_str()) == 0;
 }
 
 }  // namespace launcher

@@ -1,17 +1,28 @@
-// ZIP archives of the launcher over minizip: packing a folder, and unpacking an archive
-// into a fresh folder with every entry name checked first.
-#ifndef LAUNCHER_ZIP_ARCHIVE_H_
-#define LAUNCHER_ZIP_ARCHIVE_H_
+// ZIP archives over minizip, shared by the launcher (update packages) and the shell (log
+// archives): packing a folder, and unpacking an archive into a fresh folder with every entry
+// name checked first.
+#ifndef SHELL_ZIP_ARCHIVE_H_
+#define SHELL_ZIP_ARCHIVE_H_
 
 #include <string>
 #include <vector>
 
+// The launcher was the first user; the names keep its namespace.
 namespace launcher {
+
+// The non-empty pieces of |text| between any of |separators|.
+std::vector<std::string> SplitByChars(const std::string& text, const std::string& separators);
 
 // Whether an archive entry name may be unpacked below a folder: not empty, not absolute, no
 // drive ("C:"), no "." or ".." segment; '\' counts as a separator as '/' does. |why| gets the
 // reason of a refusal.
 bool IsSafeEntryName(const std::string& name, std::string* why = nullptr);
+
+// Deletes the folder and what lies below it, never following a link (a link is removed, not
+// entered). Refused (false, logged) unless |path| lies strictly below |root|. Entries whose
+// name begins with a dot stay (unless |keep_dot_entries| is false), and so does the folder
+// holding them. True when the folder is gone afterwards.
+bool DeleteFolderTree(const std::string& path, const std::string& root, bool keep_dot_entries = true);
 
 class ZipArchive {
  public:
@@ -24,7 +35,7 @@ class ZipArchive {
   bool Create(const std::string& path);
   // A folder entry ("name/").
   bool AddFolder(const std::string& name);
-  // A file entry with the content of the regular file |source|.
+  // A file entry with the content of the regular file |source| (a link is refused).
   bool AddFile(const std::string& name, const std::string& source);
   bool Close();
 
@@ -43,4 +54,4 @@ class ZipArchive {
 
 }  // namespace launcher
 
-#endif  // LAUNCHER_ZIP_ARCHIVE_H_
+#endif  // SHELL_ZIP_ARCHIVE_H_

@@ -1,8 +1,6 @@
-#include "tovel_cocos/safe_file_name.h"
+#include "safe_file_name.h"
 
 #include <cstring>
-
-namespace tovel_cocos {
 
 std::string SafeFileName(const std::string& part, const std::string& fallback, size_t maxBytes) {
   std::string out;
@@ -30,4 +28,3 @@ std::string SafeFileName(const std::string& part, const std::string& fallback, s
   return out;
 }
 
-}  // namespace tovel_cocos
