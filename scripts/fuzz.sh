@@ -3,7 +3,9 @@
 # its seed corpus. A crash fails the run; its input is left in build-fuzz/crashes/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${TOVEL_FUZZ_SECONDS:-15}
+# Each target runs TOVEL_FUZZ_SECONDS, else an equal share of TOVEL_FUZZ_BUDGET seconds (default
+# 300, so that CI's time stays bounded as targets are added), at least 5.
+budget=${TOVEL_FUZZ_BUDGET:-300}
 # A fixed seed makes a run repeatable: a short run explores what a longer one with the same
 # seed explored first. TOVEL_FUZZ_SEED=0 asks libFuzzer for a new seed each run.
 seed=${TOVEL_FUZZ_SEED:-1}
@@ -18,6 +20,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 list="$build/fuzzers.txt"
 [ -f "$list" ] || { echo "fuzz: no fuzz targets"; exit 0; }
 cmake --build "$build" --target fuzzers -j "$(nproc)"
+count=$(wc -l <"$list")
+seconds=${TOVEL_FUZZ_SECONDS:-$(( budget / (count > 0 ? count : 1) ))}
+[ "$seconds" -ge 5 ] || seconds=5
 mkdir -p "$build/crashes"
 failed=0; ran=0
 while read -r exe corpus; do
