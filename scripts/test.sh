@@ -38,12 +38,12 @@ if [ -z "${TOVEL_SKIP_TSAN:-}" ]; then
   # Glib and GStreamer are not instrumented: their own locking is invisible to the tool, so
   # their calls are not judged. The echo tests measure frame rates and wait on media with
   # tight time-outs, which do not hold at the tool's speed; they run in the build above. The
-  # lost-session tests end sessions through the gateway's admin API with Debian's cpp-httplib,
-  # whose uninstrumented strings trip the tool's allocator check; they too run above. Two at
+  # lost-session tests and the TURN test read the gateway through its admin API with Debian's
+  # cpp-httplib, whose uninstrumented strings trip the tool's allocator check; they too run above. Two at
   # a time: the media of the room tests must keep flowing at the tool's speed.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp" \
     xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo|LostSession' --output-on-failure --timeout 300 \
+    ctest --test-dir "$tsan" -j 2 -L tsan -E '^Echo|LostSession|TurnServerFor' --output-on-failure --timeout 300 \
       --repeat until-pass:2
 fi
 
