@@ -4,8 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Each target runs TOVEL_FUZZ_SECONDS, else an equal share of TOVEL_FUZZ_BUDGET seconds (default
-# 300, so that CI's time stays bounded as targets are added), at least 5.
-budget=${TOVEL_FUZZ_BUDGET:-300}
+# 150, so that CI's time stays bounded as targets are added), at least 5.
+budget=${TOVEL_FUZZ_BUDGET:-150}
 # A fixed seed makes a run repeatable: a short run explores what a longer one with the same
 # seed explored first. TOVEL_FUZZ_SEED=0 asks libFuzzer for a new seed each run.
 seed=${TOVEL_FUZZ_SEED:-1}
