@@ -1,17 +1,16 @@
 #include "crash_reporter.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "module_path.h"
 #include "multipart_post.h"
 #include "webrtc/base/logging.h"
 
@@ -33,28 +32,13 @@ bool EndsWithDmp(const std::string& name) {
   return ext == ".dmp";
 }
 
-// Small text files of the dump folder; never through a link.
-std::string ReadSmallFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  struct stat st;
-  std::string text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 64 * 1024) {
-    text.resize(static_cast<size_t>(st.st_size));
-    ssize_t got = read(fd, text.data(), text.size());
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  }
-  close(fd);
-  return text;
-}
+// The stamp and the list of failed uploads: small text files of the dump folder.
+const size_t kMaxListBytes = 64 * 1024;
 
-void WriteSmallFile(const std::string& path, const std::string& text) {
-  unlink(path.c_str());  // a link here is replaced, not written through
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t w = write(fd, text.data(), text.size());
-  (void)w;
-  close(fd);
+std::string ReadSmallFile(const std::string& path) {
+  std::string text, why;
+  if (ReadRegularFile(path, kMaxListBytes, &text, &why) != FileReadResult::kRead) text.clear();
+  return text;
 }
 
 }  // namespace
@@ -136,7 +120,7 @@ int CrashReporter::UploadNewDumps(const std::string& folder_in) {
     closedir(dir);
   }
   fflush(stdout);
-  WriteSmallFile(folder + kStampFile, std::to_string(static_cast<long long>(now)));
+  ReplaceFileContent(folder + kStampFile, std::to_string(static_cast<long long>(now)), 0600);
   return count;
 }
 
@@ -174,7 +158,7 @@ void CrashReporter::RememberFailed(const std::string& path) {
   const std::string name = path.substr(slash + 1);
   std::lock_guard<std::mutex> lock(file_mutex_);
   std::string list = ReadSmallFile(folder + kRetryFile);
-  WriteSmallFile(folder + kRetryFile, list + name + "\n");
+  ReplaceFileContent(folder + kRetryFile, list + name + "\n", 0600);
 }
 
 CrashReporter::Response CrashReporter::PostMultipart(const std::string& url, const std::string& path,
