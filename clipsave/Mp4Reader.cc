@@ -21,15 +21,16 @@ unsigned ToMs(uint64_t ticks, unsigned scale) { return scale ? static_cast<unsig
 // the first shown time (an encoder's priming, reordering delay) counts as 0.
 unsigned ShowMs(uint64_t ticks, unsigned scale, int64_t mediaStart, unsigned delayMs) {
   if (!scale) return 0;
-  int64_t ms = static_cast<int64_t>(delayMs) + (static_cast<int64_t>(ticks) - mediaStart) * 1000 / scale;
-  return ms < 0 ? 0 : static_cast<unsigned>(ms);
+  // Wide arithmetic: a file's times and edit start can be anything up to 64 bits.
+  __int128 ms = static_cast<__int128>(delayMs) + (static_cast<__int128>(ticks) - mediaStart) * 1000 / scale;
+  return ms < 0 ? 0 : ms > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<unsigned>(ms);
 }
 
 // The track time (ticks) shown at a presentation time.
 uint64_t MediaTicks(unsigned ms, unsigned scale, int64_t mediaStart, unsigned delayMs) {
-  int64_t shown = ms > delayMs ? static_cast<int64_t>(ms - delayMs) : 0;
-  int64_t t = shown * scale / 1000 + mediaStart;
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
+  __int128 shown = ms > delayMs ? ms - delayMs : 0;
+  __int128 t = shown * scale / 1000 + mediaStart;
+  return t < 0 ? 0 : t > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(t);
 }
 
 // The leading empty edits (a delay) and the media time of the first edit that shows.

@@ -10,6 +10,7 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -241,21 +242,36 @@ struct GstPeerConnection::Sender : public rtc::VideoSinkInterface<cricket::Video
 // --- GStreamer callbacks ---------------------------------------------------
 
 struct GstCallbacks {
+  // Handler data is written on one thread and read on GStreamer's; GLib orders the two with
+  // its own locks, which ThreadSanitizer cannot see, so the hand-over is also marked here.
+  template <class T>
+  static T* Publish(T* data) {
+    data->published.store(true, std::memory_order_release);
+    return data;
+  }
+  template <class T>
+  static T* Received(gpointer user) {
+    auto* data = static_cast<T*>(user);
+    (void)data->published.load(std::memory_order_acquire);
+    return data;
+  }
+
   struct Data {
     std::shared_ptr<PcShared> shared;
     GstPeerConnection* pc;  // used only inside posted closures
+    std::atomic<bool> published{false};
   };
   static void Free(gpointer data, GClosure*) { delete static_cast<Data*>(data); }
 
   static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
-    auto* d = static_cast<Data*>(user);
+    auto* d = Received<Data>(user);
     std::string text = candidate ? candidate : "";
     GstPeerConnection* pc = d->pc;
     d->shared->poster->Post([pc, mline, text] { pc->OnLocalCandidate(static_cast<int>(mline), text); });
   }
 
   static void OnIceConnectionState(GObject* obj, GParamSpec*, gpointer user) {
-    auto* d = static_cast<Data*>(user);
+    auto* d = Received<Data>(user);
     GstWebRTCICEConnectionState state;
     g_object_get(obj, "ice-connection-state", &state, nullptr);
     GstPeerConnection* pc = d->pc;
@@ -270,7 +286,7 @@ struct GstCallbacks {
   }
 
   static void OnGatheringState(GObject* obj, GParamSpec*, gpointer user) {
-    auto* d = static_cast<Data*>(user);
+    auto* d = Received<Data>(user);
     GstWebRTCICEGatheringState state;
     g_object_get(obj, "ice-gathering-state", &state, nullptr);
     GstPeerConnection* pc = d->pc;
@@ -278,7 +294,7 @@ struct GstCallbacks {
   }
 
   static void OnDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) {
-    auto* d = static_cast<Data*>(user);
+    auto* d = Received<Data>(user);
     GstPeerConnection* pc = d->pc;
     gst_object_ref(channel);
     d->shared->poster->Post([pc, channel] {
@@ -289,7 +305,7 @@ struct GstCallbacks {
 
   // A receive jitter buffer appeared inside webrtcbin: keep it for sizing.
   static void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
-    auto* d = static_cast<Data*>(user);
+    auto* d = Received<Data>(user);
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") != 0) return;
     g_object_set(element, "latency", static_cast<guint>(kMinJitterBufferMs), nullptr);
@@ -316,7 +332,7 @@ struct GstCallbacks {
   // Decoded video: copy into an I420 frame and hand it to the remote track's
   // source, on this (decoding) thread.
   static GstFlowReturn OnVideoSample(GstAppSink* sink, gpointer user) {
-    auto* d = static_cast<SinkData*>(user);
+    auto* d = Received<SinkData>(user);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_ERROR;
     GstVideoInfo info;
@@ -347,7 +363,7 @@ struct GstCallbacks {
   }
 
   static GstFlowReturn OnAudioSample(GstAppSink* sink, gpointer user) {
-    auto* d = static_cast<SinkData*>(user);
+    auto* d = Received<SinkData>(user);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_ERROR;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -372,12 +388,13 @@ struct GstCallbacks {
     std::shared_ptr<PcShared> shared;
     std::string mid;
     bool first_frame = true;  // streaming thread only
+    std::atomic<bool> published{false};
   };
   static void FreeSinkData(gpointer data) { delete static_cast<SinkData*>(data); }
 
   // A remote stream appeared on webrtcbin: build its decoder.
   static void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer user) {
-    auto* d = static_cast<Data*>(user);
+    auto* d = Received<Data>(user);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || d->shared->closing) return;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
@@ -416,7 +433,7 @@ struct GstCallbacks {
         callbacks.new_sample = OnVideoSample;
       else
         callbacks.new_sample = OnAudioSample;
-      gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, new SinkData{d->shared, mid}, FreeSinkData);
+      gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, Publish(new SinkData{d->shared, mid}), FreeSinkData);
       gst_object_unref(out);
     }
     GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
@@ -503,7 +520,7 @@ bool GstPeerConnection::Init() {
   ApplyIceServers(configuration_.servers);
 
   auto connect = [&](const char* signal, GCallback cb) {
-    g_signal_connect_data(webrtc_, signal, cb, new GstCallbacks::Data{shared_, this}, GstCallbacks::Free,
+    g_signal_connect_data(webrtc_, signal, cb, GstCallbacks::Publish(new GstCallbacks::Data{shared_, this}), GstCallbacks::Free,
                           static_cast<GConnectFlags>(0));
   };
   connect("on-ice-candidate", G_CALLBACK(GstCallbacks::OnIceCandidate));
@@ -513,7 +530,7 @@ bool GstPeerConnection::Init() {
   connect("on-data-channel", G_CALLBACK(GstCallbacks::OnDataChannel));
   connect("pad-added", G_CALLBACK(GstCallbacks::OnPadAdded));
   g_signal_connect_data(pipeline_, "deep-element-added", G_CALLBACK(GstCallbacks::OnDeepElementAdded),
-                        new GstCallbacks::Data{shared_, this}, GstCallbacks::Free, static_cast<GConnectFlags>(0));
+                        GstCallbacks::Publish(new GstCallbacks::Data{shared_, this}), GstCallbacks::Free, static_cast<GConnectFlags>(0));
   shared_->poster->PostDelayed(kJitterCheckMs, [this] { AdaptJitterBuffers(); });
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
