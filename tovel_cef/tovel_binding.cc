@@ -18,6 +18,7 @@
 #include "include/cef_parser.h"
 #include "network/CCDownloader.h"
 #include "page_paths.h"
+#include "request_table.h"
 #include "platform/CCFileUtils.h"
 
 extern char** environ;
@@ -26,24 +27,11 @@ namespace tovel_cef {
 
 namespace {
 
-using Reply = CefRefPtr<FuncCallback>;
-using Args = const CefListValue&;
-// One request: (argument list, reply). Returns nothing: the reply says what happened.
-using Request = std::function<void(Args, Reply)>;
-
 constexpr long kLargeFile = 4194304;
 
 
 std::mutex g_services_mutex;
 HostServices g_services;
-
-// A service the shell did not provide: logged, and the page gets a failure.
-bool Missing(bool present, const char* request, Reply reply) {
-  if (present) return false;
-  LOG(WARNING) << "no service behind " << request;
-  reply->Failure(-1, "not available");
-  return true;
-}
 
 cocos2d::FileUtils* Files() { return cocos2d::FileUtils::getInstance(); }
 
@@ -144,9 +132,9 @@ bool SetupFile(const std::string& page_path, std::string* out) {
   return true;
 }
 
-const std::unordered_map<std::string, Request>& Requests() {
-  static const std::unordered_map<std::string, Request> table = [] {
-    std::unordered_map<std::string, Request> t;
+const RequestTable& Requests() {
+  static const RequestTable table = [] {
+    RequestTable t;
     const HostServices& (*s)() = Services;
     // ---- room state and application ----
     t["RoomService.EnterRoom"] = [s](Args, Reply r) {
@@ -368,6 +356,13 @@ const std::unordered_map<std::string, Request>& Requests() {
 }
 
 }  // namespace
+
+bool Missing(bool present, const char* request, Reply reply) {
+  if (present) return false;
+  LOG(WARNING) << "no service behind " << request;
+  reply->Failure(-1, "not available");
+  return true;
+}
 
 void SetHostServices(HostServices services) {
   std::lock_guard<std::mutex> lock(g_services_mutex);

@@ -1,0 +1,22 @@
+// The page request table: request names to handlers. Groups of requests (room
+// and application, devices, sounds, speech) each add theirs in their own file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "cef_handler.h"
+
+namespace tovel_cef {
+
+using Reply = CefRefPtr<FuncCallback>;
+using Args = const CefListValue&;
+// One request: (argument list, reply). Returns nothing: the reply says what happened.
+using Request = std::function<void(Args, Reply)>;
+using RequestTable = std::unordered_map<std::string, Request>;
+
+// A service the shell did not provide: logged, and the page gets a failure.
+bool Missing(bool present, const char* request, Reply reply);
+
+}  // namespace tovel_cef
