@@ -33,6 +33,8 @@ packages=(
   pocketsphinx dpkg-dev
   # screen capture over X11; the MP3 encoder the benchmarks compare with
   libx11-dev libxext-dev libxfixes-dev lame
+  # the canvas: SVG reference renderer and the reference rasteriser of its tests
+  librsvg2-bin libcairo2-dev libfreetype-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
