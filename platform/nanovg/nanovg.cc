@@ -15,13 +15,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/CCConsole.h"
+#include "fontstash.h"
 
 namespace {
 
@@ -55,6 +59,12 @@ struct State {
   float alpha;
   float xform[6];
   NVGscissor scissor;
+  float fontSize;
+  float letterSpacing;
+  float lineHeight;
+  float fontBlur;
+  int textAlign;
+  int fontId;
 };
 
 struct PathCache {
@@ -142,6 +152,9 @@ struct NVGcontext {
   PathCache cache;
   float tessTol = 0.25f, distTol = 0.01f, fringeWidth = 1.0f, devicePxRatio = 1.0f;
   bool warnedCommands = false;
+  std::unique_ptr<nvgtext::FontStash> fonts{new nvgtext::FontStash()};
+  int fontImage = 0;
+  std::vector<int> retiredImages;  // atlas textures replaced this frame, deleted after the flush
 
   State& state() { return states.back(); }
   void SetDevicePixelRatio(float ratio) {
@@ -605,6 +618,8 @@ NVGparams* nvgInternalParams(NVGcontext* ctx) { return &ctx->params; }
 
 void nvgDeleteInternal(NVGcontext* ctx) {
   if (!ctx) return;
+  for (int image : ctx->retiredImages) nvgDeleteImage(ctx, image);
+  if (ctx->fontImage) nvgDeleteImage(ctx, ctx->fontImage);
   if (ctx->params.renderDelete) ctx->params.renderDelete(ctx->params.userPtr);
   delete ctx;
 }
@@ -625,6 +640,8 @@ void nvgCancelFrame(NVGcontext* ctx) {
 
 void nvgEndFrame(NVGcontext* ctx) {
   if (ctx->params.renderFlush) ctx->params.renderFlush(ctx->params.userPtr);
+  for (int image : ctx->retiredImages) nvgDeleteImage(ctx, image);
+  ctx->retiredImages.clear();
 }
 
 void nvgGlobalCompositeOperation(NVGcontext* ctx, int op) { ctx->state().compositeOperation = CompositeState(op); }
@@ -715,6 +732,12 @@ void nvgReset(NVGcontext* ctx) {
   nvgTransformIdentity(s.xform);
   s.scissor.extent[0] = -1.0f;
   s.scissor.extent[1] = -1.0f;
+  s.fontSize = 16.0f;
+  s.letterSpacing = 0.0f;
+  s.lineHeight = 1.0f;
+  s.fontBlur = 0.0f;
+  s.textAlign = NVG_ALIGN_LEFT | NVG_ALIGN_BASELINE;
+  s.fontId = 0;
 }
 
 void nvgShapeAntiAlias(NVGcontext* ctx, int enabled) { ctx->state().shapeAntiAlias = enabled; }
@@ -1254,6 +1277,422 @@ void nvgStroke(NVGcontext* ctx) {
     ctx->params.renderStroke(ctx->params.userPtr, &strokePaint, state.compositeOperation, &state.scissor,
                              ctx->fringeWidth, strokeWidth, ctx->cache.paths.data(),
                              static_cast<int>(ctx->cache.paths.size()));
+}
+
+}  // extern "C"
+
+// ---- fonts and text -----------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxFontFileBytes = nvgtext::FontStash::kMaxFontBytes;
+
+// Glyphs are rasterised at their size on the screen (the transform's scale and
+// the device ratio), at most four times the font size.
+float FontScale(NVGcontext* ctx) { return std::min(AverageScale(ctx->state().xform) * ctx->devicePxRatio, 4.0f); }
+
+nvgtext::TextStyle Style(NVGcontext* ctx, float scale) {
+  const State& s = ctx->state();
+  nvgtext::TextStyle style;
+  style.font = s.fontId;
+  style.size = s.fontSize * scale;
+  style.blur = s.fontBlur * scale;
+  style.spacing = s.letterSpacing * scale;
+  return style;
+}
+
+bool ReadRegularFile(const char* path, std::vector<unsigned char>* out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            st.st_size <= static_cast<off_t>(kMaxFontFileBytes);
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out->size()) {
+      ssize_t n = read(fd, out->data() + got, out->size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out->resize(got);
+  }
+  close(fd);
+  return ok && !out->empty();
+}
+
+// Moves the baseline origin for the vertical part of the alignment.
+float VerticalOffset(NVGcontext* ctx, const nvgtext::TextStyle& style, int align) {
+  float asc = 0, desc = 0, lineh = 0;
+  ctx->fonts->Metrics(style, &asc, &desc, &lineh);
+  if (align & NVG_ALIGN_TOP) return asc;
+  if (align & NVG_ALIGN_MIDDLE) return (asc + desc) * 0.5f;
+  if (align & NVG_ALIGN_BOTTOM) return desc;
+  return 0;
+}
+
+float HorizontalOffset(int align, float width) {
+  if (align & NVG_ALIGN_CENTER) return -width * 0.5f;
+  if (align & NVG_ALIGN_RIGHT) return -width;
+  return 0;
+}
+
+// The atlas texture brought up to date with the glyphs rasterised so far.
+bool SyncAtlas(NVGcontext* ctx) {
+  nvgtext::FontStash& fs = *ctx->fonts;
+  int rect[4];
+  bool grew = false;
+  bool dirty = fs.TakeDirty(rect, &grew);
+  if (!ctx->fontImage || grew) {
+    if (!ctx->params.renderCreateTexture) return false;
+    int image = ctx->params.renderCreateTexture(ctx->params.userPtr, NVG_TEXTURE_ALPHA, fs.AtlasWidth(),
+                                                fs.AtlasHeight(), 0, fs.AtlasData());
+    if (!image) return false;
+    if (ctx->fontImage) ctx->retiredImages.push_back(ctx->fontImage);
+    ctx->fontImage = image;
+    return true;
+  }
+  if (dirty && ctx->params.renderUpdateTexture)
+    ctx->params.renderUpdateTexture(ctx->params.userPtr, ctx->fontImage, rect[0], rect[1], rect[2] - rect[0],
+                                    rect[3] - rect[1], fs.AtlasData());
+  return true;
+}
+
+// One laid-out glyph, remembered for positions and line breaking.
+struct Laid {
+  const char* str;
+  const char* next;
+  uint32_t codepoint;
+  float x, nextx, minx, maxx;
+};
+
+std::vector<Laid> LayOut(NVGcontext* ctx, const nvgtext::TextStyle& style, float x, float y, const char* string,
+                         const char* end) {
+  std::vector<Laid> out;
+  ctx->fonts->Layout(style, x, y, string, end, [&](const nvgtext::GlyphStep& st) {
+    out.push_back({st.str, st.next, st.codepoint, st.x, st.nextx, st.minx, st.maxx});
+    return true;
+  });
+  return out;
+}
+
+bool IsSpace(uint32_t c) { return c == ' ' || c == '\t' || c == 0x00a0 || c == 0x3000; }
+bool IsNewline(uint32_t c) { return c == '\n' || c == '\r' || c == 0x2028; }
+// Scripts written without spaces break between any two characters.
+bool IsBreakAnywhere(uint32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x2FFFF);
+}
+
+}  // namespace
+
+extern "C" {
+
+int nvgCreateFont(NVGcontext* ctx, const char* name, const char* filename) {
+  return nvgCreateFontAtIndex(ctx, name, filename, 0);
+}
+
+int nvgCreateFontAtIndex(NVGcontext* ctx, const char* name, const char* filename, const int fontIndex) {
+  if (!name || !filename) return -1;
+  std::vector<unsigned char> data;
+  if (!ReadRegularFile(filename, &data)) {
+    cocos2d::log("nanovg: font file %s is no readable regular file of at most %zu bytes", filename, kMaxFontFileBytes);
+    return -1;
+  }
+  return ctx->fonts->AddFont(name, std::move(data), fontIndex);
+}
+
+int nvgCreateFontMem(NVGcontext* ctx, const char* name, unsigned char* data, int ndata, int freeData) {
+  return nvgCreateFontMemAtIndex(ctx, name, data, ndata, freeData, 0);
+}
+
+int nvgCreateFontMemAtIndex(NVGcontext* ctx, const char* name, unsigned char* data, int ndata, int freeData,
+                            const int fontIndex) {
+  if (!name || !data || ndata <= 0) {
+    if (freeData) std::free(data);
+    return -1;
+  }
+  std::vector<unsigned char> copy(data, data + ndata);
+  if (freeData) std::free(data);
+  return ctx->fonts->AddFont(name, std::move(copy), fontIndex);
+}
+
+int nvgFindFont(NVGcontext* ctx, const char* name) { return name ? ctx->fonts->FindFont(name) : -1; }
+
+int nvgAddFallbackFontId(NVGcontext* ctx, int baseFont, int fallbackFont) {
+  return ctx->fonts->AddFallback(baseFont, fallbackFont) ? 1 : 0;
+}
+
+int nvgAddFallbackFont(NVGcontext* ctx, const char* baseFont, const char* fallbackFont) {
+  return nvgAddFallbackFontId(ctx, nvgFindFont(ctx, baseFont), nvgFindFont(ctx, fallbackFont));
+}
+
+void nvgResetFallbackFontsId(NVGcontext* ctx, int baseFont) { ctx->fonts->ResetFallbacks(baseFont); }
+
+void nvgResetFallbackFonts(NVGcontext* ctx, const char* baseFont) {
+  nvgResetFallbackFontsId(ctx, nvgFindFont(ctx, baseFont));
+}
+
+void nvgFontSize(NVGcontext* ctx, float size) { ctx->state().fontSize = Clampf(Finite(size), 0.0f, 4096.0f); }
+void nvgFontBlur(NVGcontext* ctx, float blur) { ctx->state().fontBlur = Clampf(Finite(blur), 0.0f, 20.0f); }
+void nvgTextLetterSpacing(NVGcontext* ctx, float spacing) { ctx->state().letterSpacing = Finite(spacing); }
+void nvgTextLineHeight(NVGcontext* ctx, float lineHeight) { ctx->state().lineHeight = Finite(lineHeight); }
+void nvgTextAlign(NVGcontext* ctx, int align) { ctx->state().textAlign = align; }
+void nvgFontFaceId(NVGcontext* ctx, int font) { ctx->state().fontId = font; }
+void nvgFontFace(NVGcontext* ctx, const char* font) { ctx->state().fontId = nvgFindFont(ctx, font); }
+
+float nvgText(NVGcontext* ctx, float x, float y, const char* string, const char* end) {
+  State& state = ctx->state();
+  if (!string || !ctx->fonts->Valid(state.fontId) || state.fontSize <= 0) return x;
+  if (!end) end = string + std::strlen(string);
+  float scale = FontScale(ctx), invscale = 1.0f / scale;
+  nvgtext::TextStyle style = Style(ctx, scale);
+  float width = ctx->fonts->Measure(style, 0, 0, string, end, nullptr);
+  float ox = x * scale + HorizontalOffset(state.textAlign, width);
+  float oy = y * scale + VerticalOffset(ctx, style, state.textAlign);
+  std::vector<NVGvertex> verts;
+  float advanceEnd = ox;
+  ctx->fonts->Layout(style, ox, oy, string, end, [&](const nvgtext::GlyphStep& st) {
+    advanceEnd = st.nextx;
+    if (!st.hasQuad) return true;
+    const nvgtext::GlyphQuad& q = st.quad;
+    float c[8];
+    nvgTransformPoint(&c[0], &c[1], state.xform, q.x0 * invscale, q.y0 * invscale);
+    nvgTransformPoint(&c[2], &c[3], state.xform, q.x1 * invscale, q.y0 * invscale);
+    nvgTransformPoint(&c[4], &c[5], state.xform, q.x1 * invscale, q.y1 * invscale);
+    nvgTransformPoint(&c[6], &c[7], state.xform, q.x0 * invscale, q.y1 * invscale);
+    verts.push_back({c[0], c[1], q.s0, q.t0});
+    verts.push_back({c[4], c[5], q.s1, q.t1});
+    verts.push_back({c[2], c[3], q.s1, q.t0});
+    verts.push_back({c[0], c[1], q.s0, q.t0});
+    verts.push_back({c[6], c[7], q.s0, q.t1});
+    verts.push_back({c[4], c[5], q.s1, q.t1});
+    return true;
+  });
+  if (!verts.empty() && SyncAtlas(ctx) && ctx->params.renderTriangles) {
+    NVGpaint paint = state.fill;
+    paint.image = ctx->fontImage;
+    MultiplyAlpha(&paint, state.alpha);
+    ctx->params.renderTriangles(ctx->params.userPtr, &paint, state.compositeOperation, &state.scissor, verts.data(),
+                                static_cast<int>(verts.size()), ctx->fringeWidth);
+  }
+  return advanceEnd * invscale;
+}
+
+float nvgTextBounds(NVGcontext* ctx, float x, float y, const char* string, const char* end, float* bounds) {
+  State& state = ctx->state();
+  if (!string || !ctx->fonts->Valid(state.fontId)) {
+    if (bounds) bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0;
+    return 0;
+  }
+  float scale = FontScale(ctx), invscale = 1.0f / scale;
+  nvgtext::TextStyle style = Style(ctx, scale);
+  float width = ctx->fonts->Measure(style, 0, 0, string, end, nullptr);
+  float ox = x * scale + HorizontalOffset(state.textAlign, width);
+  float oy = y * scale + VerticalOffset(ctx, style, state.textAlign);
+  float b[4];
+  float advance = ctx->fonts->Measure(style, ox, oy, string, end, b);
+  if (bounds) {
+    // The line's full height, whatever the glyphs' ink.
+    float asc = 0, desc = 0, lineh = 0;
+    ctx->fonts->Metrics(style, &asc, &desc, &lineh);
+    bounds[0] = b[0] * invscale;
+    bounds[1] = (oy - asc) * invscale;
+    bounds[2] = b[2] * invscale;
+    bounds[3] = (oy - desc) * invscale;
+  }
+  return advance * invscale;
+}
+
+void nvgTextMetrics(NVGcontext* ctx, float* ascender, float* descender, float* lineh) {
+  State& state = ctx->state();
+  float asc = 0, desc = 0, lh = 0;
+  if (ctx->fonts->Valid(state.fontId)) {
+    float scale = FontScale(ctx), invscale = 1.0f / scale;
+    ctx->fonts->Metrics(Style(ctx, scale), &asc, &desc, &lh);
+    asc *= invscale;
+    desc *= invscale;
+    lh *= invscale * state.lineHeight;
+  }
+  if (ascender) *ascender = asc;
+  if (descender) *descender = desc;
+  if (lineh) *lineh = lh;
+}
+
+int nvgTextGlyphPositions(NVGcontext* ctx, float x, float y, const char* string, const char* end,
+                          NVGglyphPosition* positions, int maxPositions) {
+  State& state = ctx->state();
+  if (!string || !positions || maxPositions <= 0 || !ctx->fonts->Valid(state.fontId)) return 0;
+  if (!end) end = string + std::strlen(string);
+  float scale = FontScale(ctx), invscale = 1.0f / scale;
+  nvgtext::TextStyle style = Style(ctx, scale);
+  float width = ctx->fonts->Measure(style, 0, 0, string, end, nullptr);
+  float ox = x * scale + HorizontalOffset(state.textAlign, width);
+  int n = 0;
+  ctx->fonts->Layout(style, ox, y * scale, string, end, [&](const nvgtext::GlyphStep& st) {
+    positions[n].str = st.str;
+    positions[n].x = st.x * invscale;
+    positions[n].minx = std::min(st.x, st.minx) * invscale;
+    positions[n].maxx = std::max(st.nextx, st.maxx) * invscale;
+    return ++n < maxPositions;
+  });
+  return n;
+}
+
+int nvgTextBreakLines(NVGcontext* ctx, const char* string, const char* end, float breakRowWidth, NVGtextRow* rows,
+                      int maxRows) {
+  State& state = ctx->state();
+  if (!string || !rows || maxRows <= 0 || !ctx->fonts->Valid(state.fontId)) return 0;
+  if (!end) end = string + std::strlen(string);
+  float scale = FontScale(ctx), invscale = 1.0f / scale;
+  float limit = Finite(breakRowWidth) * scale;
+  std::vector<Laid> glyphs = LayOut(ctx, Style(ctx, scale), 0, 0, string, end);
+  int nrows = 0;
+  size_t i = 0;
+  // Rows never start with spaces; each ends after its last visible glyph.
+  auto emit = [&](size_t first, size_t last, const char* next) {
+    NVGtextRow& row = rows[nrows++];
+    row.start = glyphs[first].str;
+    row.end = glyphs[last].next;
+    row.next = next;
+    float x0 = glyphs[first].x;
+    row.width = (glyphs[last].nextx - x0) * invscale;
+    float minx = 0, maxx = 0;
+    for (size_t k = first; k <= last; ++k) {
+      minx = std::min(minx, glyphs[k].minx - x0);
+      maxx = std::max(maxx, glyphs[k].maxx - x0);
+    }
+    row.minx = minx * invscale;
+    row.maxx = maxx * invscale;
+  };
+  while (i < glyphs.size() && nrows < maxRows) {
+    // Skip the spaces a row would start with; a newline ends an empty row.
+    while (i < glyphs.size() && IsSpace(glyphs[i].codepoint)) ++i;
+    if (i >= glyphs.size()) break;
+    if (IsNewline(glyphs[i].codepoint)) {
+      NVGtextRow& row = rows[nrows++];
+      size_t nl = i + (glyphs[i].codepoint == '\r' && i + 1 < glyphs.size() && glyphs[i + 1].codepoint == '\n' ? 1 : 0);
+      row.start = row.end = glyphs[i].str;
+      row.next = glyphs[nl].next;
+      row.width = row.minx = row.maxx = 0;
+      i = nl + 1;
+      continue;
+    }
+    size_t first = i, lastVisible = i;
+    size_t breakLast = SIZE_MAX, breakNext = SIZE_MAX;  // last good break: row end, next row start
+    float x0 = glyphs[first].x;
+    size_t k = i;
+    bool ended = false;
+    for (; k < glyphs.size(); ++k) {
+      uint32_t c = glyphs[k].codepoint;
+      if (IsNewline(c)) {
+        size_t nl = k + (c == '\r' && k + 1 < glyphs.size() && glyphs[k + 1].codepoint == '\n' ? 1 : 0);
+        emit(first, lastVisible, glyphs[nl].next);
+        i = nl + 1;
+        ended = true;
+        break;
+      }
+      if (IsSpace(c)) {
+        // A break after the word; the next row starts at the next word.
+        breakLast = lastVisible;
+        breakNext = SIZE_MAX;
+        continue;
+      }
+      if (breakLast != SIZE_MAX && breakNext == SIZE_MAX) breakNext = k;
+      if (k > first && IsBreakAnywhere(c) && !IsSpace(glyphs[k - 1].codepoint)) {
+        breakLast = k - 1;
+        breakNext = k;
+      }
+      if (k > first && glyphs[k].nextx - x0 > limit) {
+        if (breakLast != SIZE_MAX && breakNext != SIZE_MAX && breakNext <= k) {
+          emit(first, breakLast, glyphs[breakNext].str);
+          i = breakNext;
+        } else {
+          emit(first, k - 1, glyphs[k].str);  // one word longer than the row
+          i = k;
+        }
+        ended = true;
+        break;
+      }
+      lastVisible = k;
+    }
+    if (!ended) {
+      emit(first, lastVisible, end);
+      i = glyphs.size();
+    }
+  }
+  return nrows;
+}
+
+void nvgTextBox(NVGcontext* ctx, float x, float y, float breakRowWidth, const char* string, const char* end) {
+  State& state = ctx->state();
+  if (!string || !ctx->fonts->Valid(state.fontId)) return;
+  if (!end) end = string + std::strlen(string);
+  int oldAlign = state.textAlign;
+  int halign = state.textAlign & (NVG_ALIGN_LEFT | NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT);
+  int valign = state.textAlign & (NVG_ALIGN_TOP | NVG_ALIGN_MIDDLE | NVG_ALIGN_BOTTOM | NVG_ALIGN_BASELINE);
+  float lineh = 0;
+  nvgTextMetrics(ctx, nullptr, nullptr, &lineh);
+  state.textAlign = NVG_ALIGN_LEFT | valign;
+  NVGtextRow rows[2];
+  int n;
+  while ((n = nvgTextBreakLines(ctx, string, end, breakRowWidth, rows, 2)) > 0) {
+    for (int i = 0; i < n; ++i) {
+      const NVGtextRow& row = rows[i];
+      float rx = x;
+      if (halign & NVG_ALIGN_CENTER) rx = x + breakRowWidth * 0.5f - row.width * 0.5f;
+      if (halign & NVG_ALIGN_RIGHT) rx = x + breakRowWidth - row.width;
+      nvgText(ctx, rx, y, row.start, row.end);
+      y += lineh;
+    }
+    string = rows[n - 1].next;
+    if (string >= end) break;
+  }
+  state.textAlign = oldAlign;
+}
+
+void nvgTextBoxBounds(NVGcontext* ctx, float x, float y, float breakRowWidth, const char* string, const char* end,
+                      float* bounds) {
+  State& state = ctx->state();
+  float minx = x, maxx = x, miny = y, maxy = y;
+  if (string && ctx->fonts->Valid(state.fontId)) {
+    if (!end) end = string + std::strlen(string);
+    int halign = state.textAlign & (NVG_ALIGN_LEFT | NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT);
+    float asc = 0, desc = 0, lineh = 0;
+    nvgTextMetrics(ctx, &asc, &desc, &lineh);
+    float scale = FontScale(ctx);
+    float voff = VerticalOffset(ctx, Style(ctx, scale), state.textAlign) / scale;
+    miny = maxy = y + voff - asc;
+    NVGtextRow rows[2];
+    int n;
+    bool any = false;
+    float rowY = y;
+    while ((n = nvgTextBreakLines(ctx, string, end, breakRowWidth, rows, 2)) > 0) {
+      for (int i = 0; i < n; ++i) {
+        const NVGtextRow& row = rows[i];
+        float dx = 0;
+        if (halign & NVG_ALIGN_CENTER) dx = breakRowWidth * 0.5f - row.width * 0.5f;
+        if (halign & NVG_ALIGN_RIGHT) dx = breakRowWidth - row.width;
+        float rminx = x + dx + row.minx, rmaxx = x + dx + row.maxx;
+        if (!any) {
+          minx = rminx, maxx = rmaxx;
+          any = true;
+        } else {
+          minx = std::min(minx, rminx), maxx = std::max(maxx, rmaxx);
+        }
+        maxy = rowY + voff - desc;
+        rowY += lineh;
+      }
+      string = rows[n - 1].next;
+      if (string >= end) break;
+    }
+  }
+  if (bounds) {
+    bounds[0] = minx;
+    bounds[1] = miny;
+    bounds[2] = maxx;
+    bounds[3] = maxy;
+  }
 }
 
 }  // extern "C"

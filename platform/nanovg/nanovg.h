@@ -201,6 +201,36 @@ void nvgFill(NVGcontext* ctx);
 void nvgStroke(NVGcontext* ctx);
 void nvgDebugDumpPathCache(NVGcontext* ctx);
 
+// ---- fonts and text (UTF-8; `end` null means up to the terminating zero) ----
+int nvgCreateFont(NVGcontext* ctx, const char* name, const char* filename);
+int nvgCreateFontAtIndex(NVGcontext* ctx, const char* name, const char* filename, const int fontIndex);
+// The data is copied; with freeData set the caller's malloc'd block is freed.
+int nvgCreateFontMem(NVGcontext* ctx, const char* name, unsigned char* data, int ndata, int freeData);
+int nvgCreateFontMemAtIndex(NVGcontext* ctx, const char* name, unsigned char* data, int ndata, int freeData,
+                            const int fontIndex);
+int nvgFindFont(NVGcontext* ctx, const char* name);
+int nvgAddFallbackFontId(NVGcontext* ctx, int baseFont, int fallbackFont);
+int nvgAddFallbackFont(NVGcontext* ctx, const char* baseFont, const char* fallbackFont);
+void nvgResetFallbackFontsId(NVGcontext* ctx, int baseFont);
+void nvgResetFallbackFonts(NVGcontext* ctx, const char* baseFont);
+void nvgFontSize(NVGcontext* ctx, float size);
+void nvgFontBlur(NVGcontext* ctx, float blur);
+void nvgTextLetterSpacing(NVGcontext* ctx, float spacing);
+void nvgTextLineHeight(NVGcontext* ctx, float lineHeight);
+void nvgTextAlign(NVGcontext* ctx, int align);
+void nvgFontFaceId(NVGcontext* ctx, int font);
+void nvgFontFace(NVGcontext* ctx, const char* font);
+float nvgText(NVGcontext* ctx, float x, float y, const char* string, const char* end);
+void nvgTextBox(NVGcontext* ctx, float x, float y, float breakRowWidth, const char* string, const char* end);
+float nvgTextBounds(NVGcontext* ctx, float x, float y, const char* string, const char* end, float* bounds);
+void nvgTextBoxBounds(NVGcontext* ctx, float x, float y, float breakRowWidth, const char* string, const char* end,
+                      float* bounds);
+int nvgTextGlyphPositions(NVGcontext* ctx, float x, float y, const char* string, const char* end,
+                          NVGglyphPosition* positions, int maxPositions);
+void nvgTextMetrics(NVGcontext* ctx, float* ascender, float* descender, float* lineh);
+int nvgTextBreakLines(NVGcontext* ctx, const char* string, const char* end, float breakRowWidth, NVGtextRow* rows,
+                      int maxRows);
+
 // ---- back end interface ----
 enum NVGtexture { NVG_TEXTURE_ALPHA = 0x01, NVG_TEXTURE_RGBA = 0x02 };
 

@@ -2,8 +2,12 @@
 // hands the back end (paths, vertices, paint, blend factors) for shapes whose
 // geometry is known, and the transform and colour functions scripts call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "nanovg.h"
@@ -330,6 +334,122 @@ TEST(DrawingContextStart, ABackEndThatCannotStartGivesNoContext) {
   params.renderCreate = [](void*) { return 0; };
   EXPECT_EQ(nvgCreateInternal(&params), nullptr);
   EXPECT_EQ(nvgCreateInternal(nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+const char kDejaVu[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char kDejaVuBold[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+class DrawingText : public DrawingContext {
+ protected:
+  void SetUp() override {
+    DrawingContext::SetUp();
+    if (access(kDejaVu, R_OK) != 0) GTEST_SKIP() << "needs fonts-dejavu-core";
+    font_ = nvgCreateFont(vg_, "sans", kDejaVu);
+    ASSERT_GE(font_, 0);
+    nvgFontFaceId(vg_, font_);
+    nvgFontSize(vg_, 20);
+  }
+  int font_ = -1;
+};
+
+TEST_F(DrawingText, TextAdvancesAndDrawsGlyphQuadsFromTheAtlas) {
+  float advance = nvgText(vg_, 10, 50, "Hello", nullptr);
+  EXPECT_GT(advance, 10 + 40);
+  EXPECT_LT(advance, 10 + 70);
+  // The text bounds agree with the advance and span the line's height.
+  float b[4];
+  float w = nvgTextBounds(vg_, 10, 50, "Hello", nullptr, b);
+  EXPECT_NEAR(w, advance - 10, 1e-3);
+  EXPECT_LE(b[0], 11);
+  EXPECT_NEAR(b[2], advance, 2);
+  float asc, desc, lineh;
+  nvgTextMetrics(vg_, &asc, &desc, &lineh);
+  EXPECT_NEAR(asc, 20 * 0.928, 0.5) << "DejaVu Sans ascender";
+  EXPECT_NEAR(desc, -20 * 0.236, 0.5);
+  EXPECT_NEAR(b[1], 50 - asc, 0.01);
+  EXPECT_NEAR(b[3], 50 - desc, 0.01);
+  // Alignment: centred text is centred on x, top-aligned text hangs below y.
+  nvgTextAlign(vg_, NVG_ALIGN_CENTER | NVG_ALIGN_TOP);
+  nvgTextBounds(vg_, 100, 50, "Hello", nullptr, b);
+  EXPECT_NEAR((b[0] + b[2]) / 2, 100, 2);
+  EXPECT_NEAR(b[1], 50, 0.01);
+  // An empty text or no font draws nothing and advances nothing.
+  EXPECT_EQ(nvgText(vg_, 5, 5, "", nullptr), 5);
+  nvgFontFaceId(vg_, 99);
+  EXPECT_EQ(nvgText(vg_, 5, 5, "abc", nullptr), 5);
+}
+
+TEST_F(DrawingText, GlyphPositionsFollowTheUtf8Sequences) {
+  const char text[] = "a\xc3\xa9\xe4\xb8\xad\xff" "b";  // a, e-acute, a CJK ideograph, a stray byte, b
+  NVGglyphPosition pos[10];
+  int n = nvgTextGlyphPositions(vg_, 0, 0, text, nullptr, pos, 10);
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(pos[0].str, text);
+  EXPECT_EQ(pos[1].str, text + 1);
+  EXPECT_EQ(pos[2].str, text + 3);
+  EXPECT_EQ(pos[3].str, text + 6) << "a byte that starts no sequence is one glyph";
+  EXPECT_EQ(pos[4].str, text + 7);
+  for (int i = 1; i < n; ++i) EXPECT_GT(pos[i].x, pos[i - 1].x);
+  EXPECT_EQ(nvgTextGlyphPositions(vg_, 0, 0, text, nullptr, pos, 2), 2) << "at most the room given";
+}
+
+TEST_F(DrawingText, LinesBreakAtSpacesNewlinesAndInsideLongWords) {
+  const char text[] = "one two three\nfour  Supercalifragilistic";
+  NVGtextRow rows[10];
+  float oneTwo = nvgTextBounds(vg_, 0, 0, "one two", nullptr, nullptr);
+  int n = nvgTextBreakLines(vg_, text, nullptr, oneTwo + 5, rows, 10);
+  ASSERT_GE(n, 4);
+  auto row = [&](int i) { return std::string(rows[i].start, rows[i].end); };
+  EXPECT_EQ(row(0), "one two");
+  EXPECT_EQ(row(1), "three");
+  EXPECT_EQ(row(2), "four");
+  EXPECT_EQ(std::string(rows[2].next, 4), "Supe") << "spaces between rows are skipped";
+  for (int i = 3; i < n; ++i) EXPECT_LE(rows[i].width, oneTwo + 5 + 1e-3) << row(i);
+  EXPECT_EQ(std::string(rows[3].start, 4), "Supe");
+  EXPECT_EQ(rows[n - 1].next, text + sizeof(text) - 1);
+  EXPECT_NEAR(rows[0].width, oneTwo, 1e-3);
+  EXPECT_EQ(nvgTextBreakLines(vg_, text, nullptr, 1000, rows, 1), 1);
+
+  float b[4];
+  nvgTextBoxBounds(vg_, 0, 0, oneTwo + 5, text, nullptr, b);
+  float lineh;
+  nvgTextMetrics(vg_, nullptr, nullptr, &lineh);
+  EXPECT_GT(b[3] - b[1], lineh * (n - 1));
+  EXPECT_LE(b[2], oneTwo + 5 + 1);
+}
+
+TEST_F(DrawingText, FallbackFontsAndFontsThatCannotBeRead) {
+  EXPECT_EQ(nvgFindFont(vg_, "sans"), font_);
+  EXPECT_EQ(nvgFindFont(vg_, "missing"), -1);
+  EXPECT_EQ(nvgFindFont(vg_, nullptr), -1);
+  int bold = nvgCreateFontAtIndex(vg_, "bold", kDejaVuBold, 0);
+  ASSERT_GE(bold, 0);
+  EXPECT_EQ(nvgAddFallbackFont(vg_, "sans", "bold"), 1);
+  EXPECT_EQ(nvgAddFallbackFont(vg_, "sans", "missing"), 0);
+  EXPECT_EQ(nvgAddFallbackFontId(vg_, 42, bold), 0);
+  nvgResetFallbackFonts(vg_, "missing");  // no effect, no failure
+  nvgResetFallbackFontsId(vg_, font_);
+
+  EXPECT_EQ(nvgCreateFont(vg_, "dir", "/tmp"), -1) << "a folder";
+  EXPECT_EQ(nvgCreateFontAtIndex(vg_, "face", kDejaVu, 7), -1) << "no such face in the file";
+  std::vector<unsigned char> junk(4096);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<unsigned char>(i * 37 + 11);
+  EXPECT_EQ(nvgCreateFontMem(vg_, "junk", junk.data(), static_cast<int>(junk.size()), 0), -1);
+  // A truncated real font: FreeType refuses it or draws what it has, never reads past it.
+  FILE* f = fopen(kDejaVu, "rb");
+  ASSERT_NE(f, nullptr);
+  auto* part = static_cast<unsigned char*>(malloc(20000));
+  size_t got = fread(part, 1, 20000, f);
+  fclose(f);
+  int cut = nvgCreateFontMem(vg_, "cut", part, static_cast<int>(got), 1);  // freed by the call
+  if (cut >= 0) {
+    nvgFontFaceId(vg_, cut);
+    nvgText(vg_, 0, 20, "Hello", nullptr);
+  }
 }
 
 }  // namespace
