@@ -13,6 +13,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "tovel_cocos/yuv_node.h"
 #include "webrtc/base/logging.h"
 
 namespace tovel_cocos {
@@ -1022,6 +1023,7 @@ int RegisterClassFunctions(lua_State* L) {
 
 int luaopen_RoomService(lua_State* L) {
   int top = lua_gettop(L);
+  register_yuv_node_lua(L);  // the video classes come first
   AppDelegate* app = AppDelegate::GetInstance();
   LOG_TAG(rtc::LS_INFO, "AppVer") << (app ? app->GetAppVersion() : std::string()) << "(" << TOVEL_BUILD_ID << ")";
   luaL_newmetatable(L, kHandlerMeta);

@@ -11,7 +11,7 @@ using namespace cocos2d;
 
 namespace {
 
-// Reads pixels of the frame being drawn, after everything below it.
+// Reads pixels of the frame being drawn, after everything queued below it.
 class ProbeNode : public Node {
  public:
   static ProbeNode* create(std::vector<std::array<int, 2>> points) {
@@ -20,21 +20,26 @@ class ProbeNode : public Node {
     node->autorelease();
     return node;
   }
-  void draw(Renderer*, const Mat4&, uint32_t) override {
-    glFinish();
-    pixels.clear();
-    for (auto& p : points_) {
-      std::array<unsigned char, 4> rgba{};
-      glReadPixels(p[0], p[1], 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-      pixels.push_back(rgba);
-    }
-    ++draws;
+  void draw(Renderer* renderer, const Mat4&, uint32_t) override {
+    command_.init(0);
+    command_.func = [this] {
+      glFinish();
+      pixels.clear();
+      for (auto& p : points_) {
+        std::array<unsigned char, 4> rgba{};
+        glReadPixels(p[0], p[1], 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        pixels.push_back(rgba);
+      }
+      ++draws;
+    };
+    renderer->addCommand(&command_);
   }
   std::vector<std::array<unsigned char, 4>> pixels;
   int draws = 0;
 
  private:
   std::vector<std::array<int, 2>> points_;
+  CustomCommand command_;
 };
 
 class TestApp : public Application {

@@ -295,9 +295,10 @@ int VideoMgr::RenderFrame(const char* name, const cricket::VideoFrame* frame) {
         FrameHeight(*it->second) != FrameHeight(*f))
       LOG(LS_INFO) << "RenderFrame " << n << ", size " << FrameWidth(*f) << "x" << FrameHeight(*f);
     frames_[n] = std::move(rotated);
+    ++frameCounts_[n];
   } else {
     LOG(LS_INFO) << "RenderFrame clear " << n;
-    frames_.erase(n);
+    frames_.erase(n);  // its count stays: stamps of a name never repeat
   }
   return shown;
 }
@@ -326,6 +327,23 @@ FrameBufferRef VideoMgr::GetLastFrame(const char* name, int64_t* stamp) {
   int64_t ts = FrameTimestamp(*it->second);
   if (stamp && ts == *stamp) return nullptr;
   if (stamp) *stamp = ts;
+  return FrameBuffer(*it->second);
+}
+
+FrameBufferRef VideoMgr::TakeNewFrame(const char* name, int64_t* stamp) {
+  if (!stamp) return nullptr;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::string n = Str(name);
+  auto it = frames_.find(n);
+  if (it == frames_.end()) {
+    *stamp = -1;
+    return nullptr;
+  }
+  // The stored frame stays: other consumers of the stream (a second node,
+  // GetLastFrame) share the reference-counted buffer.
+  int64_t count = frameCounts_[n];
+  if (count == *stamp) return nullptr;
+  *stamp = count;
   return FrameBuffer(*it->second);
 }
 

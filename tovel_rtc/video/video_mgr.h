@@ -82,6 +82,12 @@ class IVideoMgr {
   virtual int RenderFrame(const char* name, const cricket::VideoFrame* frame) = 0;
   virtual int UpdateStats(const char* name, const MemberStats* stats) = 0;
   virtual FrameBufferRef GetLastFrame(const char* name, int64_t* stamp) = 0;
+  // The newest frame of a stream for a consumer that last took the frame of
+  // |stamp|: a new frame and its stamp, or nothing when no frame came since
+  // (stamp unchanged), or nothing and stamp -1 for an unknown stream. Stamps
+  // count the frames of each stream from 1, so frames that carry equal time
+  // stamps still count as new.
+  virtual FrameBufferRef TakeNewFrame(const char* name, int64_t* stamp) = 0;
   virtual bool SetDefaultImage(const char* path) = 0;
   virtual int AutoLayout(int style) = 0;
   virtual bool InitLayout(int style, int count) = 0;
@@ -119,6 +125,7 @@ class VideoMgr : public IVideoMgr {
   int RenderFrame(const char* name, const cricket::VideoFrame* frame) override;
   int UpdateStats(const char* name, const MemberStats* stats) override;
   FrameBufferRef GetLastFrame(const char* name, int64_t* stamp) override;
+  FrameBufferRef TakeNewFrame(const char* name, int64_t* stamp) override;
   bool SetDefaultImage(const char* path) override;
   int AutoLayout(int style) override;
   bool InitLayout(int style, int count) override;
@@ -153,6 +160,7 @@ class VideoMgr : public IVideoMgr {
   std::map<std::string, std::shared_ptr<FaceDetector>> detectors_;
   std::string modelFolder_;
   std::map<std::string, std::unique_ptr<cricket::VideoFrame>> frames_;
+  std::map<std::string, int64_t> frameCounts_;  // frames stored per name, for TakeNewFrame
 };
 
 }  // namespace tovel_rtc

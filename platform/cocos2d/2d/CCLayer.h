@@ -2,6 +2,7 @@
 #pragma once
 
 #include "2d/CCNode.h"
+#include "renderer/CCCustomCommand.h"
 
 namespace cocos2d {
 
@@ -20,9 +21,15 @@ class LayerColor : public Layer {
   void draw(Renderer* renderer, const Mat4& transform, uint32_t flags) override;
   const Color4B& getFillColor() const { return _fill; }
   void setFillColor(const Color4B& color) { _fill = color; }
+  void setBlendFunc(const BlendFunc& blendFunc) { _blendFunc = blendFunc; }
+  const BlendFunc& getBlendFunc() const { return _blendFunc; }
 
  private:
+  void onDraw(const Mat4& transform);
+
   Color4B _fill;
+  BlendFunc _blendFunc = BlendFunc::ALPHA_NON_PREMULTIPLIED;
+  CustomCommand _customCommand;
 };
 
 }  // namespace cocos2d

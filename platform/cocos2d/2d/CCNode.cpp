@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "base/CCDirector.h"
+#include "base/CCEventDispatcher.h"
+#include "base/CCTouch.h"
+#include "renderer/CCGLProgramState.h"
 #include "renderer/CCRenderer.h"
 
 namespace cocos2d {
@@ -14,6 +17,8 @@ unsigned int g_orderOfArrival = 0;
 Node::Node() = default;
 
 Node::~Node() {
+  getEventDispatcher()->removeEventListenersForTarget(this);
+  CC_SAFE_RELEASE(_glProgramState);
   getScheduler()->unscheduleAllForTarget(this);
   getScheduler()->resumeTarget(this);
   for (Node* child : _children) {
@@ -123,22 +128,76 @@ Vec2 Node::convertToWorldSpace(const Vec2& p) const {
   return r;
 }
 
+uint32_t Node::processParentFlags(const Mat4& parentTransform, uint32_t parentFlags) {
+  Mat4 transform = Mat4::multiply(parentTransform, getNodeToParentTransform());
+  uint32_t flags = parentFlags;
+  if (!_visitedOnce || transform != _modelViewTransform) flags |= FLAGS_TRANSFORM_DIRTY;
+  if (_contentSizeDirty) flags |= FLAGS_CONTENT_SIZE_DIRTY;
+  _modelViewTransform = transform;
+  _visitedOnce = true;
+  _contentSizeDirty = false;
+  return flags;
+}
+
 void Node::visit(Renderer* renderer, const Mat4& parentTransform, uint32_t parentFlags) {
   if (!_visible) return;
-  Mat4 transform = Mat4::multiply(parentTransform, getNodeToParentTransform());
+  uint32_t flags = processParentFlags(parentTransform, parentFlags);
+  const Mat4 transform = _modelViewTransform;
   // Children below zero first, then this node, then the rest.
   size_t i = 0;
   for (; i < _children.size() && _children[i]->_localZOrder < 0; ++i)
-    _children[i]->visit(renderer, transform, parentFlags);
-  draw(renderer, transform, parentFlags);
+    _children[i]->visit(renderer, transform, flags);
+  draw(renderer, transform, flags);
   if (renderer) renderer->addDrawnNode();
-  for (; i < _children.size(); ++i) _children[i]->visit(renderer, transform, parentFlags);
+  for (; i < _children.size(); ++i) _children[i]->visit(renderer, transform, flags);
 }
+
+Mat4 Node::getWorldToNodeTransform() const { return getNodeToWorldTransform().getInversed(); }
+
+Vec2 Node::convertToNodeSpace(const Vec2& worldPoint) const {
+  Vec2 r;
+  getWorldToNodeTransform().transformPoint(worldPoint.x, worldPoint.y, &r.x, &r.y);
+  return r;
+}
+
+Vec2 Node::convertTouchToNodeSpace(Touch* touch) const {
+  return touch ? convertToNodeSpace(touch->getLocation()) : Vec2();
+}
+
+Rect Node::getBoundingBox() const {
+  Mat4 t = getNodeToParentTransform();
+  const float xs[4] = {0, _contentSize.width, 0, _contentSize.width};
+  const float ys[4] = {0, 0, _contentSize.height, _contentSize.height};
+  float minX = 0, maxX = 0, minY = 0, maxY = 0;
+  for (int i = 0; i < 4; ++i) {
+    float x, y;
+    t.transformPoint(xs[i], ys[i], &x, &y);
+    if (i == 0 || x < minX) minX = x;
+    if (i == 0 || x > maxX) maxX = x;
+    if (i == 0 || y < minY) minY = y;
+    if (i == 0 || y > maxY) maxY = y;
+  }
+  return Rect(minX, minY, maxX - minX, maxY - minY);
+}
+
+void Node::setGLProgramState(GLProgramState* state) {
+  if (state == _glProgramState) return;
+  CC_SAFE_RETAIN(state);
+  CC_SAFE_RELEASE(_glProgramState);
+  _glProgramState = state;
+}
+
+GLProgram* Node::getGLProgram() const { return _glProgramState ? _glProgramState->getGLProgram() : nullptr; }
+
+void Node::setGLProgram(GLProgram* program) { setGLProgramState(GLProgramState::getOrCreateWithGLProgram(program)); }
+
+EventDispatcher* Node::getEventDispatcher() const { return Director::getInstance()->getEventDispatcher(); }
 
 void Node::draw(Renderer*, const Mat4&, uint32_t) {}
 
 void Node::onEnter() {
   _running = true;
+  getEventDispatcher()->resumeEventListenersForTarget(this);
   std::vector<Node*> children = _children;
   for (Node* c : children) c->onEnter();
   getScheduler()->resumeTarget(this);
@@ -146,6 +205,7 @@ void Node::onEnter() {
 
 void Node::onExit() {
   getScheduler()->pauseTarget(this);
+  getEventDispatcher()->pauseEventListenersForTarget(this);
   std::vector<Node*> children = _children;
   for (Node* c : children) c->onExit();
   _running = false;

@@ -13,12 +13,20 @@
 
 namespace cocos2d {
 
+class EventDispatcher;
+class GLProgram;
+class GLProgramState;
 class Renderer;
 class Scene;
+class Touch;
 
 class Node : public Ref {
  public:
   static const int INVALID_TAG = -1;
+  // Flags handed down by visit(): this node's transform or size changed
+  // since its last visit.
+  enum { FLAGS_TRANSFORM_DIRTY = 1 << 0, FLAGS_CONTENT_SIZE_DIRTY = 1 << 1,
+         FLAGS_DIRTY_MASK = FLAGS_TRANSFORM_DIRTY | FLAGS_CONTENT_SIZE_DIRTY };
   static Node* create();
 
   virtual bool init() { return true; }
@@ -40,7 +48,10 @@ class Node : public Ref {
   virtual void setPosition(const Vec2& position) { _position = position; }
   void setPosition(float x, float y) { setPosition(Vec2(x, y)); }
   const Vec2& getPosition() const { return _position; }
-  virtual void setContentSize(const Size& size) { _contentSize = size; }
+  virtual void setContentSize(const Size& size) {
+    if (!(size == _contentSize)) _contentSizeDirty = true;
+    _contentSize = size;
+  }
   const Size& getContentSize() const { return _contentSize; }
   void setAnchorPoint(const Vec2& anchor) { _anchorPoint = anchor; }
   const Vec2& getAnchorPoint() const { return _anchorPoint; }
@@ -69,6 +80,23 @@ class Node : public Ref {
   Mat4 getNodeToParentTransform() const;
   Mat4 getNodeToWorldTransform() const;
   Vec2 convertToWorldSpace(const Vec2& p) const;
+  Mat4 getWorldToNodeTransform() const;
+  Vec2 convertToNodeSpace(const Vec2& worldPoint) const;
+  Vec2 convertTouchToNodeSpace(Touch* touch) const;
+  // The node's box in its parent's space.
+  Rect getBoundingBox() const;
+
+  // Order among all render commands of the frame (0 for most nodes).
+  void setGlobalZOrder(float globalZOrder) { _globalZOrder = globalZOrder; }
+  float getGlobalZOrder() const { return _globalZOrder; }
+
+  // The program state that draws this node (nodes that draw with shaders).
+  GLProgramState* getGLProgramState() const { return _glProgramState; }
+  virtual void setGLProgramState(GLProgramState* state);
+  GLProgram* getGLProgram() const;
+  void setGLProgram(GLProgram* program);
+
+  EventDispatcher* getEventDispatcher() const;
 
   virtual void visit(Renderer* renderer, const Mat4& parentTransform, uint32_t parentFlags);
   virtual void draw(Renderer* renderer, const Mat4& transform, uint32_t flags);
@@ -95,6 +123,8 @@ class Node : public Ref {
   Node();
   ~Node() override;
   void sortChildren();
+  // Transform of the last visit, and whether it changed (for visit flags).
+  uint32_t processParentFlags(const Mat4& parentTransform, uint32_t parentFlags);
 
   Node* _parent = nullptr;
   std::vector<Node*> _children;
@@ -113,6 +143,11 @@ class Node : public Ref {
   Color3B _color{255, 255, 255};
   bool _running = false;
   void* _userData = nullptr;
+  float _globalZOrder = 0;
+  GLProgramState* _glProgramState = nullptr;
+  Mat4 _modelViewTransform;
+  bool _visitedOnce = false;
+  bool _contentSizeDirty = true;
 };
 
 }  // namespace cocos2d

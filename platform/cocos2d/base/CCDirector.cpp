@@ -1,10 +1,13 @@
 #include "base/CCDirector.h"
 
-#include <GL/gl.h>
+#include <GL/glew.h>
 
 #include "2d/CCScene.h"
+#include "base/CCEventDispatcher.h"
 #include "base/CCScheduler.h"
 #include "platform/CCGLView.h"
+#include "renderer/CCGLProgramCache.h"
+#include "renderer/ccGLStateCache.h"
 
 namespace cocos2d {
 
@@ -15,9 +18,46 @@ Director* Director::getInstance() {
   return director;
 }
 
-Director::Director() : _scheduler(new Scheduler()) {}
+Director::Director() : _scheduler(new Scheduler()), _eventDispatcher(new EventDispatcher()) {}
 
-Director::~Director() { _scheduler->release(); }
+Director::~Director() {
+  _eventDispatcher->release();
+  _scheduler->release();
+}
+
+std::vector<Mat4>& Director::stack(MATRIX_STACK_TYPE type) {
+  switch (type) {
+    case MATRIX_STACK_TYPE::MATRIX_STACK_PROJECTION:
+      return _projectionStack;
+    case MATRIX_STACK_TYPE::MATRIX_STACK_TEXTURE:
+      return _textureStack;
+    default:
+      return _modelViewStack;
+  }
+}
+
+const Mat4& Director::getMatrix(MATRIX_STACK_TYPE type) const {
+  return const_cast<Director*>(this)->stack(type).back();
+}
+
+void Director::pushMatrix(MATRIX_STACK_TYPE type) {
+  std::vector<Mat4>& s = stack(type);
+  s.push_back(s.back());
+}
+
+void Director::popMatrix(MATRIX_STACK_TYPE type) {
+  std::vector<Mat4>& s = stack(type);
+  if (s.size() > 1) s.pop_back();  // the bottom entry stays
+}
+
+void Director::loadIdentityMatrix(MATRIX_STACK_TYPE type) { stack(type).back() = Mat4(); }
+
+void Director::loadMatrix(MATRIX_STACK_TYPE type, const Mat4& mat) { stack(type).back() = mat; }
+
+void Director::multiplyMatrix(MATRIX_STACK_TYPE type, const Mat4& mat) {
+  Mat4& top = stack(type).back();
+  top = Mat4::multiply(top, mat);
+}
 
 void Director::setAnimationInterval(float interval) {
   if (interval > 0) _animationInterval = interval;
@@ -41,6 +81,8 @@ void Director::setOpenGLView(GLView* view) {
     _openGLView->release();
   }
   _openGLView = view;
+  // GL names of the previous view's context mean nothing in the next one.
+  GL::newContext();
 }
 
 Size Director::getWinSize() const { return _openGLView ? _openGLView->getDesignResolutionSize() : Size(); }
@@ -75,14 +117,28 @@ void Director::calculateDeltaTime() {
 
 void Director::drawScene() {
   calculateDeltaTime();
-  if (!_paused) _scheduler->update(_deltaTime);
+  if (!_paused) {
+    _scheduler->update(_deltaTime);
+    _totalTime += _deltaTime;
+  }
   // A scheduled function may have ended the engine or dropped the view.
   if (_openGLView && !_purgeDirectorInNextLoop && _openGLView->beginFrame()) {
+    // The host may have painted with its own GL state.
+    GL::invalidateStateCache();
     glClearColor(_clearColor.r, _clearColor.g, _clearColor.b, _clearColor.a);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     glDisable(GL_DEPTH_TEST);
     _renderer.beginFrame(getWinSize());
+    _projectionStack.assign(1, _renderer.getProjection());
+    _modelViewStack.assign(1, Mat4());
+    _textureStack.assign(1, Mat4());
     if (_runningScene) _runningScene->visit(&_renderer, Mat4::IDENTITY, 0);
+    _renderer.render();
+    // Leave GL as the host expects it: no program, no arrays, no blending.
+    GL::useProgram(0);
+    GL::enableVertexAttribs(0);
+    GL::bindTexture2D(0);
+    GL::blendFunc(GL_ONE, GL_ZERO);
     _openGLView->endFrame();
   }
   ++_totalFrames;

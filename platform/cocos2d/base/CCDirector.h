@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include "base/CCRef.h"
 #include "base/ccTypes.h"
@@ -10,9 +11,12 @@
 
 namespace cocos2d {
 
+class EventDispatcher;
 class GLView;
 class Scene;
 class Scheduler;
+
+enum class MATRIX_STACK_TYPE { MATRIX_STACK_MODELVIEW, MATRIX_STACK_PROJECTION, MATRIX_STACK_TEXTURE };
 
 class Director : public Ref {
  public:
@@ -35,6 +39,21 @@ class Director : public Ref {
 
   Scheduler* getScheduler() const { return _scheduler; }
   Renderer* getRenderer() { return &_renderer; }
+  EventDispatcher* getEventDispatcher() const { return _eventDispatcher; }
+
+  // Matrix stacks: the projection's top is the view's orthographic
+  // projection (set at each frame), the model-view's top the identity.
+  const Mat4& getMatrix(MATRIX_STACK_TYPE type) const;
+  void pushMatrix(MATRIX_STACK_TYPE type);
+  void popMatrix(MATRIX_STACK_TYPE type);
+  void loadIdentityMatrix(MATRIX_STACK_TYPE type);
+  void loadMatrix(MATRIX_STACK_TYPE type, const Mat4& mat);
+  void multiplyMatrix(MATRIX_STACK_TYPE type, const Mat4& mat);
+
+  // Design units per pixel are 1 on this platform.
+  float getContentScaleFactor() const { return 1.0f; }
+  // Seconds of animation since the engine started (built-in shader time).
+  float getTotalTime() const { return _totalTime; }
 
   void runWithScene(Scene* scene);
   void replaceScene(Scene* scene);
@@ -63,7 +82,12 @@ class Director : public Ref {
   void purgeDirector();
   void calculateDeltaTime();
 
+  std::vector<Mat4>& stack(MATRIX_STACK_TYPE type);
+
   Scheduler* _scheduler = nullptr;
+  EventDispatcher* _eventDispatcher = nullptr;
+  std::vector<Mat4> _modelViewStack{Mat4()}, _projectionStack{Mat4()}, _textureStack{Mat4()};
+  float _totalTime = 0;
   GLView* _openGLView = nullptr;
   Scene* _runningScene = nullptr;
   Renderer _renderer;

@@ -5,8 +5,13 @@
 
 namespace cocos2d {
 
+void (*Ref::s_scriptObjectDestroyed)(Ref*) = nullptr;
+
 Ref::Ref() = default;
-Ref::~Ref() = default;
+
+Ref::~Ref() {
+  if (_luaID && s_scriptObjectDestroyed) s_scriptObjectDestroyed(this);
+}
 
 void Ref::retain() { ++_referenceCount; }
 

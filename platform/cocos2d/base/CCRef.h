@@ -14,6 +14,12 @@ class Ref {
   unsigned int getReferenceCount() const { return _referenceCount; }
   virtual ~Ref();
 
+  // Non-zero once the object has been handed to a script; its script
+  // handles are then cleared when it is destroyed, so that a script holding
+  // one gets an error instead of a dangling object.
+  unsigned int _luaID = 0;
+  static void (*s_scriptObjectDestroyed)(Ref* object);
+
  protected:
   Ref();
 

@@ -2,6 +2,8 @@
 // that scenes are laid out in, and the begin/end of each frame.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/CCRef.h"
@@ -11,8 +13,12 @@ namespace cocos2d {
 
 enum class ResolutionPolicy { EXACT_FIT, NO_BORDER, SHOW_ALL, FIXED_HEIGHT, FIXED_WIDTH, UNKNOWN };
 
+class Touch;
+
 class GLView : public Ref {
  public:
+  ~GLView() override;
+
   static void setGLContextAttrs(GLContextAttrs& attrs);
   static GLContextAttrs getGLContextAttrs();
 
@@ -33,6 +39,13 @@ class GLView : public Ref {
   Size getDesignResolutionSize() const { return _designSize; }
   Size getVisibleSize() const;
 
+  // Touches (the mouse) at points of the view in frame pixels with the
+  // origin at the top left; handed to the director's event dispatcher.
+  void handleTouchesBegin(int num, const intptr_t ids[], const float xs[], const float ys[]);
+  void handleTouchesMove(int num, const intptr_t ids[], const float xs[], const float ys[]);
+  void handleTouchesEnd(int num, const intptr_t ids[], const float xs[], const float ys[]);
+  void handleTouchesCancel(int num, const intptr_t ids[], const float xs[], const float ys[]);
+
   void setViewName(const std::string& name) { _viewName = name; }
   const std::string& getViewName() const { return _viewName; }
 
@@ -41,6 +54,11 @@ class GLView : public Ref {
   Size _designSize;
   ResolutionPolicy _policy = ResolutionPolicy::UNKNOWN;
   std::string _viewName;
+
+ private:
+  enum class TouchPhase { BEGAN, MOVED, ENDED, CANCELLED };
+  void handleTouches(TouchPhase phase, int num, const intptr_t ids[], const float xs[], const float ys[]);
+  std::map<intptr_t, Touch*> _touches;
 };
 
 }  // namespace cocos2d

@@ -27,6 +27,42 @@ void EnsureGlew() {
 
 }  // namespace
 
+// The mouse of a view's own window acts as touch 0.
+void GLViewImpl::onMouseButton(GLFWwindow* window, int button, int action, int) {
+  auto* view = static_cast<GLViewImpl*>(glfwGetWindowUserPointer(window));
+  if (!view || button != GLFW_MOUSE_BUTTON_LEFT) return;
+  double cx = 0, cy = 0;
+  glfwGetCursorPos(window, &cx, &cy);
+  view->handleMouse(action == GLFW_PRESS ? 0 : 2, cx, cy);
+}
+
+void GLViewImpl::onCursorPos(GLFWwindow* window, double x, double y) {
+  auto* view = static_cast<GLViewImpl*>(glfwGetWindowUserPointer(window));
+  if (view && view->_mouseDown) view->handleMouse(1, x, y);
+}
+
+void GLViewImpl::handleMouse(int phase, double windowX, double windowY) {
+  // Window coordinates to frame pixels (the window may be zoomed).
+  intptr_t id = 0;
+  if (_host) {
+    int rx = 0, ry = 0, rw = 0, rh = 0;
+    _host->GetViewRect(&rx, &ry, &rw, &rh);
+    windowX -= rx;
+    windowY -= ry;
+  }
+  float x = static_cast<float>(windowX / _frameZoomFactor);
+  float y = static_cast<float>(windowY / _frameZoomFactor);
+  if (phase == 0) {
+    _mouseDown = true;
+    handleTouchesBegin(1, &id, &x, &y);
+  } else if (phase == 1) {
+    handleTouchesMove(1, &id, &x, &y);
+  } else if (_mouseDown) {
+    _mouseDown = false;
+    handleTouchesEnd(1, &id, &x, &y);
+  }
+}
+
 bool GLViewImpl::ensureGlfw() {
   if (g_glfwReady) return true;
   glfwSetErrorCallback(OnGlfwError);
@@ -91,6 +127,9 @@ bool GLViewImpl::initWithRect(const std::string& viewName, Rect rect, float fram
     return false;
   }
   glfwSetWindowPos(_window, static_cast<int>(rect.origin.x), static_cast<int>(rect.origin.y));
+  glfwSetWindowUserPointer(_window, this);
+  glfwSetMouseButtonCallback(_window, &GLViewImpl::onMouseButton);
+  glfwSetCursorPosCallback(_window, &GLViewImpl::onCursorPos);
   glfwMakeContextCurrent(_window);
   glfwSwapInterval(0);  // the frame loop keeps its own pace
   EnsureGlew();
@@ -112,6 +151,7 @@ bool GLViewImpl::initWithHost(const std::string& viewName, GLViewHost* host) {
 
 void GLViewImpl::end() {
   if (_window) {
+    glfwSetWindowUserPointer(_window, nullptr);
     if (glfwGetCurrentContext() == _window) glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(_window);
     _window = nullptr;

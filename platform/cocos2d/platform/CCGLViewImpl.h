@@ -35,6 +35,10 @@ class GLViewImpl : public GLView {
   // Initialises GLFW once per process; false without a display.
   static bool ensureGlfw();
 
+  // Mouse in window coordinates (top-left origin): 0 press, 1 move, 2 release.
+  // The own window's left button calls it; a host may forward its mouse too.
+  void handleMouse(int phase, double windowX, double windowY);
+
  protected:
   GLViewImpl() = default;
   ~GLViewImpl() override;
@@ -42,7 +46,11 @@ class GLViewImpl : public GLView {
   bool initWithHost(const std::string& viewName, GLViewHost* host);
 
  private:
+  static void onMouseButton(GLFWwindow* window, int button, int action, int mods);
+  static void onCursorPos(GLFWwindow* window, double x, double y);
+
   GLFWwindow* _window = nullptr;  // own window; null when hosted
+  bool _mouseDown = false;
   GLViewHost* _host = nullptr;
   float _frameZoomFactor = 1.0f;
 };

@@ -172,4 +172,34 @@ TEST(VideoWindowPicture, VideoManagerDrawsAStreamIntoTheWindowsShowingIt) {
   mgr->SetWindow(71, nullptr);
 }
 
+TEST(VideoMgrTest, TakeNewFrameHandsEachNewFrameToEveryConsumerOnce) {
+  tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current();
+  int64_t stamp = 0;
+  EXPECT_FALSE(mgr->TakeNewFrame("take-nobody", &stamp));
+  EXPECT_EQ(stamp, -1);
+  // Two frames with the same time stamp are still two frames.
+  cricket::VideoFrame frame = BarsFrame(77);
+  mgr->RenderFrame("take-7", &frame);
+  int64_t first = 0, second = 0;
+  tovel_rtc::FrameBufferRef a = mgr->TakeNewFrame("take-7", &first);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(first, 1);
+  EXPECT_FALSE(mgr->TakeNewFrame("take-7", &first));
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(mgr->TakeNewFrame("take-7", &second));  // another consumer gets it too
+  EXPECT_TRUE(mgr->GetLastFrame("take-7", nullptr));   // and the stored frame stays
+  mgr->RenderFrame("take-7", &frame);
+  EXPECT_TRUE(mgr->TakeNewFrame("take-7", &first));
+  EXPECT_EQ(first, 2);
+  // A cleared stream is unknown; when it comes back its stamps go on.
+  mgr->RenderFrame("take-7", nullptr);
+  EXPECT_FALSE(mgr->TakeNewFrame("take-7", &first));
+  EXPECT_EQ(first, -1);
+  mgr->RenderFrame("take-7", &frame);
+  EXPECT_TRUE(mgr->TakeNewFrame("take-7", &second));
+  EXPECT_EQ(second, 3);
+  EXPECT_FALSE(mgr->TakeNewFrame("take-7", nullptr));
+  mgr->RenderFrame("take-7", nullptr);
+}
+
 }  // namespace

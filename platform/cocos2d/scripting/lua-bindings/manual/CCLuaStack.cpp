@@ -11,6 +11,7 @@ extern "C" {
 
 #include "base/CCConsole.h"
 #include "platform/CCFileUtils.h"
+#include "LuaBasicConversions.h"
 #include "tolua_fix.h"
 #include "xxtea.h"
 
@@ -122,6 +123,7 @@ LuaStack* LuaStack::create() {
 }
 
 LuaStack::~LuaStack() {
+  if (_state) toluafix_close(_state);
   if (_state) lua_close(_state);
 }
 
@@ -147,6 +149,7 @@ bool LuaStack::init() {
   lua_register(_state, "print", LuaPrint);
   lua_register(_state, "release_print", LuaPrint);
   addLuaLoader(EngineLoader);
+  register_all_cocos2dx_base(_state);
   return true;
 }
 
