@@ -159,6 +159,8 @@ void CloseCurrentRoom() {}
 #include "cocos2d.h"
 #include "tovel_cocos/app_delegate.h"
 #include "tovel_cocos/lua_args.h"
+#include "tovel_cocos/lua_room_capture.h"
+#include "tovel_cocos/lua_video_classes.h"
 #include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
@@ -907,25 +909,8 @@ int l_SetMicrophoneBoost(lua_State* L) {
   return 1;
 }
 
-// Capture, microphone recording, conversion, log and media-server functions
-// whose modules are not part of this build yet: a call fails with false and
-// a logged error naming the function.
-int l_NotAvailable(lua_State* L) {
-  const char* name = lua_tostring(L, lua_upvalueindex(1));
-  LOG(LS_ERROR) << kClassName << "." << (name ? name : "?") << " is not available in this build";
-  lua_pushboolean(L, 0);
-  return 1;
-}
-
-const char* const kNotAvailable[] = {
-    "StartCapture",   "StartWindow",   "StartScreen", "NewSegment",  "StopCapture",    "SetCaptureBlur",
-    "ClearCaptureBlur", "GetCaptureStat", "StartMicRecord", "StopMicRecord", "StartMicRecord2", "StopMicRecord2",
-    "Wav2Mp3",        "InitLog",       "UploadLog",   "rtcSetEvent", "rtcGetMedia",    "rtcSetMedia",
-    "rtcPublish",     "rtcSubscribe",  "rtcEcho",     "rtcExist",    "rtcClose",       "rtcCloseAll",
-};
-
-// In the class's registration order; the names of kNotAvailable are added
-// after these.
+// In the class's registration order; the capture, recording, log and
+// media-server functions (lua_room_capture.cc) are added after these.
 const luaL_Reg kFunctions[] = {
     {"new", l_new},
     {"delete", l_delete},
@@ -1006,11 +991,7 @@ const luaL_Reg kFunctions[] = {
 // callback assigned through any object lands in the class table.
 int RegisterClassFunctions(lua_State* L) {
   luaL_register(L, kClassName, kFunctions);
-  for (const char* name : kNotAvailable) {
-    lua_pushstring(L, name);
-    lua_pushcclosure(L, l_NotAvailable, 1);
-    lua_setfield(L, -2, name);
-  }
+  AddCaptureFunctions(L);
   lua_pushvalue(L, -1);
   lua_setfield(L, -2, "__index");
   lua_pushvalue(L, -1);
@@ -1022,6 +1003,8 @@ int RegisterClassFunctions(lua_State* L) {
 
 int luaopen_RoomService(lua_State* L) {
   int top = lua_gettop(L);
+  tolua_video_classes_open(L);
+  lua_settop(L, top);
   AppDelegate* app = AppDelegate::GetInstance();
   LOG_TAG(rtc::LS_INFO, "AppVer") << (app ? app->GetAppVersion() : std::string()) << "(" << TOVEL_BUILD_ID << ")";
   luaL_newmetatable(L, kHandlerMeta);
