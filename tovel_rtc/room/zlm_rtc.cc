@@ -69,6 +69,21 @@ void StripRedLine(std::string& sdp) {
   sdp.erase(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+ZlmAnswer ReadZlmAnswer(int status, const Json::Value& response, bool srs) {
+  ZlmAnswer answer;
+  answer.code = status;
+  if (!response.isObject()) return answer;
+  const Json::Value& code = response["code"];
+  if (code.isInt()) answer.code = code.asInt();
+  const Json::Value& session = response[srs ? "sessionid" : "id"];
+  if (session.isString()) answer.session = session.asString();
+  const Json::Value& type = response["type"];
+  if (type.isString()) answer.type = type.asString();
+  const Json::Value& sdp = response["sdp"];
+  if (sdp.isString()) answer.sdp = sdp.asString();
+  return answer;
+}
+
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -278,14 +293,12 @@ class ZlmConnPlugin : public JanusPluginHandler {
     post->Release();
   }
 
-  void HandleAnswer(int code, const Json::Value& response) {
-    const bool object = response.isObject();
-    if (object && response.isMember("code") && response["code"].isIntegral()) code = response["code"].asInt();
-    const char* sid_key = address_.srs ? "sessionid" : "id";
-    if (object && response[sid_key].isString()) session_ = response[sid_key].asString();
-    std::string type = "answer", sdp;
-    if (object && response["type"].isString()) type = response["type"].asString();
-    if (object && response["sdp"].isString()) sdp = response["sdp"].asString();
+  void HandleAnswer(int status, const Json::Value& response) {
+    ZlmAnswer answer = ReadZlmAnswer(status, response, address_.srs);
+    if (!answer.session.empty()) session_ = answer.session;
+    const int code = answer.code;
+    const std::string& type = answer.type;
+    std::string& sdp = answer.sdp;
     if (sdp.empty()) {
       std::string text = CompactJson(response);
       LOG(LS_WARNING) << id_ << " got resp " << text;

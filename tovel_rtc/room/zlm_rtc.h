@@ -11,6 +11,10 @@
 
 #include "tovel_rtc/room/room_types.h"
 
+namespace Json {
+class Value;
+}
+
 namespace tovel_rtc {
 
 // A parsed server URL.
@@ -31,6 +35,19 @@ std::string ApiUrl(const ZlmAddress& address, const char* kind);
 std::string StreamUrl(const ZlmAddress& address);
 // Removes the first line that mentions "red" (the server's redundant-audio codec).
 void StripRedLine(std::string& sdp);
+
+// What a server's answer to an offer carries, read from its JSON response
+// (null when the body was no JSON or the status not 200): the status (or the
+// answer's own "code"), the session id ("sessionid" of SRS, "id" of
+// ZLMediaKit), the description's type ("answer" unless given) and its text.
+// Members of another type than expected count as absent.
+struct ZlmAnswer {
+  int code = 0;
+  std::string session;
+  std::string type = "answer";
+  std::string sdp;
+};
+ZlmAnswer ReadZlmAnswer(int status, const Json::Value& response, bool srs);
 
 // Connection kinds.
 enum ZlmKind { kZlmPush = 0, kZlmPlay = 1, kZlmEcho = 2 };
