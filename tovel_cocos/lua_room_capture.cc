@@ -422,14 +422,19 @@ std::optional<std::string> ArgId(lua_State* L) {
   return std::nullopt;
 }
 
-template <std::optional<std::string> (*Open)(MediaFlags, bool, const char*, const char*)>
-int l_rtcOpen(lua_State* L) {
+using OpenFunction = std::optional<std::string> (*)(MediaFlags, bool, const char*, const char*);
+
+// rtcPublish and rtcSubscribe: (id or nil, url, [media], [server kind = 0]).
+int OpenConnection(lua_State* L, const char* function, OpenFunction open) {
   std::optional<std::string> id = ArgId(L);
   std::string url = ArgTextOrEmpty(L, 2);
   MediaFlags media = ArgMediaOr(L, 3);
-  const bool srs = lua_gettop(L) >= 4 && ArgIntOr0(L, 4, "rtcOpen") != 0;
-  return PushId(L, Open(media, srs, id ? id->c_str() : nullptr, url.c_str()));
+  const bool srs = lua_gettop(L) >= 4 && ArgIntOr0(L, 4, function) != 0;
+  return PushId(L, open(media, srs, id ? id->c_str() : nullptr, url.c_str()));
 }
+
+int l_rtcPublish(lua_State* L) { return OpenConnection(L, "rtcPublish", tovel_rtc::RtcPublish); }
+int l_rtcSubscribe(lua_State* L) { return OpenConnection(L, "rtcSubscribe", tovel_rtc::RtcSubscribe); }
 
 int l_rtcEcho(lua_State* L) {
   std::optional<std::string> id = ArgId(L);
@@ -481,8 +486,8 @@ const luaL_Reg kCaptureFunctions[] = {
     {"rtcSetEvent", l_rtcSetEvent},
     {"rtcGetMedia", l_rtcGetMedia},
     {"rtcSetMedia", l_rtcSetMedia},
-    {"rtcPublish", l_rtcOpen<tovel_rtc::RtcPublish>},
-    {"rtcSubscribe", l_rtcOpen<tovel_rtc::RtcSubscribe>},
+    {"rtcPublish", l_rtcPublish},
+    {"rtcSubscribe", l_rtcSubscribe},
     {"rtcEcho", l_rtcEcho},
     {"rtcExist", l_rtcExist},
     {"rtcClose", l_rtcClose},

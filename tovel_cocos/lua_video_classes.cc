@@ -396,6 +396,7 @@ int mgr_GetFaceInfo(lua_State* L) {
 }  // namespace
 
 int tolua_video_classes_open(lua_State* L) {
+  tolua_open(L);  // the runtime's tables; nothing happens when the engine made them already
   // In the order the engine's binding registers them; the last three belong
   // to the live-video node.
   for (const char* type : {kMgrType, kRectType, "cricket::VideoFrame", kFaceType, kPointType})
