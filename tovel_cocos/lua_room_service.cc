@@ -160,6 +160,8 @@ void CloseCurrentRoom() {}
 #include "cocos2d.h"
 #include "tovel_cocos/app_delegate.h"
 #include "tovel_cocos/lua_args.h"
+#include "tovel_cocos/lua_room_capture.h"
+#include "tovel_cocos/lua_video_classes.h"
 #include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
@@ -908,25 +910,8 @@ int l_SetMicrophoneBoost(lua_State* L) {
   return 1;
 }
 
-// Capture, microphone recording, conversion, log and media-server functions
-// whose modules are not part of this build yet: a call fails with false and
-// a logged error naming the function.
-int l_NotAvailable(lua_State* L) {
-  const char* name = lua_tostring(L, lua_upvalueindex(1));
-  LOG(LS_ERROR) << kClassName << "." << (name ? name : "?") << " is not available in this build";
-  lua_pushboolean(L, 0);
-  return 1;
-}
-
-const char* const kNotAvailable[] = {
-    "StartCapture",   "StartWindow",   "StartScreen", "NewSegment",  "StopCapture",    "SetCaptureBlur",
-    "ClearCaptureBlur", "GetCaptureStat", "StartMicRecord", "StopMicRecord", "StartMicRecord2", "StopMicRecord2",
-    "Wav2Mp3",        "InitLog",       "UploadLog",   "rtcSetEvent", "rtcGetMedia",    "rtcSetMedia",
-    "rtcPublish",     "rtcSubscribe",  "rtcEcho",     "rtcExist",    "rtcClose",       "rtcCloseAll",
-};
-
-// In the class's registration order; the names of kNotAvailable are added
-// after these.
+// In the class's registration order; the capture, recording, log and
+// media-server functions (lua_room_capture.cc) are added after these.
 const luaL_Reg kFunctions[] = {
     {"new", l_new},
     {"delete", l_delete},
@@ -1007,11 +992,7 @@ const luaL_Reg kFunctions[] = {
 // callback assigned through any object lands in the class table.
 int RegisterClassFunctions(lua_State* L) {
   luaL_register(L, kClassName, kFunctions);
-  for (const char* name : kNotAvailable) {
-    lua_pushstring(L, name);
-    lua_pushcclosure(L, l_NotAvailable, 1);
-    lua_setfield(L, -2, name);
-  }
+  AddCaptureFunctions(L);
   lua_pushvalue(L, -1);
   lua_setfield(L, -2, "__index");
   lua_pushvalue(L, -1);
@@ -1023,7 +1004,10 @@ int RegisterClassFunctions(lua_State* L) {
 
 int luaopen_RoomService(lua_State* L) {
   int top = lua_gettop(L);
-  register_yuv_node_lua(L);  // the video classes come first
+  // The video classes come first.
+  tolua_video_classes_open(L);
+  lua_settop(L, top);
+  register_yuv_node_lua(L);
   AppDelegate* app = AppDelegate::GetInstance();
   LOG_TAG(rtc::LS_INFO, "AppVer") << (app ? app->GetAppVersion() : std::string()) << "(" << TOVEL_BUILD_ID << ")";
   luaL_newmetatable(L, kHandlerMeta);

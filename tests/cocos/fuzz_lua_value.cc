@@ -1,7 +1,10 @@
 // Lua values as a script hands them to the bindings: the input is a small
 // program that builds values on the Lua stack (numbers with any bit pattern,
 // texts, tables, tables inside themselves, long chains), and the last value goes
-// through lua_toValue and the room class's Configure, which converts it.
+// through lua_toValue and the room class's Configure, which converts it, and the
+// functions that read option and media tables: StartCapture, SetCaptureBlur (for
+// no capture) and rtcSetMedia (for no connection). With no record folders a
+// capture target is refused before any device starts.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -123,11 +126,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (lua_istable(L, -1)) {
     lua_getfield(L, -1, "RoomService");
     if (lua_istable(L, -1)) {
-      lua_getfield(L, -1, "Configure");
+      int room_class = lua_gettop(L);
+      lua_getfield(L, room_class, "Configure");
       if (lua_isfunction(L, -1)) {
         lua_newtable(L);  // not a room object
         lua_pushvalue(L, value);
         lua_pcall(L, 2, 1, 0);
+      }
+      // Each reader with the value in its table's place, after the arguments before it.
+      struct Call {
+        const char* name;
+        const char* text_first;  // a text argument before the value, or null
+        int numbers_first;       // integer arguments (0) before the value
+      } calls[] = {{"StartCapture", nullptr, 0}, {"StartCapture", "/nowhere/x.flv", 0},
+                   {"SetCaptureBlur", nullptr, 2}, {"rtcSetMedia", "nobody", 0}};
+      for (const Call& c : calls) {
+        lua_settop(L, room_class);
+        lua_getfield(L, room_class, c.name);
+        if (!lua_isfunction(L, -1)) continue;
+        int nargs = 0;
+        if (c.text_first) lua_pushstring(L, c.text_first), ++nargs;
+        for (int i = 0; i < c.numbers_first; ++i) lua_pushinteger(L, 0), ++nargs;
+        lua_pushvalue(L, value);
+        lua_pcall(L, nargs + 1, LUA_MULTRET, 0);
       }
     }
   }

@@ -240,8 +240,7 @@ TEST_F(LuaRoomServiceTest, ConfigArgsReachTheRoomLayerAndTheAutoRecordName) {
             1);
 }
 
-// The names a courseware script finds in the class, in registration order; the
-// capture, recording, log and media-server ones fail until their modules exist.
+// The names a courseware script finds in the class, in registration order.
 TEST_F(LuaRoomServiceTest, TheClassCarriesAllItsNames) {
   const char* const names[] = {
       "new", "delete", "ConnectUri", "Connect", "Disconnect", "_isConnected", "SetProxy", "GetProxy",
@@ -270,12 +269,11 @@ TEST_F(LuaRoomServiceTest, TheClassCarriesAllItsNames) {
     lua_pop(L(), 1);
   }
   lua_settop(L(), 0);
-  tovel_test::LogTap log;
-  EXPECT_EQ(Run("return tovel_rtc.RoomService.StartCapture('x.mp4') == false "
+  // The capture and media-server functions answer like the device object and
+  // the connection map: a refused target and an unknown connection.
+  EXPECT_EQ(Run("return tovel_rtc.RoomService.StartCapture('x.mp4') < 0 "
                 "and tovel_rtc.RoomService.rtcExist(1) == false"),
             1);
-  EXPECT_TRUE(log.Has("tovel_rtc.RoomService.StartCapture is not available")) << log.All();
-  EXPECT_TRUE(log.Has("tovel_rtc.RoomService.rtcExist is not available")) << log.All();
 }
 
 // Option tables and numbers from a careless script: refused with a logged

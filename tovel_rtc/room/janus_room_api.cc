@@ -1,4 +1,5 @@
 #include "tovel_rtc/room/janus_room_api.h"
+#include "tovel_rtc/room/zlm_rtc.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -434,6 +435,7 @@ void RoomService::Destroy() {
   }
   delete g_client;
   g_client = nullptr;
+  RtcCloseAll();  // media-server connections go before the devices they use
   JanusDevice::GetInstance()->Shutdown();
 }
 

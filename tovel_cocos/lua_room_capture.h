@@ -1,0 +1,14 @@
+// The process-wide functions of the class "tovel_rtc.RoomService" beside the
+// room itself: capture of the camera, a window or the screen, microphone
+// recordings, WAV to MP3 conversion, log set-up and upload, and the
+// media-server connections (the functions whose names begin with "rtc").
+#pragma once
+
+struct lua_State;
+
+namespace tovel_cocos {
+
+// Sets the 24 functions as fields of the table at the top of the stack.
+void AddCaptureFunctions(lua_State* L);
+
+}  // namespace tovel_cocos
