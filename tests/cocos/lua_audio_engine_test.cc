@@ -9,6 +9,7 @@
 
 #include "clipsave/test_util.h"
 #include "lua_test_support.h"
+#include "rtc/devices/device_test_util.h"
 #include "support/log_tap.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "webrtc/base/md5.h"
@@ -16,18 +17,10 @@
 
 namespace fs = std::filesystem;
 using cocos_test::LuaModuleFixture;
+using device_test::WaitFor;
 using tovel_rtc::RTCAudioEngine;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class LuaAudioEngineTest : public LuaModuleFixture {
  protected:
@@ -69,7 +62,7 @@ TEST_F(LuaAudioEngineTest, SpokenWavPlaysAndItsStartAndEndReachLuaOnTheMainThrea
   EXPECT_NEAR(std::stod(Eval("RTCAudioEngine.fileDuration(" + Quote(wav) + ")")), std::stod(soxi), 0.05);
   // The sound ends (its player is gone) while nobody drains the queue: Lua
   // has seen nothing yet.
-  ASSERT_TRUE(WaitFor([&] { return RTCAudioEngine::getInstance()->getPlayer(id) == nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return RTCAudioEngine::getInstance()->getPlayer(id) == nullptr; }, 60000));
   EXPECT_EQ(Eval("#seen"), "0");
   ASSERT_TRUE(PumpUntil("#seen == 2"));
   const std::string tail = std::to_string(id) + " " + wav + " true";
@@ -105,7 +98,7 @@ TEST_F(LuaAudioEngineTest, BothTablesShareTheFunctionsAndLoopsStopThroughEither)
   ASSERT_GE(id, 0);
   Run("TLAudioEngine.setSpeed(id, 1.5)");
   EXPECT_EQ(Eval("RTCAudioEngine.getSpeed(id)"), "1.5");
-  ASSERT_TRUE(WaitFor([&] { return std::stod(Eval("TLAudioEngine.position(id)")) > 0.2; }));
+  ASSERT_TRUE(WaitFor([&] { return std::stod(Eval("TLAudioEngine.position(id)")) > 0.2; }, 60000));
   std::string soxi;
   ASSERT_EQ(cliptest::Run("soxi -D '" + wav + "'", &soxi), 0);
   EXPECT_NEAR(std::stod(Eval("RTCAudioEngine.duration(id)")), std::stod(soxi), 0.05);

@@ -8,21 +8,14 @@
 
 #include "clipsave/test_util.h"
 #include "lua_test_support.h"
+#include "rtc/devices/device_test_util.h"
 #include "support/log_tap.h"
 #include "tovel_rtc/video/video_mgr.h"
 
 using cocos_test::LuaModuleFixture;
+using device_test::WaitFor;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class LuaFlvPlayerTest : public LuaModuleFixture {
  protected:
@@ -112,7 +105,7 @@ TEST_F(LuaFlvPlayerTest, FlvFromLavfiOpensAndClosesOnTheMainThread) {
   ASSERT_EQ(Eval("p:start('" + flv + "')"), "true");
   // The player reports open and close on its own threads; Lua sees nothing
   // until the engine queue is drained.
-  ASSERT_TRUE(WaitFor([&] { return log.Has("OnClose "); })) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Has("OnClose "); }, 60000)) << log.All();
   EXPECT_EQ(Eval("#seen"), "0");
   EXPECT_EQ(Eval("frames"), "0");
   ASSERT_TRUE(PumpUntil("#seen == 2"));
@@ -135,7 +128,7 @@ TEST_F(LuaFlvPlayerTest, RenderNameSendsFramesToTheVideoManagerInstead) {
             1);
   ASSERT_EQ(Eval("p:start('" + flv + "')"), "true");
   tovel_rtc::IVideoMgr* videos = tovel_rtc::IVideoMgr::current();
-  ASSERT_TRUE(WaitFor([&] { return videos->GetLastFrame("lua-flv-view", nullptr) != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return videos->GetLastFrame("lua-flv-view", nullptr) != nullptr; }, 60000));
   ASSERT_TRUE(PumpUntil("closed"));
   EXPECT_EQ(Eval("frames"), "0");
   EXPECT_EQ(videos->GetLastFrame("lua-flv-view", nullptr)->width(), 160);
@@ -154,7 +147,7 @@ TEST_F(LuaFlvPlayerTest, EventsAfterARestartOfLuaAreDropped) {
   tovel_test::LogTap log;
   app_->RestartLuaEngine();
   // The old state is closed; the player goes on and closes into it.
-  ASSERT_TRUE(WaitFor([&] { return log.Has("OnClose "); })) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Has("OnClose "); }, 60000)) << log.All();
   Run("flag = 'new state'");
   Pump(20);
   EXPECT_EQ(Global("flag"), "new state");
