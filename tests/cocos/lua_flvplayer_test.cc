@@ -10,6 +10,7 @@
 #include "lua_test_support.h"
 #include "rtc/devices/device_test_util.h"
 #include "support/log_tap.h"
+#include "tovel_cocos/lua_args.h"
 #include "tovel_rtc/video/video_mgr.h"
 
 using cocos_test::LuaModuleFixture;
@@ -154,6 +155,21 @@ TEST_F(LuaFlvPlayerTest, EventsAfterARestartOfLuaAreDropped) {
   EXPECT_EQ(Global("closed_in_old_state"), "nil");
   // The module works in the new state.
   EXPECT_EQ(Eval("type(flvplayer.new)"), "function");
+}
+
+// The guard behind every late call into Lua: the state made on the main
+// thread is handed out there only, and only while it is the current one.
+TEST_F(LuaFlvPlayerTest, StateReferenceRefusesOtherThreadsAndOldStates) {
+  tovel_cocos::LuaStateRef ref(L());
+  EXPECT_EQ(ref.Current("test"), L());
+  tovel_test::LogTap log;
+  lua_State* seen = L();
+  std::thread([&] { seen = ref.Current("slipped call"); }).join();
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_TRUE(log.Has("slipped call: call into Lua off the engine's main thread dropped")) << log.All();
+  app_->RestartLuaEngine();
+  EXPECT_EQ(ref.Current("test"), nullptr);
+  EXPECT_EQ(tovel_cocos::LuaStateRef(L()).Current("test"), L());
 }
 
 }  // namespace
