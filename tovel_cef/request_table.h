@@ -19,4 +19,7 @@ using RequestTable = std::unordered_map<std::string, Request>;
 // A service the shell did not provide: logged, and the page gets a failure.
 bool Missing(bool present, const char* request, Reply reply);
 
+// The "RTCAudioEngine" requests of the sound engine (sound_requests.cc).
+void AddSoundRequests(RequestTable& t);
+
 }  // namespace tovel_cef

@@ -57,4 +57,21 @@ void PostLuaHandler(int handler, LuaPusher push) {
       });
 }
 
+LuaStateRef::LuaStateRef(lua_State* L)
+    : state_(L),
+      state_id_(cocos2d::LuaStack::fromState(L) ? cocos2d::LuaStack::fromState(L)->getStateId() : 0),
+      main_thread_(std::this_thread::get_id()) {}
+
+lua_State* LuaStateRef::Current(const char* what) const {
+  if (std::this_thread::get_id() != main_thread_) {
+    LOG(LS_ERROR) << what << ": call into Lua off the engine's main thread dropped";
+    return nullptr;
+  }
+  cocos2d::LuaEngine* engine = cocos2d::LuaEngine::peekInstance();
+  if (!engine) return nullptr;
+  cocos2d::LuaStack* stack = engine->getLuaStack();
+  if (!stack || stack->getLuaState() != state_ || stack->getStateId() != state_id_) return nullptr;
+  return state_;
+}
+
 }  // namespace tovel_cocos

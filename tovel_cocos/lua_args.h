@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 struct lua_State;
 
@@ -38,5 +39,22 @@ void PostLuaHandler(int handler, LuaPusher push);
 
 // The engine reference of argument i when it is a function, else 0.
 int ArgHandler(lua_State* L, int i);
+
+// The Lua state that was current when an object was made (on the engine's
+// main thread), for objects that call into it later: the engine may have been
+// restarted since, and a call may have slipped onto another thread.
+class LuaStateRef {
+ public:
+  explicit LuaStateRef(lua_State* L);
+  // The state, when it is still the engine's current one and the caller is on
+  // the thread that made this reference; null otherwise (the wrong thread is
+  // logged with `what`, an old state is not).
+  lua_State* Current(const char* what) const;
+
+ private:
+  lua_State* state_;
+  uint64_t state_id_;
+  std::thread::id main_thread_;
+};
 
 }  // namespace tovel_cocos
