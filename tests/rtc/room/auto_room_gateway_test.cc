@@ -156,4 +156,22 @@ TEST_F(AutoRoomGatewayTest, SecondPressBeforeTheJoinStopsTheTest) {
   EXPECT_EQ(WindowName(1), "");
 }
 
+// Data from a peer reaches the log as text: never more than its length, anything that is
+// not printable escaped, so a peer can neither read past its data nor forge log lines.
+TEST(AutoRoomTestData, PeerDataIsLoggedWithinItsLengthAndEscaped) {
+  tovel_test::LogTap log;
+  rtc::LogMessage::AddLogToStream(&log, rtc::LS_VERBOSE);
+  tovel_rtc::IdName from;
+  tovel_rtc::CopyName(from.id, "42");
+  tovel_rtc::CopyName(from.name, "bob");
+  AutoRoomTest test;
+  const char data[] = "hi\n[forged] line\x01\\SECRET-BEYOND-LENGTH";
+  test.OnRecvData(&from, data, 18);
+  test.OnRecvData(&from, nullptr, 5);
+  test.OnRecvData(nullptr, data, -1);
+  EXPECT_TRUE(log.Has("42,bob> recv data hi\\x0a[forged] line\\x01")) << log.All();
+  EXPECT_FALSE(log.Has("SECRET")) << log.All();
+  EXPECT_FALSE(log.Has("\n[forged]")) << log.All();
+}
+
 }  // namespace
