@@ -77,6 +77,10 @@ LuancherDlg::LuancherDlg(bool* ok) {
 LuancherDlg::~LuancherDlg() = default;
 
 void LuancherDlg::InitWindow() {
+  if (std::string icon = GetAppString("icon", ""); !icon.empty()) {
+    DuiLib::Image image;
+    if (DuiLib::LoadIconImage(icon, &image) && m_hWnd) DuiLib::SetWindowIcon(m_hWnd, image);
+  }
   std::string bg = GetAppString("bg_luanch", "");
   if (DuiLib::CControlUI* win = FindControl("luanch_win"); win && !bg.empty() && IsPlainName(bg) &&
                                                            PathExists(LauncherModulePath(bg)))
@@ -200,12 +204,33 @@ void LuancherDlg::RetryUpdate() {
 
 void LuancherDlg::OnClick(DuiLib::TNotifyUI& msg) {
   const std::string name = msg.pSender ? msg.pSender->GetName() : std::string();
-  if (name == "fix_app") {
+  if (name == "md5") {
+    ShowFileMd5();
+  } else if (name == "gen_md5") {
+    GenerateMd5ForFolder();
+  } else if (name == "fix_app") {
     ClearCache(program_);
   } else if (name == "prog_stat") {
     if (!run_active_) RetryUpdate();
   }
   WindowImplBase::OnClick(msg);
+}
+
+// Developer tools of skins that have the buttons: the digest of one file in the
+// status line, and the file list of a version folder.
+void LuancherDlg::ShowFileMd5() {
+  std::string path, hex;
+  if (!DuiLib::ChooseOpenFile(m_hWnd, LoadResourceString(113), &path)) return;
+  if (!FileMd5(path, &hex)) {
+    LauncherLog("md5 of %s failed", path.c_str());
+    return;
+  }
+  if (output_line_) output_line_->SetText(hex);
+}
+
+void LuancherDlg::GenerateMd5ForFolder() {
+  std::string folder;
+  if (DuiLib::ChooseFolder(m_hWnd, LoadResourceString(112), &folder)) GenerateMd5List(folder, "");
 }
 
 }  // namespace launcher

@@ -54,6 +54,8 @@ class LuancherDlg : public DuiLib::WindowImplBase {
   void ShowError(int code, intptr_t value);
   void OnProgressMessage(int percent);
   void ShowNormal();
+  void ShowFileMd5();
+  void GenerateMd5ForFolder();
 
   std::string program_;
   int last_error_ = 0;

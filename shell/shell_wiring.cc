@@ -1,5 +1,6 @@
 #include "shell_wiring.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "tovel_rtc/speech/LlsRecognizer.h"
 #include "tovel_rtc/speech/TLRecognizer.h"
 #include "tovel_rtc/record/record_path.h"
+#include "tovel_rtc/room/auto_room_test.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "tovel_rtc/video/video_mgr.h"
@@ -47,6 +49,29 @@
 #endif
 
 namespace {
+
+#if defined(TOVEL_WITH_RTC) && defined(TOVEL_WITH_DUI)
+// The test room of the main window's "callbtn": config.ini section "Test".
+tovel_rtc::TestRoomSettings ReadTestRoomSettings() {
+  constexpr int64_t kDefaultRoom = 1234;
+  auto str = [](const char* key, const char* def) {
+    const char* v = GetAppConfigStr("Test", key, def);
+    return std::string(v ? v : def);
+  };
+  tovel_rtc::TestRoomSettings s;
+  s.url = str("url", TOVEL_TEST_ROOM_URL);
+  s.user = str("User", "test1");
+  s.room_name = str("roomName", "");
+  const std::string room = str("roomId", "1234");
+  auto [end, ec] = std::from_chars(room.data(), room.data() + room.size(), s.room_id);
+  if (ec != std::errc() || end != room.data() + room.size() || s.room_id <= 0) {
+    LOG(LS_ERROR) << "config.ini Test/roomId is not a room number: \"" << room << "\"; room " << kDefaultRoom
+                  << " is used";
+    s.room_id = kDefaultRoom;
+  }
+  return s;
+}
+#endif
 
 #if defined(TOVEL_WITH_ENGINE)
 tovel_cocos::AppDelegate* g_delegate = nullptr;
@@ -215,6 +240,13 @@ void WireShellServices(ShellServices& s) {
     hooks.record_enabled = [] { return GetAppConfigInt("App", "Record", 0) != 0; };
 #if defined(TOVEL_WITH_CEF)
     hooks.create_browser_control = CreateLobbyBrowserControl;
+#endif
+#if defined(TOVEL_WITH_RTC)
+    hooks.toggle_test_room = [] { tovel_rtc::AutoRoomTest::Instance().Toggle(ReadTestRoomSettings()); };
+    hooks.cleanup = [] {
+      if (tovel_rtc::IVideoMgr* videos = tovel_rtc::IVideoMgr::current()) videos->ClearVideoName();
+      tovel_rtc::AutoRoomTest::Instance().StopTest();
+    };
 #endif
     tovel_dui::BaseTopDialog::SetHooks(std::move(hooks));
     return tovel_dui::CreateMainWindowForShell(title, icon);

@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <thread>
@@ -548,6 +549,38 @@ TEST_F(DuiLibTest, MessagesPostedFromAnotherThreadArriveOnTheWindowThread) {
   poster.join();
   ASSERT_TRUE(PumpUntil([&] { return w->user_messages.size() == 3; }));
   EXPECT_EQ(w->user_messages, (std::vector<WPARAM>{1, 2, 3}));
+}
+
+// Icon files are read like any outside file: only regular files of a bounded size that
+// decode as an image; everything else is a logged failure.
+TEST(DuiLibIcon, OnlyRegularImageFilesBecomeIcons) {
+  dui_test::TempDir dir;
+  Image red;
+  red.width = 4;
+  red.height = 3;
+  red.rgba.assign(4 * 3 * 4, 255);
+  ASSERT_TRUE(SavePng(dir.path() + "/red.png", red));
+  dir.Write("text.png", "not an image at all");
+  dir.Write("empty.png", "");
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(truncate(dir.Write("huge.png", "x").c_str(), 5 << 20), 0);
+  struct Case {
+    const char* name;
+    bool loads;
+  } cases[] = {{"red.png", true},  {"text.png", false}, {"empty.png", false}, {"fifo.png", false},
+               {"huge.png", false}, {"missing.png", false}, {"", false}};
+  for (const Case& c : cases) {
+    dui_test::LogCapture log;
+    Image icon;
+    EXPECT_EQ(LoadIconImage(dir.path() + "/" + c.name, &icon), c.loads) << c.name;
+    if (c.loads) {
+      EXPECT_EQ(icon.width, 4);
+      EXPECT_EQ(icon.height, 3);
+      EXPECT_EQ(icon.rgba, red.rgba);
+    } else {
+      EXPECT_TRUE(log.Contains("icon ")) << c.name;
+    }
+  }
 }
 
 }  // namespace

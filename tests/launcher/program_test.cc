@@ -344,5 +344,93 @@ TEST_F(LauncherProgram, WindowShowsProgressErrorsAndRetries) {
   ASSERT_TRUE(pump_until([] { return LuancherDlg::Finished(); }));
 }
 
+// A skin with the developer buttons and a window icon from config.ini: "md5" shows the
+// chosen file's digest, "gen_md5" writes the chosen folder's file list, and a cancelled
+// chooser changes nothing.
+TEST_F(LauncherProgram, DeveloperButtonsAndWindowIcon) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+  setenv("LANG", "C", 1);
+  launcher_test::ScopedLauncherEnv env(home_.path(), service_.url(), service_.url());
+  DuiLib::Image icon;
+  icon.width = icon.height = 16;
+  icon.rgba.assign(16 * 16 * 4, 0);
+  for (size_t i = 0; i < icon.rgba.size(); i += 4) icon.rgba[i] = icon.rgba[i + 3] = 255;
+  ASSERT_TRUE(DuiLib::SavePng(home_ / "icon.png", icon));
+  WriteFile(AppConfigPath(), "[App]\nShowDelay=0\nicon=" + (home_ / "icon.png") + "\n");
+  WriteFile(home_ / "skin/launcher.xml",
+            "<Window size=\"400,200\"><VerticalLayout>"
+            "<Label name=\"output_line\" height=\"40\"/><Progress name=\"prog_stat\" height=\"30\"/>"
+            "<Button name=\"md5\" height=\"40\" text=\"md5\"/><Button name=\"gen_md5\" height=\"40\" text=\"gen\"/>"
+            "</VerticalLayout></Window>");
+  WriteFile(home_ / "tool/a.txt", "abc");
+  WriteFile(home_ / "tool/sub/b.txt", "");
+  DuiLib::CPaintManagerUI::SetResourceZipData(nullptr);
+  DuiLib::CPaintManagerUI::SetResourceZip("");
+  DuiLib::CPaintManagerUI::SetResourcePath(home_ / "skin/");
+
+  std::vector<std::string> asked;
+  std::string answer;
+  DuiLib::SetChooserHook([&](DuiLib::ChooserKind kind, DuiLib::HWND, const std::string& title, std::string* path) {
+    asked.push_back((kind == DuiLib::ChooserKind::kFolder ? "folder " : "file ") + title);
+    *path = answer;
+    return !answer.empty();
+  });
+  bool ok = false;
+  auto* dlg = new LuancherDlg(&ok);
+  ASSERT_TRUE(ok);
+  DuiLib::HWND hwnd = dlg->Create(nullptr, kLauncherInstanceName, DuiLib::WS_OVERLAPPEDWINDOW, 0, DuiLib::CW_USEDEFAULT,
+                                  DuiLib::CW_USEDEFAULT, 0, 0);
+  ASSERT_NE(hwnd, nullptr);
+  DuiLib::ShowWindow(hwnd, DuiLib::SW_SHOWNORMAL);
+  auto pump_until = [&](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) DuiLib::WaitAndPumpMessages(20);
+    return done();
+  };
+  // The icon reached the X window as its _NET_WM_ICON.
+  const std::string xprop = "xprop -id " + std::to_string(DuiLib::GetX11WindowId(hwnd)) + " _NET_WM_ICON 2>&1";
+  std::string icon_prop;
+  EXPECT_TRUE(pump_until([&] {
+    icon_prop.clear();
+    if (FILE* p = popen(xprop.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof(buf), p)) icon_prop += buf;
+      pclose(p);
+    }
+    return icon_prop.find("16 x 16") != std::string::npos;
+  })) << icon_prop;
+
+  DuiLib::UpdateWindow(hwnd);
+  DuiLib::CControlUI* line = dlg->FindControl("output_line");
+  ASSERT_TRUE(line);
+  auto click = [&](const char* name) {
+    DuiLib::RECT rc = dlg->FindControl(name)->GetPos();
+    DuiLib::LPARAM at = DuiLib::MAKELPARAM((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    DuiLib::SendMessage(hwnd, DuiLib::WM_MOUSEMOVE, 0, at);
+    DuiLib::SendMessage(hwnd, DuiLib::WM_LBUTTONDOWN, 0, at);
+    DuiLib::SendMessage(hwnd, DuiLib::WM_LBUTTONUP, 0, at);
+  };
+  const std::string before = line->GetText();
+  click("md5");  // cancelled
+  EXPECT_EQ(line->GetText(), before);
+  answer = home_ / "tool/a.txt";
+  click("md5");
+  EXPECT_EQ(line->GetText(), "900150983cd24fb0d6963f7d28e17f72");
+  answer = home_ / "tool";
+  click("gen_md5");
+  EXPECT_EQ(asked, (std::vector<std::string>{"file all files", "file all files", "folder select a dir"}));
+  const std::string list = ReadFile(home_ / "tool/md5.json");
+  EXPECT_NE(list.find("\"sub\\\\b.txt\""), std::string::npos) << list;
+  EXPECT_NE(list.find("900150983cd24fb0d6963f7d28e17f72"), std::string::npos) << list;
+  EXPECT_FALSE(Exists(home_ / "tool.zip")) << "no archive from the button";
+  DuiLib::SetChooserHook(nullptr);
+
+  Open();  // the run ends with error 1
+  ASSERT_TRUE(pump_until([&] { return !dlg->run_active(); }));
+  DuiLib::PostMessage(hwnd, kMsgStarted, 0, 0);
+  ASSERT_TRUE(pump_until([&] { return !DuiLib::IsWindow(hwnd); }));
+}
+
 }  // namespace
 }  // namespace launcher

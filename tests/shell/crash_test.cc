@@ -16,6 +16,7 @@
 
 #include "crash_dump.h"
 #include "crash_reporter.h"
+#include "launcher/launcher_test_support.h"
 #include "test_util.h"
 
 using shell_test::CopyProgram;
@@ -127,11 +128,12 @@ TEST(CrashDumpTest, LockPutsBackAReplacedHandler) {
   sigaction(SIGBUS, &saved, nullptr);
 }
 
-// A crash-report service on loopback: records each minidump upload, answers with `status`.
+// A crash-report service on loopback (plain or https with the test CA's certificate):
+// records each minidump upload, answers with `status`.
 class FakeService {
  public:
-  FakeService() {
-    server_.Post("/api/42/minidump/", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit FakeService(bool https = false) : service_(https) {
+    service_.server().Post("/api/42/minidump/", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       Upload u;
       u.key = req.get_param_value("sentry_key");
@@ -145,31 +147,28 @@ class FakeService {
       res.status = status_;
       res.set_content("{\"id\":\"1\"}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
+    started_ = service_.Start();
   }
   struct Upload {
     std::string key, content, type, sentry;
   };
+  bool started() const { return started_; }
   std::vector<Upload> uploads() {
     std::lock_guard<std::mutex> lock(mu_);
     return uploads_;
   }
   void set_status(int status) { status_ = status; }
-  std::string dsn() const { return "http://publickey:secretkey@127.0.0.1:" + std::to_string(port_) + "/42"; }
+  std::string dsn() const {
+    std::string url = service_.url();
+    return url.insert(url.find("://") + 3, "publickey:secretkey@") + "/42";
+  }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::atomic<int> status_{200};
   std::mutex mu_;
   std::vector<Upload> uploads_;
+  bool started_ = false;
+  launcher_test::LoopbackServer service_;  // stops first: its handler uses the members above
 };
 
 void Age(const std::string& path, time_t when) {
@@ -269,6 +268,47 @@ TEST(CrashReporterTest, FailedUploadIsOfferedAgainNextStart) {
     EXPECT_EQ(r.UploadNewDumps(folder), 0) << "sent now: not again";
   }
   EXPECT_EQ(service.uploads().size(), 2u);
+}
+
+// Over https the service's certificate is checked: against the system's CAs the test
+// service is refused (nothing reaches it, the dump waits), against the test CA set by
+// the setting the dump goes through.
+TEST(CrashReporterTest, HttpsServiceIsVerifiedAgainstTheConfiguredCa) {
+  const std::string ca = launcher_test::GetTestCa().ca_file;
+  ASSERT_FALSE(ca.empty()) << "openssl could not make the test CA";
+  FakeService service(true);
+  ASSERT_TRUE(service.started());
+  ASSERT_EQ(service.dsn().rfind("https://publickey:secretkey@127.0.0.1:", 0), 0u) << service.dsn();
+  TempDir home;
+  const std::string folder = home / "Dump/";
+  mkdir(folder.c_str(), 0700);
+  WriteFile(folder + "last", std::to_string(time(nullptr) - 60));
+  WriteFile(folder + "crash.dmp", "dump");
+  Age(folder + "crash.dmp", time(nullptr) - 30);
+  struct Step {
+    const char* what;
+    std::string ca_file;
+    int handed_over;
+    size_t received;
+  } steps[] = {
+      {"system CAs only: refused", "", 1, 0},
+      {"test CA: sent", ca, 1, 1},
+      {"sent once: not again", ca, 0, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      CrashReporter r(service.dsn(), 1.0);
+      r.set_ca_file(step.ca_file);
+      EXPECT_EQ(r.UploadNewDumps(folder), step.handed_over);
+    }  // waits for the upload
+    EXPECT_EQ(service.uploads().size(), step.received);
+  }
+  const auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].content, "dump");
+  EXPECT_EQ(uploads[0].key, "publickey");
+  EXPECT_EQ(uploads[0].sentry, "{\"extra\":{\"filename\":\"crash.dmp\",\"release\":\"" TOVEL_BUILD_ID "\"}}\n");
 }
 
 TEST(CrashReporterTest, DisabledOrSampledOutReporterSendsNothing) {

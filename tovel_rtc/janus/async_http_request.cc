@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tovel_rtc/janus/janus_request.h"
+#include "tovel_rtc/janus/log_mask.h"
 #include "tovel_rtc/janus/socket_watcher.h"
 #include "webrtc/base/logging.h"
 
@@ -289,7 +290,7 @@ bool ParseJsonResponse(AsyncHttpRequest* request, Json::Value* out) {
   std::istringstream in(body);
   std::string line;
   while (std::getline(in, line)) text += line + "\n";
-  LOG(LS_INFO) << "< " << request->path() << "\n" << text;
+  LOG(LS_INFO) << "< " << request->path() << "\n" << MaskLogSecrets(text);
   std::string errors;
   if (!JanusParseJson(text, out, &errors)) {
     LOG(LS_ERROR) << "tovel_rtc::ParseJsonResponse" << ": " << "json parse error: " << errors;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tovel_rtc/janus/async_http_request.h"
+#include "tovel_rtc/janus/log_mask.h"
 #include "tovel_rtc/janus/url.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/stringutils.h"
@@ -452,7 +453,7 @@ void JanusClient2::SendHttp(JanusRequest* request) {
   http->set_request_retries(3);
   std::string body = JanusWriteJson(request->message);
   http->set_body(body, "text/json");
-  LOG(LS_INFO) << "> " << u.path << "\n" << body;
+  LOG(LS_INFO) << "> " << u.path << "\n" << MaskLogSecrets(body);
   live_http_.insert(http);
   http->Start();
   http->Release();
@@ -469,7 +470,7 @@ void JanusClient2::SendWebSocket(JanusRequest* request) {
   // The gateway reads whatever follows the object in a WebSocket message as a further
   // request: the line feed alone would be answered with error 454 and the request lost.
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  LOG(LS_INFO) << "> " << text;
+  LOG(LS_INFO) << "> " << MaskLogSecrets(text);
   websocket_->SendText(text);
 }
 
@@ -531,7 +532,7 @@ void JanusClient2::OnTransactionDone(AsyncHttpRequest* http) {
   const Json::Value& code = Member(Member(resp, "error"), "code");
   if (janus.isString() && janus.asString() == "error" && request->retries < 3 && code.isInt() &&
       code.asInt() >= 454 && code.asInt() <= 456) {
-    LOG(LS_INFO) << "retrans req" << request->Describe() << " for error " << JanusWriteJson(resp);
+    LOG(LS_INFO) << "retrans req" << request->Describe() << " for error " << MaskLogSecrets(JanusWriteJson(resp));
     ++request->retries;
     StartRequest(request);
     return;
@@ -541,7 +542,7 @@ void JanusClient2::OnTransactionDone(AsyncHttpRequest* http) {
 
 void JanusClient2::HandleMessage(const Json::Value& message) {
   if (!message.isObject()) {
-    LOG(LS_WARNING) << " unknown action resp " << JanusWriteJson(message);
+    LOG(LS_WARNING) << " unknown action resp " << MaskLogSecrets(JanusWriteJson(message));
     return;
   }
   JanusHandlerRef handler;
@@ -607,7 +608,7 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
         LOG(LS_WARNING) << "request " << request->Describe() << " error " << JanusWriteJson(error);
         CompleteRequest(kJanusError, error, request);
       } else {
-        LOG(LS_WARNING) << " recv error " << JanusWriteJson(message);
+        LOG(LS_WARNING) << " recv error " << MaskLogSecrets(JanusWriteJson(message));
       }
       break;
     }
@@ -775,7 +776,7 @@ void JanusClient2::OnSocketMessage(rtc::WebSocketClient* client, char* data, int
     return;
   }
   std::string text(data, static_cast<size_t>(length > 0 ? length : 0));
-  LOG(LS_INFO) << "< " << text;
+  LOG(LS_INFO) << "< " << MaskLogSecrets(text);
   Json::Value v;
   std::string errors;
   if (!JanusParseJson(text, &v, &errors)) {

@@ -5,6 +5,7 @@
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
 
+#include "tovel_rtc/janus/log_mask.h"
 #include "tovel_rtc/room/global_render.h"
 #include "tovel_rtc/janus/janus_client2.h"
 #include "tovel_rtc/devices/janus_device_api.h"
@@ -219,7 +220,7 @@ void JanusPluginHandler::OnSuccess(webrtc::SessionDescriptionInterface* desc) {
   pc_->SetLocalDescription(DummySetSessionDescriptionObserver::Create(Tag() + "SetLocalDescription"),
                            owned.release());
   if (!req) return;
-  LOG(LS_INFO) << Tag() << "OnSuccess GotMySDP:" << sdp;
+  LOG(LS_INFO) << Tag() << "OnSuccess GotMySDP:" << MaskLogSecrets(sdp);
   Json::Value jsep(Json::objectValue);
   jsep["sdp"] = sdp;
   jsep["type"] = type;
@@ -248,7 +249,7 @@ bool JanusPluginHandler::SetRemoteJsep(const Json::Value& jsep) {
   }
   std::string type = jsep["type"].asString();
   std::string sdp = jsep["sdp"].asString();
-  LOG(LS_INFO) << Tag() << "SetRemoteJsep type:" << type << ", sdp:" << sdp;
+  LOG(LS_INFO) << Tag() << "SetRemoteJsep type:" << type << ", sdp:" << MaskLogSecrets(sdp);
   webrtc::SdpParseError error;
   webrtc::SessionDescriptionInterface* desc = webrtc::CreateSessionDescription(type, sdp, &error);
   if (!desc) {

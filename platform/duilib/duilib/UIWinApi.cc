@@ -20,12 +20,23 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "win32/window_registry.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
+// Icons only: the decoder's functions stay private to this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
 
 namespace DuiLib {
 namespace {
@@ -929,6 +940,92 @@ bool CaptureWindowNow(HWND hwnd, Image* image) {
 bool SavePng(const std::string& path, const Image& image) {
   if (image.width <= 0 || image.height <= 0) return false;
   return stbi_write_png(path.c_str(), image.width, image.height, 4, image.rgba.data(), image.width * 4) != 0;
+}
+
+namespace {
+constexpr off_t kMaxIconFileSize = 4 << 20;
+std::mutex g_chooser_mu;
+ChooserHook g_chooser_hook;
+
+bool RunChooser(ChooserKind kind, HWND owner, const std::string& title, std::string* path) {
+  ChooserHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_chooser_mu);
+    hook = g_chooser_hook;
+  }
+  if (!hook) {
+    Log(rtc::LS_WARNING, "no chooser on this desktop for \"" + title + "\": nothing chosen");
+    return false;
+  }
+  std::string chosen;
+  if (!hook(kind, owner, title, &chosen) || chosen.empty()) return false;
+  *path = chosen;
+  return true;
+}
+}  // namespace
+
+bool LoadIconImage(const std::string& path, Image* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    Log(rtc::LS_WARNING, "icon " + path + " cannot be opened");
+    return false;
+  }
+  struct stat st {};
+  std::string data;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxIconFileSize;
+  if (ok) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = read(fd, data.data() + got, data.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+  }
+  close(fd);
+  if (!ok) {
+    Log(rtc::LS_WARNING, "icon " + path + " is not a regular file of at most 4 MiB");
+    return false;
+  }
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), static_cast<int>(data.size()),
+                                          &w, &h, &channels, 4);
+  if (!pixels) {
+    Log(rtc::LS_WARNING, "icon " + path + " is no image: " + stbi_failure_reason());
+    return false;
+  }
+  out->width = w;
+  out->height = h;
+  out->rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+  stbi_image_free(pixels);
+  return true;
+}
+
+bool SetWindowIcon(HWND hwnd, const Image& icon) {
+  GLFWwindow* glfw = GetGLFWWindow(hwnd);
+  if (!glfw || icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+    return false;
+  GLFWimage image;
+  image.width = icon.width;
+  image.height = icon.height;
+  image.pixels = const_cast<unsigned char*>(icon.rgba.data());
+  glfwSetWindowIcon(glfw, 1, &image);
+  return true;
+}
+
+void SetChooserHook(ChooserHook hook) {
+  std::lock_guard<std::mutex> lock(g_chooser_mu);
+  g_chooser_hook = std::move(hook);
+}
+
+bool ChooseOpenFile(HWND owner, const std::string& filter_label, std::string* path) {
+  return RunChooser(ChooserKind::kOpenFile, owner, filter_label, path);
+}
+
+bool ChooseFolder(HWND owner, const std::string& title, std::string* path) {
+  return RunChooser(ChooserKind::kFolder, owner, title, path);
 }
 
 }  // namespace DuiLib

@@ -227,6 +227,20 @@ bool TakeWindowCapture(HWND hwnd, Image* image);
 bool CaptureWindowNow(HWND hwnd, Image* image);
 bool SavePng(const std::string& path, const Image& image);
 
+// Window icons: an image file (PNG, BMP, JPEG...; a regular file of at most 4 MiB)
+// decoded to RGBA, and set as the window's big and small icon.
+bool LoadIconImage(const std::string& path, Image* out);
+bool SetWindowIcon(HWND hwnd, const Image& icon);
+
+// File and folder choosers. The desktop has no chooser of its own here: a hook (a
+// picker of the embedding program, or a test answering for the user) gives the path;
+// without one the chooser reports "cancelled". False when nothing was chosen.
+enum class ChooserKind { kOpenFile, kFolder };
+using ChooserHook = std::function<bool(ChooserKind kind, HWND owner, const std::string& title, std::string* path)>;
+void SetChooserHook(ChooserHook hook);
+bool ChooseOpenFile(HWND owner, const std::string& filter_label, std::string* path);
+bool ChooseFolder(HWND owner, const std::string& title, std::string* path);
+
 // Top-level windows are entered in the per-user window registry (class, title,
 // process), so that another process finds them by class and exact title and can
 // ask for them to be shown; each pump serves such requests.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tovel_rtc/janus/janus_request.h"
+#include "tovel_rtc/janus/log_mask.h"
 #include "tovel_rtc/janus/websocketclient.h"
 
 using namespace tovel_rtc;
@@ -175,4 +176,27 @@ TEST(WebSocketFrame, LengthsBeyondTheBoundAreRefusedWithoutArithmeticOverflow) {
 
 TEST(WebSocketFrame, AcceptKeyOfTheStandardExample) {
   EXPECT_EQ(rtc::WebSocketAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(LogMask, SecretsAreMaskedAndTheRestKept) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a=ice-ufrag:ab12\r\na=ice-pwd:Zx9+/abcdEFGH1234567890\r\nm=audio", "a=ice-ufrag:ab12\r\na=ice-pwd:***\r\nm=audio"},
+      // Inside a JSON string the line end is escaped.
+      {R"({"jsep":{"sdp":"a=ice-pwd:s3cr3tPassw0rdValue\r\na=ice-pwd:other"}})",
+       R"({"jsep":{"sdp":"a=ice-pwd:***\r\na=ice-pwd:***"}})"},
+      {R"({"apisecret":"janusrocks","token" : "abc\"def","janus":"create"})",
+       R"({"apisecret":"***","token" : "***","janus":"create"})"},
+      {R"({"credential":"turnpass","password":"p","pwd":"q","username":"u"})",
+       R"({"credential":"***","password":"***","pwd":"***","username":"u"})"},
+      // Not a string value, a key only named in text, an empty or cut-off value.
+      {R"({"token":12,"text":"\"token\" is a word"})", R"({"token":12,"text":"\"token\" is a word"})"},
+      {"a=ice-pwd:\r\n", "a=ice-pwd:\r\n"},
+      {R"({"token":"unterminated)", R"({"token":"***)"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tovel_rtc::MaskLogSecrets(c.in), c.out) << c.in;
 }

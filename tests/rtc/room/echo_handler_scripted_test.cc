@@ -185,4 +185,57 @@ TEST(EchoScripted, BrokenAnswersAndCandidatesAreRefusedAndLogged) {
   JanusDevice::GetInstance()->Shutdown();
 }
 
+// The ICE passwords of our offer and of the gateway's answer pass through every
+// log site of the exchange (request and reply bodies, both descriptions) masked.
+TEST(EchoScripted, IcePasswordsNeverReachTheLog) {
+  JanusThread();
+  webrtc::standin::ResetDevices();
+  ASSERT_TRUE(JanusDevice::GetInstance()->Init(2));
+  LogTap log;
+  tovel_test::ScriptedGateway gw;
+  gw.set_post_script([&](const std::string& path, const Json::Value& req) -> std::optional<Reply> {
+    if (Verb(req) != "message") return std::nullopt;
+    Json::Value ack(Json::objectValue);
+    ack["janus"] = "ack";
+    ack["transaction"] = req["transaction"];
+    Json::Value ev(Json::objectValue);
+    ev["janus"] = "event";
+    ev["sender"] = Json::Int64(HandleOf(path));
+    ev["transaction"] = req["transaction"];
+    ev["plugindata"]["plugin"] = "janus.plugin.echotest";
+    ev["plugindata"]["data"]["result"] = "ok";
+    if (req.isMember("jsep")) ev["jsep"] = Jsep("answer", kOneAudioLineAnswer);
+    gw.PushEvent(ev);
+    return Reply{200, Compact(ack)};
+  });
+  ASSERT_TRUE(gw.Start());
+
+  JanusClient2 client(JanusThread());
+  SignalRecorder signals(&client);
+  rtc::scoped_refptr<rtc::RefCountedObject<Echo>> echo(new rtc::RefCountedObject<Echo>(&client));
+  ASSERT_TRUE(client.AttachPlugin(echo.get()));
+  client.Connect(gw.http_url());
+  ASSERT_TRUE(WaitFor([&] { return echo->jseps == 1 && log.Has("SetRemoteJsep type:answer"); }, 15000));
+
+  std::string offer;
+  for (const auto& r : gw.requests())
+    if (r.isMember("jsep")) offer = r["jsep"]["sdp"].asString();
+  const size_t at = offer.find("a=ice-pwd:");
+  ASSERT_NE(at, std::string::npos) << offer;
+  const std::string own_pwd = offer.substr(at + 10, offer.find_first_of("\r\n", at) - at - 10);
+  ASSERT_GE(own_pwd.size(), 22u);
+
+  EXPECT_TRUE(log.Has("OnSuccess GotMySDP:"));
+  EXPECT_TRUE(log.Has("a=ice-pwd:***"));
+  const std::string all = log.All();
+  EXPECT_EQ(all.find(own_pwd), std::string::npos);
+  EXPECT_EQ(all.find("abcdefghijklmnopqrstuvwx"), std::string::npos);
+
+  echo->Close();
+  client.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return !signals.reasons.empty(); }));
+  gw.Stop();
+  JanusDevice::GetInstance()->Shutdown();
+}
+
 }  // namespace
