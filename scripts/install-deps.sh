@@ -33,6 +33,8 @@ packages=(
   pocketsphinx dpkg-dev
   # screen capture over X11; the MP3 encoder the benchmarks compare with
   libx11-dev libxext-dev libxfixes-dev lame
+  # the media player's Vorbis sound (WebM)
+  libvorbis-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -123,16 +123,15 @@ TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
   struct Case {
     const char* name;
     const char* codecs;
-    bool tone;  // Vorbis is not decoded: that file plays its pictures only
   } cases[] = {
-      {"clip.flv", kH264Aac, true},
-      {"clip.mp4", kH264Aac, true},
-      {"opus.mp4", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -ac 2", true},
-      {"vp8.webm", "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus -ac 2", true},
-      {"mp3.flv", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libmp3lame -ar 44100 -ac 2", true},
-      {"tone.wav", "-vn -c:a pcm_s16le -ac 2", true},
-      {"tone.mp3", "-vn -c:a libmp3lame -ac 1 -ar 22050", true},
-      {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -b:v 400k -g 25 -deadline realtime -cpu-used 8 -c:a libvorbis -ac 2", false},
+      {"clip.flv", kH264Aac},
+      {"clip.mp4", kH264Aac},
+      {"opus.mp4", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -ac 2"},
+      {"vp8.webm", "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus -ac 2"},
+      {"mp3.flv", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libmp3lame -ar 44100 -ac 2"},
+      {"tone.wav", "-vn -c:a pcm_s16le -ac 2"},
+      {"tone.mp3", "-vn -c:a libmp3lame -ac 1 -ar 22050"},
+      {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -b:v 400k -g 25 -deadline realtime -cpu-used 8 -c:a libvorbis -ac 2"},
   };
   for (const Case& c : cases) {
     const std::string name = c.name;
@@ -159,14 +158,7 @@ TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
       } else {
         ExpectSamePictures(p.frames, want);
       }
-      if (c.tone) {
-        ExpectTone(p.heard, 3.0);
-      } else {
-        size_t loud = 0;
-        double hz = 0;
-        playertest::Tone(p.heard, &loud, &hz);
-        EXPECT_EQ(loud, 0u);
-      }
+      ExpectTone(p.heard, 3.0);
     }
   }
 }
