@@ -35,6 +35,8 @@ packages=(
   libx11-dev libxext-dev libxfixes-dev lame
   # the canvas: SVG reference renderer and the reference rasteriser of its tests
   librsvg2-bin libcairo2-dev libfreetype-dev
+  # the media player's Vorbis sound (WebM)
+  libvorbis-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -46,6 +46,8 @@
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
 #include "tovel_rtc/player/http_stream.h"
+#include "tovel_rtc/cast/UpnpServer.h"
+#include "tovel_rtc/cast/device_capture_source.h"
 #endif
 
 namespace {
@@ -273,6 +275,11 @@ void WireShellServices(ShellServices& s) {
   // Before the device object is first built, so that it loads the saved devices.
   static UserDeviceSettings device_settings;
   tovel_rtc::JanusDevice::SetSettings(&device_settings);
+  // The casting server's window stream: captures of the device object, sized by the
+  // "Record" group of config.json.
+  static tovel_rtc::DeviceCaptureSource cast_captures;
+  tovel_rtc::Upnp::getInstance()->SetSettings(&device_settings);
+  tovel_rtc::Upnp::getInstance()->SetCaptureSource(&cast_captures);
   s.init_device = [] {
     // Recordings and captures may be written only below these folders.
     const char* save_dir = UserConfig().GetStr("Record", "SaveDir", nullptr);  // not stored when missing

@@ -31,7 +31,40 @@ struct Track {
   int codec = NESTEGG_CODEC_UNKNOWN;
   nestegg_video_params video{};
   nestegg_audio_params audio{};
+  std::vector<std::vector<unsigned char>> codec_data;  // Vorbis: its three headers; Opus: the private data
 };
+
+// Vorbis's private data: the header count less one, the sizes of all headers
+// but the last in Xiph lacing (runs of 255 and a final smaller byte), then
+// the headers. Empty when the data does not add up.
+std::vector<std::vector<unsigned char>> SplitXiphHeaders(const std::vector<std::uint8_t>& data) {
+  std::vector<std::vector<unsigned char>> headers;
+  if (data.empty()) return headers;
+  const size_t count = static_cast<size_t>(data[0]) + 1;
+  if (count != 3) return headers;  // identification, comment, setup
+  size_t pos = 1;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    size_t size = 0;
+    for (;;) {
+      if (pos >= data.size()) return headers;
+      const unsigned char b = data[pos++];
+      size += b;
+      if (b != 255) break;
+    }
+    sizes.push_back(size);
+  }
+  size_t total = 0;
+  for (size_t size : sizes) total += size;
+  if (total > data.size() - pos) return headers;
+  sizes.push_back(data.size() - pos - total);
+  for (size_t size : sizes) {
+    headers.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                         data.begin() + static_cast<std::ptrdiff_t>(pos + size));
+    pos += size;
+  }
+  return headers;
+}
 
 }  // namespace
 
@@ -108,6 +141,11 @@ struct nestegg : public webm::Callback, public webm::Reader {
     t.audio.depth = static_cast<unsigned>(a.bit_depth.value());
     t.audio.codec_delay = e.codec_delay.value();
     t.audio.seek_preroll = e.seek_pre_roll.value();
+    const std::vector<std::uint8_t>& codec_private = e.codec_private.value();
+    if (t.codec == NESTEGG_CODEC_VORBIS)
+      t.codec_data = SplitXiphHeaders(codec_private);
+    else if (!codec_private.empty())
+      t.codec_data.emplace_back(codec_private.begin(), codec_private.end());
     if (!by_number.count(t.number)) {
       by_number[t.number] = static_cast<unsigned>(tracks.size());
       tracks.push_back(t);
@@ -237,6 +275,24 @@ int nestegg_track_audio_params(nestegg* context, unsigned int track, nestegg_aud
   if (!context || !params || track >= context->tracks.size() || context->tracks[track].type != NESTEGG_TRACK_AUDIO)
     return -1;
   *params = context->tracks[track].audio;
+  return 0;
+}
+
+int nestegg_track_codec_data_count(nestegg* context, unsigned int track, unsigned int* count) {
+  if (!context || !count || track >= context->tracks.size()) return -1;
+  const Track& t = context->tracks[track];
+  if (t.codec_data.empty()) return -1;
+  *count = static_cast<unsigned>(t.codec_data.size());
+  return 0;
+}
+
+int nestegg_track_codec_data(nestegg* context, unsigned int track, unsigned int item, unsigned char** data,
+                             size_t* length) {
+  if (!context || !data || !length || track >= context->tracks.size()) return -1;
+  Track& t = context->tracks[track];
+  if (item >= t.codec_data.size()) return -1;
+  *data = t.codec_data[item].data();
+  *length = t.codec_data[item].size();
   return 0;
 }
 

@@ -29,6 +29,7 @@ struct CodecInst;
 namespace tovel_rtc {
 
 class JanusVideoCapturer;
+class ScreenCaptureFlv;
 
 // A capture's statistics: start tick (ms), frames received, frames encoded.
 struct CaptureStat {
@@ -148,6 +149,12 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
                   int audioBitrate, int window);
   bool NewSegment(int id, const char* path);
   bool StopCapture(int id);
+  // The capture registered under `id`, or null. It stays valid until
+  // StopCapture(id) or ReleaseRecordings().
+  ScreenCaptureFlv* FindCapture(int id);
+  // The id of the running window capture, 0 when there is none; read under
+  // the registry's lock, so any thread may ask.
+  int LastWindowCaptureId();
   bool GetCaptureStat(int id, CaptureStat* out);
   bool SetCaptureBlur(int id, int index, int method, int args, float x, float y, float width, float height);
   bool ClearCaptureBlur(int id, int index);

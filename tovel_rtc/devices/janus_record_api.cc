@@ -340,12 +340,12 @@ bool JanusDevice::NewSegment(int id, const char* path) {
 }
 
 bool JanusDevice::StopCapture(int id) {
-  if (window_capture_id == id) window_capture_id = 0;
-  if (camera_capture_id == id) camera_capture_id = 0;
   std::unique_ptr<ScreenCaptureFlv> capture;
   {
     RecordRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.lock);
+    if (window_capture_id == id) window_capture_id = 0;
+    if (camera_capture_id == id) camera_capture_id = 0;
     auto it = r.captures.find(id);
     if (it != r.captures.end()) {
       capture = std::move(it->second);
@@ -359,6 +359,19 @@ bool JanusDevice::StopCapture(int id) {
   }
   LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopCapture: " << id << " return " << result;
   return result;
+}
+
+ScreenCaptureFlv* JanusDevice::FindCapture(int id) {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.captures.find(id);
+  return it == r.captures.end() ? nullptr : it->second.get();
+}
+
+int JanusDevice::LastWindowCaptureId() {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  return window_capture_id;
 }
 
 bool JanusDevice::GetCaptureStat(int id, CaptureStat* out) {
@@ -594,10 +607,10 @@ void JanusDevice::ReleaseRecordings() {
     std::lock_guard<std::mutex> lock(r.lock);
     captures.swap(r.captures);
     r.mics.clear();  // the recorders belong to whoever stops them
+    window_capture_id = 0;
+    camera_capture_id = 0;
   }
   captures.clear();
-  window_capture_id = 0;
-  camera_capture_id = 0;
 }
 
 int JanusDevice::Wav2Mp3(const char* wavPath, const char* mp3Path, int quality, int bitrateKbps) {

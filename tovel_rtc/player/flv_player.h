@@ -47,6 +47,7 @@ class SoundTouch;
 namespace tovel_rtc {
 
 struct Context;
+class VorbisDecoder;
 
 class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::DecodedImageCallback, public IReader {
  public:
@@ -211,6 +212,8 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   // Audio: decoders live from their configuration to the reset.
   std::atomic<CAACDecoder*> aac_{nullptr};
   std::atomic<webrtc::AudioDecoderOpus*> opus_{nullptr};
+  std::atomic<VorbisDecoder*> vorbis_{nullptr};  // WebM's Vorbis
+  std::vector<int16_t> vorbisPcm_;  // decoded samples of one packet, on the audio thread
   std::unique_ptr<drmp3dec> mp3Frames_;  // MP3 inside FLV or RTMP, frame by frame
   std::mutex levelMutex_;
   std::unique_ptr<webrtc::voe::AudioLevel> level_;  // made by the first audioLevel()

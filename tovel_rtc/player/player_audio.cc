@@ -12,6 +12,7 @@
 #include "webrtc/modules/audio_coding/codecs/opus/audio_decoder_opus.h"
 #include "webrtc/voice_engine/level_indicator.h"
 #include "tovel_rtc/player/flv_player.h"
+#include "tovel_rtc/player/vorbis_decoder.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "webrtc/base/logging.h"
 
@@ -62,6 +63,7 @@ int FlvPlayer::audioLevel() {
 void FlvPlayer::DeleteAudioDecoders() {
   if (CAACDecoder* aac = aac_.exchange(nullptr)) CAACDecoder::DeleteDecoder(aac);
   delete opus_.exchange(nullptr);
+  delete vorbis_.exchange(nullptr);
 }
 
 void FlvPlayer::DecodeAudio(const uint8_t* data, int len, unsigned ts) {
@@ -80,6 +82,13 @@ void FlvPlayer::DecodeAudio(const uint8_t* data, int len, unsigned ts) {
     webrtc::AudioDecoderOpus::SpeechType type;
     const int samples = opus->Decode(data, static_cast<size_t>(len), audio_.sampleRate, sizeof(pcm), pcm, &type);
     if (samples > 0) PushPcm(pcm, samples * 2, audio_.sampleRate, static_cast<int>(opus->Channels()), ts);
+    return;
+  }
+  if (VorbisDecoder* vorbis = vorbis_.load()) {
+    vorbisPcm_.clear();
+    const int frames = vorbis->Decode(data, static_cast<size_t>(len), &vorbisPcm_);
+    if (frames > 0)
+      PushPcm(vorbisPcm_.data(), static_cast<int>(vorbisPcm_.size() * 2), vorbis->rate(), vorbis->channels(), ts);
     return;
   }
   if (audio_.codec == kFlvMp3) {

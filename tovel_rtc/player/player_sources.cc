@@ -19,6 +19,7 @@
 #include "tovel_rtc/player/source_kind.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/modules/audio_coding/codecs/opus/audio_decoder_opus.h"
+#include "tovel_rtc/player/vorbis_decoder.h"
 
 namespace tovel_rtc {
 
@@ -486,6 +487,25 @@ void FlvPlayer::WebmReadLoop() {
       if (codec == NESTEGG_CODEC_OPUS) {
         audio_.codec = 13;
         delete opus_.exchange(new webrtc::AudioDecoderOpus(a.channels));
+      } else if (codec == NESTEGG_CODEC_VORBIS) {
+        std::vector<VorbisDecoder::Header> headers;
+        unsigned count = 0;
+        if (nestegg_track_codec_data_count(demuxer, i, &count) == 0 && count <= 3) {
+          for (unsigned h = 0; h < count; ++h) {
+            unsigned char* bytes = nullptr;
+            size_t length = 0;
+            if (nestegg_track_codec_data(demuxer, i, h, &bytes, &length) == 0) headers.push_back({bytes, length});
+          }
+        }
+        std::unique_ptr<VorbisDecoder> vorbis = VorbisDecoder::Create(headers);
+        if (vorbis) {
+          a.rate = vorbis->rate();  // the stream's own, over the container's
+          a.channels = static_cast<unsigned>(vorbis->channels());
+          audio_.channels = vorbis->channels();
+        } else {
+          PLOG(LS_WARNING) << "vorbis track " << i << " without usable headers, played silent";
+        }
+        delete vorbis_.exchange(vorbis.release());
       } else {
         PLOG(LS_WARNING) << "unsupported audio codec " << codec;
       }
@@ -549,7 +569,7 @@ void FlvPlayer::WebmReadLoop() {
       UpdateStats();
       if (static_cast<int>(track) == videoTrack)
         OnVideo(data, static_cast<int>(size), ts, ts, nestegg_packet_has_keyframe(packet) == 1);
-      else if (static_cast<int>(track) == audioTrack && opus_.load())
+      else if (static_cast<int>(track) == audioTrack && (opus_.load() || vorbis_.load()))
         OnAudio(data, static_cast<int>(size), ts);
     }
     nestegg_free_packet(packet);

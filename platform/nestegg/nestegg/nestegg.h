@@ -61,6 +61,14 @@ int nestegg_track_codec_id(nestegg* context, unsigned int track);
 int nestegg_track_type(nestegg* context, unsigned int track);
 int nestegg_track_video_params(nestegg* context, unsigned int track, nestegg_video_params* params);
 int nestegg_track_audio_params(nestegg* context, unsigned int track, nestegg_audio_params* params);
+// The codec's set-up data: Vorbis's three headers (identification, comment,
+// setup), split out of the track's private data, or another codec's private
+// data as one item; -1 when there is none or Vorbis's does not split.
+int nestegg_track_codec_data_count(nestegg* context, unsigned int track, unsigned int* count);
+// Item `item` of that data (for Opus, item 0 is its private data); the bytes
+// stay the context's. 0 on success.
+int nestegg_track_codec_data(nestegg* context, unsigned int track, unsigned int item, unsigned char** data,
+                             size_t* length);
 // Moves to the last cluster starting at or before `tstamp_ns`; 0 on success.
 int nestegg_track_seek(nestegg* context, unsigned int track, uint64_t tstamp_ns);
 // 1 with a packet, 0 at the end, -1 on error.

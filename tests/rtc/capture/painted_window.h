@@ -7,16 +7,24 @@ namespace capture_test {
 
 class PaintedWindow {
  public:
-  PaintedWindow(int width, int height, unsigned long rgb);
+  // At (x, y) of the screen.
+  PaintedWindow(int width, int height, unsigned long rgb, int x = 10, int y = 10);
   ~PaintedWindow();
   PaintedWindow(const PaintedWindow&) = delete;
   PaintedWindow& operator=(const PaintedWindow&) = delete;
   bool ok() const { return display_ != nullptr; }
   int id() const { return static_cast<int>(window_); }
+  // Squares of `cell` pixels alternate between the window's colour and
+  // `other`; kept as the window's background, so the server repaints it.
+  void PaintCheckerboard(int cell, unsigned long other);
+  // Puts the mouse pointer at (x, y) of the window; may lie outside it.
+  void MovePointer(int x, int y);
 
  private:
   void* display_ = nullptr;
   unsigned long window_ = 0;
+  int width_ = 0, height_ = 0;
+  unsigned long rgb_ = 0;
 };
 
 }  // namespace capture_test

@@ -5,7 +5,9 @@
 //
 // Window captures come from the capture source below: it starts real
 // captures (H.264 and AAC into a sinks-only FLV writer) fed by the stand-in
-// camera and microphone, the way the device object does for a window.
+// camera and microphone, the way the device object does for a window. The
+// last test streams a real window of the X server (xvfb-run) through the
+// device object itself.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -15,10 +17,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "../capture/capture_test_util.h"
+#include "../capture/painted_window.h"
 #include "cast_test_util.h"
 #include "clipsave/ClipSaver.h"
+#include "tovel_rtc/cast/device_capture_source.h"
+#include "tovel_rtc/record/record_path.h"
 
 namespace {
 
@@ -341,6 +348,89 @@ TEST_F(MediaServerTest, CaptureWritingAFileGoesOnAndOtherWritersAreLeftAlone) {
     EXPECT_TRUE(captures->StopCapture(id));
     captures->stops = 0;
   }
+}
+
+// The "Record" settings the window stream reads, in the order it reads them.
+class RecordSettings : public tovel_rtc::DeviceSettings {
+ public:
+  explicit RecordSettings(std::map<std::string, int> values) : values_(std::move(values)) {}
+  std::string GetString(const char*, const char*, const std::string& def) override { return def; }
+  void SetString(const char*, const char*, const std::string&) override {}
+  int GetInt(const char* group, const char* key, int def) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_.push_back(std::string(group) + "/" + key);
+    auto it = values_.find(key);
+    return it == values_.end() ? def : it->second;
+  }
+  void SetInt(const char*, const char*, int) override {}
+  std::vector<std::string> read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> values_;
+  std::vector<std::string> read_;
+};
+
+TEST_F(MediaServerTest, WindowOfTheDeviceObjectStreamsWithItsPicture) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  capture_test::PaintedWindow window(320, 240, 0x0000FF);  // blue
+  ASSERT_TRUE(window.ok());
+  tovel_rtc::JanusDevice* device = tovel_rtc::JanusDevice::GetInstance();
+  tovel_rtc::DeviceCaptureSource source(device);
+  // A quarter of the window's pixels: the capture halves both sides.
+  RecordSettings settings({{"MaxWidth", 160}, {"MaxHeight", 120}, {"Fps", 10}});
+  upnp_->SetCaptureSource(&source);
+  upnp_->SetSettings(&settings);
+  const std::string url = upnp_->getWindowUrl(window.id());
+
+  std::string probe;
+  ASSERT_EQ(0, Shell("timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + url +
+                         "'",
+                     &probe))
+      << probe;
+  EXPECT_NE(std::string::npos, probe.find("h264,160,120")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
+  EXPECT_EQ((std::vector<std::string>{"Record/VideoBitRate", "Record/AudioBitRate", "Record/MaxWidth",
+                                      "Record/MaxHeight", "Record/Fps"}),
+            settings.read());
+  // The capture the stream started ends with its last client.
+  EXPECT_TRUE(WaitUntil([&] { return device->LastWindowCaptureId() == 0; }));
+
+  // A few seconds of the stream: the FLV header, then the window's blue.
+  const std::string saved = dir_ + "/window.flv";
+  Shell("curl -s --max-time 4 -o '" + saved + "' '" + url + "'");
+  const std::string body = ReadAll(saved);
+  ASSERT_GE(body.size(), 13u);
+  EXPECT_EQ(std::string("FLV\x01", 4), body.substr(0, 4));
+  std::string rgb;
+  ASSERT_EQ(0, Shell("ffmpeg -loglevel error -i '" + saved +
+                         "' -frames:v 1 -vf crop=2:2:80:60 -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
+                     &rgb));
+  ASSERT_GE(rgb.size(), 3u);
+  EXPECT_LT(static_cast<unsigned char>(rgb[0]), 40);
+  EXPECT_LT(static_cast<unsigned char>(rgb[1]), 40);
+  EXPECT_GT(static_cast<unsigned char>(rgb[2]), 210);
+  EXPECT_TRUE(WaitUntil([&] { return device->LastWindowCaptureId() == 0; }));
+
+  // A window capture the page started to a file: the stream joins it and leaves it running.
+  const std::string lesson = dir_ + "/lesson.flv";
+  tovel_rtc::SetRecordFolders({dir_});
+  const int id = device->StartWindow(lesson.c_str(), tovel_rtc::ACM_NONE, 10, 640, 480, 300000, 32000, window.id());
+  ASSERT_GE(id, 2);
+  {
+    StreamClient client(url);
+    ASSERT_TRUE(WaitUntil([&] { return client.bytes() > 0; }));
+    client.Leave();
+  }
+  EXPECT_EQ(id, device->LastWindowCaptureId());
+  EXPECT_TRUE(device->StopCapture(id));
+  tovel_rtc::SetRecordFolders({});
+  upnp_->SetSettings(nullptr);
+  EXPECT_EQ(1u, cliptest::ProbeStreams(lesson).size());
+  EXPECT_TRUE(cliptest::DecodesCleanly(lesson));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The casting service against a real renderer (gmediarender with fake sinks)
 // in the test's own network namespace: discovery by search, playing a local
 // MP4 through "/media", volume, pause, seek, stop, and the byebye of a
-// renderer that goes away.
+// renderer that goes away; a window of the X server (xvfb-run) cast live
+// through the device object.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "../capture/painted_window.h"
 #include "cast_test_util.h"
+#include "tovel_rtc/cast/device_capture_source.h"
+#include "tovel_rtc/devices/janus_device_api.h"
+#include "webrtc/media/devices/standin_devices.h"
 #include "webrtc/base/logging.h"
 
 namespace {
@@ -125,6 +130,37 @@ TEST_F(RendererTest, SearchPlayVolumePauseSeekStopAndByebye) {
   if (renderer_.external()) GTEST_SKIP() << "a renderer started apart is not stopped by the test";
   renderer_.Stop();
   EXPECT_TRUE(WaitUntil([&] { return !upnp_->findDevice(uuid); })) << "no byebye removed the renderer";
+}
+
+TEST_F(RendererTest, AWindowIsCastLiveAndTheCaptureEndsWithTheRenderer) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  auto device = Discover();
+  ASSERT_TRUE(device) << "renderer not found; its log: " << renderer_.log();
+  const std::string uuid = device->uuid;
+  capture_test::PaintedWindow window(320, 240, 0x00FF00);
+  ASSERT_TRUE(window.ok());
+  webrtc::standin::ResetDevices();
+  tovel_rtc::JanusDevice* janus = tovel_rtc::JanusDevice::GetInstance();
+  tovel_rtc::DeviceCaptureSource source(janus);
+  upnp_->SetCaptureSource(&source);
+
+  const std::string url = upnp_->getWindowUrl(window.id());
+  ASSERT_EQ(0, Result([&](auto cb) { return upnp_->setAVTransportURI(uuid, url, cb); }));
+  // The renderer's fetch started the capture, and it plays the stream.
+  EXPECT_TRUE(WaitUntil([&] { return janus->LastWindowCaptureId() != 0; })) << renderer_.log();
+  const std::string state = State(uuid);
+  EXPECT_TRUE(state == "PLAYING" || state == "TRANSITIONING") << state;
+  const float first = RelTime(uuid);
+  EXPECT_TRUE(WaitUntil([&] { return RelTime(uuid) > first; }, 30)) << "position does not move from " << first;
+
+  // Stopping lets the renderer close its connection: the capture ends with its last client.
+  EXPECT_EQ(0, Result([&](auto cb) { return upnp_->stopRender(uuid, cb); }));
+  EXPECT_TRUE(WaitUntil([&] { return janus->LastWindowCaptureId() == 0; })) << "the capture goes on";
+  upnp_->stop(false);  // no request of the renderer reaches the source after this
+  upnp_->SetCaptureSource(nullptr);
+  upnp_->getWindowUrl(0);
+  janus->Shutdown();
+  webrtc::standin::ResetDevices();
 }
 
 TEST_F(RendererTest, OperationsOnAnUnknownDeviceSendNothing) {

@@ -15,6 +15,8 @@
 #include "support/nginx_rtmp.h"
 #include "tovel_rtc/player/flv_player.h"
 #include "tovel_rtc/player/http_stream.h"
+#include "tovel_rtc/player/vorbis_decoder.h"
+#include "nestegg/nestegg.h"
 
 namespace fs = std::filesystem;
 using playertest::RecordingEvent;
@@ -123,16 +125,15 @@ TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
   struct Case {
     const char* name;
     const char* codecs;
-    bool tone;  // Vorbis is not decoded: that file plays its pictures only
   } cases[] = {
-      {"clip.flv", kH264Aac, true},
-      {"clip.mp4", kH264Aac, true},
-      {"opus.mp4", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -ac 2", true},
-      {"vp8.webm", "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus -ac 2", true},
-      {"mp3.flv", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libmp3lame -ar 44100 -ac 2", true},
-      {"tone.wav", "-vn -c:a pcm_s16le -ac 2", true},
-      {"tone.mp3", "-vn -c:a libmp3lame -ac 1 -ar 22050", true},
-      {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -b:v 400k -g 25 -deadline realtime -cpu-used 8 -c:a libvorbis -ac 2", false},
+      {"clip.flv", kH264Aac},
+      {"clip.mp4", kH264Aac},
+      {"opus.mp4", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -ac 2"},
+      {"vp8.webm", "-c:v libvpx -pix_fmt yuv420p -b:v 400k -g 25 -c:a libopus -ac 2"},
+      {"mp3.flv", "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libmp3lame -ar 44100 -ac 2"},
+      {"tone.wav", "-vn -c:a pcm_s16le -ac 2"},
+      {"tone.mp3", "-vn -c:a libmp3lame -ac 1 -ar 22050"},
+      {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -b:v 400k -g 25 -deadline realtime -cpu-used 8 -c:a libvorbis -ac 2"},
   };
   for (const Case& c : cases) {
     const std::string name = c.name;
@@ -159,14 +160,7 @@ TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
       } else {
         ExpectSamePictures(p.frames, want);
       }
-      if (c.tone) {
-        ExpectTone(p.heard, 3.0);
-      } else {
-        size_t loud = 0;
-        double hz = 0;
-        playertest::Tone(p.heard, &loud, &hz);
-        EXPECT_EQ(loud, 0u);
-      }
+      ExpectTone(p.heard, 3.0);
     }
   }
 }
@@ -330,6 +324,101 @@ TEST_F(PlayerMedia, PauseGivesSilenceAndKeepsTheRing) {
   player->stop(true);
   player->set_event(nullptr);
   player->Release();
+}
+
+// The WebM demuxer over a file, for reading a track's set-up and packets.
+class WebmFile {
+ public:
+  explicit WebmFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) return;
+    nestegg_io io{[](void* buffer, size_t length, void* user) {
+                    FILE* f = static_cast<FILE*>(user);
+                    const size_t n = std::fread(buffer, 1, length, f);
+                    return n == length ? 1 : n == 0 && std::feof(f) ? 0 : -1;
+                  },
+                  [](int64_t offset, int whence, void* user) {
+                    return fseeko(static_cast<FILE*>(user), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+                  },
+                  [](void* user) { return static_cast<int64_t>(ftello(static_cast<FILE*>(user))); }, file_};
+    if (nestegg_init(&demuxer_, io, nullptr, -1) != 0) demuxer_ = nullptr;
+  }
+  ~WebmFile() {
+    if (demuxer_) nestegg_destroy(demuxer_);
+    if (file_) std::fclose(file_);
+  }
+  nestegg* get() { return demuxer_; }
+
+ private:
+  FILE* file_;
+  nestegg* demuxer_ = nullptr;
+};
+
+TEST_F(PlayerMedia, VorbisSetUpAndPacketsFromOutside) {
+  using tovel_rtc::VorbisDecoder;
+  const std::string path = MakeMedia(dir_, "vorbis.webm", 2, "-vn -c:a libvorbis -ac 2");
+  WebmFile webm(path);
+  ASSERT_TRUE(webm.get());
+  ASSERT_EQ(nestegg_track_codec_id(webm.get(), 0), NESTEGG_CODEC_VORBIS);
+  unsigned count = 0;
+  ASSERT_EQ(nestegg_track_codec_data_count(webm.get(), 0, &count), 0);
+  ASSERT_EQ(count, 3u);
+  std::vector<VorbisDecoder::Header> h(3);
+  for (unsigned i = 0; i < 3; ++i) {
+    unsigned char* data = nullptr;
+    ASSERT_EQ(nestegg_track_codec_data(webm.get(), 0, i, &data, &h[i].length), 0);
+    h[i].data = data;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h[0].data), 7), "\x01vorbis");
+  EXPECT_NE(nestegg_track_codec_data(webm.get(), 0, 3, nullptr, nullptr), 0);
+
+  const uint8_t junk[] = {5, 'v', 'o', 'r', 'b', 'i', 's', 0xff, 0xff, 0xff, 0xff};
+  struct Bad {
+    const char* name;
+    std::vector<VorbisDecoder::Header> headers;
+  } bad[] = {
+      {"none", {}},
+      {"two", {h[0], h[1]}},
+      {"out of order", {h[1], h[0], h[2]}},
+      {"cut identification", {{h[0].data, 10}, h[1], h[2]}},
+      {"junk setup", {h[0], h[1], {junk, sizeof(junk)}}},
+      {"empty comment", {h[0], {h[1].data, 0}, h[2]}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    tovel_test::LogTap log;
+    EXPECT_FALSE(VorbisDecoder::Create(b.headers));
+    EXPECT_TRUE(log.Has("vorbis: "));
+  }
+
+  std::unique_ptr<VorbisDecoder> decoder = VorbisDecoder::Create(h);
+  ASSERT_TRUE(decoder);
+  EXPECT_EQ(decoder->rate(), 44100);
+  EXPECT_EQ(decoder->channels(), 2);
+  std::vector<int16_t> pcm;
+  int frames = 0, packets = 0;
+  nestegg_packet* packet = nullptr;
+  while (nestegg_read_packet(webm.get(), &packet) == 1) {
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(nestegg_packet_data(packet, 0, &data, &length), 0);
+    if (++packets == 10) {
+      // A damaged packet is refused; the stream goes on with the next.
+      std::vector<uint8_t> damaged(data, data + length);
+      damaged[0] |= 1;  // a header's type bit on an audio packet
+      std::vector<int16_t> none;
+      EXPECT_EQ(decoder->Decode(damaged.data(), damaged.size(), &none), -1);
+      EXPECT_TRUE(none.empty());
+    }
+    const int n = decoder->Decode(data, length, &pcm);
+    EXPECT_GE(n, 0);
+    frames += std::max(n, 0);
+    nestegg_free_packet(packet);
+  }
+  EXPECT_EQ(pcm.size(), static_cast<size_t>(frames) * 2);
+  EXPECT_NEAR(frames, 2 * 44100, 2048);
+  std::vector<int16_t> left(pcm.size() / 2);
+  for (size_t i = 0; i < left.size(); ++i) left[i] = pcm[2 * i];
+  EXPECT_NEAR(webrtc::standin::ZeroCrossingFrequency(left.data() + 4410, left.size() - 8820, 44100), 1000, 10);
 }
 
 TEST(Player, LifecycleEdges) {

@@ -2,7 +2,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -70,6 +72,11 @@ std::unique_ptr<X11DesktopCapturer> X11DesktopCapturer::ForWindow(unsigned long 
   return std::unique_ptr<X11DesktopCapturer>(new X11DesktopCapturer(d, window));
 }
 
+X11DesktopCapturer::X11DesktopCapturer(void* display, unsigned long drawable) : display_(display), drawable_(drawable) {
+  int event_base = 0, error_base = 0;
+  has_cursor_ = XFixesQueryExtension(static_cast<Display*>(display), &event_base, &error_base) != 0;
+}
+
 X11DesktopCapturer::~X11DesktopCapturer() { XCloseDisplay(static_cast<Display*>(display_)); }
 
 bool X11DesktopCapturer::Capture(DesktopFrame* frame) {
@@ -114,7 +121,41 @@ bool X11DesktopCapturer::Capture(DesktopFrame* frame) {
     }
   }
   XDestroyImage(image);
+  DrawCursor(frame);
   return true;
+}
+
+void X11DesktopCapturer::DrawCursor(DesktopFrame* frame) {
+  if (!has_cursor_) return;
+  Display* d = static_cast<Display*>(display_);
+  XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+  if (!cursor) return;
+  // The cursor's top-left corner in the source's coordinates.
+  int x = 0, y = 0;
+  Window child;
+  const int left = cursor->x - cursor->xhot, top = cursor->y - cursor->yhot;
+  if (!XTranslateCoordinates(d, DefaultRootWindow(d), drawable_, left, top, &x, &y, &child)) {
+    XFree(cursor);
+    return;
+  }
+  // Premultiplied ARGB, one pixel per unsigned long; blended over the frame.
+  for (int cy = 0; cy < cursor->height; ++cy) {
+    const int fy = y + cy;
+    if (fy < 0 || fy >= frame->height) continue;
+    for (int cx = 0; cx < cursor->width; ++cx) {
+      const int fx = x + cx;
+      if (fx < 0 || fx >= frame->width) continue;
+      const unsigned long p = cursor->pixels[static_cast<size_t>(cy) * cursor->width + cx];
+      const unsigned alpha = (p >> 24) & 0xFF;
+      if (alpha == 0) continue;
+      uint8_t* px = &frame->data[static_cast<size_t>(fy) * frame->stride + 4 * static_cast<size_t>(fx)];
+      for (int c = 0; c < 3; ++c) {
+        const unsigned src = (p >> (8 * c)) & 0xFF;
+        px[c] = static_cast<uint8_t>(std::min(255u, src + px[c] * (255 - alpha) / 255));
+      }
+    }
+  }
+  XFree(cursor);
 }
 
 }  // namespace webrtc

@@ -2,9 +2,10 @@
 #define WEBRTC_MODULES_DESKTOP_CAPTURE_X11_DESKTOP_CAPTURER_H_
 
 // Desktop capture on X11: one screen (the root window of an X screen) or one
-// window by its X11 id, as 32-bit BGRA frames. Each capturer keeps its own
-// display connection and is used from one thread. The mouse cursor is not
-// drawn in here.
+// window by its X11 id, as 32-bit BGRA frames, with the mouse cursor drawn
+// in where it lies over the source (from the XFixes extension; without it,
+// frames come without the cursor). Each capturer keeps its own display
+// connection and is used from one thread.
 
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,11 @@ class X11DesktopCapturer {
   bool Capture(DesktopFrame* frame);
 
  private:
-  X11DesktopCapturer(void* display, unsigned long drawable) : display_(display), drawable_(drawable) {}
+  X11DesktopCapturer(void* display, unsigned long drawable);
+  void DrawCursor(DesktopFrame* frame);
   void* display_;
   unsigned long drawable_;
+  bool has_cursor_ = false;  // the server has XFixes
 };
 
 }  // namespace webrtc
