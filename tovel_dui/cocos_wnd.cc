@@ -44,6 +44,15 @@ void CocosWnd::BeginHosting() {
   hosting_ = true;
 }
 
+void CocosWnd::DoEvent(TEventUI& event) {
+  if (hosting_ && EngineHasView()) {
+    if (event.Type == UIEVENT_BUTTONDOWN) EngineMouse(0, event.ptMouse.x, event.ptMouse.y);
+    if (event.Type == UIEVENT_MOUSEMOVE) EngineMouse(1, event.ptMouse.x, event.ptMouse.y);
+    if (event.Type == UIEVENT_BUTTONUP) EngineMouse(2, event.ptMouse.x, event.ptMouse.y);
+  }
+  CWndUI::DoEvent(event);
+}
+
 void CocosWnd::SetPos(RECT rc, bool need_invalidate) {
   // The control's own placement; the view is not a window of its own to move.
   CControlUI::SetPos(rc, need_invalidate);

@@ -31,6 +31,9 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
   void BeginHosting();
   bool IsHosting() const { return hosting_; }
 
+  // Mouse presses, moves while pressed and releases reach the engine as touches.
+  void DoEvent(DuiLib::TEventUI& event) override;
+
   // Resizes the engine's frame to the control and tells the application.
   void SetPos(DuiLib::RECT rc, bool need_invalidate = true) override;
 

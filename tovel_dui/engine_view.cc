@@ -23,6 +23,11 @@ void EngineScreenSizeChanged(int width, int height) {
   if (auto* app = cocos2d::Application::getInstance()) app->applicationScreenSizeChanged(width, height);
 }
 
+void EngineMouse(int phase, int windowX, int windowY) {
+  auto* view = dynamic_cast<cocos2d::GLViewImpl*>(cocos2d::Director::getInstance()->getOpenGLView());
+  if (view && view->isHosted()) view->handleMouse(phase, windowX, windowY);
+}
+
 void EngineViewDetached(cocos2d::GLViewHost* host) {
   auto* view = dynamic_cast<cocos2d::GLViewImpl*>(cocos2d::Director::getInstance()->getOpenGLView());
   if (view && view->getHost() == host) view->end();  // the view stays, drawing nowhere

@@ -53,6 +53,7 @@ void GLViewImpl::handleMouse(int phase, double windowX, double windowY) {
   float x = static_cast<float>(windowX / _frameZoomFactor);
   float y = static_cast<float>(windowY / _frameZoomFactor);
   if (phase == 0) {
+    if (_mouseDown) handleTouchesCancel(1, &id, &x, &y);  // its release never came
     _mouseDown = true;
     handleTouchesBegin(1, &id, &x, &y);
   } else if (phase == 1) {

@@ -1,0 +1,126 @@
+// Timed tool: the YUV video node's cost per frame for a 1280x720 stream
+// beside ffmpeg converting the same I420 frames to RGB, in one run.
+//
+//   xvfb-run -a -s "-screen 0 1280x800x24" yuv_node_bench [frames, default 300] [work folder]
+//
+// ffmpeg makes the frames (testsrc2, I420). The node side hands each frame to
+// the video manager and draws one engine frame: the node takes the frame,
+// packs the planes, uploads them as one texture and converts in the fragment
+// shader; a command queued last waits for GL to finish, so the GL work is
+// inside the time. The ffmpeg side converts the same file to full-range
+// BT.601 RGB (rgb24) into the null muxer, process start included.
+#include <GL/glew.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cocos2d.h"
+#include "tovel_cocos/yuv_node.h"
+#include "tovel_rtc/video/video_frame_access.h"
+#include "tovel_rtc/video/video_mgr.h"
+
+namespace {
+
+constexpr int kW = 1280, kH = 720;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+int Shell(const std::string& command) {
+  int rc = std::system(command.c_str());
+  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
+  return rc;
+}
+
+class FinishProbe : public cocos2d::Node {
+ public:
+  void draw(cocos2d::Renderer* renderer, const cocos2d::Mat4&, uint32_t) override {
+    command_.init(1e9f);
+    command_.func = [] { glFinish(); };
+    renderer->addCommand(&command_);
+  }
+
+ private:
+  cocos2d::CustomCommand command_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const std::string dir =
+      argc > 2 ? argv[2] : (std::filesystem::temp_directory_path() / "yuv_node_bench").string();
+  std::filesystem::create_directories(dir);
+  const std::string yuv = dir + "/frames.yuv", png = dir + "/placeholder.png";
+  const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+  std::printf("making %d frames of %s in %s\n", frames, size.c_str(), dir.c_str());
+  if (Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
+            " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0 ||
+      Shell("ffmpeg -v error -y -f lavfi -i color=c=gray:size=" + size + " -frames:v 1 '" + png + "'") != 0)
+    return 1;
+
+  std::ifstream in(yuv, std::ios::binary);
+  const size_t frameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  std::vector<uint8_t> all(frameBytes * frames);
+  if (!in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size()))) {
+    std::fprintf(stderr, "short frame file\n");
+    return 1;
+  }
+  std::vector<cricket::VideoFrame> video;
+  for (int i = 0; i < frames; ++i) {
+    const uint8_t* y = all.data() + frameBytes * i;
+    const uint8_t* u = y + kW * kH;
+    const uint8_t* v = u + kW * kH / 4;
+    video.push_back(tovel_rtc::MakeI420Frame(kW, kH, y, kW, u, kW / 2, v, kW / 2, i * 40000000LL));
+  }
+
+  if (!cocos2d::GLViewImpl::ensureGlfw()) {
+    std::fprintf(stderr, "needs a display (run under xvfb-run)\n");
+    return 1;
+  }
+  auto* view = cocos2d::GLViewImpl::createWithRect("yuv bench", cocos2d::Rect(0, 0, kW, kH));
+  if (!view) return 1;
+  cocos2d::Director* director = cocos2d::Director::getInstance();
+  director->setOpenGLView(view);
+  cocos2d::Scene* scene = cocos2d::Scene::create();
+  director->runWithScene(scene);
+  tovel_cocos::CCYuvNode* node = tovel_cocos::CCYuvNode::create("bench", png);
+  if (!node) return 1;
+  node->setAnchorPoint(cocos2d::Vec2(0, 0));
+  scene->addChild(node);
+  auto* probe = new FinishProbe();
+  scene->addChild(probe, 1);
+  probe->release();
+  tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current();
+  // One frame first: programs are built and the texture is made.
+  mgr->RenderFrame("bench", &video[0]);
+  director->mainLoop();
+
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) {
+    mgr->RenderFrame("bench", &video[i]);
+    director->mainLoop();
+  }
+  double nodeSeconds = Seconds(start);
+  unsigned uploads = node->getYuvTexture()->getUploadCount();
+
+  start = std::chrono::steady_clock::now();
+  if (Shell("ffmpeg -v error -f rawvideo -pix_fmt yuvj420p -s " + size + " -i '" + yuv +
+            "' -pix_fmt rgb24 -f null -") != 0)
+    return 1;
+  double ffmpegSeconds = Seconds(start);
+
+  std::printf("%-52s %8.2f ms per frame (%u uploads)\n", "YUV node: take, pack, upload, draw, glFinish",
+              nodeSeconds * 1000 / frames, uploads);
+  std::printf("%-52s %8.2f ms per frame\n", "ffmpeg yuvj420p -> rgb24 (process start included)",
+              ffmpegSeconds * 1000 / frames);
+  director->end();
+  director->mainLoop();
+  return 0;
+}
