@@ -124,7 +124,7 @@ class as_array : public as_object {
  public:
   explicit as_array(player* p);
   as_array* cast_to_array() override { return this; }
-  const char* type_name() const override { return "array"; }
+  const char* type_name() const override { return "object"; }
   bool get_member(const std::string& name, as_value* val) override;
   bool set_member(const std::string& name, const as_value& val) override;
   void enumerate(std::vector<std::pair<std::string, as_value>>* out) const override;
