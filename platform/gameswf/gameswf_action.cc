@@ -86,6 +86,15 @@ bool stop_requested() {
   return false;
 }
 
+// Frame numbers and property indexes from script values: NaN and huge values
+// become numbers no frame or property has.
+int to_index(double d) {
+  if (!(d == d)) return -1;
+  if (d > 1e9) return 1000000000;
+  if (d < -1e9) return -1000000000;
+  return static_cast<int>(d);
+}
+
 int32_t to_int32(double d) {
   if (!std::isfinite(d)) return 0;
   double m = std::fmod(std::trunc(d), 4294967296.0);
@@ -236,7 +245,7 @@ void goto_frame_value(as_environment& env, const as_value& frame, int bias) {
   }
   if (!target) return;
   if (!label.empty()) target->goto_labeled_frame(label);
-  else target->goto_frame(static_cast<int>(f.to_number()) - 1 + bias);
+  else target->goto_frame(to_index(f.to_number()) - 1 + bias);
 }
 
 as_value construct_object(as_environment& env, as_function* ctor, const std::vector<as_value>& args) {
@@ -354,7 +363,7 @@ as_value do_actions(as_environment& env, const code_ptr& code_holder, size_t sta
       }
       case 0x21: { std::string b = pop(st).to_string(), a = pop(st).to_string(); st.emplace_back(a + b); break; }
       case 0x22: {
-        int index = static_cast<int>(pop(st).to_number());
+        int index = to_index(pop(st).to_number());
         std::string t = pop(st).to_string();
         character* c = t.empty() ? env.target : env.find_target(t);
         const char* name = property_name(index);
@@ -365,7 +374,7 @@ as_value do_actions(as_environment& env, const code_ptr& code_holder, size_t sta
       }
       case 0x23: {
         as_value v = pop(st);
-        int index = static_cast<int>(pop(st).to_number());
+        int index = to_index(pop(st).to_number());
         std::string t = pop(st).to_string();
         character* c = t.empty() ? env.target : env.find_target(t);
         if (const char* name = property_name(index))
@@ -748,7 +757,7 @@ as_value do_actions(as_environment& env, const code_ptr& code_holder, size_t sta
         if (!s) break;
         int f = -1;
         if (frame.resolved().is_string() && std::isnan(frame.to_number())) s->get_timeline()->get_labeled_frame(frame.to_string(), &f);
-        else f = static_cast<int>(frame.to_number()) - 1;
+        else f = to_index(frame.to_number()) - 1;
         if (const auto* tags = s->get_timeline()->get_frame(f))
           for (const auto& t : *tags)
             if (auto* a = dynamic_cast<do_action_tag*>(t.get())) execute_actions(env.p, s, a->m_code, a->m_start, a->m_end);
@@ -1072,7 +1081,7 @@ void player::init_builtins() {
 
   set_method(p, m_global, "parseInt", [](fn_call& fn) {
     std::string s = fn.arg(0).to_string();
-    int radix = fn.args.size() > 1 ? static_cast<int>(num_arg(fn, 1)) : 10;
+    int radix = fn.args.size() > 1 ? to_index(num_arg(fn, 1)) : 10;
     if (radix < 2 || radix > 36) radix = 10;
     char* end = nullptr;
     long long v = std::strtoll(s.c_str(), &end, radix);
