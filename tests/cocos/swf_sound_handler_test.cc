@@ -54,6 +54,7 @@ class SwfSoundHandler : public ::testing::Test {
   void SetUp() override {
     dir_ = cliptest::MakeTempDir("swf-sound");
     cocos2d::FileUtils::getInstance()->setWritablePath(dir_ + "/");
+    tovel_rtc::RTCAudioEngine::setCacheDir((dir_ + "/cache/").c_str());
     speaker_ = webrtc::standin::Speakers().at(0).guid;
     webrtc::standin::SetSpeakerRecordingLimit(30);
     webrtc::standin::ClearSpeakerRecording(speaker_);
@@ -63,6 +64,7 @@ class SwfSoundHandler : public ::testing::Test {
   void TearDown() override {
     handler_.stop_all_sounds();
     tovel_rtc::RTCAudioEngine::getInstance()->stopAll();
+    tovel_rtc::RTCAudioEngine::getInstance()->uncacheAll();
     gameswf::register_log_callback(nullptr);
     cliptest::FinishDir(dir_);
   }
