@@ -29,6 +29,8 @@ packages=(
   unzip
   # the demo lobby's server, clicks of the lobby test, links opened by pages
   python3 xdg-utils
+  # the SWF tests read their movies back with an independent parser
+  python3-yaswfp
   # speech: the reference decoder of the alignment benchmark, unpacking the decoder's source
   pocketsphinx dpkg-dev
   # screen capture over X11; the MP3 encoder the benchmarks compare with

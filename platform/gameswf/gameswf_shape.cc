@@ -1,0 +1,317 @@
+// Shapes: style tables and edge records read into per-style polygons, curves
+// flattened, fills triangulated by horizontal bands (even-odd, so holes stay
+// open), lines kept as strips.
+#include <algorithm>
+#include <cmath>
+
+#include "gameswf/gameswf_impl.h"
+
+namespace gameswf {
+
+namespace {
+
+constexpr size_t kMaxSegments = 50000;  // per shape, after flattening
+constexpr int kMaxStyles = 4096;
+
+void read_fill_style(stream* in, int tag_type, fill_style* f) {
+  int type = in->read_u8();
+  if (type == 0x00) {
+    f->m_kind = fill_style::SOLID;
+    if (tag_type >= 32) in->read_rgba(&f->m_color);
+    else in->read_rgb(&f->m_color);
+  } else if (type == 0x10 || type == 0x12 || type == 0x13) {
+    // Gradients are drawn in their first colour.
+    matrix m;
+    in->read_matrix(&m);
+    in->align();
+    int count = in->read_u8() & 0x0F;
+    f->m_kind = fill_style::SOLID;
+    for (int i = 0; i < count; i++) {
+      in->read_u8();
+      rgba c;
+      if (tag_type >= 32) in->read_rgba(&c);
+      else in->read_rgb(&c);
+      if (i == 0) f->m_color = c;
+    }
+    if (type == 0x13) in->read_u16();
+  } else if (type >= 0x40 && type <= 0x43) {
+    f->m_kind = (type == 0x41 || type == 0x43) ? fill_style::BITMAP_CLIP : fill_style::BITMAP_REPEAT;
+    f->m_bitmap_id = in->read_u16();
+    matrix m;
+    in->read_matrix(&m);
+    // The tag maps bitmap pixels to shape space (twips); drawing needs the way back.
+    f->m_bitmap_matrix.set_inverse(m);
+  } else {
+    log_error("error: unknown fill style type 0x%x\n", type);
+    f->m_kind = fill_style::NONE;
+    in->read_span(in->remaining());
+  }
+}
+
+void read_styles(stream* in, int tag_type, std::vector<fill_style>* fills, std::vector<line_style>* lines) {
+  int count = in->read_u8();
+  if (count == 0xFF && tag_type >= 22) count = in->read_u16();
+  for (int i = 0; i < count && !in->failed(); i++) {
+    fill_style f;
+    read_fill_style(in, tag_type, &f);
+    if (static_cast<int>(fills->size()) < kMaxStyles) fills->push_back(f);
+  }
+  count = in->read_u8();
+  if (count == 0xFF && tag_type >= 22) count = in->read_u16();
+  for (int i = 0; i < count && !in->failed(); i++) {
+    line_style l;
+    l.m_width = in->read_u16();
+    if (tag_type == 83) {
+      int flags = in->read_u16();
+      if (((flags >> 12) & 3) == 2) in->read_u16();  // miter limit
+      if (flags & 0x0800) {
+        fill_style f;
+        read_fill_style(in, tag_type, &f);
+        l.m_color = f.m_color;
+      } else {
+        in->read_rgba(&l.m_color);
+      }
+    } else if (tag_type >= 32) {
+      in->read_rgba(&l.m_color);
+    } else {
+      in->read_rgb(&l.m_color);
+    }
+    if (static_cast<int>(lines->size()) < kMaxStyles) lines->push_back(l);
+  }
+}
+
+struct path_builder {
+  std::vector<std::vector<float>> fill_segments;  // per fill style: x0,y0,x1,y1 ...
+  std::vector<shape_def::line_strip>* lines;
+  size_t segments = 0;
+  bool overflow = false;
+
+  void add_segment(int fill0, int fill1, float x0, float y0, float x1, float y1) {
+    if (fill0 == fill1) return;  // same style on both sides: an inner edge
+    for (int f : {fill0, fill1}) {
+      if (f <= 0 || f > static_cast<int>(fill_segments.size())) continue;
+      auto& v = fill_segments[f - 1];
+      v.insert(v.end(), {x0, y0, x1, y1});
+    }
+  }
+};
+
+}  // namespace
+
+bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
+  m_movie = m;
+  in->read_rect(&m_bound);
+  if (tag_type == 83) {
+    rect edges;
+    in->read_rect(&edges);
+    in->read_u8();
+  }
+  read_styles(in, tag_type, &m_fills, &m_line_styles);
+  in->align();
+  int fill_bits = static_cast<int>(in->read_uint(4));
+  int line_bits = static_cast<int>(in->read_uint(4));
+
+  path_builder pb;
+  pb.fill_segments.resize(m_fills.size());
+  int fill_base = 0, line_base = 0;  // style offsets after new style tables
+  int fill0 = 0, fill1 = 0, line = 0;
+  float x = 0, y = 0;
+  line_strip current;
+  auto flush_line = [&]() {
+    if (current.coords.size() >= 4 && current.style > 0) m_lines.push_back(current);
+    current.coords.clear();
+  };
+  auto add_edge = [&](float x1, float y1) {
+    if (++pb.segments > kMaxSegments) {
+      pb.overflow = true;
+      return;
+    }
+    pb.add_segment(fill0, fill1, x, y, x1, y1);
+    if (line > 0) {
+      if (current.coords.empty() || current.style != line) {
+        flush_line();
+        current.style = line;
+        current.coords = {x, y};
+      }
+      current.coords.insert(current.coords.end(), {x1, y1});
+    }
+    x = x1;
+    y = y1;
+  };
+
+  for (;;) {
+    if (in->failed() || pb.overflow) break;
+    bool edge = in->read_bool();
+    if (!edge) {
+      unsigned flags = in->read_uint(5);
+      if (flags == 0) break;
+      if (flags & 0x01) {
+        int bits = static_cast<int>(in->read_uint(5));
+        x = static_cast<float>(in->read_sint(bits));
+        y = static_cast<float>(in->read_sint(bits));
+        flush_line();
+      }
+      auto style_index = [](unsigned v, int base) { return v == 0 ? 0 : static_cast<int>(v) + base; };
+      if (flags & 0x02) fill0 = style_index(in->read_uint(fill_bits), fill_base);
+      if (flags & 0x04) fill1 = style_index(in->read_uint(fill_bits), fill_base);
+      if (flags & 0x08) {
+        line = style_index(in->read_uint(line_bits), line_base);
+        flush_line();
+      }
+      if ((flags & 0x10) && tag_type >= 22) {
+        flush_line();
+        fill_base = static_cast<int>(m_fills.size());
+        line_base = static_cast<int>(m_line_styles.size());
+        read_styles(in, tag_type, &m_fills, &m_line_styles);
+        pb.fill_segments.resize(m_fills.size());
+        fill_bits = static_cast<int>(in->read_uint(4));
+        line_bits = static_cast<int>(in->read_uint(4));
+        fill0 = fill1 = line = 0;
+      }
+      if (fill0 > static_cast<int>(m_fills.size())) fill0 = 0;
+      if (fill1 > static_cast<int>(m_fills.size())) fill1 = 0;
+      if (line > static_cast<int>(m_line_styles.size())) line = 0;
+      continue;
+    }
+    bool straight = in->read_bool();
+    int bits = static_cast<int>(in->read_uint(4)) + 2;
+    if (straight) {
+      float dx = 0, dy = 0;
+      if (in->read_bool()) {
+        dx = static_cast<float>(in->read_sint(bits));
+        dy = static_cast<float>(in->read_sint(bits));
+      } else if (in->read_bool()) {
+        dy = static_cast<float>(in->read_sint(bits));
+      } else {
+        dx = static_cast<float>(in->read_sint(bits));
+      }
+      add_edge(x + dx, y + dy);
+    } else {
+      float cx = x + static_cast<float>(in->read_sint(bits));
+      float cy = y + static_cast<float>(in->read_sint(bits));
+      float ax = cx + static_cast<float>(in->read_sint(bits));
+      float ay = cy + static_cast<float>(in->read_sint(bits));
+      // Flattened: enough steps that the chord stays within about a pixel.
+      float len = std::fabs(cx - x) + std::fabs(cy - y) + std::fabs(ax - cx) + std::fabs(ay - cy);
+      int steps = std::clamp(static_cast<int>(len / 60), 2, 32);
+      float x0 = x, y0 = y;
+      for (int i = 1; i <= steps; i++) {
+        float t = static_cast<float>(i) / steps, u = 1 - t;
+        add_edge(u * u * x0 + 2 * u * t * cx + t * t * ax, u * u * y0 + 2 * u * t * cy + t * t * ay);
+      }
+    }
+  }
+  flush_line();
+  if (pb.overflow) log_error("error: shape has more than %zu edges; the rest is left out\n", kMaxSegments);
+  if (in->failed()) log_error("error: shape records run past their tag\n");
+  for (size_t i = 0; i < pb.fill_segments.size(); i++) {
+    if (pb.fill_segments[i].empty()) continue;
+    mesh me;
+    me.style = static_cast<int>(i) + 1;
+    tessellate_even_odd(pb.fill_segments[i], &me.triangles);
+    if (!me.triangles.empty()) m_meshes.push_back(std::move(me));
+  }
+  return true;
+}
+
+void tessellate_even_odd(const std::vector<float>& segs, std::vector<float>* tris) {
+  struct edge {
+    float x0, y0, x1, y1;  // y0 < y1
+  };
+  std::vector<edge> edges;
+  std::vector<float> ys;
+  for (size_t i = 0; i + 3 < segs.size(); i += 4) {
+    float x0 = segs[i], y0 = segs[i + 1], x1 = segs[i + 2], y1 = segs[i + 3];
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) continue;
+    if (y0 == y1) continue;
+    if (y0 > y1) {
+      std::swap(x0, x1);
+      std::swap(y0, y1);
+    }
+    edges.push_back({x0, y0, x1, y1});
+    ys.push_back(y0);
+    ys.push_back(y1);
+  }
+  if (edges.empty()) return;
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  std::sort(edges.begin(), edges.end(), [](const edge& a, const edge& b) { return a.y0 < b.y0; });
+  std::vector<const edge*> active;
+  size_t next = 0;
+  std::vector<std::pair<float, const edge*>> crossing;
+  // Bounded work: a crafted shape of many long edges must not stall a frame.
+  size_t work = 0;
+  constexpr size_t kMaxWork = 20000000;
+  for (size_t b = 0; b + 1 < ys.size(); b++) {
+    work += active.size() + 1;
+    if (work > kMaxWork) {
+      log_error("error: shape is too complex to fill; the rest of it is left out\n");
+      return;
+    }
+    float ya = ys[b], yb = ys[b + 1];
+    while (next < edges.size() && edges[next].y0 <= ya) active.push_back(&edges[next++]);
+    active.erase(std::remove_if(active.begin(), active.end(), [&](const edge* e) { return e->y1 <= ya; }),
+                 active.end());
+    crossing.clear();
+    float ym = (ya + yb) * 0.5f;
+    for (const edge* e : active) {
+      if (e->y0 > ya || e->y1 < yb) continue;
+      float t = (ym - e->y0) / (e->y1 - e->y0);
+      crossing.emplace_back(e->x0 + (e->x1 - e->x0) * t, e);
+    }
+    std::sort(crossing.begin(), crossing.end(),
+              [](const auto& a, const auto& c) { return a.first < c.first; });
+    auto x_at = [](const edge* e, float yy) { return e->x0 + (e->x1 - e->x0) * ((yy - e->y0) / (e->y1 - e->y0)); };
+    for (size_t i = 0; i + 1 < crossing.size(); i += 2) {
+      const edge* l = crossing[i].second;
+      const edge* r = crossing[i + 1].second;
+      float la = x_at(l, ya), lb = x_at(l, yb), ra = x_at(r, ya), rb = x_at(r, yb);
+      tris->insert(tris->end(), {la, ya, ra, ya, lb, yb, ra, ya, rb, yb, lb, yb});
+    }
+  }
+}
+
+static bool point_in_triangles(const std::vector<float>& t, float x, float y) {
+  for (size_t i = 0; i + 5 < t.size(); i += 6) {
+    float ax = t[i], ay = t[i + 1], bx = t[i + 2], by = t[i + 3], cx = t[i + 4], cy = t[i + 5];
+    float d1 = (x - bx) * (ay - by) - (ax - bx) * (y - by);
+    float d2 = (x - cx) * (by - cy) - (bx - cx) * (y - cy);
+    float d3 = (x - ax) * (cy - ay) - (cx - ax) * (y - ay);
+    bool neg = d1 < 0 || d2 < 0 || d3 < 0;
+    bool pos = d1 > 0 || d2 > 0 || d3 > 0;
+    if (!(neg && pos)) return true;
+  }
+  return false;
+}
+
+bool shape_def::point_test(float x, float y) const {
+  if (!m_bound.point_test(x, y)) return false;
+  for (const auto& me : m_meshes)
+    if (point_in_triangles(me.triangles, x, y)) return true;
+  return false;
+}
+
+void shape_def::display(const matrix& m, const cxform& cx) {
+  render_handler* r = get_render_handler();
+  if (!r) return;
+  r->set_matrix(m);
+  r->set_color_transform(cx);
+  for (const auto& me : m_meshes) {
+    const fill_style& f = m_fills[me.style - 1];
+    if (f.m_kind == fill_style::NONE) continue;
+    bitmap_info* bi = nullptr;
+    if (f.m_kind != fill_style::SOLID && m_movie) bi = m_movie->get_bitmap_info(f.m_bitmap_id);
+    if (bi) r->set_fill_bitmap(0, bi, f.m_bitmap_matrix, f.m_kind == fill_style::BITMAP_CLIP ? 1 : 0, 0);
+    else if (f.m_kind == fill_style::SOLID) r->set_fill_color(0, f.m_color);
+    else continue;  // a bitmap fill whose bitmap is missing draws nothing
+    r->draw_triangles(me.triangles.data(), static_cast<int>(me.triangles.size() / 2));
+  }
+  for (const auto& l : m_lines) {
+    const line_style& ls = m_line_styles[l.style - 1];
+    r->set_line_color(ls.m_color);
+    r->set_line_width(ls.m_width);
+    r->draw_line_strip(l.coords.data(), static_cast<int>(l.coords.size() / 2));
+  }
+}
+
+}  // namespace gameswf

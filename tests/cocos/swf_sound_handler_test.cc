@@ -1,0 +1,155 @@
+// The SWF player's sound handler over the real sound engine: event sounds as
+// numbered files that ffprobe reads as their names say, streamed sound fed
+// block by block, both heard on the stand-in speaker as the fixture's tone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clipsave/test_util.h"
+#include "platform/CCFileUtils.h"
+#include "rtc/devices/device_test_util.h"
+#include "rtc/sound/sound_test_util.h"
+#include "tovel_cocos/openal_sound_handler.h"
+#include "tovel_rtc/sound/RTCAudioEngine.h"
+#include "webrtc/media/devices/standin_devices.h"
+
+namespace {
+
+using gameswf::openal_sound_handler;
+using gameswf::sound_handler;
+
+std::vector<std::string> g_errors;
+void on_log(bool error, const char* text) {
+  if (error) g_errors.push_back(text);
+}
+
+std::vector<int16_t> tone(int hz, int rate, double seconds) {
+  std::vector<int16_t> s(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * hz * i / rate));
+  return s;
+}
+
+// The tone's frequency from its zero crossings inside the loud part.
+double frequency(const std::vector<int16_t>& s) {
+  sound_test::Span span = sound_test::Loud(s);
+  if (span.end <= span.begin + 1000) return 0;
+  int crossings = 0;
+  for (size_t i = span.begin + 1; i < span.end; i++)
+    if ((s[i - 1] < 0) != (s[i] < 0)) crossings++;
+  return crossings / 2.0 / ((span.end - span.begin) / static_cast<double>(webrtc::standin::kSampleRate));
+}
+
+std::string probe(const std::string& path) {
+  std::string out;
+  cliptest::Run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" + path + "'", &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class SwfSoundHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = cliptest::MakeTempDir("swf-sound");
+    cocos2d::FileUtils::getInstance()->setWritablePath(dir_ + "/");
+    tovel_rtc::RTCAudioEngine::setCacheDir((dir_ + "/cache/").c_str());
+    speaker_ = webrtc::standin::Speakers().at(0).guid;
+    webrtc::standin::SetSpeakerRecordingLimit(30);
+    webrtc::standin::ClearSpeakerRecording(speaker_);
+    g_errors.clear();
+    gameswf::register_log_callback(on_log);
+  }
+  void TearDown() override {
+    handler_.stop_all_sounds();
+    tovel_rtc::RTCAudioEngine::getInstance()->stopAll();
+    tovel_rtc::RTCAudioEngine::getInstance()->uncacheAll();
+    gameswf::register_log_callback(nullptr);
+    cliptest::FinishDir(dir_);
+  }
+  std::vector<int16_t> Speaker() { return webrtc::standin::SpeakerRecording(speaker_); }
+  // Waits until the speaker carried a tone for at least `seconds`.
+  double HeardFrequency(double seconds) {
+    std::vector<int16_t> s;
+    device_test::WaitFor(
+        [&] {
+          s = Speaker();
+          sound_test::Span span = sound_test::Loud(s);
+          return span.end > span.begin + static_cast<size_t>(seconds * webrtc::standin::kSampleRate);
+        },
+        20000);
+    return frequency(s);
+  }
+
+  openal_sound_handler handler_;
+  std::string dir_, speaker_;
+};
+
+TEST_F(SwfSoundHandler, EventSoundsAreNumberedFilesOfTheirFormat) {
+  auto pcm = tone(440, 22050, 1.0);
+  int wav = handler_.create_sound(pcm.data(), static_cast<int>(pcm.size() * 2), static_cast<int>(pcm.size()),
+                                  sound_handler::FORMAT_NATIVE16, 22050, false);
+  std::string mp3_path = dir_ + "/tone.mp3";
+  ASSERT_TRUE(sound_test::MakeTone(mp3_path, 440, 0.5, 44100, 2));
+  cliptest::Bytes mp3 = cliptest::ReadFile(mp3_path);
+  int mp3_sound = handler_.create_sound(mp3.data(), static_cast<int>(mp3.size()), 0, sound_handler::FORMAT_MP3, 44100,
+                                        true);
+  handler_.play_sound(nullptr, wav, 0);
+  handler_.play_sound(nullptr, mp3_sound, 0);
+  std::string wav_file = handler_.temp_path(wav), mp3_file = handler_.temp_path(mp3_sound);
+  int n = std::atoi(wav_file.substr(wav_file.rfind('/') + 1).c_str());
+  EXPECT_EQ(wav_file, dir_ + "/temp/" + std::to_string(n) + "_swf.wav");
+  EXPECT_EQ(mp3_file, dir_ + "/temp/" + std::to_string(n + 1) + "_swf.mp3");
+  EXPECT_EQ(probe(wav_file), "pcm_s16le,22050,1");
+  EXPECT_EQ(probe(mp3_file), "mp3,44100,2");
+  EXPECT_GE(handler_.play_id(wav), 0);
+  EXPECT_NEAR(HeardFrequency(0.5), 440, 20);
+  handler_.stop_sound(wav);
+  EXPECT_EQ(handler_.play_id(wav), -1);
+  EXPECT_FALSE(cocos2d::FileUtils::getInstance()->isFileExist(wav_file));
+}
+
+TEST_F(SwfSoundHandler, StreamedSoundIsFedBlockByBlock) {
+  const int rate = 22050, per_frame = rate / 10;  // a 10-frames-a-second timeline
+  auto pcm = tone(440, rate, 1.5);
+  int stream = handler_.create_sound(nullptr, 0, 0, sound_handler::FORMAT_NATIVE16, rate, false);
+  int frames = static_cast<int>(pcm.size() / per_frame);
+  for (int f = 0; f < frames; f++) handler_.append_sound(stream, pcm.data() + f * per_frame, per_frame * 2, f);
+  for (int f = 0; f < frames; f++) handler_.advance_stream(stream, f);
+  EXPECT_GE(handler_.play_id(stream), 0);
+  EXPECT_NEAR(HeardFrequency(1.0), 440, 20);
+}
+
+TEST_F(SwfSoundHandler, HandlesNeverRepeatAndVolumesTruncate) {
+  int a = handler_.create_sound(nullptr, 0, 0, sound_handler::FORMAT_NATIVE16, 22050, false);
+  int b = handler_.create_sound(nullptr, 0, 0, sound_handler::FORMAT_NATIVE16, 22050, false);
+  int c = handler_.create_sound(nullptr, 0, 0, sound_handler::FORMAT_NATIVE16, 22050, false);
+  handler_.delete_sound(b);
+  int d = handler_.create_sound(nullptr, 0, 0, sound_handler::FORMAT_NATIVE16, 22050, false);
+  EXPECT_NE(d, a);
+  EXPECT_NE(d, b);
+  EXPECT_NE(d, c);
+  for (auto [set, want] : {std::pair{55, 55}, {53, 52}, {59, 58}, {100, 100}}) {
+    handler_.set_volume(a, set);
+    EXPECT_EQ(handler_.get_volume(a), want) << set;
+  }
+  handler_.set_volume(c, 30);
+  EXPECT_EQ(handler_.get_volume(c), 30);  // c lives on beside the new sound
+  EXPECT_EQ(handler_.get_volume(b), 0);   // deleted
+}
+
+TEST_F(SwfSoundHandler, UnsupportedOperationsAreLogged) {
+  EXPECT_EQ(handler_.load_sound("http://127.0.0.1/x.mp3"), -1);
+  handler_.attach_aux_streamer(nullptr, nullptr);
+  handler_.detach_aux_streamer(nullptr);
+  int16_t* out = reinterpret_cast<int16_t*>(1);
+  int size = 5;
+  handler_.convert_samples(&out, &size, nullptr, 0, 0, 0, false);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(g_errors, (std::vector<std::string>{"unspported function load_sound", "unspported function attach_aux_streamer",
+                                                "unspported function detach_aux_streamer", "unspported function cvy"}));
+}
+
+}  // namespace
