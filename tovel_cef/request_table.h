@@ -19,4 +19,7 @@ using RequestTable = std::unordered_map<std::string, Request>;
 // A service the shell did not provide: logged, and the page gets a failure.
 bool Missing(bool present, const char* request, Reply reply);
 
+// The speech requests: recognisers, alignment and the speech-evaluation engine.
+void AddSpeechRequests(RequestTable& table);
+
 }  // namespace tovel_cef
