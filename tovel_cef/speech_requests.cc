@@ -4,8 +4,6 @@
 // thread; each report is one more answer on the request's reply object.
 #include "speech_requests.h"
 
-#include <strings.h>
-
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,12 +29,12 @@ namespace {
 std::mutex g_settings_mutex;
 SpeechPageSettings g_settings;
 
+#if defined(TOVEL_CEF_WITH_SPEECH)
+
 SpeechPageSettings Settings() {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
   return g_settings;
 }
-
-#if defined(TOVEL_CEF_WITH_SPEECH)
 
 // A service address a page may use: ws:// or wss:// to a listed host.
 bool AllowedServiceUrl(const std::string& url, const char* request) {

@@ -97,6 +97,8 @@ class Chromium {
  private:
   void ReadLoop();
   void Dispatch(const std::string& text);
+  // On the event thread: an event to the browser it belongs to.
+  void RouteEvent(const std::string& method, const Json::Value& params, const std::string& session);
 
   std::atomic<bool> running_{false};
   pid_t pid_ = -1;
@@ -392,7 +394,12 @@ void Chromium::ReadLoop() {
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0, zero;
     while ((zero = buf.find('\0', start)) != std::string::npos) {
-      Dispatch(buf.substr(start, zero - start));
+      // A message of an unexpected shape (a member of another type) ends up here.
+      try {
+        Dispatch(buf.substr(start, zero - start));
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "message from Chromium not understood: " << e.what();
+      }
       start = zero + 1;
     }
     buf.erase(0, start);
@@ -433,38 +440,53 @@ void Chromium::Dispatch(const std::string& text) {
     }
     std::string error = m.isMember("error") ? m["error"]["message"].asString() : std::string();
     Json::Value result = m["result"];
-    events_->Post([reply, result, error] { reply(result, error); });
+    events_->Post([reply, result, error] {
+      try {
+        reply(result, error);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "answer from Chromium not understood: " << e.what();
+      }
+    });
     return;
   }
   std::string method = m["method"].asString();
   std::string session = m["sessionId"].asString();
   Json::Value params = m["params"];
   events_->Post([this, method, params, session] {
-    ChromiumDriver* d = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!session.empty()) {
-        auto it = sessions_.find(session);
-        if (it != sessions_.end()) d = it->second;
-      } else if (method == "Browser.downloadWillBegin") {
-        // The browser whose frame began it.
-        for (auto& t : targets_)
-          if (t.second->OwnsFrame(params["frameId"].asString())) d = t.second;
-        if (d) downloads_[params["guid"].asString()] = d;
-      } else if (method == "Browser.downloadProgress") {
-        auto it = downloads_.find(params["guid"].asString());
-        if (it != downloads_.end()) {
-          d = it->second;
-          if (params["state"].asString() != "inProgress") downloads_.erase(it);
-        }
-      } else if (method == "Target.targetCreated" || method == "Target.targetDestroyed") {
-        std::string opener = params["targetInfo"]["openerId"].asString();
-        auto it = targets_.find(opener);
-        if (it != targets_.end()) d = it->second;
-      }
+    // A member of an unexpected type in an event ends its handling, logged.
+    try {
+      RouteEvent(method, params, session);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "event " << method << " from Chromium not understood: " << e.what();
     }
-    if (d) d->OnEvent(method, params, session);
   });
+}
+
+void Chromium::RouteEvent(const std::string& method, const Json::Value& params, const std::string& session) {
+  ChromiumDriver* d = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session.empty()) {
+      auto it = sessions_.find(session);
+      if (it != sessions_.end()) d = it->second;
+    } else if (method == "Browser.downloadWillBegin") {
+      // The browser whose frame began it.
+      for (auto& t : targets_)
+        if (t.second->OwnsFrame(params["frameId"].asString())) d = t.second;
+      if (d) downloads_[params["guid"].asString()] = d;
+    } else if (method == "Browser.downloadProgress") {
+      auto it = downloads_.find(params["guid"].asString());
+      if (it != downloads_.end()) {
+        d = it->second;
+        if (params["state"].asString() != "inProgress") downloads_.erase(it);
+      }
+    } else if (method == "Target.targetCreated" || method == "Target.targetDestroyed") {
+      std::string opener = params["targetInfo"]["openerId"].asString();
+      auto it = targets_.find(opener);
+      if (it != targets_.end()) d = it->second;
+    }
+  }
+  if (d) d->OnEvent(method, params, session);
 }
 
 // ---- one browser ----
