@@ -467,27 +467,34 @@ TEST(Chromium, EventsFromFourThreadsWhileBrowsersComeAndGo) {
       if (!seen[v]) { seen[v] = 1; console.log('T thread ' + v + ' ' + location.search); }
     });
     TLRegisterCallback('RoomService.OnInRoom', (v) => {});
+    console.log('T ready ' + location.search);
   </script>)");
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 4; ++i)
-    senders.emplace_back([&stop, i] {
-      while (!stop) {
-        tovel_cef::SendEventString("Test.Thread", std::to_string(i).c_str());
-        tovel_cef::in_room_callback(i % 2);
-        // A pace a page keeps up with (each event is a call into the page).
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+  // Four threads send a burst of events each while `meanwhile` runs (a burst, not a steady
+  // stream: every event is a call into each page, and a page must not be buried under them).
+  auto burst = [](const std::function<void()>& meanwhile) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+      senders.emplace_back([i] {
+        for (int k = 0; k < 10; ++k) {
+          tovel_cef::SendEventString("Test.Thread", std::to_string(i).c_str());
+          tovel_cef::in_room_callback(k % 2);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    meanwhile();
+    for (auto& t : senders) t.join();
+  };
   for (int round = 0; round < 3; ++round) {
     std::string query = "?r=" + std::to_string(round);
-    Page page(PageServer::Get().Url("/threads.html" + query));
-    ASSERT_TRUE(page.browser());
-    // Every thread's event reaches this page.
+    std::unique_ptr<Page> page;
+    burst([&] { page = std::make_unique<Page>(PageServer::Get().Url("/threads.html" + query)); });
+    ASSERT_TRUE(page->browser());
+    ASSERT_TRUE(HasLine("ready " + query)) << Dump();
+    // Every thread's events reach the page.
+    burst([] {});
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(HasLine("thread " + std::to_string(i) + " " + query)) << Dump();
+    burst([&] { page.reset(); });
   }
-  stop = true;
-  for (auto& t : senders) t.join();
   EXPECT_TRUE(WaitFor([&] { return tovel_cef::CefHandler::GetInstance()->GetBrowsers().empty(); }, 30000));
 }
 
