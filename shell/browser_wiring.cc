@@ -15,6 +15,8 @@
 #include "tovel_cef/cef_handler.h"
 #include "tovel_cef/cef_wnd.h"
 #include "tovel_cef/host_services.h"
+#include "tovel_cef/skegn_bridge.h"
+#include "tovel_cef/speech_requests.h"
 #include "tovel_cef/tl_cef_app.h"
 #include "tovel_cef/tovel_binding.h"
 #include "tovel_cocos/app_delegate.h"
@@ -111,6 +113,16 @@ void WireBrowserServices(ShellServices& s) {
     for (const char* host : {TOVEL_PAGE_HOST_H1, TOVEL_PAGE_HOST_H2, TOVEL_PAGE_HOST_H3}) trust.AddHost(host);
     const char* extra = GetAppConfigStr("App", "BridgeOrigins", "");
     trust.AddOrigins(extra ? extra : "");
+
+    // Pages' speech: recognition services only on the hosts config.ini lists; the
+    // speech-evaluation engine's keys from config.ini (empty by default), its results to pages.
+    const char* speech_hosts = GetAppConfigStr("Speech", "ServiceHosts", "");
+    tovel_cef::SetSpeechPageSettings({tovel_cef::SplitHostList(speech_hosts ? speech_hosts : "")});
+    const char* app_key = GetAppConfigStr("Skegn", "AppKey", "");
+    const char* secret_key = GetAppConfigStr("Skegn", "SecretKey", "");
+    tovel_cef::SkegnBridge::Instance().Configure(
+        {cocos2d::FileUtils::getExecutableFolder(), GetLogFolder(), app_key ? app_key : "", secret_key ? secret_key : ""},
+        [](const std::string& message) { tovel_cef::SendEventString("BaiduSpeechEvent", message.c_str()); });
 
     CefSettings settings;
     settings.backend = CefBackend::kChromium;

@@ -21,5 +21,7 @@ bool Missing(bool present, const char* request, Reply reply);
 
 // The "RTCAudioEngine" requests of the sound engine (sound_requests.cc).
 void AddSoundRequests(RequestTable& t);
+// The speech requests: recognisers, alignment and the speech-evaluation engine.
+void AddSpeechRequests(RequestTable& table);
 
 }  // namespace tovel_cef

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "include/base/cef_logging.h"
+#include "include/cef_parser.h"
 
 namespace tovel_cef {
 
@@ -39,36 +40,6 @@ std::string FastJson(const Json::Value& v) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   return Json::writeString(b, v) + "\n";
-}
-
-// Strict Base64: the alphabet, whole groups of four, padding only at the end.
-bool DecodeBase64(const std::string& text, std::string* out) {
-  if (text.size() % 4) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t acc = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      int v = c >= 'A' && c <= 'Z' ? c - 'A'
-              : c >= 'a' && c <= 'z' ? c - 'a' + 26
-              : c >= '0' && c <= '9' ? c - '0' + 52
-              : c == '+' ? 62
-              : c == '/' ? 63
-              : c == '=' ? -2
-                         : -1;
-      if (v == -1 || (v == -2 && (i + 4 != text.size() || k < 2)) || (v != -2 && pad)) return false;
-      if (v == -2) {
-        ++pad;
-        v = 0;
-      }
-      acc = acc << 6 | static_cast<uint32_t>(v);
-    }
-    out->push_back(static_cast<char>(acc >> 16));
-    if (pad < 2) out->push_back(static_cast<char>(acc >> 8 & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(acc & 0xff));
-  }
-  return true;
 }
 
 // The document for the log: the two keys left out.
@@ -180,15 +151,14 @@ std::optional<int> SkegnBridge::Start(const std::string& start_document) {
 }
 
 int SkegnBridge::Feed(const std::string& base64_audio) {
-  std::string audio;
-  bool decoded = DecodeBase64(base64_audio, &audio);
+  std::vector<uint8_t> audio;
+  bool decoded = CefBase64Decode(base64_audio, &audio);
   std::lock_guard<std::recursive_mutex> l(lock);
   if (!decoded || !engine || !entry_->skegn_feed) {
     LOG(WARNING) << "skegn_feed error " << (decoded ? audio.size() : 0) << "," << engine;
     return -1;
   }
-  std::vector<char> buffer(audio.begin(), audio.end());
-  return entry_->skegn_feed(engine, buffer.data(), static_cast<int>(buffer.size()));
+  return entry_->skegn_feed(engine, audio.data(), static_cast<int>(audio.size()));
 }
 
 int SkegnBridge::Cancel() {

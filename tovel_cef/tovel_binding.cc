@@ -351,6 +351,7 @@ const RequestTable& Requests() {
         r->Failure(-1, "uanble to write file");
     };
     AddSoundRequests(t);
+    AddSpeechRequests(t);
     return t;
   }();
   return table;

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "cef_test_util.h"
+#include "platform/CCFileUtils.h"
+#include "tovel_cef/page_paths.h"
 
 using namespace cef_test;
 
@@ -286,19 +288,23 @@ TEST(Chromium, PseudoHostKeysResizeAndZoom) {
 
 TEST(Chromium, RefusedAddressShowsTheProgramsErrorPage) {
   REQUIRE_CHROMIUM();
-  // A port that was just free, its socket closed again: nothing listens there.
+  // A port held by a socket that is bound but never listens: connections to it are refused,
+  // and no other program can take it while the test runs.
   int port = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(a);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof(a);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
   ASSERT_GT(port, 0);
   Page refused("http://127.0.0.1:" + std::to_string(port) + "/lobby.html", false);
   ASSERT_TRUE(refused.browser());
@@ -386,6 +392,109 @@ TEST(Chromium, ShownPageIsPaintedAndTakesInput) {
   EXPECT_TRUE(size_is(400, 300));
   tovel_cef::CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
   host->CloseBrowser(true);
+  EXPECT_TRUE(WaitFor([&] { return tovel_cef::CefHandler::GetInstance()->GetBrowsers().empty(); }, 30000));
+}
+
+// A download a page starts lands in the Documents folder under its own name; the page's
+// "downloadFile" requests fetch from a server on 127.0.0.1 into the writable folder, with
+// their ids and events.
+TEST(Chromium, DownloadsAndDownloadFileRequests) {
+  REQUIRE_CHROMIUM();
+  std::string root = ::testing::TempDir() + "cef_chromium_dl_" + std::to_string(getpid()) + "/";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root + "docs");
+  std::filesystem::create_directories(root + "w");
+  setenv("XDG_DOCUMENTS_DIR", (root + "docs").c_str(), 1);
+  tovel_cef::SetPageRoots(root + "w/", TOVEL_BIN_DIR "/");
+  cocos2d::FileUtils::getInstance()->setWritablePath(root + "w/");
+  std::string body(200000, 'q');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+
+  httplib::Server files;
+  files.Get("/report.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
+    res.set_content(body, "application/octet-stream");
+  });
+  int port = files.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { files.listen_after_bind(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  PageServer::Get().Put("/downloads.html", R"(<script>
+    const log = (s) => console.log('T ' + s);
+    TLRegisterCallback('downloadFile.OnSucess', (id) => log('dl ok ' + id));
+    TLRegisterCallback('downloadFile.onError', (id, code) => log('dl error ' + id));
+    function fetchTo(url, path) {
+      TLInvoke({name: 'downloadFile', args: [url, path], onSuccess: (id) => log('dl id ' + id)});
+    }
+  </script>)");
+  Page page(PageServer::Get().Url("/downloads.html"));
+  ASSERT_TRUE(page.browser());
+  page.main()->ExecuteJavaScript("fetchTo('" + base + "/report.bin', '" + root + "w/a.bin')", "", 0);
+  EXPECT_TRUE(HasLine("dl id 0")) << Dump();
+  EXPECT_TRUE(HasLine("dl ok 0")) << Dump();
+  page.main()->ExecuteJavaScript("fetchTo('" + base + "/missing', '" + root + "w/b.bin')", "", 0);
+  EXPECT_TRUE(HasLine("dl id 1")) << Dump();
+  EXPECT_TRUE(HasLine("dl error 1")) << Dump();
+  std::ifstream a(root + "w/a.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), body);
+
+  // A link the page follows: Chromium's download goes to the Documents folder.
+  page.main()->ExecuteJavaScript("location.href = '" + base + "/report.bin'", "", 0);
+  std::string got;
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream in(root + "docs/report.bin", std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+    return got.size() == body.size();
+  }, 60000)) << got.size();
+  EXPECT_EQ(got, body);
+  EXPECT_FALSE(std::filesystem::exists(root + "report.bin"));
+
+  files.stop();
+  serving.join();
+  unsetenv("XDG_DOCUMENTS_DIR");
+  tovel_cef::SetPageRoots("", "");
+  std::filesystem::remove_all(root);
+}
+
+// Events sent from four threads at once reach the pages of real browsers that open and
+// close meanwhile (the sanitizer build checks the threads' sharing).
+TEST(Chromium, EventsFromFourThreadsWhileBrowsersComeAndGo) {
+  REQUIRE_CHROMIUM();
+  PageServer::Get().Put("/threads.html", R"(<script>
+    let seen = {};
+    TLRegisterCallback('Test.Thread', (v) => {
+      if (!seen[v]) { seen[v] = 1; console.log('T thread ' + v + ' ' + location.search); }
+    });
+    TLRegisterCallback('RoomService.OnInRoom', (v) => {});
+    console.log('T ready ' + location.search);
+  </script>)");
+  // Four threads send a burst of events each while `meanwhile` runs (a burst, not a steady
+  // stream: every event is a call into each page, and a page must not be buried under them).
+  auto burst = [](const std::function<void()>& meanwhile) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+      senders.emplace_back([i] {
+        for (int k = 0; k < 10; ++k) {
+          tovel_cef::SendEventString("Test.Thread", std::to_string(i).c_str());
+          tovel_cef::in_room_callback(k % 2);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    meanwhile();
+    for (auto& t : senders) t.join();
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::string query = "?r=" + std::to_string(round);
+    std::unique_ptr<Page> page;
+    burst([&] { page = std::make_unique<Page>(PageServer::Get().Url("/threads.html" + query)); });
+    ASSERT_TRUE(page->browser());
+    ASSERT_TRUE(HasLine("ready " + query)) << Dump();
+    // Every thread's events reach the page.
+    burst([] {});
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(HasLine("thread " + std::to_string(i) + " " + query)) << Dump();
+    burst([&] { page.reset(); });
+  }
   EXPECT_TRUE(WaitFor([&] { return tovel_cef::CefHandler::GetInstance()->GetBrowsers().empty(); }, 30000));
 }
 

@@ -67,7 +67,7 @@ TEST(Dispatcher, ApplicationRequests) {
     const char* reply;
   } cases[] = {
       {"RoomService.enterroom", {}, "fail|-1|\"unknown function\""},
-      {"BaiduSpeechController.init", {}, "fail|-1|\"unknown function\""},
+      {"BaiduSpeechController.init", {}, "ok|false"},  // no engine library beside the program
       {"App.VersionNumber", {}, "ok|\"3610 77d3aab\""},
       {"App.VersionString", {}, "ok|\"1.0.0\""},
       {"App.ClientMode", {}, "ok|\"none\""},

@@ -2,7 +2,7 @@
 // test's own (Xvfb; TOVEL_TEST_DISPLAY names one started apart), its lobby page served on
 // 127.0.0.1, a real gateway for the class. A click on "Enter class" goes through the page
 // bridge to the engine's main thread, where the demo entry script joins the class, and
-// the page hears that it is in the class.
+// the page hears that it is in the class; leaving the class shows the lobby again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -139,13 +139,28 @@ TEST(LobbyProgramTest, EnterClassFromTheDemoLobbyInTheMainWindow) {
   mkdir((home / "run").c_str(), 0700);
   auto env = HomeEnv(home.path());
   setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
-  WriteFile(home / "config.ini", std::string("[App]\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
+  // The development console (Lua lines on standard input) is how the test leaves the class:
+  // the demo's class has no button of its own.
+  WriteFile(home / "config.ini",
+            std::string("[App]\nCocosConsole=1\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
   env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
   env["TOVEL_DEMO_USER"] = "lobbyist";
   env["TOVEL_ICE_LOOPBACK"] = "1";
   std::string lobby = "http://127.0.0.1:" + std::to_string(port) + "/lobby.html";
+  // The program's standard input is a pipe of the test's.
+  int console[2];
+  ASSERT_EQ(pipe(console), 0);
+  int saved_stdin = dup(0);
+  dup2(console[0], 0);
   Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini", "--url=" + lobby}, env,
                   home / "program");
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(console[0]);
+  struct CloseConsole {
+    int fd;
+    ~CloseConsole() { close(fd); }
+  } close_console{console[1]};
   std::string log_file = home / "data/tovel.shell/log/tovel_0";
   std::string log;
   ASSERT_TRUE(WaitFor([&] {
@@ -194,6 +209,19 @@ TEST(LobbyProgramTest, EnterClassFromTheDemoLobbyInTheMainWindow) {
   // The class page now covers the lobby.
   EXPECT_TRUE(WaitFor([&] { return !IsEnterGreen(PixelOf(display, window, x, kControlTop + y)); }, 60));
   Screenshot(display, "class.png");
+
+  // Leaving the class brings the lobby back in the main window, out of the class.
+  const std::string leave = "tovel_rtc.RoomService.LeaveRoom()\n";
+  ASSERT_EQ(write(console[1], leave.data(), leave.size()), static_cast<ssize_t>(leave.size()));
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    return log.find("lobby: in room false") != std::string::npos;
+  }, 120)) << log;
+  EXPECT_TRUE(WaitFor([&] {
+    pixel = PixelOf(display, window, x, kControlTop + y);
+    return IsEnterGreen(pixel);
+  }, 60)) << "pixel " << pixel << " at " << x << "," << kControlTop + y;
+  Screenshot(display, "lobby_again.png");
 
   win32::WindowInfo main_window;
   ASSERT_TRUE(shell_test::FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();

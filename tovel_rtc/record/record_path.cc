@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -118,6 +119,21 @@ bool CheckRecordTarget(const char* path, const RecordTargetRule& rule) {
       return Refuse(path, "not a regular file");
     }
   }
+  return true;
+}
+
+bool CheckRecordSource(const char* path, const std::vector<std::string>& extra_folders, bool folder) {
+  if (!path || !*path) return Refuse(path, "empty");
+  if (strstr(path, "://")) return Refuse(path, "not a file");
+  std::string norm = path;
+  std::replace(norm.begin(), norm.end(), '\\', '/');
+  const std::string real = Resolve(norm);
+  struct stat st;
+  if (real.empty() || stat(real.c_str(), &st) != 0) return Refuse(path, "no such file");
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return Refuse(path, folder ? "not a folder" : "not a regular file");
+  std::vector<std::string> allowed = GetRecordFolders();
+  allowed.insert(allowed.end(), extra_folders.begin(), extra_folders.end());
+  if (!Inside(real, allowed)) return Refuse(path, "outside the allowed folders");
   return true;
 }
 

@@ -28,6 +28,11 @@ struct RecordTargetRule {
 // operation writes. A refusal is logged with the reason.
 bool CheckRecordTarget(const char* path, const RecordTargetRule& rule);
 
+// True when `path` names an existing entry (a regular file, or a folder when `folder`) whose
+// real place (links resolved) lies in a record folder or in one of `extra_folders`: the
+// check of a file a script or page asks to be read. A refusal is logged with the reason.
+bool CheckRecordSource(const char* path, const std::vector<std::string>& extra_folders, bool folder = false);
+
 // The rules of the operations.
 extern const RecordTargetRule kMicRecordTarget;  // .wav .mp3, "mp3", "wav"
 extern const RecordTargetRule kCaptureTarget;    // .flv .mp4 .m3u8, rtmp://, ".flv"

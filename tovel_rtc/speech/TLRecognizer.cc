@@ -9,7 +9,9 @@
 #include <map>
 #include <vector>
 
+#include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/janus/websocketclient.h"
+#include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/speech/speech_wav.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
@@ -93,6 +95,9 @@ TLRecognizer::~TLRecognizer() {
     std::lock_guard<std::mutex> l(registry_lock);
     Registry().erase(id_);
   }
+  // The microphone stops writing here before anything it writes to goes away.
+  if (microphone_) JanusDevice::GetInstance()->StopRecordingMicrophone();
+  recording_ = false;
   if (thread_) thread_->Clear(this);
   rtc::scoped_refptr<rtc::WebSocketClient> socket;
   {
@@ -106,6 +111,11 @@ TLRecognizer::~TLRecognizer() {
   }
   if (lame_) lame_close(lame_);
   if (mp3_file_) fclose(mp3_file_);
+  if (save_file_) {
+    if (save_wav_) WriteWavHeader();
+    fclose(save_file_);
+  }
+  LOG(LS_INFO) << "TLRecognizer " << id_ << " deleted";
 }
 
 void TLRecognizer::SetCallback(RecognizerCallback callback, void* user_data) {
@@ -129,13 +139,70 @@ bool TLRecognizer::Recognize(const char* path) {
   return Connect();
 }
 
-bool TLRecognizer::Start(const char*) {
+bool TLRecognizer::Start(const char* save_path) {
   if (recording_) {
     LOG(LS_WARNING) << "TLRecognizer::Start" << ": " << "already record, please call Stop first";
     return false;
   }
-  LOG(LS_ERROR) << "TLRecognizer::Start: the voice engine's microphone recording is not available in this build";
-  return false;
+  std::string save = save_path ? save_path : "";
+  LOG(LS_INFO) << "TLRecognizer::Start" << ": " << save;
+  if (!save.empty()) {
+    static const RecordTargetRule kSaveCopy{{".wav", ".pcm", ".raw"}, false, false, false};
+    if (!CheckRecordTarget(save.c_str(), kSaveCopy)) return false;
+    save_wav_ = save.find(".wav") != std::string::npos;
+    save_file_ = fopen(save.c_str(), "wb");
+    if (!save_file_) {
+      LOG(LS_ERROR) << "TLRecognizer::Start: unable to open " << save;
+      return false;
+    }
+    if (save_wav_) WriteWavHeader();
+  }
+  int channels, rate;
+  {
+    std::lock_guard<std::mutex> l(settings_lock);
+    channels = Settings().channels;
+    rate = Settings().rate;
+  }
+  recording_ = true;
+  webrtc::CodecInst codec{};
+  codec.pltype = 100;
+  std::strncpy(codec.plname, "L16", sizeof(codec.plname) - 1);
+  codec.plfreq = rate;
+  codec.pacsize = rate / 50;
+  codec.channels = static_cast<size_t>(channels);
+  codec.rate = rate * 16 * channels;
+  if (!JanusDevice::GetInstance()->StartRecordingMicrophone(this, &codec)) {
+    LOG(LS_ERROR) << "TLRecognizer::Start: the microphone cannot be recorded";
+    recording_ = false;
+    return false;
+  }
+  microphone_ = true;
+  // Audio recorded before the service answers is not sent.
+  return Connect();
+}
+
+void TLRecognizer::WriteWavHeader() {
+  int channels, rate;
+  {
+    std::lock_guard<std::mutex> l(settings_lock);
+    channels = Settings().channels;
+    rate = Settings().rate;
+  }
+  auto u32 = [](unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  unsigned char h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0};
+  h[22] = static_cast<unsigned char>(channels);
+  u32(h + 24, static_cast<uint32_t>(rate));
+  u32(h + 28, static_cast<uint32_t>(rate * channels * 2));
+  h[32] = static_cast<unsigned char>(channels * 2);
+  h[34] = 16;
+  std::memcpy(h + 36, "data", 4);
+  u32(h + 4, 36 + saved_bytes_);
+  u32(h + 40, saved_bytes_);
+  fseek(save_file_, 0, SEEK_SET);
+  fwrite(h, 1, sizeof h, save_file_);
+  fseek(save_file_, 0, SEEK_END);
 }
 
 bool TLRecognizer::Connect() {
@@ -250,6 +317,8 @@ bool TLRecognizer::Write(const void* buf, size_t len) {
   }
   const auto* pcm = static_cast<const short*>(buf);
   size_t samples = len / 2;
+  if (save_file_ && saved_bytes_ <= 0x7fffffffu - len && fwrite(buf, 1, len, save_file_) == len)
+    saved_bytes_ += static_cast<uint32_t>(len);
   unsigned char mp3[8192];
   for (size_t at = 0; at < samples; at += kEncodeChunk) {
     int n = static_cast<int>(std::min<size_t>(kEncodeChunk, samples - at));

@@ -5,6 +5,7 @@
 
 #include <lame/lame.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -43,8 +44,10 @@ class TLRecognizer : public webrtc::OutStream,
 
   // File mode: a ".wav" path must be a 16 kHz mono WAV; connects and sends the file.
   bool Recognize(const char* path);
-  // Live mode: records the microphone and streams it. Not available in this build yet (the
-  // voice engine's microphone recording is missing): false with a logged line.
+  // Live mode: records the microphone through the device object and streams it; after the
+  // service closes, connects again a second later. A save path containing ".wav" keeps a
+  // WAV copy of the recorded audio, another non-empty one a raw copy (recording folders
+  // only). False when the microphone cannot be recorded.
   bool Start(const char* save_path);
 
   // Voice-engine PCM (and the file mode's WAV blocks): encoded to MP3 and sent.
@@ -60,6 +63,7 @@ class TLRecognizer : public webrtc::OutStream,
   void SendFile();
   bool SendBinary(const void* data, int length);
   bool SendText(const std::string& text);
+  void WriteWavHeader();  // of the save copy, with the sizes written so far
 
   int id_;
   rtc::Thread* thread_;
@@ -67,10 +71,14 @@ class TLRecognizer : public webrtc::OutStream,
   rtc::scoped_refptr<rtc::WebSocketClient> socket_;
   lame_global_flags* lame_ = nullptr;
   std::string file_path_;
-  bool recording_ = false;
+  std::atomic<bool> recording_{false};
+  bool microphone_ = false;  // the device object records the microphone into this
   RecognizerCallback callback_ = nullptr;
   void* user_data_ = nullptr;
   FILE* mp3_file_ = nullptr;
+  FILE* save_file_ = nullptr;  // the live mode's copy of the recorded audio
+  bool save_wav_ = false;
+  uint32_t saved_bytes_ = 0;
   int interval_ = 1;
   int start_offset_ = 1;
   int window_length_ = 30;

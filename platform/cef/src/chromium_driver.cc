@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "include/base/cef_logging.h"
+#include "include/cef_chromium.h"
 #include "include/cef_parser.h"
 #include "src/runtime.h"
 #include "src/shim.h"
@@ -95,6 +97,8 @@ class Chromium {
  private:
   void ReadLoop();
   void Dispatch(const std::string& text);
+  // On the event thread: an event to the browser it belongs to.
+  void RouteEvent(const std::string& method, const Json::Value& params, const std::string& session);
 
   std::atomic<bool> running_{false};
   pid_t pid_ = -1;
@@ -107,6 +111,7 @@ class Chromium {
   std::map<int, Reply> replies_;
   std::map<std::string, ChromiumDriver*> sessions_;
   std::map<std::string, ChromiumDriver*> targets_;
+  std::map<std::string, ChromiumDriver*> downloads_;  // download guid -> the browser it began in
   std::string download_dir_;
 };
 
@@ -136,9 +141,16 @@ class ChromiumDriver : public Driver {
   // Evaluates `expression` in the frame's current default context.
   void CallPage(const std::string& devtools_frame, const std::string& fallback_session, const std::string& expression);
   void OnPipeClosed();
+  bool Evaluate(const std::string& expression, std::string* value_json, int timeout_ms);
+  bool OwnsFrame(const std::string& devtools_frame);
+  // The client chose where the download of `guid` goes.
+  void ChooseDownloadPath(const std::string& guid, const std::string& path);
   // A document's failure comes from the navigation's answer or from the network events
-  // (the request of a navigation bears its loader's id): true for the first of the two.
-  bool FirstFailureReport(const std::string& id);
+  // (the request of a navigation bears its loader's id): the first of the two is reported.
+  // While the frame is loading the report waits until it stops: Chromium is then done with
+  // its own error page, and a navigation the handler starts is not undone by its commit.
+  void ReportLoadFailure(const std::string& devtools_frame, int64_t frame_id, const std::string& report_id,
+                         int code, const std::string& text, const std::string& url);
 
  private:
   struct FrameInfo {
@@ -162,6 +174,25 @@ class ChromiumDriver : public Driver {
   std::set<std::string> sessions_;
   std::map<std::string, std::pair<std::string, std::string>> documents_;  // request -> (frame, url)
   std::set<std::string> failures_reported_;
+  struct HeldFailure {
+    int64_t frame_id = 0;
+    int code = 0;
+    std::string text, url;
+  };
+  // Downloads: Chromium writes each to <download dir>/<guid>; once it is complete and the
+  // client has chosen its path, it is moved there.
+  struct Download {
+    uint32_t id = 0;
+    std::string url, path;
+    bool chosen = false, complete = false;
+    int64_t received = 0;
+  };
+  void OnDownloadBegin(const Json::Value& params);
+  void OnDownloadProgress(const Json::Value& params);
+  void FinishDownload(const std::string& guid, const Download& download);
+  std::map<std::string, Download> downloads_;
+  std::set<std::string> loading_;                        // DevTools frames that are loading
+  std::map<std::string, HeldFailure> held_failures_;     // DevTools frame -> failure to report
   int width_ = 800, height_ = 600;
   double zoom_ = 1;
   bool closed_ = false;
@@ -346,7 +377,11 @@ void Chromium::AddTarget(const std::string& target, ChromiumDriver* driver) {
 
 void Chromium::RemoveTarget(const std::string& target) {
   std::lock_guard<std::mutex> lock(mutex_);
-  targets_.erase(target);
+  auto it = targets_.find(target);
+  if (it == targets_.end()) return;
+  for (auto d = downloads_.begin(); d != downloads_.end();)
+    d = d->second == it->second ? downloads_.erase(d) : std::next(d);
+  targets_.erase(it);
 }
 
 void Chromium::ReadLoop() {
@@ -359,7 +394,12 @@ void Chromium::ReadLoop() {
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0, zero;
     while ((zero = buf.find('\0', start)) != std::string::npos) {
-      Dispatch(buf.substr(start, zero - start));
+      // A message of an unexpected shape (a member of another type) ends up here.
+      try {
+        Dispatch(buf.substr(start, zero - start));
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "message from Chromium not understood: " << e.what();
+      }
       start = zero + 1;
     }
     buf.erase(0, start);
@@ -400,29 +440,53 @@ void Chromium::Dispatch(const std::string& text) {
     }
     std::string error = m.isMember("error") ? m["error"]["message"].asString() : std::string();
     Json::Value result = m["result"];
-    events_->Post([reply, result, error] { reply(result, error); });
+    events_->Post([reply, result, error] {
+      try {
+        reply(result, error);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "answer from Chromium not understood: " << e.what();
+      }
+    });
     return;
   }
   std::string method = m["method"].asString();
   std::string session = m["sessionId"].asString();
   Json::Value params = m["params"];
   events_->Post([this, method, params, session] {
-    ChromiumDriver* d = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!session.empty()) {
-        auto it = sessions_.find(session);
-        if (it != sessions_.end()) d = it->second;
-      } else if (method == "Target.targetCreated" || method == "Target.targetDestroyed" ||
-                 method.rfind("Browser.download", 0) == 0) {
-        std::string opener = params["targetInfo"]["openerId"].asString();
-        auto it = targets_.find(opener);
-        if (it != targets_.end()) d = it->second;
-        if (method.rfind("Browser.download", 0) == 0 && !targets_.empty()) d = targets_.begin()->second;
-      }
+    // A member of an unexpected type in an event ends its handling, logged.
+    try {
+      RouteEvent(method, params, session);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "event " << method << " from Chromium not understood: " << e.what();
     }
-    if (d) d->OnEvent(method, params, session);
   });
+}
+
+void Chromium::RouteEvent(const std::string& method, const Json::Value& params, const std::string& session) {
+  ChromiumDriver* d = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session.empty()) {
+      auto it = sessions_.find(session);
+      if (it != sessions_.end()) d = it->second;
+    } else if (method == "Browser.downloadWillBegin") {
+      // The browser whose frame began it.
+      for (auto& t : targets_)
+        if (t.second->OwnsFrame(params["frameId"].asString())) d = t.second;
+      if (d) downloads_[params["guid"].asString()] = d;
+    } else if (method == "Browser.downloadProgress") {
+      auto it = downloads_.find(params["guid"].asString());
+      if (it != downloads_.end()) {
+        d = it->second;
+        if (params["state"].asString() != "inProgress") downloads_.erase(it);
+      }
+    } else if (method == "Target.targetCreated" || method == "Target.targetDestroyed") {
+      std::string opener = params["targetInfo"]["openerId"].asString();
+      auto it = targets_.find(opener);
+      if (it != targets_.end()) d = it->second;
+    }
+  }
+  if (d) d->OnEvent(method, params, session);
 }
 
 // ---- one browser ----
@@ -610,13 +674,25 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
     int64_t id = FrameId(f["id"].asString(), f["parentId"].asString(), f["url"].asString());
     if (CefRefPtr<CefFrame> frame = core->Frame(id)) frame->SetURL(f["url"].asString() + f["urlFragment"].asString());
     core->NotifyLoadStart(id);
+  } else if (method == "Page.frameStartedLoading") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loading_.insert(params["frameId"].asString());
   } else if (method == "Page.frameStoppedLoading") {
     int64_t id = 0;
+    HeldFailure failure;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = frames_.find(params["frameId"].asString());
+      std::string devtools_frame = params["frameId"].asString();
+      loading_.erase(devtools_frame);
+      auto held = held_failures_.find(devtools_frame);
+      if (held != held_failures_.end()) {
+        failure = held->second;
+        held_failures_.erase(held);
+      }
+      auto it = frames_.find(devtools_frame);
       if (it != frames_.end()) id = it->second.id;
     }
+    if (failure.frame_id) core->NotifyLoadError(failure.frame_id, failure.code, failure.text, failure.url);
     if (id) core->NotifyLoadEnd(id, 200);
   } else if (method == "Page.frameDetached") {
     int64_t id = 0;
@@ -626,6 +702,8 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
       if (it != frames_.end() && params["reason"].asString() != "swap") {
         id = it->second.id;
         frames_.erase(it);
+        loading_.erase(params["frameId"].asString());
+        held_failures_.erase(params["frameId"].asString());
       }
     }
     if (id && core->MainFrame() && id != core->MainFrame()->GetIdentifier()) {
@@ -687,12 +765,17 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
       auto f = frames_.find(doc.first);
       if (f != frames_.end()) id = f->second.id;
     }
-    if (method == "Network.loadingFailed" && id && FirstFailureReport(params["requestId"].asString())) {
+    if (method == "Network.loadingFailed" && id) {
       std::string error = params["errorText"].asString();
-      core->NotifyLoadError(id, params["canceled"].asBool() ? -3 : NetErrorCode(error), error, doc.second);
+      ReportLoadFailure(doc.first, id, params["requestId"].asString(),
+                        params["canceled"].asBool() ? -3 : NetErrorCode(error), error, doc.second);
     }
   } else if (method == "Fetch.requestPaused") {
     ServeRequest(session, params);
+  } else if (method == "Browser.downloadWillBegin") {
+    OnDownloadBegin(params);
+  } else if (method == "Browser.downloadProgress") {
+    OnDownloadProgress(params);
   } else if (method == "Page.screencastFrame") {
     if (session == session_) OnScreencastFrame(params);
   } else if (method == "Inspector.targetCrashed") {
@@ -832,8 +915,10 @@ void ChromiumDriver::Navigate(int64_t frame_id, const std::string& url) {
   Json::Value p(Json::objectValue);
   p["url"] = url;
   if (!devtools_frame.empty() && devtools_frame != target_) p["frameId"] = devtools_frame;
+  std::string frame_key = devtools_frame.empty() ? target_ : devtools_frame;
   std::weak_ptr<BrowserCore> weak = core_;
-  TheChromium().Send("Page.navigate", p, session_, [weak, frame_id, url](const Json::Value& r, const std::string& e) {
+  TheChromium().Send("Page.navigate", p, session_,
+                     [weak, frame_id, frame_key, url](const Json::Value& r, const std::string& e) {
     auto core = weak.lock();
     if (!core) return;
     if (!e.empty()) {
@@ -844,16 +929,26 @@ void ChromiumDriver::Navigate(int64_t frame_id, const std::string& url) {
     // Chromium may send no Network.loadingFailed for it.
     std::string error = r["errorText"].isString() ? r["errorText"].asString() : std::string();
     auto* d = dynamic_cast<ChromiumDriver*>(core->driver());
-    if (!error.empty() && d && d->FirstFailureReport(r["loaderId"].asString()))
-      core->NotifyLoadError(frame_id, NetErrorCode(error), error, url);
+    if (!error.empty() && d) d->ReportLoadFailure(frame_key, frame_id, r["loaderId"].asString(), NetErrorCode(error), error, url);
   });
 }
 
-bool ChromiumDriver::FirstFailureReport(const std::string& id) {
-  if (id.empty()) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (failures_reported_.size() > 256) failures_reported_.clear();
-  return failures_reported_.insert(id).second;
+void ChromiumDriver::ReportLoadFailure(const std::string& devtools_frame, int64_t frame_id, const std::string& report_id,
+                                       int code, const std::string& text, const std::string& url) {
+  auto core = core_.lock();
+  if (!core) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!report_id.empty()) {
+      if (failures_reported_.size() > 256) failures_reported_.clear();
+      if (!failures_reported_.insert(report_id).second) return;
+    }
+    if (loading_.count(devtools_frame)) {
+      held_failures_[devtools_frame] = HeldFailure{frame_id, code, text, url};
+      return;
+    }
+  }
+  core->NotifyLoadError(frame_id, code, text, url);
 }
 
 void ChromiumDriver::LoadHtml(int64_t frame_id, const std::string& html, const std::string&) {
@@ -972,6 +1067,122 @@ void ChromiumDriver::OnPipeClosed() {
   if (auto core = core_.lock()) core->NotifyRendererGone();
 }
 
+bool ChromiumDriver::Evaluate(const std::string& expression, std::string* value_json, int timeout_ms) {
+  Json::Value p(Json::objectValue), r;
+  p["expression"] = expression;
+  p["returnByValue"] = true;
+  if (!TheChromium().Call("Runtime.evaluate", p, session_, &r, timeout_ms) || r.isMember("exceptionDetails"))
+    return false;
+  if (value_json) *value_json = WriteJson(r["result"]["value"]);
+  return true;
+}
+
+bool ChromiumDriver::OwnsFrame(const std::string& devtools_frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_.count(devtools_frame) > 0;
+}
+
+void ChromiumDriver::OnDownloadBegin(const Json::Value& params) {
+  static std::atomic<uint32_t> next_id{1};
+  std::string guid = params["guid"].asString();
+  if (guid.empty() || guid.find('/') != std::string::npos || guid == "." || guid == "..") {
+    LOG(WARNING) << "a download without a usable id is left alone";
+    return;
+  }
+  Download d;
+  d.id = next_id++;
+  d.url = params["url"].asString();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    downloads_[guid] = d;
+  }
+  std::string name = params["suggestedFilename"].asString();
+  std::weak_ptr<BrowserCore> weak = core_;
+  Rt().ui->Post([weak, guid, d, name] {
+    auto core = weak.lock();
+    CefRefPtr<CefDownloadHandler> h = core && core->client() ? core->client()->GetDownloadHandler() : nullptr;
+    auto choose = [weak, guid](const std::string& path) {
+      auto c = weak.lock();
+      if (auto* driver = c ? dynamic_cast<ChromiumDriver*>(c->driver()) : nullptr)
+        driver->ChooseDownloadPath(guid, path);
+    };
+    // Without a download handler the file is dropped once it is complete.
+    if (!h) {
+      choose("");
+      return;
+    }
+    h->OnBeforeDownload(core->browser(), new CefDownloadItem(d.id, d.url), name, new DownloadContinue(choose));
+  });
+}
+
+void ChromiumDriver::ChooseDownloadPath(const std::string& guid, const std::string& path) {
+  Download d;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = downloads_.find(guid);
+    if (it == downloads_.end()) return;
+    it->second.path = path;
+    it->second.chosen = true;
+    if (!it->second.complete) return;
+    d = it->second;
+    downloads_.erase(it);
+  }
+  FinishDownload(guid, d);
+}
+
+void ChromiumDriver::OnDownloadProgress(const Json::Value& params) {
+  std::string guid = params["guid"].asString(), state = params["state"].asString();
+  Download d;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = downloads_.find(guid);
+    if (it == downloads_.end()) return;
+    it->second.received = params["receivedBytes"].isNumeric() ? params["receivedBytes"].asInt64() : 0;
+    if (state == "inProgress") return;
+    if (state == "completed") {
+      it->second.complete = true;
+      if (!it->second.chosen) return;  // moved once the client has chosen its path
+    }
+    d = it->second;
+    downloads_.erase(it);
+  }
+  FinishDownload(guid, d);
+}
+
+void ChromiumDriver::FinishDownload(const std::string& guid, const Download& download) {
+  std::string from = TheChromium().download_dir() + "/" + guid;
+  bool moved = false;
+  if (download.complete && !download.path.empty()) {
+    moved = rename(from.c_str(), download.path.c_str()) == 0;
+    if (!moved && errno == EXDEV) {
+      // Another file system: copied, then the original removed.
+      FILE* in = fopen(from.c_str(), "rb");
+      FILE* out = in ? fopen(download.path.c_str(), "wb") : nullptr;
+      char buf[65536];
+      size_t n;
+      moved = in && out;
+      while (moved && (n = fread(buf, 1, sizeof buf, in)) > 0) moved = fwrite(buf, 1, n, out) == n;
+      if (in) fclose(in);
+      if (out && fclose(out) != 0) moved = false;
+      if (!moved) unlink(download.path.c_str());
+    }
+    if (!moved) LOG(ERROR) << "download of " << download.url << " could not be moved to " << download.path;
+  }
+  unlink(from.c_str());
+  std::weak_ptr<BrowserCore> weak = core_;
+  Rt().ui->Post([weak, download, moved] {
+    auto core = weak.lock();
+    CefRefPtr<CefDownloadHandler> h = core && core->client() ? core->client()->GetDownloadHandler() : nullptr;
+    if (!h) return;
+    CefRefPtr<CefDownloadItem> item = new CefDownloadItem(download.id, download.url);
+    item->complete_ = moved;
+    item->canceled_ = !moved;
+    item->path_ = moved ? download.path : "";
+    item->received_ = download.received;
+    h->OnDownloadUpdated(core->browser(), item, nullptr);
+  });
+}
+
 void ChromiumDriver::Forget() {
   std::set<std::string> sessions;
   {
@@ -989,6 +1200,19 @@ void ChromiumDriver::Forget() {
 }  // namespace
 
 bool StartChromium(const CefSettings& settings) { return TheChromium().Start(settings); }
+
+}  // namespace cef_internal
+
+namespace cef_chromium {
+
+bool Evaluate(CefRefPtr<CefBrowser> browser, const std::string& expression, std::string* value_json, int timeout_ms) {
+  auto* d = browser ? dynamic_cast<cef_internal::ChromiumDriver*>(browser->core()->driver()) : nullptr;
+  return d && d->Evaluate(expression, value_json, timeout_ms);
+}
+
+}  // namespace cef_chromium
+
+namespace cef_internal {
 
 void StopChromium() { TheChromium().Stop(); }
 

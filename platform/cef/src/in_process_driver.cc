@@ -14,16 +14,6 @@ namespace {
 std::mutex g_fail_mutex;
 std::vector<std::pair<std::string, std::pair<int, std::string>>> g_failures;
 
-class DownloadContinue : public CefBeforeDownloadCallback {
- public:
-  explicit DownloadContinue(std::function<void(const std::string&)> done) : done_(std::move(done)) {}
-  void Continue(const CefString& path, bool) override { done_(path.ToString()); }
-
- private:
-  std::function<void(const std::string&)> done_;
-  IMPLEMENT_REFCOUNTING(DownloadContinue);
-};
-
 }  // namespace
 
 class InProcessDriver : public Driver {

@@ -44,6 +44,17 @@ class TaskThread {
 
 class BrowserCore;
 
+// The client's answer to a download: the path it chose, handed to `done`.
+class DownloadContinue : public CefBeforeDownloadCallback {
+ public:
+  explicit DownloadContinue(std::function<void(const std::string&)> done) : done_(std::move(done)) {}
+  void Continue(const CefString& path, bool) override { done_(path.ToString()); }
+
+ private:
+  std::function<void(const std::string&)> done_;
+  IMPLEMENT_REFCOUNTING(DownloadContinue);
+};
+
 // What a back end does for one browser. Calls come from any thread; results come back
 // through the BrowserCore's notifications.
 class Driver {

@@ -1,5 +1,6 @@
 // Targets named by scripts and pages: only files in the record folders, with
-// an extension the operation writes, and well-formed rtmp URLs.
+// an extension the operation writes, and well-formed rtmp URLs; files they ask
+// to be read: only in the record folders or the caller's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,46 @@ TEST(RecordPath, TargetsByTable) {
   tovel_rtc::SetRecordFolders({});  // none allowed: every file refused
   EXPECT_FALSE(CheckRecordTarget((allowed + "/a.wav").c_str(), kMicRecordTarget));
   EXPECT_TRUE(CheckRecordTarget("wav", kMicRecordTarget));
+  cliptest::Run("rm -rf '" + root + "'");
+}
+
+// Files a script or page asks to be read: existing regular files (or folders) whose real
+// place is in a record folder or a folder the caller adds.
+TEST(RecordPath, SourcesByTable) {
+  const std::string root = cliptest::MakeTempDir("record_source");
+  const std::string allowed = root + "/allowed", extra = root + "/extra", outside = root + "/outside";
+  for (const std::string& d : {allowed, extra, outside, allowed + "/sub"}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  for (const std::string& f : {allowed + "/a.wav", extra + "/m.dict", outside + "/x.wav"})
+    cliptest::Run("touch '" + f + "'");
+  ASSERT_EQ(symlink((outside + "/x.wav").c_str(), (allowed + "/link.wav").c_str()), 0);
+  ASSERT_EQ(symlink((allowed + "/a.wav").c_str(), (outside + "/in.wav").c_str()), 0);
+  tovel_rtc::SetRecordFolders({allowed});
+  struct Case {
+    std::string path;
+    bool folder;
+    bool ok;
+  } cases[] = {
+      {allowed + "/a.wav", false, true},
+      {allowed + "/sub/../a.wav", false, true},  // resolved, still inside
+      {allowed + "\\a.wav", false, true},
+      {extra + "/m.dict", false, true},          // the caller's folder
+      {extra, true, true},
+      {allowed + "/sub", false, false},          // a folder where a file is wanted
+      {allowed + "/a.wav", true, false},         // and the other way round
+      {allowed + "/missing.wav", false, false},
+      {allowed + "/link.wav", false, false},     // a link to outside
+      {outside + "/in.wav", false, true},        // a link to inside: its target is read
+      {allowed + "/../outside/x.wav", false, false},
+      {outside + "/x.wav", false, false},
+      {"http://127.0.0.1/a.wav", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(tovel_rtc::CheckRecordSource(c.path.c_str(), {extra}, c.folder), c.ok);
+  }
+  EXPECT_FALSE(tovel_rtc::CheckRecordSource(nullptr, {}));
+  tovel_rtc::SetRecordFolders({});
   cliptest::Run("rm -rf '" + root + "'");
 }
 
