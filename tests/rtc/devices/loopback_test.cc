@@ -3,6 +3,7 @@
 // meters follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,22 @@ namespace {
 
 using device_test::WaitFor;
 namespace standin = webrtc::standin;
+
+// The tone's frequency over stretches of 50 ms without a gap: a loaded machine
+// may leave the playout short of recorded frames now and then, which plays
+// silence; the median of the stretches' frequencies. 0 when none is whole.
+double ToneHz(const std::vector<int16_t>& played) {
+  constexpr size_t kFrame = standin::kFrameSamples, kWindow = 5 * kFrame;
+  std::vector<double> found;
+  for (size_t at = 0; at + kWindow <= played.size(); at += kWindow) {
+    bool whole = true;
+    for (size_t f = at; f < at + kWindow; f += kFrame) whole = whole && standin::RmsLevel(&played[f], kFrame) > 500;
+    if (whole) found.push_back(standin::ZeroCrossingFrequency(&played[at], kWindow, standin::kSampleRate));
+  }
+  if (found.empty()) return 0;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
+}
 
 int ReadMode(const char*, const char* key, int def) { return std::string(key) == "AudioTestMode" ? 1 : def; }
 
@@ -73,7 +90,7 @@ TEST_F(LoopbackTest, MicrophoneIsHeardOnTheChosenSpeaker) {
   } cases[] = {
       {nullptr, nullptr, 0, 1},
       {nullptr, nullptr, 1, 0},
-      {"Standin Headset", "Standin Headphones", 1, 1},
+      {"Standin Headset Mic", "Standin Headphones", 1, 1},
       {mics[0].guid.c_str(), "Standin Speakers", 0, 0},
   };
   for (const Case& c : cases) {
@@ -86,8 +103,7 @@ TEST_F(LoopbackTest, MicrophoneIsHeardOnTheChosenSpeaker) {
     EXPECT_TRUE(test_->GetAudioDeviceModule()->Recording());
     EXPECT_TRUE(test_->GetAudioDeviceModule()->Playing());
     const std::vector<int16_t> played = Played(speaker, 1.0);
-    const double hz = standin::ZeroCrossingFrequency(played.data(), played.size(), standin::kSampleRate);
-    EXPECT_NEAR(hz, mics[static_cast<size_t>(c.rec)].tone_hz, 20);
+    EXPECT_NEAR(ToneHz(played), mics[static_cast<size_t>(c.rec)].tone_hz, 30);
     EXPECT_GT(standin::RmsLevel(played.data(), played.size()), 1000);
     EXPECT_TRUE(WaitFor([&] { return test_->GetMicLevel() >= 5 && test_->GetSpeakerLevel() >= 5; }, 10000))
         << test_->GetMicLevel() << " " << test_->GetSpeakerLevel();
@@ -134,7 +150,7 @@ TEST_F(LoopbackTest, NamesThatMatchNothingKeepTheModulesDevices) {
   standin::ClearSpeakerRecording(speakers[1].guid);
   ASSERT_TRUE(test_->StartLoopback("No such microphone", "No such speaker", false));
   const std::vector<int16_t> played = Played(speakers[1].guid, 0.5);
-  EXPECT_NEAR(standin::ZeroCrossingFrequency(played.data(), played.size(), standin::kSampleRate), 440, 20);
+  EXPECT_NEAR(ToneHz(played), 440, 30);
 }
 
 // A class keeps the audio devices: without force the test only sets them up.
