@@ -19,4 +19,7 @@ using RequestTable = std::unordered_map<std::string, Request>;
 // A service the shell did not provide: logged, and the page gets a failure.
 bool Missing(bool present, const char* request, Reply reply);
 
+// Device, microphone and speaker test, recording and capture requests (device_requests.cc).
+void AddDeviceRequests(RequestTable& t);
+
 }  // namespace tovel_cef

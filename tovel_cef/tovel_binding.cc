@@ -350,6 +350,7 @@ const RequestTable& Requests() {
       else
         r->Failure(-1, "uanble to write file");
     };
+    AddDeviceRequests(t);
     return t;
   }();
   return table;
