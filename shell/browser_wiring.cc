@@ -26,8 +26,12 @@
 #if defined(TOVEL_WITH_RTC)
 #include "tovel_rtc/room/janus_room_api.h"
 #endif
+#include "tovel_dui/base_top_dialog.h"
 // Last: its macros (Success, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
 
 namespace {
 
@@ -94,6 +98,16 @@ tovel_cef::HostServices MakeHostServices() {
   h.cpu_name = [] { return SysInfo::GetCpuName(); };
   h.memory_size = [] { return SysInfo::GetMemorySize(); };
   h.desktop_dpi = [] { return DesktopDpi(); };
+  // The window captures of pages: the engine's view and the main window as X11 window ids.
+  h.cocos_window = [] {
+    tovel_cocos::AppDelegate* app = tovel_cocos::AppDelegate::GetInstance();
+    GLFWwindow* view = app ? app->GetCocosHwnd() : nullptr;
+    return view ? static_cast<int>(glfwGetX11Window(view)) : 0;
+  };
+  h.top_window = [] {
+    tovel_dui::BaseTopDialog* top = tovel_dui::BaseTopDialog::MainWindow();
+    return top ? static_cast<int>(DuiLib::GetX11WindowId(top->GetHWND())) : 0;
+  };
   h.dispatch_to_lua = tovel_cocos::DispatchMessageToLua;
   return h;
 }

@@ -34,6 +34,7 @@
 #include "browser_wiring.h"
 #endif
 #if defined(TOVEL_WITH_RTC)
+#include "tovel_rtc/devices/audio_test.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
 #include "tovel_rtc/janus/websocketclient.h"
@@ -263,6 +264,7 @@ void WireShellServices(ShellServices& s) {
     // The media player's HTTP cache and the decoded sounds live in the "temp" folder beside
     // the log folder; the HTTP cache takes its settings from config.ini.
     tovel_rtc::HttpStream::SetConfigReader(GetAppConfigInt);
+    tovel_rtc::SetAudioTestConfigReader(GetAppConfigInt);
     tovel_rtc::HttpStream::SetCacheDir(GetCacheFolder().c_str());
     tovel_rtc::RTCAudioEngine::setCacheDir(GetCacheFolder().c_str());
   };

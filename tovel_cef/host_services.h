@@ -42,6 +42,9 @@ struct HostServices {
   std::function<int64_t()> memory_size;
   // The desktop's vertical resolution in dots per inch (0 when unknown).
   std::function<int()> desktop_dpi;
+  // Window ids for window captures: the engine's view and the main window (0 when none).
+  std::function<int()> cocos_window;
+  std::function<int()> top_window;
 };
 
 void SetHostServices(HostServices services);

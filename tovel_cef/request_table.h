@@ -23,5 +23,7 @@ bool Missing(bool present, const char* request, Reply reply);
 void AddSoundRequests(RequestTable& t);
 // The speech requests: recognisers, alignment and the speech-evaluation engine.
 void AddSpeechRequests(RequestTable& table);
+// Device, microphone and speaker test, recording and capture requests (device_requests.cc).
+void AddDeviceRequests(RequestTable& t);
 
 }  // namespace tovel_cef

@@ -352,6 +352,7 @@ const RequestTable& Requests() {
     };
     AddSoundRequests(t);
     AddSpeechRequests(t);
+    AddDeviceRequests(t);
     return t;
   }();
   return table;

@@ -12,6 +12,7 @@
 #include "tovel_cocos/debug_console.h"
 #include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/lua_base_window.h"
+#include "tovel_cocos/lua_device_api.h"
 #include "tovel_cocos/lua_media.h"
 #include "tovel_cocos/lua_room_service.h"
 #include "safe_file_name.h"
@@ -325,6 +326,8 @@ int registerLuaModules(lua_State* L) {
   lua_settop(L, top);
   luaopen_baseWindow(L);
   luaopen_base(L);
+  lua_settop(L, top);
+  luaopen_DeviceApi(L);
   lua_settop(L, top);
   luaopen_RTCAudioEngine(L);
   luaopen_flvplayer(L);

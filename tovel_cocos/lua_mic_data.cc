@@ -25,10 +25,9 @@ void LuaMicDataCallback(const int16_t* data, int bytes, int vadState, void* hand
         lua_State* L = stack->getLuaState();
         const int top = lua_gettop(L);
         lua_pushlstring(L, copy.data(), copy.size());
-        lua_pushinteger(L, static_cast<lua_Integer>(static_cast<int32_t>(copy.size())));
         lua_pushinteger(L, vadState);
         // A stale reference (an engine restarted since) is logged and skipped.
-        stack->executeFunctionByHandler(ref, 3);
+        stack->executeFunctionByHandler(ref, 2);
         lua_settop(L, top);
       });
 }

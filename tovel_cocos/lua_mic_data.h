@@ -9,8 +9,8 @@ namespace tovel_cocos {
 
 // `handler` carries the reference id of a Lua function (as an integer in the
 // pointer). Ignores a null or empty buffer; otherwise copies the bytes and
-// posts a call of that function with (data as a string, its length, the VAD
-// state) to the main thread. Callable from any audio thread.
+// posts a call of that function with (data as a string, the VAD state) to
+// the main thread. Callable from any audio thread.
 void LuaMicDataCallback(const int16_t* data, int bytes, int vadState, void* handler);
 
 // Hands LuaMicDataCallback to the device object (at each engine start).

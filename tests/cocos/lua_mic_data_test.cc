@@ -1,5 +1,5 @@
 // Microphone bytes reach a script's function on the main thread, copied, with
-// their length and the voice-activity state.
+// the voice-activity state.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -32,7 +32,7 @@ class LuaMicDataTest : public AppFixture {
 TEST_F(LuaMicDataTest, BytesArePostedToTheScriptsFunction) {
   ASSERT_EQ(cocos2d::LuaEngine::getInstance()->executeString(R"lua(
     got = ''
-    function onmic(data, n, vad) got = got .. n .. ':' .. vad .. ':' .. data:byte(1) .. ':' .. data:byte(n) .. ';' end
+    function onmic(data, vad, extra) local n = #data assert(extra == nil) got = got .. n .. ':' .. vad .. ':' .. data:byte(1) .. ':' .. data:byte(n) .. ';' end
     return 1)lua"),
             1);
   void* handler = reinterpret_cast<void*>(static_cast<intptr_t>(Ref("onmic")));

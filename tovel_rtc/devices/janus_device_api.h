@@ -131,8 +131,11 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
 
   // Recording and capture operations (janus_record_api.cc). Every target
   // path is checked against the record folders first (record/record_path.h).
-  // Ids: the voice-engine microphone recording is 1; raw microphone
-  // recordings and captures draw 2, 3, ... from one counter.
+  // Ids: each voice-engine microphone recording (StartMicRecord2, with a
+  // callback) takes the lowest id not in use, so one running alone is 1;
+  // they may overlap, and stop, monitor, level and voice activity act on the
+  // one recording named. Raw microphone recordings and captures draw 2, 3,
+  // ... from one counter, skipping ids in use.
   int StartMicRecord2(const char* path, int sampleRate, int channels, unsigned maxBytes, int vadMode);
   int StartMicRecordWithCallback(void* userData, int sampleRate, int channels, bool mp3, int vadMode);
   bool MonitorMicData2(int id, MicDataCallback callback, void* userData);

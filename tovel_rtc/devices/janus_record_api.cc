@@ -1,9 +1,11 @@
 // The device object's recording and capture operations and the voice-engine
 // plumbing that the player, the sound engine and the recorders stand on.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tovel_rtc/capture/screen_capture_flv.h"
 #include "tovel_rtc/devices/janus_audio_device_module.h"
@@ -13,6 +15,7 @@
 #include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "webrtc/base/logging.h"
+#include "webrtc/common_audio/wav_header.h"
 #include "webrtc/common_types.h"
 #include "webrtc/voice_engine/include/voe_base.h"
 #include "webrtc/voice_engine/include/voe_file.h"
@@ -39,16 +42,70 @@ class VoeRef {
   Interface* p_;
 };
 
+// The voice engine records the microphone into one stream at a time; this
+// stream hands every 10 ms block to each voice-engine recorder, so that
+// recordings can overlap. Blocks arrive on the audio thread under the voice
+// engine's lock; a recorder taken out here is not written to again.
+class MicFanOut : public webrtc::OutStream {
+ public:
+  bool Write(const void* buf, size_t len) override {
+    // The engine's own WAV header: each recorder writes its own.
+    if (len == webrtc::kWavHeaderSize && std::memcmp(buf, "RIFF", 4) == 0) return true;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (JanusWavRecord* rec : recorders_) rec->Write(buf, len);
+    return true;
+  }
+  // True when it was the first recorder.
+  bool Add(JanusWavRecord* rec) {
+    std::lock_guard<std::mutex> lock(lock_);
+    recorders_.push_back(rec);
+    return recorders_.size() == 1;
+  }
+  // True when no recorder is left.
+  bool Remove(JanusWavRecord* rec) {
+    std::lock_guard<std::mutex> lock(lock_);
+    recorders_.erase(std::remove(recorders_.begin(), recorders_.end(), rec), recorders_.end());
+    return recorders_.empty();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<JanusWavRecord*> recorders_;
+};
+
+// A microphone recorder and how it is fed.
+struct MicEntry {
+  JanusWavRecord* rec;
+  bool voice_engine;  // through the voice engine (else an observer of the module)
+};
+
 // Captures and microphone recorders by id, and the id counter. Lua calls on
-// the main thread and pages on the browser's: one lock over all three, held
-// only for the map work and short reads, never while a capture stops.
+// the main thread and pages on the browser's: one lock over the maps and the
+// counter, held only for the map work and short reads, never while a capture
+// stops. Starting and stopping the voice engine's recording is serialised by
+// its own lock, taken before the maps' lock.
 struct RecordRegistry {
   std::mutex lock;
   std::map<int, std::unique_ptr<ScreenCaptureFlv>> captures;
-  std::map<int, JanusWavRecord*> mics;
+  std::map<int, MicEntry> mics;
   int last_id = 1;
   bool raw_started_module = false;  // StartMicRecord started the module's recording
-  int NextId() { return ++last_id; }
+  std::mutex voice_lock;
+  MicFanOut fan_out;
+  bool InUse(int id) const { return mics.count(id) > 0 || captures.count(id) > 0; }
+  // Raw recordings and captures: 2, 3, ... skipping ids still in use.
+  int NextId() {
+    do ++last_id;
+    while (InUse(last_id));
+    return last_id;
+  }
+  // Voice-engine recordings: the lowest id not in use, so that a recording
+  // made while no other runs is 1.
+  int LowestFreeId() const {
+    int id = 1;
+    while (InUse(id)) ++id;
+    return id;
+  }
 };
 
 RecordRegistry& Registry() {
@@ -56,7 +113,9 @@ RecordRegistry& Registry() {
   return registry;
 }
 
-constexpr int kVoiceEngineRecordId = 1;
+// The rate the voice engine records at for the recorders; each converts it to
+// its own rate and channels.
+constexpr int kVoiceEngineRecordRate = 48000;
 
 std::atomic<MicDataCallback> g_lua_mic_callback{nullptr};
 
@@ -77,7 +136,7 @@ const char* Text(const char* s) { return s ? s : ""; }
 
 void JanusDevice::SetLuaMicDataCallback(MicDataCallback callback) { g_lua_mic_callback = callback; }
 
-// Starts a voice-engine recording into a new recorder under id 1.
+// Starts a voice-engine recording into a new recorder under an id of its own.
 static int StartVoiceEngineRecord(JanusDevice* device, const char* pathOrFormat, int sampleRate, int channels,
                                   unsigned maxBytes, int vadMode, MicDataCallback callback, void* userData) {
   auto* rec = new JanusWavRecord(maxBytes);
@@ -86,15 +145,20 @@ static int StartVoiceEngineRecord(JanusDevice* device, const char* pathOrFormat,
     return 0;
   }
   if (callback) rec->SetCallBack(callback, userData);
-  webrtc::CodecInst codec = MicrophoneCodec(sampleRate, channels);
-  if (!device->StartRecordingMicrophone(rec, &codec)) {
-    delete rec;
-    return 0;
-  }
   RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> voice(r.voice_lock);
+  if (r.fan_out.Add(rec)) {
+    webrtc::CodecInst codec = MicrophoneCodec(kVoiceEngineRecordRate, 1);
+    if (!device->StartRecordingMicrophone(&r.fan_out, &codec)) {
+      r.fan_out.Remove(rec);
+      delete rec;
+      return 0;
+    }
+  }
   std::lock_guard<std::mutex> lock(r.lock);
-  r.mics[kVoiceEngineRecordId] = rec;
-  return kVoiceEngineRecordId;
+  const int id = r.LowestFreeId();
+  r.mics[id] = MicEntry{rec, true};
+  return id;
 }
 
 int JanusDevice::StartMicRecord2(const char* path, int sampleRate, int channels, unsigned maxBytes, int vadMode) {
@@ -118,7 +182,7 @@ bool JanusDevice::MonitorMicData2(int id, MicDataCallback callback, void* userDa
     std::lock_guard<std::mutex> lock(r.lock);
     auto it = r.mics.find(id);
     if (it != r.mics.end()) {
-      it->second->SetCallBack(callback, userData);
+      it->second.rec->SetCallBack(callback, userData);
       result = true;
     }
   }
@@ -130,36 +194,36 @@ int16_t JanusDevice::GetRecordLevel(int id) {
   RecordRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.lock);
   auto it = r.mics.find(id);
-  return it == r.mics.end() ? 0 : it->second->Level();
+  return it == r.mics.end() ? 0 : it->second.rec->Level();
 }
 
 int JanusDevice::GetRecordVad(int id) {
   RecordRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.lock);
   auto it = r.mics.find(id);
-  return it == r.mics.end() ? 0 : it->second->VadState();
+  return it == r.mics.end() ? 0 : it->second.rec->VadState();
 }
 
 bool JanusDevice::StopMicRecord2(int id) {
   JanusWavRecord* rec = nullptr;
   {
     RecordRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.lock);
-    // Only the voice-engine recording: a raw recording deleted here would
-    // stay registered with the audio device module.
-    auto it = id == kVoiceEngineRecordId ? r.mics.find(id) : r.mics.end();
-    if (it != r.mics.end()) {
-      rec = it->second;
-      r.mics.erase(it);
+    std::lock_guard<std::mutex> voice(r.voice_lock);
+    {
+      std::lock_guard<std::mutex> lock(r.lock);
+      // Only voice-engine recordings: a raw recording deleted here would
+      // stay registered with the audio device module.
+      auto it = r.mics.find(id);
+      if (it != r.mics.end() && it->second.voice_engine) {
+        rec = it->second.rec;
+        r.mics.erase(it);
+      }
     }
+    if (rec && r.fan_out.Remove(rec)) StopRecordingMicrophone();
   }
-  bool result = false;
-  if (rec) {
-    result = StopRecordingMicrophone();
-    delete rec;  // finishes the file
-  }
-  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord2: " << id << ", return " << result;
-  return result;
+  delete rec;  // finishes the file
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord2: " << id << ", return " << (rec != nullptr);
+  return rec != nullptr;
 }
 
 int JanusDevice::StartMicRecord(const char* path, int sampleRate, int channels, unsigned maxBytes) {
@@ -184,7 +248,7 @@ int JanusDevice::StartMicRecord(const char* path, int sampleRate, int channels, 
       std::lock_guard<std::mutex> lock(r.lock);
       r.raw_started_module = r.raw_started_module || started;
       id = r.NextId();
-      r.mics[id] = rec;
+      r.mics[id] = MicEntry{rec, false};
     }
   }
   LOG(LS_INFO) << "tovel_rtc::JanusDevice::StartMicRecord: " << Text(path) << ", " << sampleRate << "@" << channels
@@ -199,20 +263,20 @@ bool JanusDevice::StopMicRecord(int id) {
     RecordRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.lock);
     if (id == 0) {
-      // The first raw recording; the voice-engine recording (1) is not one.
+      // The first raw recording; voice-engine recordings are not raw ones.
       for (const auto& entry : r.mics)
-        if (entry.first != kVoiceEngineRecordId) {
+        if (!entry.second.voice_engine) {
           id = entry.first;
           LOG(LS_INFO) << "reset to first cap_id " << id;
           break;
         }
     }
-    auto it = id == kVoiceEngineRecordId ? r.mics.end() : r.mics.find(id);
-    if (it != r.mics.end()) {
-      rec = it->second;
+    auto it = r.mics.find(id);
+    if (it != r.mics.end() && !it->second.voice_engine) {
+      rec = it->second.rec;
       r.mics.erase(it);
       bool raw_left = false;
-      for (const auto& entry : r.mics) raw_left = raw_left || entry.first != kVoiceEngineRecordId;
+      for (const auto& entry : r.mics) raw_left = raw_left || !entry.second.voice_engine;
       // Only a recording these operations started is stopped: the call may
       // be using the microphone too.
       stop_module = !raw_left && r.raw_started_module;
@@ -602,14 +666,29 @@ bool JanusDevice::StopPreview() {
 
 void JanusDevice::ReleaseRecordings() {
   std::map<int, std::unique_ptr<ScreenCaptureFlv>> captures;
+  std::map<int, MicEntry> mics;
+  RecordRegistry& r = Registry();
   {
-    RecordRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.lock);
-    captures.swap(r.captures);
-    r.mics.clear();  // the recorders belong to whoever stops them
-    window_capture_id = 0;
-    camera_capture_id = 0;
+    std::lock_guard<std::mutex> voice(r.voice_lock);
+    {
+      std::lock_guard<std::mutex> lock(r.lock);
+      captures.swap(r.captures);
+      mics.swap(r.mics);
+      r.raw_started_module = false;
+      window_capture_id = 0;
+      camera_capture_id = 0;
+    }
+    bool emptied = false;
+    for (const auto& entry : mics) {
+      if (entry.second.voice_engine)
+        emptied = r.fan_out.Remove(entry.second.rec);
+      else if (adm_)
+        adm_->transport()->RemoveObserver(entry.second.rec);
+    }
+    if (emptied) StopRecordingMicrophone();
   }
+  // The recorders finish their files: what was recorded stays readable.
+  for (const auto& entry : mics) delete entry.second.rec;
   captures.clear();
 }
 

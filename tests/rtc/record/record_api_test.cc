@@ -86,7 +86,6 @@ std::string* RecordApiTest::speech_dir_ = nullptr;
 TEST_F(RecordApiTest, VoiceEngineRecordingIsIdOneWithSixteenKilohertzMonoAndItsCallbackBytes) {
   const std::string path = dir_ + "/mic.wav";
   ASSERT_EQ(device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1), 1);
-  EXPECT_EQ(device_->StartMicRecord2((dir_ + "/second.wav").c_str(), 16000, 1, 0, -1), 0);  // one at a time
   Collected got;
   EXPECT_TRUE(device_->MonitorMicData2(1, Collect, &got));
   ASSERT_TRUE(WaitFor([&] { return got.size() >= 16000 * 2; }, 15000));
@@ -104,6 +103,49 @@ TEST_F(RecordApiTest, VoiceEngineRecordingIsIdOneWithSixteenKilohertzMonoAndItsC
   ASSERT_LE(got.bytes.size(), data.size());
   EXPECT_EQ(data.substr(data.size() - got.bytes.size()), got.bytes);  // the callback saw the file's tail
   cliptest::KeepArtifact(path);
+}
+
+// Recordings overlap, each under its own id: stopping, watching or measuring
+// one leaves the other alone.
+TEST_F(RecordApiTest, OverlappingRecordingsEachHaveTheirOwnId) {
+  const std::string wav = dir_ + "/first.wav", mp3 = dir_ + "/second.mp3";
+  ASSERT_EQ(device_->StartMicRecord2(wav.c_str(), 16000, 1, 0, -1), 1);
+  ASSERT_EQ(device_->StartMicRecord2(mp3.c_str(), 44100, 2, 0, -1), 2);
+  Collected first, second;
+  EXPECT_TRUE(device_->MonitorMicData2(1, Collect, &first));
+  EXPECT_TRUE(device_->MonitorMicData2(2, Collect, &second));
+  ASSERT_TRUE(WaitFor([&] { return first.size() >= 16000 * 2 && second.size() >= 16000; }, 15000));
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  EXPECT_FALSE(device_->StopMicRecord2(1));
+  EXPECT_FALSE(device_->MonitorMicData2(1, Collect, &first));
+  EXPECT_EQ(device_->GetRecordLevel(1), 0);
+  const size_t first_bytes = first.size();
+  const size_t second_bytes = second.size();
+  // The second goes on alone, and a new recording takes the free id 1.
+  ASSERT_TRUE(WaitFor([&] { return second.size() >= second_bytes + 16000; }, 15000));
+  EXPECT_GT(device_->GetRecordLevel(2), 0);
+  EXPECT_EQ(first.size(), first_bytes);
+  const std::string third = dir_ + "/third.wav";
+  ASSERT_EQ(device_->StartMicRecord2(third.c_str(), 8000, 1, 0, -1), 1);
+  EXPECT_TRUE(device_->StopMicRecord2(2));
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  EXPECT_EQ(device_->GetRecordVad(2), 0);
+  for (const std::string& path : {wav, mp3}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(cliptest::DecodesCleanly(path));
+    cliptest::KeepArtifact(path);
+  }
+  EXPECT_EQ(Soxi("-r", wav), "16000");
+  std::string format;
+  cliptest::Run("ffprobe -v error -show_entries stream=channels,sample_rate -of csv=p=0 '" + mp3 + "'", &format);
+  EXPECT_EQ(format, "44100,2\n");
+  // The second file holds more than the first: it kept recording.
+  auto seconds = [](const std::string& path) {
+    std::string out;
+    cliptest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", &out);
+    return out.empty() ? 0.0 : std::stod(out);
+  };
+  EXPECT_GT(seconds(mp3), seconds(wav) + 0.5);
 }
 
 TEST_F(RecordApiTest, LimitAndMp3ByThePath) {

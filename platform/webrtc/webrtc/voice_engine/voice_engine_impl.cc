@@ -1,6 +1,7 @@
 #include "webrtc/voice_engine/voice_engine_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -410,5 +411,16 @@ int VoiceEngineImpl::GetSpeechOutputLevel(unsigned int& level) {
   level = MeterOf(output_level_);
   return 0;
 }
+
+namespace {
+std::atomic<int> g_capture_detect_ms{60};
+}  // namespace
+
+void set_audio_capture_detect_time(int ms) {
+  LOG(LS_INFO) << "set_audio_capture_detect_time " << g_capture_detect_ms.load() << " -> " << ms;
+  g_capture_detect_ms = ms;
+}
+
+int get_audio_capture_detect_time() { return g_capture_detect_ms; }
 
 }  // namespace webrtc

@@ -36,6 +36,12 @@ class VoEBase {
   virtual ~VoEBase() {}
 };
 
+// Threshold in ms (60 at start, 0 off) at which a lag of the sent audio time
+// behind the clock counts as a capture jump. This build's sending path keeps
+// its own timing, so the value is only kept and logged.
+void set_audio_capture_detect_time(int ms);
+int get_audio_capture_detect_time();
+
 }  // namespace webrtc
 
 #endif  // WEBRTC_VOICE_ENGINE_INCLUDE_VOE_BASE_H_
