@@ -1,4 +1,5 @@
 #include "tovel_cocos/lua_device_api.h"
+#include "tovel_cocos/lua_room_capture.h"
 
 #if !defined(TOVEL_WITH_ROOM_SERVICE)
 
@@ -381,29 +382,9 @@ int l_StopMicRecord(lua_State* L) {
 
 // --- WAV to MP3 -----------------------------------------------------------
 
-std::atomic<int> g_wav2mp3_tasks{0};
+int g_wav2mp3_tasks = 0;
 
-// Converts on a thread of its own; the function gets {wav, mp3} on the main
-// thread whatever the conversion gave. The result is the task's number.
-int l_Wav2Mp3(lua_State* L) {
-  std::string wav = Text(L, 1), mp3 = Text(L, 2);
-  const int handler = ArgHandler(L, 3);
-  const int task = ++g_wav2mp3_tasks;
-  std::thread([wav, mp3, handler] {
-    const int samples = Device()->Wav2Mp3(wav.c_str(), mp3.c_str(), 5, 16);
-    LOG(LS_INFO) << kModuleName << ".Wav2Mp3: " << wav << " -> " << mp3 << " return " << samples;
-    PostLuaHandler(handler, [wav, mp3](lua_State* L) {
-      lua_createtable(L, 2, 0);
-      lua_pushlstring(L, wav.data(), wav.size());
-      lua_rawseti(L, -2, 1);
-      lua_pushlstring(L, mp3.data(), mp3.size());
-      lua_rawseti(L, -2, 2);
-      return 1;
-    });
-  }).detach();
-  PushInt32(L, task);
-  return 1;
-}
+int l_Wav2Mp3(lua_State* L) { return StartWav2Mp3Task(L, &g_wav2mp3_tasks, kModuleName); }
 
 // --- reversal and the other platforms' permission calls -------------------
 

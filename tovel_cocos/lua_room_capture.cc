@@ -314,25 +314,7 @@ int l_StopMicRecord2(lua_State* L) {
 // This class's own task counter (the device module keeps another).
 int g_wav2mp3_tasks = 0;
 
-int l_Wav2Mp3(lua_State* L) {
-  std::string wav = ArgTextOrEmpty(L, 1), mp3 = ArgTextOrEmpty(L, 2);
-  const int handler = ArgHandler(L, 3);
-  const int task = ++g_wav2mp3_tasks;
-  std::thread([wav, mp3, handler] {
-    int samples = JanusDevice::GetInstance()->Wav2Mp3(wav.c_str(), mp3.c_str(), 5, 16);
-    LOG(LS_INFO) << kClassName << ".Wav2Mp3 " << wav << " -> " << mp3 << ": " << samples << " samples";
-    PostLuaHandler(handler, [wav, mp3](lua_State* L) {
-      lua_createtable(L, 2, 0);
-      lua_pushlstring(L, wav.data(), wav.size());
-      lua_rawseti(L, -2, 1);
-      lua_pushlstring(L, mp3.data(), mp3.size());
-      lua_rawseti(L, -2, 2);
-      return 1;
-    });
-  }).detach();
-  PushInt32(L, task);
-  return 1;
-}
+int l_Wav2Mp3(lua_State* L) { return StartWav2Mp3Task(L, &g_wav2mp3_tasks, kClassName); }
 
 int l_InitLog(lua_State* L) {
   ::InitLog(GetLogFolder().c_str(), ArgIntOr0(L, 1, "InitLog"), 2);
@@ -495,6 +477,27 @@ const luaL_Reg kCaptureFunctions[] = {
 };
 
 }  // namespace
+
+int StartWav2Mp3Task(lua_State* L, int* tasks, const char* who) {
+  std::string wav = ArgTextOrEmpty(L, 1), mp3 = ArgTextOrEmpty(L, 2);
+  const int handler = ArgHandler(L, 3);
+  const int task = ++*tasks;  // scripts call on the main thread only
+  std::string name = who;
+  std::thread([wav, mp3, handler, name] {
+    int samples = JanusDevice::GetInstance()->Wav2Mp3(wav.c_str(), mp3.c_str(), 5, 16);
+    LOG(LS_INFO) << name << ".Wav2Mp3 " << wav << " -> " << mp3 << ": " << samples << " samples";
+    PostLuaHandler(handler, [wav, mp3](lua_State* L) {
+      lua_createtable(L, 2, 0);
+      lua_pushlstring(L, wav.data(), wav.size());
+      lua_rawseti(L, -2, 1);
+      lua_pushlstring(L, mp3.data(), mp3.size());
+      lua_rawseti(L, -2, 2);
+      return 1;
+    });
+  }).detach();
+  PushInt32(L, task);
+  return 1;
+}
 
 void AddCaptureFunctions(lua_State* L) {
   for (const luaL_Reg& f : kCaptureFunctions) {

@@ -655,9 +655,10 @@ int SetNumber(lua_State* L) {
   return 0;
 }
 
-// Array fields: tolua++ hands the proxy (its ".self" is the record) and the index.
+// Array fields: tolua++ hands the proxy (its ".self" is the record) and the
+// index; the element, or the binding's error.
 template <class T, size_t N, float (T::*Member)[N]>
-int GetArray(lua_State* L) {
+float* ArrayElement(lua_State* L) {
   lua_pushstring(L, ".self");
   lua_rawget(L, 1);
   T* self = static_cast<T*>(lua_touserdata(L, -1));
@@ -666,21 +667,19 @@ int GetArray(lua_State* L) {
   if (!tolua_isnumber(L, 2, 0, &err)) tolua_error(L, "#vinvalid type in array indexing.", &err);
   lua_Number i = lua_tonumber(L, 2);
   if (!self || !(i >= 0 && i < static_cast<lua_Number>(N))) tolua_error(L, "array indexing out of range.", nullptr);
-  lua_pushnumber(L, (self->*Member)[static_cast<size_t>(i)]);
+  return &(self->*Member)[static_cast<size_t>(i)];
+}
+template <class T, size_t N, float (T::*Member)[N]>
+int GetArray(lua_State* L) {
+  lua_pushnumber(L, *ArrayElement<T, N, Member>(L));
   return 1;
 }
 template <class T, size_t N, float (T::*Member)[N]>
 int SetArray(lua_State* L) {
-  lua_pushstring(L, ".self");
-  lua_rawget(L, 1);
-  T* self = static_cast<T*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  float* element = ArrayElement<T, N, Member>(L);
   tolua_Error err;
-  if (!tolua_isnumber(L, 2, 0, &err)) tolua_error(L, "#vinvalid type in array indexing.", &err);
-  lua_Number i = lua_tonumber(L, 2);
-  if (!self || !(i >= 0 && i < static_cast<lua_Number>(N))) tolua_error(L, "array indexing out of range.", nullptr);
   if (!tolua_isnumber(L, 3, 0, &err)) AssignError(L, &err);
-  (self->*Member)[static_cast<size_t>(i)] = ToFloat(lua_tonumber(L, 3));
+  *element = ToFloat(lua_tonumber(L, 3));
   return 0;
 }
 

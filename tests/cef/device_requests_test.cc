@@ -175,7 +175,9 @@ TEST_F(DeviceRequests, CapturesAndTheirArgumentForms) {
     const std::string reply =
         Invoke("RoomService.StartScreen", {S(dir_ + "/" + name), I(0), I(15), I(320), I(240), I(300000), I(32000), index});
     const bool started = reply.rfind("ok|", 0) == 0 && std::stoi(reply.substr(3)) > 0;
-    if (started) EXPECT_EQ(Invoke("RoomService.StopCapture", {I(std::stoi(reply.substr(3)))}), "ok|1");
+    if (started) {
+      EXPECT_EQ(Invoke("RoomService.StopCapture", {I(std::stoi(reply.substr(3)))}), "ok|1");
+    }
     return started ? std::string("started") : reply;
   };
   const std::string screen0 = screen("s0.flv", I(0));

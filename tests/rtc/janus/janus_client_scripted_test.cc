@@ -571,7 +571,9 @@ TEST(ScriptedWebSocket, SocketEndingsGiveTheirReasons) {
     client.Connect(gw.ws_url());
     if (c.reason == 1) {
       ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }));
-      if (!c.after_open.empty()) ASSERT_TRUE(gw.WsSendRaw(c.after_open));
+      if (!c.after_open.empty()) {
+        ASSERT_TRUE(gw.WsSendRaw(c.after_open));
+      }
       if (c.close_tcp) gw.WsCloseConnection();
     }
     ASSERT_TRUE(WaitFor([&] { return !signals.reasons.empty(); }));
