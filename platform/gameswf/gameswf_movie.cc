@@ -63,7 +63,13 @@ character_def* movie_def_impl::get_character_def(int id) const {
   return it == m_characters.end() ? nullptr : it->second.get();
 }
 
+// The first definition of an id stays: instances on the stage point at it, and
+// a movie that defines the id again must not free it under them.
 void movie_def_impl::add_character(int id, std::shared_ptr<character_def> c) {
+  if (m_characters.count(id)) {
+    log_error("error: character %d is defined twice; the first definition stays\n", id);
+    return;
+  }
   c->m_id = id;
   m_characters[id] = std::move(c);
 }

@@ -7,10 +7,15 @@
 
 namespace tovel_rtc {
 
+// SoundTouch throws for more than 16 channels or a rate above its limit; a file
+// may claim anything, so both are kept inside what it takes.
+constexpr int kMaxChannels = 16;
+constexpr int kMaxSampleRate = 192000;
+
 TempoChanger::TempoChanger(int channels, int sample_rate)
-    : channels_(std::max(1, channels)), touch_(std::make_unique<soundtouch::SoundTouch>()) {
+    : channels_(std::clamp(channels, 1, kMaxChannels)), touch_(std::make_unique<soundtouch::SoundTouch>()) {
   touch_->setChannels(static_cast<unsigned>(channels_));
-  touch_->setSampleRate(static_cast<unsigned>(std::max(1, sample_rate)));
+  touch_->setSampleRate(static_cast<unsigned>(std::clamp(sample_rate, 1, kMaxSampleRate)));
 }
 
 TempoChanger::~TempoChanger() = default;
