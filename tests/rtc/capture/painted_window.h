@@ -8,7 +8,9 @@ namespace capture_test {
 class PaintedWindow {
  public:
   // At (x, y) of the screen.
-  PaintedWindow(int width, int height, unsigned long rgb, int x = 10, int y = 10);
+  // The default place is the screen's lower right, away from the top-left corner where
+  // other tests' windows open, so that nothing covers what a capture reads.
+  PaintedWindow(int width, int height, unsigned long rgb, int x = 920, int y = 520);
   ~PaintedWindow();
   PaintedWindow(const PaintedWindow&) = delete;
   PaintedWindow& operator=(const PaintedWindow&) = delete;
