@@ -64,17 +64,8 @@ void Walk(const std::string& root, const std::string& relative, OnFolder on_fold
 }  // namespace
 
 bool ParseMd5List(const std::string& text, std::vector<Md5Entry>* entries) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 64;
-  builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
-  } catch (const std::exception&) {
-    return false;  // nesting deeper than the limit
-  }
+  if (!ParseBoundedJson(text, &root)) return false;
   entries->clear();
   if (!root.isArray()) return true;
   for (const Json::Value& item : root) entries->push_back({ReadText(item, "file"), ReadText(item, "md5")});

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <json/json.h>
+
 #include "ini.h"
 #include "module_path.h"
 #include "sys_info.h"
@@ -363,6 +365,18 @@ std::string FormatWithInt(const std::string& text, int value) {
   size_t at = out.find("%d");
   if (at != std::string::npos) out.replace(at, 2, std::to_string(value));
   return out;
+}
+
+bool ParseBoundedJson(const std::string& text, Json::Value* root) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 64;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+  } catch (const std::exception&) {
+    return false;  // nesting deeper than the limit
+  }
 }
 
 }  // namespace launcher

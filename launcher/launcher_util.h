@@ -11,6 +11,10 @@
 
 #include "zip_archive.h"  // SplitByChars
 
+namespace Json {
+class Value;
+}
+
 class CIni;  // the shell's settings file class, which the launcher's thin one wraps
 
 namespace launcher {
@@ -79,6 +83,10 @@ std::string LauncherModulePath(const std::string& name);
 // Local application data, no trailing '/'; "" when unknown.
 std::string LocalDataRoot();
 // A single path component: 1 to 255 bytes, not "." or "..", no '/', '\' or NUL.
+// JSON text from a server or a file, nested at most 64 deep: false for text that is no
+// JSON or nests deeper (never an exception).
+bool ParseBoundedJson(const std::string& text, Json::Value* root);
+
 bool IsPlainName(const std::string& name);
 // A version text that may name a folder: 1 to 64 of [0-9A-Za-z._-], not "." or "..".
 bool IsValidVersion(const std::string& version);

@@ -109,16 +109,8 @@ std::string BuildVersionUrl(const std::string& base, int64_t now, const std::str
 }
 
 bool ParseVersionReply(const std::string& text, VersionReply* reply) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
-  } catch (const std::exception&) {
-    return false;  // nesting deeper than the limit
-  }
+  if (!ParseBoundedJson(text, &root)) return false;
   *reply = VersionReply();
   if (!root.isObject()) return true;
   reply->version = ScalarText(root["version"]);
