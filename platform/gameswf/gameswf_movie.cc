@@ -474,6 +474,12 @@ void define_sound_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
   read_sound_format(in, &s, &bits);
   uint32_t sample_count = in->read_u32();
   if (in->failed()) return;
+  // The format field has four bits; codes past the handler's formats (Speex
+  // and the reserved ones) have no decoder here.
+  if (s.m_format > sound_handler::FORMAT_NATIVE16) {
+    log_error("error: sound %d has unsupported format %d\n", id, s.m_format);
+    return;
+  }
   sound_handler* sh = get_sound_handler();
   size_t size = in->remaining();
   const uint8_t* data = in->read_span(size);

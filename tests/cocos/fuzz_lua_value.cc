@@ -112,6 +112,18 @@ lua_State* State() {
   return L;
 }
 
+// A capture target given as a text or a table's "path" may be an "rtmp://"
+// address: the capture would reach out to whatever host the input names.
+bool NamesStreamTarget(lua_State* L, int value) {
+  if (lua_type(L, value) == LUA_TTABLE) {
+    lua_getfield(L, value, "path");
+    bool stream = lua_type(L, -1) == LUA_TSTRING && strstr(lua_tostring(L, -1), "://");
+    lua_pop(L, 1);
+    return stream;
+  }
+  return lua_type(L, value) == LUA_TSTRING && strstr(lua_tostring(L, value), "://");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } calls[] = {{"StartCapture", nullptr, 0}, {"StartCapture", "/nowhere/x.flv", 0},
                    {"SetCaptureBlur", nullptr, 2}, {"rtcSetMedia", "nobody", 0}};
       for (const Call& c : calls) {
+        if (!strcmp(c.name, "StartCapture") && NamesStreamTarget(L, value)) continue;
         lua_settop(L, room_class);
         lua_getfield(L, room_class, c.name);
         if (!lua_isfunction(L, -1)) continue;

@@ -64,6 +64,21 @@ TEST_F(SwfSound, EventSoundFormats) {
   }
 }
 
+// Format codes past the handler's (Speex, reserved) are refused with a log
+// line; the movie still loads and a start of that sound is an unknown sound.
+TEST_F(SwfSound, UnsupportedEventSoundFormatsAreRefused) {
+  for (int format : {8, 11, 15}) {
+    SCOPED_TRACE(format);
+    sh.sounds.clear();
+    auto root = load_movie(movie({define_sound(1, format, 1, true, false, 2, bytes(4, 1)), start_sound(1),
+                                  show_frame(), end_tag()}));
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(sh.sounds.empty());
+    EXPECT_TRUE(log.has("unsupported format " + std::to_string(format))) << log.all();
+    EXPECT_TRUE(log.has("start sound of unknown sound 1")) << log.all();
+  }
+}
+
 TEST_F(SwfSound, StartSoundAndSoundObject) {
   as_assembler a;
   // s = new Sound(); s.attachSound("beep"); s.start(0, 3); s.setVolume(40); trace(s.getVolume())

@@ -108,9 +108,12 @@ struct RecordRegistry {
   }
 };
 
+// Never destroyed: the device object is a function-local static made before
+// the registry, so at exit its destructor releases the recordings after every
+// later static is gone.
 RecordRegistry& Registry() {
-  static RecordRegistry registry;
-  return registry;
+  static RecordRegistry* registry = new RecordRegistry;
+  return *registry;
 }
 
 // The rate the voice engine records at for the recorders; each converts it to

@@ -288,4 +288,20 @@ TEST_F(RecordApiTest, TargetsOutsideTheRecordFoldersAreRefused) {
   EXPECT_FALSE(device_->preview_capturer);  // nothing was started
 }
 
+// A program that exits while it records: the device object, a static, stops
+// the recordings at exit, after the other statics are gone; the sanitizers
+// turn a touch of freed memory there into a failed exit.
+TEST_F(RecordApiTest, ExitWhileRecordingIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string flv = dir_ + "/exit.flv";
+  const std::string wav = dir_ + "/exit.wav";
+  EXPECT_EXIT(
+      {
+        bool started = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000) > 0 &&
+                       device_->StartMicRecord(wav.c_str(), 16000, 1, 0) > 0;
+        std::exit(started ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
