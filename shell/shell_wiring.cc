@@ -43,6 +43,7 @@
 #include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/room/auto_room_test.h"
 #include "tovel_rtc/room/janus_room_api.h"
+#include "tovel_rtc/room/zlm_rtc.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
@@ -265,6 +266,7 @@ void WireShellServices(ShellServices& s) {
     // the log folder; the HTTP cache takes its settings from config.ini.
     tovel_rtc::HttpStream::SetConfigReader(GetAppConfigInt);
     tovel_rtc::SetAudioTestConfigReader(GetAppConfigInt);
+    tovel_rtc::SetZlmConfigReader(GetAppConfigInt);
     tovel_rtc::HttpStream::SetCacheDir(GetCacheFolder().c_str());
     tovel_rtc::RTCAudioEngine::setCacheDir(GetCacheFolder().c_str());
   };

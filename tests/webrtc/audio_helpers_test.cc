@@ -11,6 +11,7 @@
 #include "webrtc/media/devices/standin_devices.h"
 #include "webrtc/voice_engine/level_indicator.h"
 #include "webrtc/voice_engine/utility.h"
+#include "webrtc/voice_engine/voice_engine_impl.h"
 
 namespace {
 
@@ -159,6 +160,64 @@ TEST_F(AudioHelpersTest, RemixAndResampleTurnsStereo48kIntoMono16k) {
   frame.num_channels_ = 1;
   webrtc::voe::RemixAndResample(stereo.data(), 3000, 2, 48000, &resampler, &frame);  // larger than a frame
   EXPECT_EQ(frame.samples_per_channel_, 0u);
+}
+
+// A channel's received packets: what is RTP of its receive record is kept,
+// everything else is dropped without harm.
+TEST(VoiceChannelPackets, ReceivedPacketsAreCheckedByTable) {
+  webrtc::VoiceEngineImpl voe{rtc::scoped_refptr<webrtc::AudioDeviceModule>()};
+  const int channel = voe.CreateChannel();
+  const webrtc::CodecInst isac{104, "ISAC", 32000, 960, 1, -1};
+  ASSERT_EQ(voe.SetRecPayloadType(channel, isac), 0);
+  // Header: version bits and flags, payload type, then sources, extension, payload, padding.
+  auto packet = [](uint8_t first, uint8_t type, size_t sources, size_t extension_words, size_t payload,
+                   size_t padding) {
+    std::vector<uint8_t> p = {first, type, 0, 1, 0, 0, 3, 0xc0, 0, 0, 0x12, 0x34};
+    p.resize(p.size() + 4 * sources, 1);
+    if (extension_words != static_cast<size_t>(-1))
+      for (uint8_t b : {uint8_t{0xbe}, uint8_t{0xde}, uint8_t{0}, static_cast<uint8_t>(extension_words)}) p.push_back(b);
+    p.resize(p.size() + (extension_words == static_cast<size_t>(-1) ? 0 : 4 * extension_words), 2);
+    p.resize(p.size() + payload, 0x40);
+    if (padding) {
+      p.resize(p.size() + padding - 1, 0);
+      p.push_back(static_cast<uint8_t>(padding));
+    }
+    return p;
+  };
+  const size_t none = static_cast<size_t>(-1);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int result;
+  } cases[] = {
+      {"30 ms of the record", packet(0x80, 104, 0, none, 1920, 0), 0},
+      {"sources, extension and padding", packet(0x80 | 0x20 | 0x10 | 2, 104 | 0x80, 2, 1, 640, 4), 0},
+      {"marker bit set", packet(0x80, 0x80 | 104, 0, none, 64, 0), 0},
+      {"another payload type", packet(0x80, 0, 0, none, 640, 0), -1},
+      {"version 1", packet(0x40, 104, 0, none, 640, 0), -1},
+      {"cut inside the header", std::vector<uint8_t>{0x80, 104, 0, 1, 0}, -1},
+      {"sources beyond the end", packet(0x80 | 15, 104, 1, none, 0, 0), -1},
+      {"extension beyond the end", {0x90, 104, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xbe, 0xde, 0xff, 0xff}, -1},
+      {"padding only", packet(0xa0, 104, 0, none, 0, 200), 0},
+      {"padding longer than the payload", {0xa0, 104, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x40, 9}, -1},
+      {"padding length zero", {0xa0, 104, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x40, 0}, -1},
+      {"odd payload", packet(0x80, 104, 0, none, 3, 0), -1},
+      {"more than 60 ms", packet(0x80, 104, 0, none, 2 * 1921, 0), -1},
+  };
+  EXPECT_EQ(voe.ReceivedRTPPacket(channel, cases[0].bytes.data(), cases[0].bytes.size()), -1) << "not receiving yet";
+  ASSERT_EQ(voe.StartReceive(channel), 0);
+  for (const Case& c : cases)
+    EXPECT_EQ(voe.ReceivedRTPPacket(channel, c.bytes.data(), c.bytes.size()), c.result) << c.what;
+  EXPECT_EQ(voe.ReceivedRTPPacket(channel + 1000, cases[0].bytes.data(), cases[0].bytes.size()), -1);
+  EXPECT_EQ(voe.ReceivedRTPPacket(channel, nullptr, 0), -1);
+  // Records this build cannot carry are refused.
+  for (webrtc::CodecInst bad : {webrtc::CodecInst{104, "ISAC", 44100, 441, 1, -1},
+                                webrtc::CodecInst{104, "ISAC", 32000, 100, 1, -1},
+                                webrtc::CodecInst{104, "ISAC", 32000, 3200, 1, -1},
+                                webrtc::CodecInst{104, "ISAC", 32000, 960, 2, -1},
+                                webrtc::CodecInst{200, "ISAC", 32000, 960, 1, -1}})
+    EXPECT_EQ(voe.SetSendCodec(channel, bad), -1) << bad.plfreq << " " << bad.pacsize;
+  EXPECT_EQ(voe.DeleteChannel(channel), 0);
 }
 
 }  // namespace

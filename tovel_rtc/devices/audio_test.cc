@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <strings.h>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,13 @@
 #include "webrtc/base/refcount.h"
 #include "webrtc/common_audio/resampler/include/push_resampler.h"
 #include "webrtc/modules/include/module_common_types.h"
+#include "webrtc/transport.h"
+#include "webrtc/voice_engine/include/voe_audio_processing.h"
+#include "webrtc/voice_engine/include/voe_base.h"
+#include "webrtc/voice_engine/include/voe_codec.h"
+#include "webrtc/voice_engine/include/voe_hardware.h"
+#include "webrtc/voice_engine/include/voe_network.h"
+#include "webrtc/voice_engine/include/voe_volume_control.h"
 #include "webrtc/voice_engine/level_indicator.h"
 #include "webrtc/voice_engine/utility.h"
 
@@ -151,6 +160,29 @@ class ModuleProcessThread {
   std::thread thread_;
 };
 
+// Volumes of a module's devices on the 0..255 scale; the device side is made
+// ready first so that the controls work before any loopback ran.
+int SpeakerVolumeOf(webrtc::AudioDeviceModule* adm) {
+  if (!adm) return 0;
+  if (!adm->SpeakerIsInitialized()) adm->InitSpeaker();
+  return VolumeHelper(adm, 255).GetSpeakerVolume();
+}
+bool SetSpeakerVolumeOf(webrtc::AudioDeviceModule* adm, unsigned volume) {
+  if (!adm) return false;
+  if (!adm->SpeakerIsInitialized()) adm->InitSpeaker();
+  return VolumeHelper(adm, 255).SetSpeakerVolume(volume) == 0;
+}
+int MicrophoneVolumeOf(webrtc::AudioDeviceModule* adm) {
+  if (!adm) return 0;
+  if (!adm->MicrophoneIsInitialized()) adm->InitMicrophone();
+  return VolumeHelper(adm, 255).GetMicrophoneVolume();
+}
+bool SetMicrophoneVolumeOf(webrtc::AudioDeviceModule* adm, unsigned volume) {
+  if (!adm) return false;
+  if (!adm->MicrophoneIsInitialized()) adm->InitMicrophone();
+  return VolumeHelper(adm, 255).SetMicrophoneVolume(volume) == 0;
+}
+
 // Whether a class holds the audio devices: a current room service that still
 // has its room. The room service belongs to the signalling thread.
 bool ClassIsRunning() {
@@ -196,26 +228,10 @@ class AudioTest : public IAudioTest {
   int GetMicLevel() override { return observer_ ? observer_->in() : 0; }
   int GetSpeakerLevel() override { return observer_ ? observer_->out() : 0; }
 
-  int GetSpeakerVolume() override {
-    if (!adm_) return 0;
-    if (!adm_->SpeakerIsInitialized()) adm_->InitSpeaker();
-    return VolumeHelper(adm_, 255).GetSpeakerVolume();
-  }
-  bool SetSpeakerVolume(unsigned volume) override {
-    if (!adm_) return false;
-    if (!adm_->SpeakerIsInitialized()) adm_->InitSpeaker();
-    return VolumeHelper(adm_, 255).SetSpeakerVolume(volume) == 0;
-  }
-  int GetMicrophoneVolume() override {
-    if (!adm_) return 0;
-    if (!adm_->MicrophoneIsInitialized()) adm_->InitMicrophone();
-    return VolumeHelper(adm_, 255).GetMicrophoneVolume();
-  }
-  bool SetMicrophoneVolume(unsigned volume) override {
-    if (!adm_) return false;
-    if (!adm_->MicrophoneIsInitialized()) adm_->InitMicrophone();
-    return VolumeHelper(adm_, 255).SetMicrophoneVolume(volume) == 0;
-  }
+  int GetSpeakerVolume() override { return SpeakerVolumeOf(adm_); }
+  bool SetSpeakerVolume(unsigned volume) override { return SetSpeakerVolumeOf(adm_, volume); }
+  int GetMicrophoneVolume() override { return MicrophoneVolumeOf(adm_); }
+  bool SetMicrophoneVolume(unsigned volume) override { return SetMicrophoneVolumeOf(adm_, volume); }
 
   bool StartLoopback(const char* recName, const char* playName, bool force) override {
     if (!adm_) return false;
@@ -246,7 +262,7 @@ class AudioTest : public IAudioTest {
     if (!available) {
       LOG(LS_WARNING) << "AudioTest::StartLoopback" << ": "
                       << "ERROR: Playout is not available for the selected device!";
-      return true;
+      return false;  // nothing loops: the caller must not show a running test
     }
     transport_->SetFullDuplex(true);
     adm_->RegisterAudioCallback(transport_.get());
@@ -299,8 +315,174 @@ class AudioTest : public IAudioTest {
   std::unique_ptr<AudioLevelObserver> observer_;
 };
 
+// The voice engine's packet side turned back on itself: every packet the
+// channel sends is handed to the same channel as received.
+class MyTransport : public webrtc::Transport {
+ public:
+  MyTransport(int channel, webrtc::VoENetwork* network) : channel_(channel), network_(network) {
+    network_->RegisterExternalTransport(channel_, *this);
+  }
+  ~MyTransport() override { network_->DeRegisterExternalTransport(channel_); }
+  bool SendRtp(const uint8_t* packet, size_t length, const webrtc::PacketOptions&) override {
+    network_->ReceivedRTPPacket(channel_, packet, length);
+    return true;
+  }
+  bool SendRtcp(const uint8_t* packet, size_t length) override {
+    network_->ReceivedRTCPPacket(channel_, packet, length);
+    return true;
+  }
+
+ private:
+  const int channel_;
+  webrtc::VoENetwork* network_;
+};
+
+// The loopback through the voice engine: encoder, packets and decoder of one
+// channel. All channel work runs on the device object's worker thread.
+class AudioTest2 : public IAudioTest {
+ public:
+  AudioTest2() {
+    JanusDevice* device = JanusDevice::GetInstance();
+    voe_ = device->GetVoiceEngine();
+    if (!voe_) {
+      device->GetPeerConnectionFactory();  // making the factory sets the engine
+      voe_ = device->GetVoiceEngine();
+    }
+    base_ = webrtc::VoEBase::GetInterface(voe_);
+    codec_ = webrtc::VoECodec::GetInterface(voe_);
+    hardware_ = webrtc::VoEHardware::GetInterface(voe_);
+    network_ = webrtc::VoENetwork::GetInterface(voe_);
+    volume_ = webrtc::VoEVolumeControl::GetInterface(voe_);
+    processing_ = webrtc::VoEAudioProcessing::GetInterface(voe_);
+    if (!base_ || !codec_ || !hardware_ || !network_) LOG(LS_WARNING) << "AudioTest2: no voice engine";
+  }
+
+  void AtExit() { StopLoopback(); }
+
+  int GetMicLevel() override {
+    unsigned level = 0;
+    if (processing_) processing_->GetSpeechInputLevel(level);
+    return static_cast<int>(level);
+  }
+  int GetSpeakerLevel() override {
+    unsigned level = 0;
+    const int channel = channel_;
+    if (volume_ && channel != -1) volume_->GetSpeechOutputLevel(channel, level);
+    return static_cast<int>(level);
+  }
+  // Both levels; false without a loopback channel.
+  bool GetLevels(unsigned* in, unsigned* out) {
+    if (in) *in = static_cast<unsigned>(GetMicLevel());
+    if (out) *out = static_cast<unsigned>(GetSpeakerLevel());
+    return channel_ != -1;
+  }
+
+  int GetSpeakerVolume() override { return SpeakerVolumeOf(GetAudioDeviceModule()); }
+  bool SetSpeakerVolume(unsigned volume) override { return SetSpeakerVolumeOf(GetAudioDeviceModule(), volume); }
+  int GetMicrophoneVolume() override { return MicrophoneVolumeOf(GetAudioDeviceModule()); }
+  bool SetMicrophoneVolume(unsigned volume) override { return SetMicrophoneVolumeOf(GetAudioDeviceModule(), volume); }
+
+  // Names are matched whole (name or GUID, any case); a name that matches
+  // nothing is refused rather than taken for the first device.
+  bool StartLoopback(const char* recName, const char* playName, bool force) override {
+    rtc::Thread* worker = JanusDevice::GetInstance()->GetWorkerThread();
+    if (!worker->IsCurrent()) return worker->Invoke<bool>([&] { return StartLoopback(recName, playName, force); });
+    if (!hardware_) return false;
+    int devices = 0;
+    hardware_->GetNumOfPlayoutDevices(devices);
+    const int play = FindDevice(playName, devices, &webrtc::VoEHardware::GetPlayoutDeviceName);
+    hardware_->GetNumOfRecordingDevices(devices);
+    const int rec = FindDevice(recName, devices, &webrtc::VoEHardware::GetRecordingDeviceName);
+    if (play < 0 || rec < 0) {
+      LOG(LS_WARNING) << "AudioTest2::StartLoopback: no device named " << (rec < 0 ? "microphone " : "speaker ")
+                      << ((rec < 0 ? recName : playName) ? (rec < 0 ? recName : playName) : "");
+      return false;
+    }
+    return StartLoopback(rec, play, force);
+  }
+
+  bool StartLoopback(int recIndex, int playIndex, bool force) override {
+    rtc::Thread* worker = JanusDevice::GetInstance()->GetWorkerThread();
+    if (!worker->IsCurrent()) return worker->Invoke<bool>([&] { return StartLoopback(recIndex, playIndex, force); });
+    if (!hardware_ || !base_ || !codec_ || !network_) return false;
+    LOG(LS_INFO) << "AudioTest2::StartLoopback with " << recIndex << "," << playIndex;
+    base_->Init(nullptr, nullptr);
+    if (channel_ != -1) StopLoopback();  // started twice: the old channel goes
+    if (hardware_->SetPlayoutDevice(playIndex) != 0) {
+      LOG(LS_WARNING) << "AudioTest2::StartLoopback" << ": "
+                      << "ERROR: Playout is not available for the selected device!";
+      return false;
+    }
+    if (hardware_->SetRecordingDevice(recIndex, webrtc::kStereoBoth) != 0) {
+      LOG(LS_WARNING) << "AudioTest2::StartLoopback" << ": " << "ERROR: no recording device " << recIndex;
+      return false;
+    }
+    const int channel = base_->CreateChannel();
+    if (channel == -1) return false;
+    transport_ = std::make_unique<MyTransport>(channel, network_);
+    // The "ISAC" record; this build carries it as 16-bit PCM.
+    webrtc::CodecInst isac{104, "ISAC", 32000, 960, 1, -1};
+    if (codec_->SetRecPayloadType(channel, isac) != 0 || codec_->SetSendCodec(channel, isac) != 0) {
+      LOG(LS_WARNING) << "AudioTest2::StartLoopback: codec not accepted";
+      transport_.reset();
+      base_->DeleteChannel(channel);
+      return false;
+    }
+    base_->StartReceive(channel);
+    base_->StartPlayout(channel);
+    base_->StartSend(channel);
+    channel_ = channel;
+    return true;
+  }
+
+  bool StopLoopback() override {
+    if (channel_ == -1) return true;
+    rtc::Thread* worker = JanusDevice::GetInstance()->GetWorkerThread();
+    if (!worker->IsCurrent()) return worker->Invoke<bool>([this] { return StopLoopback(); });
+    if (channel_ == -1) return true;
+    LOG(LS_INFO) << "AudioTest2::StopLoopback";
+    const int channel = channel_;
+    transport_.reset();
+    base_->StopSend(channel);
+    base_->StopPlayout(channel);
+    base_->StopReceive(channel);
+    base_->DeleteChannel(channel);
+    channel_ = -1;
+    return true;
+  }
+
+  webrtc::AudioDeviceModule* GetAudioDeviceModule() override {
+    return JanusDevice::GetInstance()->GetAudioDeviceModule();
+  }
+
+ private:
+  typedef int (webrtc::VoEHardware::*DeviceName)(int index, char name[128], char guid[128]);
+  int FindDevice(const char* wanted, int devices, DeviceName get_name) {
+    if (!wanted) return -1;
+    for (int i = 0; i < devices; ++i) {
+      char name[128] = {0};
+      char guid[128] = {0};
+      if ((hardware_->*get_name)(i, name, guid) != 0) continue;
+      name[127] = guid[127] = 0;
+      if (strcasecmp(name, wanted) == 0 || strcasecmp(guid, wanted) == 0) return i;
+    }
+    return -1;
+  }
+
+  webrtc::VoiceEngine* voe_ = nullptr;
+  webrtc::VoEBase* base_ = nullptr;
+  webrtc::VoECodec* codec_ = nullptr;
+  webrtc::VoEHardware* hardware_ = nullptr;
+  webrtc::VoENetwork* network_ = nullptr;
+  webrtc::VoEVolumeControl* volume_ = nullptr;
+  webrtc::VoEAudioProcessing* processing_ = nullptr;
+  std::unique_ptr<MyTransport> transport_;  // worker thread
+  std::atomic<int> channel_{-1};
+};
+
 std::mutex g_create_lock;
-AudioTest* g_audio_test = nullptr;
+IAudioTest* g_audio_test = nullptr;
+std::function<void()> g_audio_test_exit;
 
 }  // namespace
 
@@ -312,16 +494,20 @@ IAudioTest* CreateAudioTest() {
   AudioTestConfigReader reader = g_config_reader.load();
   const int mode = reader ? reader("App", "AudioTestMode", 1) : 1;
   if (mode == 0) {
-    // This build's voice engine has no codec path for a channel loopback:
-    // the device-level loopback serves both modes.
-    LOG(LS_WARNING) << "AudioTestMode 0 is not available here, device loopback used";
+    LOG(LS_INFO) << "use AudioTest2 for voice engine";
+    auto* test = new AudioTest2();
+    g_audio_test = test;
+    g_audio_test_exit = [test] { test->AtExit(); };
+  } else {
+    LOG(LS_INFO) << "use AudioTest for janus audio device";
+    auto* test = new AudioTest();
+    test->Init();
+    g_audio_test = test;
+    g_audio_test_exit = [test] { test->AtExit(); };
   }
-  LOG(LS_INFO) << "use AudioTest for janus audio device";
-  g_audio_test = new AudioTest();
-  g_audio_test->Init();
   std::atexit([] {
     std::lock_guard<std::mutex> lock(g_create_lock);
-    if (g_audio_test) g_audio_test->AtExit();
+    if (g_audio_test_exit) g_audio_test_exit();
   });
   return g_audio_test;
 }

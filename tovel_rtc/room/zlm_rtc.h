@@ -14,6 +14,9 @@
 namespace Json {
 class Value;
 }
+namespace webrtc {
+class PeerConnectionFactoryInterface;
+}
 
 namespace tovel_rtc {
 
@@ -30,10 +33,12 @@ struct ZlmAddress {
 // then `secure` keeps its value); false when the host or app is missing.
 bool ParseRtcUrl(ZlmAddress& out, const std::string& url);
 // The offer or stop request's URL for `kind` ("publish", "play", "push", "echo", "unpublish", ...).
+// (ZLMediaKit: app and stream go into the query escaped).
 std::string ApiUrl(const ZlmAddress& address, const char* kind);
 // "webrtc://host/app/stream" for SRS, empty for ZLMediaKit.
 std::string StreamUrl(const ZlmAddress& address);
-// Removes the first line that mentions "red" (the server's redundant-audio codec).
+// Removes the first "a=rtpmap:<payload type> red/..." line (the server's
+// redundant-audio codec), line end included; other lines stay.
 void StripRedLine(std::string& sdp);
 
 // What a server's answer to an offer carries, read from its JSON response
@@ -72,6 +77,17 @@ int RtcCloseAll();
 // text. Called on the signalling thread; null: no events.
 typedef void (*ZlmEventCallback)(const char* id, int code, const char* text, void* user);
 void SetZlmEventCallback(ZlmEventCallback callback, void* user);
+
+// How config.ini is read (the program passes its reader before the first
+// connection): [ZlmRtc] Mode, default 1, picks the connection's form for each
+// new connection: not 0 a peer connection of its own, 0 a plugin handler.
+using ZlmConfigReader = int (*)(const char* section, const char* key, int def);
+void SetZlmConfigReader(ZlmConfigReader reader);
+
+// The factory the connections of the first form use instead of the device
+// object's (null: the device object's again), as the plugin handlers' own
+// SetFactory.
+void SetZlmPeerConnectionFactory(webrtc::PeerConnectionFactoryInterface* factory);
 
 }  // namespace tovel_rtc
 

@@ -2,11 +2,14 @@
 #ifndef TESTS_DEVICE_DEVICE_TEST_UTIL_H_
 #define TESTS_DEVICE_DEVICE_TEST_UTIL_H_
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "webrtc/base/timeutils.h"
+#include "webrtc/media/devices/standin_devices.h"
 
 namespace device_test {
 
@@ -18,6 +21,24 @@ inline bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The tone's frequency in what a stand-in speaker played, over stretches of
+// 50 ms without a gap: a loaded machine may leave the playout short of audio
+// now and then, which plays silence; the median of the stretches'
+// frequencies. 0 when none is whole.
+inline double ToneHz(const std::vector<int16_t>& played) {
+  namespace standin = webrtc::standin;
+  constexpr size_t kFrame = standin::kFrameSamples, kWindow = 5 * kFrame;
+  std::vector<double> found;
+  for (size_t at = 0; at + kWindow <= played.size(); at += kWindow) {
+    bool whole = true;
+    for (size_t f = at; f < at + kWindow; f += kFrame) whole = whole && standin::RmsLevel(&played[f], kFrame) > 500;
+    if (whole) found.push_back(standin::ZeroCrossingFrequency(&played[at], kWindow, standin::kSampleRate));
+  }
+  if (found.empty()) return 0;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
 }
 
 }  // namespace device_test

@@ -18,24 +18,9 @@
 
 namespace {
 
+using device_test::ToneHz;
 using device_test::WaitFor;
 namespace standin = webrtc::standin;
-
-// The tone's frequency over stretches of 50 ms without a gap: a loaded machine
-// may leave the playout short of recorded frames now and then, which plays
-// silence; the median of the stretches' frequencies. 0 when none is whole.
-double ToneHz(const std::vector<int16_t>& played) {
-  constexpr size_t kFrame = standin::kFrameSamples, kWindow = 5 * kFrame;
-  std::vector<double> found;
-  for (size_t at = 0; at + kWindow <= played.size(); at += kWindow) {
-    bool whole = true;
-    for (size_t f = at; f < at + kWindow; f += kFrame) whole = whole && standin::RmsLevel(&played[f], kFrame) > 500;
-    if (whole) found.push_back(standin::ZeroCrossingFrequency(&played[at], kWindow, standin::kSampleRate));
-  }
-  if (found.empty()) return 0;
-  std::sort(found.begin(), found.end());
-  return found[found.size() / 2];
-}
 
 int ReadMode(const char*, const char* key, int def) { return std::string(key) == "AudioTestMode" ? 1 : def; }
 
@@ -135,10 +120,11 @@ TEST_F(LoopbackTest, VolumesOnTheByteScale) {
   EXPECT_FALSE(test_->SetSpeakerVolume(256));  // beyond the device's range
 }
 
-TEST_F(LoopbackTest, NoPlayoutDeviceStartsNothingButAnswersTrue) {
+// Nothing loops without a playout device, and the caller is told so.
+TEST_F(LoopbackTest, NoPlayoutDeviceStartsNothingAndAnswersFalse) {
   tovel_test::LogTap log;
   standin::SetSpeakers({});
-  EXPECT_TRUE(test_->StartLoopback(0, 0, false));
+  EXPECT_FALSE(test_->StartLoopback(0, 0, false));
   EXPECT_TRUE(log.Has("ERROR: Playout is not available for the selected device!"));
   EXPECT_FALSE(test_->GetAudioDeviceModule()->Recording());
 }

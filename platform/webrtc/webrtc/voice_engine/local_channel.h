@@ -12,12 +12,13 @@
 
 #include "webrtc/common_audio/resampler/include/push_resampler.h"
 #include "webrtc/common_types.h"
+#include "webrtc/transport.h"
 
 namespace webrtc {
 
 class LocalChannel {
  public:
-  explicit LocalChannel(int id) : id_(id) {}
+  explicit LocalChannel(int id);
 
   int id() const { return id_; }
 
@@ -38,6 +39,24 @@ class LocalChannel {
   // volume. Silence fills what a stream that ended no longer gives.
   void MixInto(int32_t* mix, size_t count, int mix_rate);
 
+  // The packet side. A codec record is carried as 16-bit PCM (network byte
+  // order) at its rate; false for a record that cannot be (see VoECodec).
+  static bool CodecUsable(const CodecInst& codec);
+  bool SetSendCodec(const CodecInst& codec);
+  bool SetReceiveCodec(const CodecInst& codec);
+  // Null: none. Waits for a send in progress.
+  void SetTransport(Transport* transport);
+  std::atomic<bool> sending{false};
+  std::atomic<bool> receiving{false};
+  // Recording thread: mono samples at `rate`, sent in packets of the codec's size.
+  void SendAudio(const int16_t* samples, size_t count, int rate);
+  // False (dropped) for a packet that is no usable RTP of the receive codec.
+  bool ReceiveRtp(const uint8_t* data, size_t length);
+  // Playout thread: adds one 10 ms frame of received audio at `mix_rate`.
+  void MixReceived(int32_t* mix, size_t count, int mix_rate);
+  // Peak of the last frame MixReceived played (0 when it played nothing).
+  int received_peak() const { return received_peak_; }
+
  private:
   // One block from the stream, with the rewind rule; false when it ended.
   bool ReadBlock();
@@ -52,6 +71,25 @@ class LocalChannel {
   std::vector<int16_t> converted_;
   std::deque<int16_t> pending_;  // at the mix rate
   PushResampler<int16_t> resampler_;
+
+  std::mutex send_lock_;  // the send codec and what waits for a whole packet
+  CodecInst send_codec_{};
+  std::vector<int16_t> send_pending_;
+  std::vector<int16_t> send_converted_;
+  PushResampler<int16_t> send_resampler_;
+  uint16_t sequence_ = 0;
+  uint32_t timestamp_ = 0;
+  uint32_t ssrc_;
+  std::mutex transport_lock_;  // held while the transport is called
+  Transport* transport_ = nullptr;
+  std::mutex receive_lock_;  // the receive codec and the received samples
+  CodecInst receive_codec_{};
+  std::deque<int16_t> received_;
+  std::vector<int16_t> receive_block_;
+  std::vector<int16_t> receive_out_;
+  std::deque<int16_t> receive_pending_;  // at the mix rate
+  PushResampler<int16_t> receive_resampler_;
+  std::atomic<int> received_peak_{0};
 };
 
 }  // namespace webrtc

@@ -45,6 +45,18 @@ VoEVolumeControl* VoEVolumeControl::GetInterface(VoiceEngine* voice_engine) {
   return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
 }
 
+VoECodec* VoECodec::GetInterface(VoiceEngine* voice_engine) {
+  return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
+}
+
+VoENetwork* VoENetwork::GetInterface(VoiceEngine* voice_engine) {
+  return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
+}
+
+VoEHardware* VoEHardware::GetInterface(VoiceEngine* voice_engine) {
+  return voice_engine ? dynamic_cast<VoiceEngineImpl*>(voice_engine) : nullptr;
+}
+
 int VoiceEngineImpl::NextChannelNumber() {
   static std::atomic<int> next{0};
   return next++;
@@ -162,7 +174,10 @@ void VoiceEngineImpl::UpdateDevices() {
   }
   {
     std::lock_guard<std::mutex> lock(channels_mutex_);
-    for (const auto& entry : channels_) want_play = want_play || entry.second->playout;
+    for (const auto& entry : channels_) {
+      want_play = want_play || entry.second->playout;
+      want_rec = want_rec || entry.second->sending;
+    }
   }
   if (want_rec && !recording_) {
     if (adm_->InitRecording() == 0 && adm_->StartRecording() == 0)
@@ -197,6 +212,7 @@ int32_t VoiceEngineImpl::RecordedDataIsAvailable(const void* audioSamples, const
     samples = mono.data();
   }
   input_level_ = LevelOf(samples, nSamples);
+  SendOnChannels(samples, nSamples, static_cast<int>(samplesPerSec));
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto* sink : send_sinks_) sink->OnSendAudio(samples, nSamples, static_cast<int>(samplesPerSec));
   mic_recorder_.Feed(samples, nSamples, static_cast<int>(samplesPerSec));
@@ -288,8 +304,23 @@ void VoiceEngineImpl::MixLocalChannels(int32_t* mix, size_t count, int rate) {
     for (const auto& entry : channels_)
       if (entry.second->playout) mixing_.push_back(entry.second);
   }
-  for (const auto& channel : mixing_) channel->MixInto(mix, count, rate);
+  for (const auto& channel : mixing_) {
+    channel->MixInto(mix, count, rate);
+    channel->MixReceived(mix, count, rate);
+  }
   mixing_.clear();
+}
+
+// Outside the engine lock: a transport may hand the packets straight back.
+void VoiceEngineImpl::SendOnChannels(const int16_t* samples, size_t count, int rate) {
+  sending_.clear();
+  {
+    std::lock_guard<std::mutex> lock(channels_mutex_);
+    for (const auto& entry : channels_)
+      if (entry.second->sending) sending_.push_back(entry.second);
+  }
+  for (const auto& channel : sending_) channel->SendAudio(samples, count, rate);
+  sending_.clear();
 }
 
 int VoiceEngineImpl::CreateChannel() {
@@ -330,6 +361,128 @@ int VoiceEngineImpl::StopPlayout(int channel) {
   found->playout = false;
   UpdateDevices();
   return 0;
+}
+
+int VoiceEngineImpl::Init(AudioDeviceModule*, void*) { return 0; }
+
+int VoiceEngineImpl::StartReceive(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->receiving = true;
+  return 0;
+}
+
+int VoiceEngineImpl::StopReceive(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->receiving = false;
+  return 0;
+}
+
+int VoiceEngineImpl::StartSend(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->sending = true;
+  UpdateDevices();
+  return 0;
+}
+
+int VoiceEngineImpl::StopSend(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->sending = false;
+  UpdateDevices();
+  return 0;
+}
+
+int VoiceEngineImpl::SetSendCodec(int channel, const CodecInst& codec) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  if (!found->SetSendCodec(codec)) {
+    LOG(LS_WARNING) << "SetSendCodec: codec " << codec.plname << " " << codec.plfreq << " Hz, " << codec.pacsize
+                    << " samples not supported";
+    return -1;
+  }
+  return 0;
+}
+
+int VoiceEngineImpl::SetRecPayloadType(int channel, const CodecInst& codec) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  if (!found->SetReceiveCodec(codec)) {
+    LOG(LS_WARNING) << "SetRecPayloadType: codec " << codec.plname << " " << codec.plfreq << " Hz not supported";
+    return -1;
+  }
+  return 0;
+}
+
+int VoiceEngineImpl::RegisterExternalTransport(int channel, Transport& transport) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->SetTransport(&transport);
+  return 0;
+}
+
+int VoiceEngineImpl::DeRegisterExternalTransport(int channel) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  found->SetTransport(nullptr);
+  return 0;
+}
+
+int VoiceEngineImpl::ReceivedRTPPacket(int channel, const void* data, size_t length) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  return found->ReceiveRtp(static_cast<const uint8_t*>(data), length) ? 0 : -1;
+}
+
+// Reports are not read: nothing here adapts to them.
+int VoiceEngineImpl::ReceivedRTCPPacket(int channel, const void* data, size_t length) {
+  return FindChannel(channel) && data && length >= 4 ? 0 : -1;
+}
+
+int VoiceEngineImpl::GetNumOfRecordingDevices(int& devices) {
+  devices = adm_ ? adm_->RecordingDevices() : 0;
+  return adm_ ? 0 : -1;
+}
+
+int VoiceEngineImpl::GetNumOfPlayoutDevices(int& devices) {
+  devices = adm_ ? adm_->PlayoutDevices() : 0;
+  return adm_ ? 0 : -1;
+}
+
+int VoiceEngineImpl::GetRecordingDeviceName(int index, char name[128], char guid[128]) {
+  if (!adm_ || index < 0 || index > 0xFFFF || !name || !guid) return -1;
+  return adm_->RecordingDeviceName(static_cast<uint16_t>(index), name, guid);
+}
+
+int VoiceEngineImpl::GetPlayoutDeviceName(int index, char name[128], char guid[128]) {
+  if (!adm_ || index < 0 || index > 0xFFFF || !name || !guid) return -1;
+  return adm_->PlayoutDeviceName(static_cast<uint16_t>(index), name, guid);
+}
+
+int VoiceEngineImpl::SetRecordingDevice(int index, StereoChannel) {
+  if (!adm_ || index < 0 || index >= adm_->RecordingDevices()) return -1;
+  std::lock_guard<std::mutex> devices(devices_mutex_);
+  if (recording_) adm_->StopRecording();
+  int result = adm_->SetRecordingDevice(static_cast<uint16_t>(index));
+  if (recording_ && (adm_->InitRecording() != 0 || adm_->StartRecording() != 0)) {
+    LOG(LS_WARNING) << "voice engine: recording did not restart on device " << index;
+    recording_ = false;
+  }
+  return result == 0 ? 0 : -1;
+}
+
+int VoiceEngineImpl::SetPlayoutDevice(int index) {
+  if (!adm_ || index < 0 || index >= adm_->PlayoutDevices()) return -1;
+  std::lock_guard<std::mutex> devices(devices_mutex_);
+  if (playing_) adm_->StopPlayout();
+  int result = adm_->SetPlayoutDevice(static_cast<uint16_t>(index));
+  if (playing_ && (adm_->InitPlayout() != 0 || adm_->StartPlayout() != 0)) {
+    LOG(LS_WARNING) << "voice engine: playout did not restart on device " << index;
+    playing_ = false;
+  }
+  return result == 0 ? 0 : -1;
 }
 
 int VoiceEngineImpl::StartPlayingFileLocally(int channel, InStream* stream, int format, float volumeScaling,
@@ -375,6 +528,13 @@ int VoiceEngineImpl::GetChannelOutputVolumeScaling(int channel, float& scaling) 
   std::shared_ptr<LocalChannel> found = FindChannel(channel);
   if (!found) return -1;
   scaling = found->volume;
+  return 0;
+}
+
+int VoiceEngineImpl::GetSpeechOutputLevel(int channel, unsigned int& level) {
+  std::shared_ptr<LocalChannel> found = FindChannel(channel);
+  if (!found) return -1;
+  level = MeterOf(found->received_peak());
   return 0;
 }
 

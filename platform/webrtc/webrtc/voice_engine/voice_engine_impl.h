@@ -18,6 +18,9 @@
 #include "webrtc/modules/audio_device/include/audio_device.h"
 #include "webrtc/voice_engine/include/voe_audio_processing.h"
 #include "webrtc/voice_engine/include/voe_base.h"
+#include "webrtc/voice_engine/include/voe_codec.h"
+#include "webrtc/voice_engine/include/voe_hardware.h"
+#include "webrtc/voice_engine/include/voe_network.h"
 #include "webrtc/voice_engine/include/voe_file.h"
 #include "webrtc/voice_engine/include/voe_volume_control.h"
 #include "webrtc/voice_engine/local_channel.h"
@@ -66,7 +69,10 @@ class VoiceEngineImpl : public VoiceEngine,
                         public VoEAudioProcessing,
                         public VoEFile,
                         public VoEBase,
-                        public VoEVolumeControl {
+                        public VoEVolumeControl,
+                        public VoECodec,
+                        public VoENetwork,
+                        public VoEHardware {
  public:
   // Registers itself as the module's audio callback and runs the module's
   // Process() every 10 ms on a thread of its own.
@@ -119,14 +125,39 @@ class VoiceEngineImpl : public VoiceEngine,
   int DeleteChannel(int channel) override;
   int StartPlayout(int channel) override;
   int StopPlayout(int channel) override;
+  int Init(AudioDeviceModule* external_adm, void* audio_processing) override;
+  int StartReceive(int channel) override;
+  int StopReceive(int channel) override;
+  int StartSend(int channel) override;
+  int StopSend(int channel) override;
+
+  // VoECodec
+  int SetSendCodec(int channel, const CodecInst& codec) override;
+  int SetRecPayloadType(int channel, const CodecInst& codec) override;
+
+  // VoENetwork
+  int RegisterExternalTransport(int channel, Transport& transport) override;
+  int DeRegisterExternalTransport(int channel) override;
+  int ReceivedRTPPacket(int channel, const void* data, size_t length) override;
+  int ReceivedRTCPPacket(int channel, const void* data, size_t length) override;
+
+  // VoEHardware
+  int GetNumOfRecordingDevices(int& devices) override;
+  int GetNumOfPlayoutDevices(int& devices) override;
+  int GetRecordingDeviceName(int index, char name[128], char guid[128]) override;
+  int GetPlayoutDeviceName(int index, char name[128], char guid[128]) override;
+  int SetRecordingDevice(int index, StereoChannel channel) override;
+  int SetPlayoutDevice(int index) override;
 
   // VoEVolumeControl
   int SetChannelOutputVolumeScaling(int channel, float scaling) override;
   int GetChannelOutputVolumeScaling(int channel, float& scaling) override;
+  int GetSpeechOutputLevel(int channel, unsigned int& level) override;
 
  private:
   std::shared_ptr<LocalChannel> FindChannel(int channel);
   void MixLocalChannels(int32_t* mix, size_t count, int rate);
+  void SendOnChannels(const int16_t* samples, size_t count, int rate);
 
   void UpdateDevices();
   void ProcessLoop();
@@ -149,6 +180,7 @@ class VoiceEngineImpl : public VoiceEngine,
   std::mutex channels_mutex_;
   std::map<int, std::shared_ptr<LocalChannel>> channels_;
   std::vector<std::shared_ptr<LocalChannel>> mixing_;  // playout thread only
+  std::vector<std::shared_ptr<LocalChannel>> sending_;  // recording thread only
   std::mutex devices_mutex_;  // the device sides are started and stopped from two threads
   bool recording_ = false;
   bool playing_ = false;

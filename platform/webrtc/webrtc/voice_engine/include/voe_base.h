@@ -31,6 +31,14 @@ class VoEBase {
   virtual int DeleteChannel(int channel) = 0;
   virtual int StartPlayout(int channel) = 0;
   virtual int StopPlayout(int channel) = 0;
+  // The engine is initialised by its factory: 0, nothing changes.
+  virtual int Init(AudioDeviceModule* external_adm = nullptr, void* audio_processing = nullptr) = 0;
+  // Received packets are played only while receiving; the recorded audio is
+  // sent (and keeps the device recording) only while sending.
+  virtual int StartReceive(int channel) = 0;
+  virtual int StopReceive(int channel) = 0;
+  virtual int StartSend(int channel) = 0;
+  virtual int StopSend(int channel) = 0;
 
  protected:
   virtual ~VoEBase() {}

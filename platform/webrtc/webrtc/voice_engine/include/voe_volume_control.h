@@ -15,6 +15,8 @@ class VoEVolumeControl {
   // channel, which keeps its scaling.
   virtual int SetChannelOutputVolumeScaling(int channel, float scaling) = 0;
   virtual int GetChannelOutputVolumeScaling(int channel, float& scaling) = 0;
+  // The 0..9 level of what the channel's received packets last played.
+  virtual int GetSpeechOutputLevel(int channel, unsigned int& level) = 0;
 
  protected:
   virtual ~VoEVolumeControl() {}
