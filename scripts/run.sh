@@ -2,10 +2,12 @@
 # Builds tovel.shell and runs it; arguments are passed to the program.
 #
 # By default the run is a demo that needs nothing else: a Janus gateway is started on
-# loopback from a configuration generated in a temporary folder, the demo lobby
-# (scripts/demo/lobby.html) is served on loopback by python3's http.server (both stopped
-# when the program exits), and the program opens the lobby; its "Enter class" button
-# enters a class on the gateway with scripts/demo/class.lua.
+# loopback from a configuration generated in a temporary folder, a second member of the
+# class publishes its stand-in camera there (the room tests' member program), the demo
+# lobby (scripts/demo/lobby.html) is served on loopback by python3's http.server (all
+# stopped when the program exits), and the program opens the lobby; its "Enter class"
+# button enters the class on the gateway with scripts/demo/class.lua, which shows the own
+# camera and the other member's video.
 # TOVEL_DEMO=0 runs the program alone, with its own config.ini.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +29,16 @@ fi
 demo=$(mktemp -d /tmp/tovel-demo-XXXXXX)
 janus_pid=
 pages_pid=
+member_pid=
+member_in=
 cleanup() {
+  # The member leaves first, while the gateway still answers.
+  if [ -n "$member_pid" ]; then
+    if [ -n "$member_in" ]; then echo quit >&"$member_in" 2>/dev/null || true; exec {member_in}>&-; fi
+    for _ in $(seq 100); do kill -0 "$member_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$member_pid" 2>/dev/null || true
+    wait "$member_pid" 2>/dev/null || true
+  fi
   if [ -n "$janus_pid" ]; then kill "$janus_pid" 2>/dev/null || true; wait "$janus_pid" 2>/dev/null || true; fi
   if [ -n "$pages_pid" ]; then kill "$pages_pid" 2>/dev/null || true; wait "$pages_pid" 2>/dev/null || true; fi
   rm -rf "$demo"
@@ -85,6 +96,27 @@ for _ in $(seq 100); do
 done
 echo "demo gateway on http://127.0.0.1:$http_port/janus (log: $janus_log)"
 
+# The second member of the class: the room tests' member program, driven by lines on its
+# standard input (a FIFO held open by this script); it joins, then publishes the stand-in
+# camera. Its event lines go to its log.
+member_log="$log_dir/demo-member.log"
+member_program="$root/build/bin/rtc_room_peer"
+if [ ! -x "$member_program" ]; then echo "$member_program was not built" >&2; exit 1; fi
+mkfifo "$demo/member.in"
+TOVEL_ICE_LOOPBACK=1 "$member_program" "http://127.0.0.1:$http_port/janus" 1234 member \
+  <"$demo/member.in" >"$member_log" 2>&1 &
+member_pid=$!
+exec {member_in}>"$demo/member.in"
+echo connect >&"$member_in"
+for _ in $(seq 300); do
+  if grep -q '^join ' "$member_log"; then break; fi
+  if ! kill -0 "$member_pid" 2>/dev/null; then cat "$member_log" >&2; echo "the demo's second member did not start" >&2; exit 1; fi
+  sleep 0.1
+done
+if ! grep -q '^join ' "$member_log"; then cat "$member_log" >&2; echo "the demo's second member did not join the class" >&2; exit 1; fi
+echo publish >&"$member_in"
+echo "second member of the class publishing (log: $member_log)"
+
 # The demo lobby page, on loopback only.
 python3 -m http.server --bind 127.0.0.1 --directory "$root/scripts/demo" "$pages_port" \
   >"$log_dir/demo-pages.log" 2>&1 &
@@ -103,5 +135,5 @@ log_file="$log_dir/tovel_0"
 echo "program log: $log_file (the demo's lines are tagged lua, the lobby's console lines cef)"
 status=0
 TOVEL_DEMO_GATEWAY="http://127.0.0.1:$http_port/janus" TOVEL_ICE_LOOPBACK=1 \
-  "$program" "--config=$demo/config.ini" "--url=$lobby" "$@" || status=$?
+  "$program" "--config=$demo/config.ini" "--url=$lobby" "$@" {member_in}>&- || status=$?
 exit "$status"

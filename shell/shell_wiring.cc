@@ -47,6 +47,9 @@
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
+#if defined(TOVEL_WITH_VIDEO_WINDOWS)
+#include "tovel_dui/video_wnd_host.h"
+#endif
 #include "tovel_rtc/player/http_stream.h"
 #include "tovel_rtc/cast/UpnpServer.h"
 #include "tovel_rtc/cast/device_capture_source.h"
@@ -99,7 +102,14 @@ tovel_cocos::AppEnvironment MakeEnvironment() {
   env.logTagged = [](const std::string& tag, const std::string& text) { LogTagged(tag.c_str(), text); };
   env.getStartUrl = [] { return GetStartUrl(); };
 #if defined(TOVEL_WITH_DUI)
-  env.createViewInMainWindow = [] { return tovel_dui::CreateViewInMainWindow(); };
+  env.createViewInMainWindow = [] {
+    bool made = tovel_dui::CreateViewInMainWindow();
+#if defined(TOVEL_WITH_VIDEO_WINDOWS)
+    // The video manager's windows, over the view.
+    if (made && !tovel_dui::ShowVideoWindowsOverView()) LOG(LS_WARNING) << "no video windows over the engine view";
+#endif
+    return made;
+  };
   env.selectMainPage = [](int page) { return tovel_dui::SelectMainPage(page); };
 #endif
 #if defined(TOVEL_WITH_CEF)

@@ -16,6 +16,7 @@ CocosWnd* g_engine_view_control = nullptr;
 CocosWnd::CocosWnd() { bk_color_ = 0xFF000000u; }
 
 CocosWnd::~CocosWnd() {
+  overlay_.reset();  // while the window and its paint manager still exist
   if (hosting_) {
     // The engine must not draw through a host that is gone (the window may be
     // half torn down already).
@@ -94,6 +95,11 @@ void CocosWnd::EndFrame() {
   HWND hwnd = manager_->GetPaintWindow();
   // Nothing new to show: the frame on screen stays.
   if (!view_shown_ && !controls_drawn_ && !IsWindowCapturePending(hwnd)) return;
+  if (view_shown_ && overlay_) {
+    int x = 0, y = 0, w = 0, h = 0;
+    GetViewRect(&x, &y, &w, &h);
+    overlay_->DrawOver(RECT{x, y, x + w, y + h});
+  }
   PresentWindow(hwnd);
 }
 

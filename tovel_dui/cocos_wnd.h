@@ -7,6 +7,8 @@
 // draws and swaps nothing.
 #pragma once
 
+#include <memory>
+
 #include "platform/CCGLViewHost.h"
 #include "tovel_dui/wnd_ui.h"
 
@@ -31,6 +33,16 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
   void BeginHosting();
   bool IsHosting() const { return hosting_; }
 
+  // What is drawn over the engine's view at the end of each frame, in the main window's
+  // pixels (the video windows); owned by the control from SetOverlay on.
+  class Overlay {
+   public:
+    virtual ~Overlay() = default;
+    virtual void DrawOver(const DuiLib::RECT& view) = 0;
+  };
+  void SetOverlay(std::unique_ptr<Overlay> overlay) { overlay_ = std::move(overlay); }
+  Overlay* GetOverlay() const { return overlay_.get(); }
+
   // Mouse presses, moves while pressed and releases reach the engine as touches.
   void DoEvent(DuiLib::TEventUI& event) override;
 
@@ -49,6 +61,7 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
   // Of the frame being drawn.
   bool view_shown_ = false;
   bool controls_drawn_ = false;
+  std::unique_ptr<Overlay> overlay_;
 };
 
 }  // namespace tovel_dui

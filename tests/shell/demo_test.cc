@@ -5,10 +5,14 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "own_display.h"
 #include "program_process.h"
 #include "rtc/room/room_peer_process.h"
 #include "support/janus_gateway.h"
@@ -16,6 +20,7 @@
 
 using shell_test::FindWindowOf;
 using shell_test::HomeEnv;
+using shell_test::OwnDisplay;
 using shell_test::Process;
 using shell_test::ReadFile;
 using shell_test::ShellProgram;
@@ -211,6 +216,160 @@ TEST(DemoProgramTest, DeviceChoiceMadeDuringARunSurvivesARestart) {
                            "(lua:0): choice: start ");
   EXPECT_NE(second.find("(lua:0): choice: preview true"), std::string::npos) << second;
   EXPECT_NE(second.find("(lua:0): choice: start 77"), std::string::npos) << second;
+}
+
+// A screenshot of a window, read from ImageMagick's PPM output.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+  bool Parse(const std::string& ppm) {
+    std::istringstream in(ppm);
+    std::string magic;
+    int max = 0;
+    if (!(in >> magic >> width >> height >> max) || magic != "P6" || max != 255 || width <= 0 || height <= 0)
+      return false;
+    in.get();  // the one white-space character before the pixels
+    size_t at = static_cast<size_t>(in.tellg());
+    if (ppm.size() < at + static_cast<size_t>(width) * height * 3) return false;
+    rgb = ppm.substr(at, static_cast<size_t>(width) * height * 3);
+    return true;
+  }
+  int Luma(int x, int y) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(&rgb[(static_cast<size_t>(y) * width + x) * 3]);
+    return (77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8;
+  }
+};
+
+// The share of a rectangle's blocks that look like the stand-in camera's picture: its luma
+// rises along rows and columns alike (a diagonal gradient, starting again every 200 steps),
+// so in any scaled copy it rises along the diagonal and stays the same along the
+// anti-diagonal. Flat areas, text and bars rise along neither.
+double CameraPatternShare(const Picture& p, int left, int top, int width, int height) {
+  constexpr int kBlock = 16, kStep = 6;
+  left = std::max(left, kStep);
+  top = std::max(top, kStep);
+  const int right = std::min(left + width, p.width - kStep), bottom = std::min(top + height, p.height - kStep);
+  int blocks = 0, matching = 0;
+  for (int by = top; by + kBlock <= bottom; by += kBlock)
+    for (int bx = left; bx + kBlock <= right; bx += kBlock) {
+      std::vector<int> along, across;
+      for (int y = by; y < by + kBlock; y += 2)
+        for (int x = bx; x < bx + kBlock; x += 2) {
+          along.push_back(p.Luma(x + kStep, y + kStep) - p.Luma(x, y));
+          across.push_back(std::abs(p.Luma(x + kStep, y - kStep) - p.Luma(x, y)));
+        }
+      std::nth_element(along.begin(), along.begin() + along.size() / 2, along.end());
+      std::nth_element(across.begin(), across.begin() + across.size() / 2, across.end());
+      ++blocks;
+      if (along[along.size() / 2] >= 6 && across[across.size() / 2] <= 4) ++matching;
+    }
+  return blocks ? static_cast<double>(matching) / blocks : 0;
+}
+
+struct VideoPlace {
+  int index = 0, x = 0, y = 0, width = 0, height = 0;
+};
+
+// The places of the last "video windows laid out" line of the log (main-window pixels).
+std::vector<VideoPlace> VideoPlaces(const std::string& log) {
+  std::vector<VideoPlace> places;
+  const std::string key = "video windows laid out over the view ";
+  size_t at = log.rfind(key);
+  if (at == std::string::npos) return places;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  line = line.substr(line.find(':') + 1);
+  for (char& c : line)
+    if (c == ',' || c == 'x') c = ' ';
+  std::istringstream in(line);
+  VideoPlace v;
+  std::string word;
+  while (in >> v.index >> word >> v.x >> v.y >> v.width >> v.height) places.push_back(v);
+  return places;
+}
+
+// What a newcomer of the demo sees, on a display of the test's own: its own camera and the
+// camera of the member who was in the class before it, each in a video window of the class
+// (both show the stand-in camera's pattern), over the class's engine view.
+TEST(DemoProgramTest, NewcomerSeesItsOwnCameraAndTheOtherMembersVideo) {
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/Xvfb"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (scripts/install-deps.sh)";
+  TempDir home;
+  OwnDisplay display;
+  ASSERT_TRUE(display.Start(home / "xvfb.log")) << ReadFile(home / "xvfb.log");
+  shell_test::SavedEnvironment saved({"DISPLAY", "XDG_RUNTIME_DIR", "TOVEL_ICE_LOOPBACK"});
+  setenv("DISPLAY", display.name().c_str(), 1);
+  tovel_test::JanusGateway gateway;
+  ASSERT_TRUE(gateway.Start()) << gateway.LogTail();
+
+  // The member already in the class, as scripts/run.sh starts it: joins, then publishes.
+  setenv("TOVEL_ICE_LOOPBACK", "1", 1);
+  room_test::PeerProcess member;
+  ASSERT_TRUE(member.Start(std::string(TOVEL_BIN_DIR) + "/rtc_room_peer", {gateway.http_url(), "1234", "member"}));
+  ASSERT_NE(member.WaitPrefix("ready", 60000), "") << member.Transcript();
+  member.Send("connect");
+  ASSERT_NE(member.WaitPrefix("join ", 60000), "") << member.Transcript();
+  member.Send("publish");
+  ASSERT_EQ(member.WaitPrefix("publish-call", 60000), "publish-call 1") << member.Transcript();
+
+  mkdir((home / "run").c_str(), 0700);
+  auto env = HomeEnv(home.path());
+  setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+  WriteFile(home / "config.ini", std::string("[App]\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
+  env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
+  env["TOVEL_DEMO_USER"] = "newcomer";
+  env["TOVEL_ENTER_ROOM"] = "1";
+  env["TOVEL_ICE_LOOPBACK"] = "1";
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "program");
+  std::string log_file = home / "data/tovel.shell/log/tovel_0";
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    return log.find("(lua:0): demo: showing 2 video(s)") != std::string::npos || !program.Running();
+  }, 120)) << log << program.Err();
+  EXPECT_EQ(log.find("error in call"), std::string::npos) << log;
+
+  auto found = display.Xdo({"search", "--sync", "--onlyvisible", "--class", "tovel_wnd"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+
+  // Both windows show the camera's picture once the streams flow (bounded wait: a loaded
+  // machine decodes late).
+  Picture shot;
+  std::vector<VideoPlace> places;
+  std::ostringstream seen;
+  bool both = WaitFor([&] {
+    places = VideoPlaces(ReadFile(log_file));
+    auto r = display.Import({"-window", window, "-depth", "8", "ppm:-"});
+    if (places.size() != 2 || r.exit_code != 0 || !shot.Parse(r.out)) return false;
+    seen.str("");
+    bool all = true;
+    for (const VideoPlace& v : places) {
+      double share = CameraPatternShare(shot, v.x, v.y, v.width, v.height);
+      seen << " window " << v.index << " at " << v.x << "," << v.y << " " << v.width << "x" << v.height << ": "
+           << share;
+      all = all && share >= 0.3;
+    }
+    return all;
+  }, 180);
+  if (const char* dir = getenv("TOVEL_TEST_ARTIFACTS"); dir && *dir) {
+    mkdir(dir, 0755);
+    display.Import({"-window", window, std::string(dir) + "/demo_class_videos.png"});
+  }
+  EXPECT_TRUE(both) << "pattern share" << seen.str() << "\n" << ReadFile(log_file);
+  ASSERT_EQ(places.size(), 2u) << ReadFile(log_file);
+  // Window 0 shows the own camera, window 1 the member's; they lie side by side in the view.
+  EXPECT_EQ(places[0].index, 0);
+  EXPECT_EQ(places[1].index, 1);
+  EXPECT_LE(places[0].x + places[0].width, places[1].x);
+  // The title bar above the view is no picture of a camera.
+  EXPECT_LT(CameraPatternShare(shot, 0, 0, shot.width, std::min(places[0].y, 30)), 0.05);
+
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(shell_test::FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  EXPECT_EQ(member.Quit(), 0) << member.Transcript();
 }
 
 }  // namespace

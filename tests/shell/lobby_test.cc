@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "own_display.h"
 #include "program_process.h"
 #include "support/janus_gateway.h"
 #include "test_util.h"
 
 using shell_test::HomeEnv;
+using shell_test::OwnDisplay;
 using shell_test::Process;
 using shell_test::ReadFile;
 using shell_test::RunProgram;
@@ -30,45 +32,6 @@ using shell_test::WriteFile;
 namespace {
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
-
-// An X display for the test alone (other tests' windows would take its clicks), or the one
-// named by TOVEL_TEST_DISPLAY.
-class OwnDisplay {
- public:
-  bool Start(const std::string& log) {
-    if (const char* given = getenv("TOVEL_TEST_DISPLAY"); given && *given) {
-      name_ = given;
-      return true;
-    }
-    for (int n = 100 + getpid() % 400, tries = 0; tries < 50; ++n, ++tries) {
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
-      pid_ = tovel_test::SpawnServer(
-          {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-dpi", "96"}, log);
-      if (pid_ < 0) return false;
-      name_ = ":" + std::to_string(n);
-      if (WaitFor([&] { return access(socket.c_str(), F_OK) == 0 && Xdo({"getdisplaygeometry"}).exit_code == 0; },
-                  60))
-        return true;
-      tovel_test::StopChild(&pid_);  // the number was taken meanwhile: the next one
-    }
-    return false;
-  }
-  ~OwnDisplay() { tovel_test::StopChild(&pid_); }
-  const std::string& name() const { return name_; }
-
-  shell_test::RunResult Xdo(const std::vector<std::string>& args) const {
-    return RunProgram("/usr/bin/xdotool", args, {{"DISPLAY", name_}}, 60000);
-  }
-  shell_test::RunResult Import(const std::vector<std::string>& args) const {
-    return RunProgram("/usr/bin/import", args, {{"DISPLAY", name_}}, 60000);
-  }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-};
 
 // The last "lobby: <id> at <x> <y>" line of the log: the button's centre in the view.
 bool ButtonPlace(const std::string& log, const std::string& id, int* x, int* y) {

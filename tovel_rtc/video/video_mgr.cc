@@ -373,7 +373,16 @@ bool VideoMgr::InitLayout(int style, int count) {
     windows_.clear();
     windows_[0] = first;
     list_->Resize(count - 1);
-    for (int i = 0; i <= count - 2; ++i) windows_[i + 1] = list_->GetWindow(i);
+    // The list may hold fewer windows than asked (a script's count is any number): the
+    // table ends with the list's last window instead of running on with empty entries.
+    for (int i = 0; i <= count - 2; ++i) {
+      IVideoWnd* window = list_->GetWindow(i);
+      if (!window) {
+        LOG(LS_WARNING) << "InitLayout: the video list holds " << i << " of " << count - 1 << " windows";
+        break;
+      }
+      windows_[i + 1] = window;
+    }
     return true;
   }
   LOG(LS_WARNING) << "unsupport style " << style;
