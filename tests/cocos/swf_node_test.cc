@@ -367,6 +367,7 @@ class SwfNodeLuaTest : public SwfNodeTest {
     return node;
   }
   lua_State* L_ = nullptr;
+  static inline std::thread::id g_test_thread;
 };
 
 TEST_F(SwfNodeLuaTest, AsyncCreateCompletesOnlyWhenTheMainQueueRuns) {
@@ -481,6 +482,56 @@ TEST_F(SwfNodeLuaTest, ArgumentsAreCheckedAndTypedCallsKeepTheirTypes) {
   gameswf::player::set_case_insensitive(true);
   EXPECT_EQ(Run("gameswf.set_create_load_flag('x')"), "");
   EXPECT_EQ(gameswf::player::get_create_load_flag(), 0);
+  // A node gone while Lua still holds its userdata is an invalid self.
+  PoolManager::getInstance()->clear();
+  std::string error = Run("g_node:swf_runAction()");
+  EXPECT_NE(error.find("invalid 'self' in function 'swf_runAction'"), std::string::npos) << error;
+  Run("gameswf.call_method_ex(g_node, 'f', 1)");  // an error or nothing, but nothing called
+}
+
+// Log lines and load reports made on a loader thread reach Lua on the main
+// thread, when its queue runs; a later two-argument registration keeps the
+// report function.
+TEST_F(SwfNodeLuaTest, LoaderThreadCallbacksReachLuaOnTheMainThread) {
+  lua_register(L_, "on_main", [](lua_State* L) {
+    lua_pushboolean(L, std::this_thread::get_id() == g_test_thread);
+    return 1;
+  });
+  g_test_thread = std::this_thread::get_id();
+  ASSERT_EQ(Run("g_lines = {}; g_reports = 0; "
+                "local function log(err, line) g_lines[#g_lines + 1] = {err, line, on_main()} end; "
+                "gameswf.registerCallback(nil, log, function(report) "
+                "  g_reports = g_reports + 1; g_report = report; g_report_main = on_main() end); "
+                "gameswf.registerCallback(nil, log)"),
+            "");
+  SetPath(Write("junk.swf", sw::bytes(64, 'x')));
+  Scheduler* scheduler = director_->getScheduler();
+  auto wait_posted = [&] {
+    for (int i = 0; i < 6000 && scheduler->pendingFunctionCount() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  ASSERT_EQ(Run("g_junk = gameswf.asyn_createSWFNode(g_path, function() g_done = true end); g_junk:retain()"), "");
+  wait_posted();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the loader finish its lines
+  EXPECT_EQ(Eval("#g_lines"), "0");  // nothing reaches Lua before the queue runs
+  for (int i = 0; i < 5; ++i) scheduler->update(0);
+  EXPECT_EQ(Eval("#g_lines > 0"), "true");
+  EXPECT_EQ(Eval("g_lines[1][1]"), "true");
+  EXPECT_EQ(Eval("g_lines[1][2]:find('SWF header') ~= nil"), "true");
+  EXPECT_EQ(Eval("g_lines[1][3]"), "true");
+  EXPECT_EQ(Eval("g_done"), "nil");  // a failed load completes nothing
+  Run("g_junk:release()");
+
+  SetPath(Write("ok.swf", sw::movie({Square(1, kRed, 0, 0, 1000, 1000), sw::show_frame(), sw::end_tag()})));
+  ASSERT_EQ(Run("g_ok = gameswf.asyn_createSWFNode(g_path, function() g_done = true end); g_ok:retain()"), "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Eval("g_done") == "nil" && std::chrono::steady_clock::now() < deadline) scheduler->update(0);
+  EXPECT_EQ(Eval("g_reports"), "1");
+  EXPECT_EQ(Eval("g_report_main"), "true");
+  EXPECT_EQ(Eval("#g_report['32']"), "1");  // one DefineShape3
+  EXPECT_EQ(Eval("type(g_report['32'][1]) == 'table' and next(g_report['32'][1]) == nil"), "true");
+  Run("g_ok:release()");
+  gameswf::register_load_report_callback(nullptr);
 }
 
 // A real mouse click on the movie's button (xdotool moves and presses the X
