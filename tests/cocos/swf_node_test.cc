@@ -323,6 +323,60 @@ TEST_F(SwfNodeTest, AsyncLoadHoldsTheNodeUntilItsCompletionRanOrWasDropped) {
   }
 }
 
+// Touch routing: a touch on a button belongs to the movie; inside the box on
+// nothing only with swallow-all; outside the box never; nothing while the node
+// is not interactable. A node below that claims everything shows which.
+std::vector<std::string> g_commands;
+
+TEST_F(SwfNodeTest, TouchesOnButtonsAreTheMoviesAndTheRestFallThrough) {
+  sw::as_assembler release;
+  release.get_url("FSCommand:up", "");
+  std::string path = Write("button.swf", sw::movie({Square(1, kGreen, 0, 0, 2000, 2000),
+                                                    sw::define_button2(2, {{0x0F, 1, 1}}, {{0x0008, release.finish()}}),
+                                                    sw::place_object2(sw::place(2).at(2000, 2000)), sw::show_frame(),
+                                                    sw::end_tag()}));
+  g_commands.clear();
+  gameswf::register_fscommand_callback(
+      [](gameswf::character*, const char* command, const char*) { g_commands.push_back(command); });
+  auto* below = Node::create();
+  below->setContentSize(Size(600, 450));
+  scene_->addChild(below, -1);
+  int belowBegan = 0;
+  auto* listener = EventListenerTouchOneByOne::create();
+  listener->setSwallowTouches(true);
+  listener->onTouchBegan = [&](Touch*, Event*) { return ++belowBegan > 0; };
+  below->getEventDispatcher()->addEventListenerWithSceneGraphPriority(listener, below);
+  CCSWFNode* node = Show(path);
+  ASSERT_NE(node, nullptr);
+  GLView* view = director_->getOpenGLView();
+  struct Row {
+    const char* what;
+    float x, y;  // view pixels from the top left; movie (x, y) is (25 + x, 25 + y)
+    bool swallowAll, interactable, movieClaims;
+    size_t commands;
+  } rows[] = {
+      {"on the button", 175, 175, false, true, true, 1},
+      {"inside, on nothing", 425, 325, false, true, false, 0},
+      {"inside, on nothing, swallow all", 425, 325, true, true, true, 0},
+      {"outside the box, swallow all", 5, 5, true, true, false, 0},
+      {"on the button, not interactable", 175, 175, false, false, false, 0},
+  };
+  intptr_t id = 3;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    node->setSwallowAll(r.swallowAll);
+    node->setInteractable(r.interactable);
+    belowBegan = 0;
+    g_commands.clear();
+    float x = r.x, y = r.y;
+    view->handleTouchesBegin(1, &id, &x, &y);
+    view->handleTouchesEnd(1, &id, &x, &y);
+    EXPECT_EQ(belowBegan, r.movieClaims ? 0 : 1);
+    EXPECT_EQ(g_commands.size(), r.commands);
+  }
+  gameswf::register_fscommand_callback(nullptr);
+}
+
 // ---- Lua --------------------------------------------------------------------
 
 class SwfNodeLuaTest : public SwfNodeTest {
