@@ -17,6 +17,7 @@
 #include "tovel_cocos/lua_room_service.h"
 #include "safe_file_name.h"
 #include "tovel_cocos/lua_speech.h"
+#include "tovel_cocos/swf_node.h"
 #include "webrtc/base/logging.h"
 
 extern "C" {
@@ -319,6 +320,8 @@ int lua_module_register(lua_State*) {
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
   luaopen_RoomService(L);
+  lua_settop(L, top);
+  register_gameswf_module(L);
   lua_settop(L, top);
   luaopen_pocketsphinx(L);
   lua_settop(L, top);

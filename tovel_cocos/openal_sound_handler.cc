@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AudioEngine.h"
 #include "platform/CCFileUtils.h"
+#include "tovel_cocos/lua_base.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 
 namespace gameswf {
@@ -117,7 +119,11 @@ void openal_sound_handler::play_sound(as_object* listener_obj, int handle, int l
   if (!write_new_file(s->temp_path, head, s->data.data(), mp3 ? s->data.size() : s->data.size() & ~size_t{1}))
     log_error("error: can't write sound file '%s'\n", s->temp_path.c_str());
   bool loop = loop_count != 0;
-  s->play_id = engine()->play2d(s->temp_path.c_str(), loop, 1.0f);
+  // The use-RTC-audio switch picks the engine at each play; stops and pauses
+  // later go to the engine that owns the play id.
+  s->on_engine_audio = !tovel_cocos::UseRtcAudio();
+  if (s->on_engine_audio) s->play_id = cocos2d::experimental::AudioEngine::play2d(s->temp_path, loop, 1.0f);
+  else s->play_id = engine()->play2d(s->temp_path.c_str(), loop, 1.0f);
 }
 
 void openal_sound_handler::write_block_locked(sound* s, block* b) {
@@ -140,6 +146,7 @@ void openal_sound_handler::advance_stream(int handle, int frame) {
   if (!found || found->length <= 0) return;
   if (s->play_id == -1) {
     s->last_frame = frame;
+    s->on_engine_audio = false;  // streamed sound always plays through the sound engine
     s->play_id = engine()->playMem(0, s->sample_rate, s->stereo ? 2 : 1);
     if (auto player = engine()->getPlayer(s->play_id)) {
       // The token lives as long as the handler: a late call finds the sound by its handle or not at all.
@@ -183,11 +190,12 @@ void openal_sound_handler::set_max_volume(int volume) {
 }
 
 void openal_sound_handler::stop_locked(sound* s) {
-  if (s->play_id != -1) {
+  if (s->play_id != -1 && !s->on_engine_audio) {
     // The feed must not run on a sound that goes away.
     if (auto player = engine()->getPlayer(s->play_id)) player->SetNeedDataCallback(nullptr, nullptr);
   }
-  engine()->stop(s->play_id);
+  if (s->on_engine_audio) cocos2d::experimental::AudioEngine::stop(s->play_id);
+  else engine()->stop(s->play_id);
   s->play_id = -1;
   if (!s->temp_path.empty()) cocos2d::FileUtils::getInstance()->removeFile(s->temp_path);
 }
@@ -224,8 +232,15 @@ void openal_sound_handler::pause(int handle, bool paused) {
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_sounds.find(handle);
   if (it == m_sounds.end()) return;
-  if (paused) engine()->pause(it->second->play_id);
-  else engine()->resume(it->second->play_id);
+  sound* s = it->second.get();
+  if (s->on_engine_audio) {
+    if (paused) cocos2d::experimental::AudioEngine::pause(s->play_id);
+    else cocos2d::experimental::AudioEngine::resume(s->play_id);
+  } else if (paused) {
+    engine()->pause(s->play_id);
+  } else {
+    engine()->resume(s->play_id);
+  }
 }
 
 int openal_sound_handler::get_volume(int handle) {

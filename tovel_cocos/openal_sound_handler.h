@@ -3,9 +3,9 @@
 // sound engine; a timeline's streamed sound is fed block by block into a
 // memory player of the sound engine. The main thread (the player) and the
 // memory player's feed routine (the playout thread) share the sounds under
-// one lock. Every play goes through the sound engine (the call's speaker
-// path); the engine's own AudioEngine, which the use-RTC-audio switch selects
-// when off, is not on this platform yet.
+// one lock. Event sounds play through the sound engine (the call's speaker
+// path) while the use-RTC-audio switch is on, else through the engine's own
+// AudioEngine; streamed sound always goes through the sound engine.
 #pragma once
 
 #include <map>
@@ -60,6 +60,7 @@ class openal_sound_handler : public sound_handler {
     int listeners = 0;
     std::vector<uint8_t> data;
     int play_id = -1;
+    bool on_engine_audio = false;  // play_id is the engine AudioEngine's
     std::string temp_path;
     int block_offset = 0;
     int last_frame = 0;

@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "AudioEngine.h"
+#include "CCLuaStack.h"
+#include "base/CCDirector.h"
+#include "base/CCRef.h"
+#include "base/CCScheduler.h"
 #include "clipsave/test_util.h"
 #include "platform/CCFileUtils.h"
 #include "rtc/devices/device_test_util.h"
 #include "rtc/sound/sound_test_util.h"
+#include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/openal_sound_handler.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "webrtc/media/devices/standin_devices.h"
@@ -150,6 +156,70 @@ TEST_F(SwfSoundHandler, UnsupportedOperationsAreLogged) {
   EXPECT_EQ(size, 0);
   EXPECT_EQ(g_errors, (std::vector<std::string>{"unspported function load_sound", "unspported function attach_aux_streamer",
                                                 "unspported function detach_aux_streamer", "unspported function cvy"}));
+}
+
+// With the use-RTC-audio switch off (set by scripts), event sounds play on the
+// engine's AudioEngine and stop there; a streamed sound stays on the sound engine.
+TEST_F(SwfSoundHandler, SwitchOffSendsEventSoundsToTheEngineAudio) {
+  using cocos2d::experimental::AudioEngine;
+  cocos2d::LuaStack* stack = cocos2d::LuaStack::create();
+  stack->retain();
+  tovel_cocos::luaopen_base(stack->getLuaState());
+  auto set_switch = [&](bool on) {
+    stack->executeString(on ? "base.c.use_rtc_audio(true)" : "base.c.use_rtc_audio(false)");
+    return tovel_cocos::UseRtcAudio() == on;
+  };
+  struct Restore {
+    cocos2d::LuaStack* stack;
+    ~Restore() {
+      stack->executeString("base.c.use_rtc_audio(true)");
+      stack->release();
+      cocos2d::PoolManager::getInstance()->clear();  // create() autoreleased it
+    }
+  } restore{stack};
+  ASSERT_TRUE(set_switch(false));
+  AudioEngine::clearStandInOutput();
+  auto pcm = tone(440, 22050, 1.0);
+  int event = handler_.create_sound(pcm.data(), static_cast<int>(pcm.size() * 2), static_cast<int>(pcm.size()),
+                                    sound_handler::FORMAT_NATIVE16, 22050, false);
+  handler_.play_sound(nullptr, event, 0);
+  int id = handler_.play_id(event);
+  ASSERT_NE(id, AudioEngine::INVALID_AUDIO_ID);
+  EXPECT_EQ(AudioEngine::getState(id), AudioEngine::AudioState::PLAYING);
+  // Heard on the engine's output as the tone.
+  std::vector<int16_t> left;
+  device_test::WaitFor(
+      [&] {
+        cocos2d::Director::getInstance()->getScheduler()->update(0);
+        std::vector<int16_t> out = AudioEngine::getStandInOutput();
+        left.clear();
+        for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
+        size_t loud = 0;
+        for (int16_t v : left) loud += std::abs(v) > 2000;
+        return loud > static_cast<size_t>(AudioEngine::kOutputRate) / 3;
+      },
+      20000);
+  int crossings = 0, first = -1, last = -1;
+  for (size_t i = 1; i < left.size(); ++i) {
+    if (std::abs(left[i]) > 2000) {
+      if (first < 0) first = static_cast<int>(i);
+      last = static_cast<int>(i);
+    }
+  }
+  for (int i = first + 1; first >= 0 && i <= last; ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
+  ASSERT_GT(last, first);
+  EXPECT_NEAR(crossings / 2.0 / ((last - first) / static_cast<double>(AudioEngine::kOutputRate)), 440, 20);
+  // A streamed sound still goes to the speaker path.
+  const int rate = 22050, per_frame = rate / 10;
+  int stream = handler_.create_sound(nullptr, 0, 0, sound_handler::FORMAT_NATIVE16, rate, false);
+  for (int f = 0; f < 10; f++) handler_.append_sound(stream, pcm.data() + f * per_frame, per_frame * 2, f);
+  for (int f = 0; f < 10; f++) handler_.advance_stream(stream, f);
+  EXPECT_NEAR(HeardFrequency(0.5), 440, 20);
+  // Stops reach the engine that plays the sound, even after the switch moved.
+  ASSERT_TRUE(set_switch(true));
+  handler_.stop_sound(event);
+  EXPECT_EQ(AudioEngine::getState(id), AudioEngine::AudioState::ERROR);
+  EXPECT_EQ(handler_.play_id(event), -1);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class Node : public Ref {
   void setAnchorPoint(const Vec2& anchor) { _anchorPoint = anchor; }
   const Vec2& getAnchorPoint() const { return _anchorPoint; }
   void setIgnoreAnchorPointForPosition(bool ignore) { _ignoreAnchor = ignore; }
-  void setScale(float s) { _scaleX = _scaleY = s; }
+  virtual void setScale(float s) { _scaleX = _scaleY = s; }
   void setScaleX(float s) { _scaleX = s; }
   void setScaleY(float s) { _scaleY = s; }
   float getScaleX() const { return _scaleX; }
