@@ -72,7 +72,6 @@ bool RenderTexture::initWithWidthAndHeight(int w, int h, Texture2D::PixelFormat 
     log("RenderTexture: framebuffer incomplete (0x%04x)", status);
     return false;
   }
-  setContentSize(Size(static_cast<float>(w), static_cast<float>(h)));
 
   // Row 0 of the framebuffer is the bottom of the picture; its content is
   // premultiplied like everything blended into it.

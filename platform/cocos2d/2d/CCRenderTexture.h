@@ -3,7 +3,9 @@
 // and end(), shown on the stage through its sprite. begin(), beginWithClear()
 // and end() queue commands, so they order with the draws of the same frame.
 // saveToFile() reads the texture as it stands now (what the last rendered
-// frame put there) and writes an image file.
+// frame put there) and writes an image file. The sprite is centred on the
+// node's origin until its owner places it; the node's content size is the
+// owner's to set.
 #pragma once
 
 #include <functional>
