@@ -9,6 +9,7 @@
 #include "CCLuaEngine.h"
 #include "SimpleAudioEngine.h"
 #include "storage/local-storage/LocalStorage.h"
+#include "tovel_cocos/canvas_node.h"
 #include "tovel_cocos/debug_console.h"
 #include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/lua_base_window.h"
@@ -322,6 +323,8 @@ int registerLuaModules(lua_State* L) {
   luaopen_RoomService(L);
   lua_settop(L, top);
   register_gameswf_module(L);
+  lua_settop(L, top);
+  register_canvas_lua(L);
   lua_settop(L, top);
   luaopen_pocketsphinx(L);
   lua_settop(L, top);

@@ -29,10 +29,13 @@ extern "C" {
 }
 
 #include "CCLuaEngine.h"
+#include "LuaBasicConversions.h"
 #include "cocos2d.h"
 #include "ini.h"
 #include "sys_info.h"
+#include "tolua_fix.h"
 #include "tovel_cocos/app_delegate.h"
+#include "tovel_cocos/canvas_node.h"
 #include "tovel_cocos/lua_args.h"
 #include "tovel_cocos/resources_update.h"
 #include "tovel_cocos/wmi_query.h"
@@ -393,8 +396,18 @@ int l_setConfigStr(lua_State* L) {
 }
 
 int l_createCanvas(lua_State* L) {
-  // No canvas node exists in this build: scripts get nil.
-  lua_pushnil(L);
+  // Without the canvas class in this state the node could not reach Lua.
+  luaL_getmetatable(L, "CanvasNode");
+  bool known = lua_istable(L, -1);
+  lua_pop(L, 1);
+  if (!known) {
+    LOG(LS_ERROR) << "createCanvas: the canvas module is not registered";
+    lua_pushnil(L);
+    return 1;
+  }
+  int handler = lua_gettop(L) == 1 ? toluafix_ref_function(L, 1, 0) : 0;
+  // The script holds the node's first reference.
+  cocos2d::object_to_luaval(L, "CanvasNode", new CanvasNode(handler));
   return 1;
 }
 

@@ -14,6 +14,8 @@
 #include "base/ccTypes.h"
 #include "2d/CCLayer.h"
 #include "2d/CCNode.h"
+#include "2d/CCProtectedNode.h"
+#include "2d/CCRenderTexture.h"
 #include "2d/CCScene.h"
 #include "2d/CCSprite.h"
 #include "math/Mat4.h"
@@ -30,6 +32,7 @@
 #include "renderer/CCTexture2D.h"
 #include "renderer/CCTrianglesCommand.h"
 #include "renderer/ccGLStateCache.h"
+#include "ui/UIWidget.h"
 
 #define USING_NS_CC using namespace cocos2d
 #define NS_CC_BEGIN namespace cocos2d {

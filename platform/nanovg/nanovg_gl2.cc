@@ -203,6 +203,7 @@ class Gl2Backend {
   static Blend BlendOf(NVGcompositeOperationState op);
 
   int flags_;
+  uint32_t generation_ = 0;  // of the GL context the names below live in
   GLuint program_ = 0, vertShader_ = 0, fragShader_ = 0, vertBuf_ = 0;
   struct {
     GLint viewSize, scissorMat, paintMat, innerCol, outerCol, scissorExt, scissorScale, extent, radius, feather,
@@ -238,6 +239,7 @@ bool CompileShader(GLuint shader, const char* source, const char* what) {
 }
 
 bool Gl2Backend::Create() {
+  generation_ = cocos2d::GL::contextGeneration();
   glewInit();  // the engine has usually done it; harmless again
   if (!glCreateShader || !glStencilOpSeparate) {
     cocos2d::log("nanovg: no GL 2 functions in this context");
@@ -281,6 +283,12 @@ bool Gl2Backend::Create() {
 }
 
 void Gl2Backend::Delete() {
+  // Names made in an earlier GL context died with it; in the current one
+  // they may belong to someone else.
+  if (generation_ != cocos2d::GL::contextGeneration()) {
+    textures_.clear();
+    return;
+  }
   for (Texture& t : textures_)
     if (t.tex) cocos2d::GL::deleteTexture(t.tex);
   textures_.clear();

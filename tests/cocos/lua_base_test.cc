@@ -181,7 +181,12 @@ TEST_F(LuaBaseTest, WrongArgumentTypesGiveDefaultsNotErrors) {
       function() base.c.dispatchmessageToCEF(t, f) end,
       function() base.c.downloadFile(t, f, 3) end,
       function() base.c.addResZip(t) end,
-      function() assert(base.c.createCanvas(f) == nil and base.c.createCanvas() == nil) end,
+      function()
+        local a, b = base.c.createCanvas(t), base.c.createCanvas(f, t)
+        assert(tolua.type(a) == 'CanvasNode' and tolua.type(b) == 'CanvasNode')
+        assert(a:getVG() == nil)  -- no GL view here: no drawing context
+        a:release() b:release()
+      end,
       function() assert(sys.WMIGet(t, f) == '') end,
       function() assert(sys.getDevice_brand() == '' and sys.getNetWork_carrier(1, 2) == '') end,
       function() local a, b = base.c.getUnZipPro(); assert(type(a) == 'number' and type(b) == 'number') end,

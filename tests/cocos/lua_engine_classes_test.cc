@@ -128,4 +128,55 @@ TEST_F(LuaEngineClassesTest, ADestroyedObjectIsAnInvalidSelf) {
   EXPECT_NE(Run("g_gone:getTag()"), "");
 }
 
+// Records the order in which nodes draw.
+class DrawLog : public Node {
+ public:
+  static DrawLog* create(std::string* log, char mark, int z) {
+    auto* node = new DrawLog();
+    node->autorelease();
+    node->log_ = log;
+    node->mark_ = mark;
+    node->setLocalZOrder(z);
+    return node;
+  }
+  void draw(Renderer*, const Mat4&, uint32_t) override { *log_ += mark_; }
+
+ private:
+  std::string* log_ = nullptr;
+  char mark_ = '?';
+};
+
+TEST_F(LuaEngineClassesTest, WidgetsKeepTheirProtectedChildrenOutOfTheChildList) {
+  std::string order;
+  ui::Widget* widget = ui::Widget::create();
+  widget->addChild(DrawLog::create(&order, 'a', -1));
+  widget->addProtectedChild(DrawLog::create(&order, 'C', 1));
+  widget->addProtectedChild(DrawLog::create(&order, 'B', -2));
+  widget->addChild(DrawLog::create(&order, 'd', 2));
+  EXPECT_EQ(widget->getChildrenCount(), 2u);
+  EXPECT_EQ(widget->getProtectedChildren().size(), 2u);
+  widget->visit(nullptr, Mat4::IDENTITY, 0);
+  EXPECT_EQ(order, "aBCd") << "by z-order, ordinary children outside the protected ones";
+  widget->onEnter();
+  EXPECT_TRUE(widget->getProtectedChildren()[0]->isRunning());
+  widget->onExit();
+  EXPECT_FALSE(widget->getProtectedChildren()[0]->isRunning());
+
+  object_to_luaval(L_, "cc.Node", widget);
+  lua_setglobal(L_, "g_widget");
+  const struct {
+    const char* code;
+    const char* value;
+  } cases[] = {
+      {"tolua.type(g_widget)", "ccui.Widget"},
+      {"#g_widget:getChildren()", "2"},
+      {"tolua.type(ccui.Widget:create())", "ccui.Widget"},
+      {"ccui.Widget:create():getAnchorPoint().x", "0.5"},
+      {"(function() g_widget:setEnabled(false) return g_widget:isEnabled() end)()", "false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.code), c.value) << c.code;
+  EXPECT_FALSE(widget->isEnabled());
+  EXPECT_NE(Run("g_widget:setEnabled()").find("error in function 'setEnabled'."), std::string::npos);
+}
+
 }  // namespace

@@ -376,4 +376,67 @@ TEST_F(RenderTest, MousePressInTheViewWindowIsATouch) {
   EXPECT_EQ(box.seen.back(), "ended");
 }
 
+// Draws a sprite into a render texture in every frame, before the texture is shown.
+class PaintInto : public Node {
+ public:
+  static PaintInto* create(RenderTexture* target, Sprite* sprite) {
+    auto* node = new PaintInto();
+    node->autorelease();
+    node->target_ = target;
+    node->sprite_ = sprite;
+    node->addChild(sprite);  // kept alive; drawn only here
+    sprite->setVisible(false);
+    return node;
+  }
+  void visit(Renderer* renderer, const Mat4&, uint32_t) override {
+    target_->beginWithClear(0, 0, 1, 1, 0, 0);
+    sprite_->setVisible(true);
+    sprite_->visit(renderer, Mat4::IDENTITY, 0);  // texture pixels as coordinates
+    sprite_->setVisible(false);
+    target_->end();
+  }
+
+ private:
+  RenderTexture* target_ = nullptr;
+  Sprite* sprite_ = nullptr;
+};
+
+TEST_F(RenderTest, RenderTexturesTakeQueuedDrawingAndShowItRightWayUp) {
+  EXPECT_EQ(RenderTexture::create(0, 10, Texture2D::PixelFormat::RGBA8888, 0), nullptr);
+  RenderTexture* target = RenderTexture::create(40, 20, Texture2D::PixelFormat::RGBA8888, GL_DEPTH24_STENCIL8);
+  ASSERT_NE(target, nullptr);
+  Sprite* red = SolidSprite(255, 0, 0);
+  red->setScale(10);
+  red->setPosition(10, 15);  // texture pixels 5..15 x 10..20: the top left corner
+  scene_->addChild(PaintInto::create(target, red), 0);
+  target->setPosition(100, 50);
+  scene_->addChild(target, 1);
+  Step();
+  EXPECT_EQ(director_->getWinSizeInPixels(), Size(200, 100));
+  // On the stage the sprite is centred on the node (80..120 x 40..60), red in its top left.
+  const struct {
+    int x, y;
+    Rgba want;
+  } cases[] = {{90, 55, {255, 0, 0, 255}}, {110, 45, {0, 0, 255, 255}}, {90, 45, {0, 0, 255, 255}},
+               {125, 55, {0, 0, 0, 255}}, {100, 65, {0, 0, 0, 255}}};
+  for (const auto& c : cases)
+    EXPECT_TRUE(Near(probe_->At(c.x, c.y), c.want, 8)) << c.x << "," << c.y << " " << Show(probe_->At(c.x, c.y));
+  // The frame's viewport and projection came back after the texture.
+  GLint viewport[4];
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(viewport[2], 200);
+  EXPECT_EQ(viewport[3], 100);
+
+  // Read back with the top row first.
+  Image* image = target->newImage();
+  ASSERT_NE(image, nullptr);
+  auto pixel = [&](int x, int y) {
+    const unsigned char* p = image->getData() + (static_cast<size_t>(y) * image->getWidth() + x) * 4;
+    return Rgba{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_TRUE(Near(pixel(10, 5), Rgba{255, 0, 0, 255}, 8)) << Show(pixel(10, 5));
+  EXPECT_TRUE(Near(pixel(10, 15), Rgba{0, 0, 255, 255}, 8)) << Show(pixel(10, 15));
+  image->release();
+}
+
 }  // namespace

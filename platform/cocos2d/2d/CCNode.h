@@ -120,6 +120,8 @@ class Node : public Ref {
   void* getUserData() const { return _userData; }
 
  protected:
+  // Keeps a second list of children and sets their parent link.
+  friend class ProtectedNode;
   Node();
   ~Node() override;
   void sortChildren();

@@ -87,6 +87,11 @@ void Director::setOpenGLView(GLView* view) {
 
 Size Director::getWinSize() const { return _openGLView ? _openGLView->getDesignResolutionSize() : Size(); }
 
+Size Director::getWinSizeInPixels() const {
+  Size s = getWinSize();
+  return Size(s.width * getContentScaleFactor(), s.height * getContentScaleFactor());
+}
+
 Size Director::getVisibleSize() const { return _openGLView ? _openGLView->getVisibleSize() : Size(); }
 
 void Director::runWithScene(Scene* scene) { replaceScene(scene); }

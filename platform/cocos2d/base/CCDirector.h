@@ -35,6 +35,8 @@ class Director : public Ref {
   GLView* getOpenGLView() const { return _openGLView; }
   Size getWinSize() const;
   Size getVisibleSize() const;
+  // The window size in pixels (design units times the content scale).
+  Size getWinSizeInPixels() const;
   void setClearColor(const Color4F& color) { _clearColor = color; }
 
   Scheduler* getScheduler() const { return _scheduler; }

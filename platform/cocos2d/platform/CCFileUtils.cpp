@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -211,10 +216,45 @@ std::string FileUtils::getStringFromFile(const std::string& filename) const {
 }
 
 bool FileUtils::writeDataToFile(const Data& data, const std::string& fullPath) const {
-  std::ofstream out(Slashes(fullPath), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(data.getBytes()), static_cast<std::streamsize>(data.getSize()));
-  return static_cast<bool>(out);
+  std::string target = Slashes(fullPath);
+  // Write through links to what they name, so the link stays a link.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(target, ec)) break;
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = (next.is_absolute() ? next : fs::path(target).parent_path() / next).string();
+  }
+  mode_t mode = 0666;  // less the umask, for a new file
+  struct stat st;
+  bool existing = stat(target.c_str(), &st) == 0;
+  if (existing && !S_ISREG(st.st_mode)) {
+    log("FileUtils: not writing %s: not a regular file", target.c_str());
+    return false;
+  }
+  static std::atomic<unsigned> counter{0};
+  std::string temp = target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    log("FileUtils: cannot write beside %s: %s", target.c_str(), strerror(errno));
+    return false;
+  }
+  bool ok = !existing || fchmod(fd, st.st_mode & 07777) == 0;
+  const unsigned char* bytes = data.getBytes();
+  size_t done = 0;
+  while (ok && done < data.getSize()) {
+    ssize_t n = write(fd, bytes + done, data.getSize() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
+    log("FileUtils: cannot write %s: %s", target.c_str(), strerror(errno));
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool FileUtils::writeStringToFile(const std::string& text, const std::string& fullPath) const {

@@ -55,6 +55,9 @@ class FileUtils {
   static constexpr size_t kMaxFileBytes = 512u << 20;
   // Adds an open archive to the ZIP packages; false for one that is not open.
   bool addZipPackage(std::shared_ptr<ZipFile> zip);
+  // Written beside the file and renamed over it once complete: a failed
+  // write leaves an existing file as it was. A link is followed and kept,
+  // and an existing file keeps its mode. False (logged) on failure.
   bool writeStringToFile(const std::string& text, const std::string& fullPath) const;
   bool writeDataToFile(const Data& data, const std::string& fullPath) const;
 

@@ -1,8 +1,13 @@
 #include "platform/CCImage.h"
 
 #include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <strings.h>
 
 #include <climits>
+#include <cstring>
+#include <vector>
 
 #include "base/CCConsole.h"
 #include "platform/CCFileUtils.h"
@@ -64,6 +69,65 @@ bool Image::initWithImageData(const unsigned char* data, size_t dataLen) {
       for (int c = 0; c < 3; ++c) _data[i + c] = static_cast<unsigned char>((_data[i + c] * a + 127) / 255);
     }
     _premultiplied = true;
+  }
+  return true;
+}
+
+bool Image::initWithRawData(const unsigned char* data, size_t dataLen, int w, int h, int bitsPerComponent,
+                            bool preMulti) {
+  if (!data || bitsPerComponent != 8 || w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide ||
+      dataLen < static_cast<size_t>(w) * static_cast<size_t>(h) * 4) {
+    log("Image: refused raw %dx%d pixels of %zu bytes", w, h, dataLen);
+    return false;
+  }
+  _data.assign(data, data + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  _width = w;
+  _height = h;
+  _format = Texture2D::PixelFormat::RGBA8888;
+  _premultiplied = preMulti;
+  _filePath.clear();
+  return true;
+}
+
+namespace {
+
+void AppendBytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<unsigned char>*>(context);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (size > 0) out->insert(out->end(), bytes, bytes + size);
+}
+
+bool HasExtension(const std::string& name, const char* ext) {
+  size_t n = strlen(ext);
+  return name.size() >= n && strcasecmp(name.c_str() + name.size() - n, ext) == 0;
+}
+
+}  // namespace
+
+bool Image::saveToFile(const std::string& filename, bool isToRGB) {
+  if (_format != Texture2D::PixelFormat::RGBA8888 || _data.empty() || filename.empty()) {
+    log("Image: nothing to save to \"%s\"", filename.c_str());
+    return false;
+  }
+  int channels = isToRGB ? 3 : 4;
+  std::vector<unsigned char> pixels;
+  if (isToRGB) {
+    pixels.reserve(static_cast<size_t>(_width) * _height * 3);
+    for (size_t i = 0; i + 3 < _data.size(); i += 4) pixels.insert(pixels.end(), &_data[i], &_data[i] + 3);
+  }
+  const unsigned char* source = isToRGB ? pixels.data() : _data.data();
+  Data encoded;
+  bool jpeg = HasExtension(filename, ".jpg") || HasExtension(filename, ".jpeg");
+  int ok = jpeg ? stbi_write_jpg_to_func(AppendBytes, &encoded.buffer(), _width, _height, channels, source, 90)
+                : stbi_write_png_to_func(AppendBytes, &encoded.buffer(), _width, _height, channels, source,
+                                         _width * channels);
+  if (!ok || encoded.isNull()) {
+    log("Image: cannot encode %dx%d pixels for \"%s\"", _width, _height, filename.c_str());
+    return false;
+  }
+  if (!FileUtils::getInstance()->writeDataToFile(encoded, filename)) {
+    log("Image: cannot write \"%s\"", filename.c_str());
+    return false;
   }
   return true;
 }

@@ -20,6 +20,13 @@ class Image : public Ref {
   Image() = default;
   bool initWithImageFile(const std::string& path);
   bool initWithImageData(const unsigned char* data, size_t dataLen);
+  // w x h RGBA pixels (8 bits per component), top row first.
+  bool initWithRawData(const unsigned char* data, size_t dataLen, int w, int h, int bitsPerComponent,
+                       bool preMulti = false);
+  // PNG, or JPEG for a .jpg or .jpeg name; RGB without alpha when isToRGB.
+  // Written through FileUtils::writeDataToFile (an existing file survives a
+  // failure). False, logged, on failure.
+  bool saveToFile(const std::string& filename, bool isToRGB = true);
 
   const unsigned char* getData() const { return _data.data(); }
   size_t getDataLen() const { return _data.size(); }

@@ -22,8 +22,8 @@ const char* getLuaTypeName(const Ref* object, const char* fallback);
 // Pushes the object by its dynamic type (nil for null).
 void object_to_luaval(lua_State* L, const char* type, Ref* object);
 
-// Registers the classes cc.Ref, cc.Node, cc.Scene, cc.Sprite and cc.Director
-// in the module table "cc".
+// Registers the classes cc.Ref, cc.Node, cc.Scene, cc.Sprite, cc.Director and
+// cc.ProtectedNode in the module table "cc", and ccui.Widget in "ccui".
 int register_all_cocos2dx_base(lua_State* L);
 
 }  // namespace cocos2d

@@ -1,7 +1,8 @@
 // Lua classes of the engine's base objects: cc.Ref, cc.Node, cc.Scene,
-// cc.Sprite and cc.Director. Each function checks its arguments in the
-// tolua++ manner (an argument error names the function, a destroyed or nil
-// object is an invalid 'self') before touching anything.
+// cc.Sprite, cc.Director, cc.ProtectedNode and ccui.Widget. Each function
+// checks its arguments in the tolua++ manner (an argument error names the
+// function, a destroyed or nil object is an invalid 'self') before touching
+// anything.
 #include <tolua++.h>
 
 #include <cstdio>
@@ -9,11 +10,13 @@
 #include <string>
 
 #include "2d/CCNode.h"
+#include "2d/CCProtectedNode.h"
 #include "2d/CCScene.h"
 #include "2d/CCSprite.h"
 #include "LuaBasicConversions.h"
 #include "base/CCDirector.h"
 #include "tolua_fix.h"
+#include "ui/UIWidget.h"
 
 namespace cocos2d {
 namespace {
@@ -393,6 +396,24 @@ int Sprite_getTextureRect(lua_State* L) {
   return 1;
 }
 
+// ---- ccui.Widget ----
+int Widget_create(lua_State* L) {
+  CheckArgs(L, "ccui.Widget", true, {}, "create");
+  object_to_luaval(L, "ccui.Widget", ui::Widget::create());
+  return 1;
+}
+ui::Widget* WidgetSelf(lua_State* L, std::initializer_list<A> args, const char* fn) {
+  return static_cast<ui::Widget*>(CheckArgs(L, "ccui.Widget", false, args, fn));
+}
+int Widget_setEnabled(lua_State* L) {
+  WidgetSelf(L, {A::BOOL}, "setEnabled")->setEnabled(lua_toboolean(L, 2) != 0);
+  return 0;
+}
+int Widget_isEnabled(lua_State* L) {
+  lua_pushboolean(L, WidgetSelf(L, {}, "isEnabled")->isEnabled());
+  return 1;
+}
+
 // ---- cc.Director ----
 Director* DirectorSelf(lua_State* L, std::initializer_list<A> args, const char* fn) {
   return static_cast<Director*>(CheckArgs(L, "cc.Director", false, args, fn));
@@ -485,10 +506,14 @@ int register_all_cocos2dx_base(lua_State* L) {
     registerLuaTypeName(typeid(Scene), "cc.Scene");
     registerLuaTypeName(typeid(Sprite), "cc.Sprite");
     registerLuaTypeName(typeid(Director), "cc.Director");
+    registerLuaTypeName(typeid(ProtectedNode), "cc.ProtectedNode");
+    registerLuaTypeName(typeid(ui::Widget), "ccui.Widget");
     typesKnown = true;
   }
   tolua_open(L);
-  for (const char* type : {"cc.Ref", "cc.Node", "cc.Scene", "cc.Sprite", "cc.Director"}) tolua_usertype(L, type);
+  for (const char* type :
+       {"cc.Ref", "cc.Node", "cc.Scene", "cc.Sprite", "cc.Director", "cc.ProtectedNode", "ccui.Widget"})
+    tolua_usertype(L, type);
   tolua_module(L, nullptr, 0);
   tolua_beginmodule(L, nullptr);
   tolua_module(L, "cc", 0);
@@ -557,6 +582,12 @@ int register_all_cocos2dx_base(lua_State* L) {
                  {"resume", Director_resume},
                  {"isPaused", Director_isPaused},
                  {"getDeltaTime", Director_getDeltaTime}});
+  RegisterClass(L, "ProtectedNode", "cc.ProtectedNode", "cc.Node", {});
+  tolua_endmodule(L);
+  tolua_module(L, "ccui", 0);
+  tolua_beginmodule(L, "ccui");
+  RegisterClass(L, "Widget", "ccui.Widget", "cc.ProtectedNode",
+                {{"create", Widget_create}, {"setEnabled", Widget_setEnabled}, {"isEnabled", Widget_isEnabled}});
   tolua_endmodule(L);
   tolua_endmodule(L);
   return 0;
