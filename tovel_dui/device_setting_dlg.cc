@@ -27,8 +27,8 @@
 #include "webrtc/base/logging.h"
 #include "webrtc/modules/audio_device/include/audio_device.h"
 
-#ifndef TOVEL_PING_HOST
-#define TOVEL_PING_HOST "gateway.tovel.example"
+#ifndef TOVEL_NETWORK_TEST_HOST
+#define TOVEL_NETWORK_TEST_HOST "gateway.tovel.example"
 #endif
 
 namespace tovel_dui {
@@ -44,6 +44,8 @@ int g_mic_record_id = 0;
 constexpr int kLevelMax = 9;
 constexpr int kMaxDevices = 64;
 constexpr int kPingCount = 5;
+constexpr int kMaxPreviewSide = 4096;
+constexpr int kMaxPreviewFps = 120;
 constexpr int kTestRecordRate = 16000;
 constexpr unsigned kTestRecordMaxBytes = 16000 * 2 * 600;  // ten minutes of 16 kHz mono
 
@@ -416,9 +418,14 @@ bool DeviceSettingDlg::StartVideoPreview() {
   cricket::VideoFormat format(640, 480, cricket::VideoFormat::FpsToInterval(30), cricket::FOURCC_I420);
   JanusConfig& config = UserConfig();
   const int fps = config.GetInt("Video", "fps", 15);
-  if (fps > 0)
-    format = cricket::VideoFormat(config.GetInt("Video", "width", 352), config.GetInt("Video", "height", 288),
-                                  1000000000LL / fps, cricket::FOURCC_ANY);
+  const int width = config.GetInt("Video", "width", 352), height = config.GetInt("Video", "height", 288);
+  if (fps > 0 && fps <= kMaxPreviewFps && width > 0 && width <= kMaxPreviewSide && height > 0 &&
+      height <= kMaxPreviewSide) {
+    format = cricket::VideoFormat(width, height, 1000000000LL / fps, cricket::FOURCC_ANY);
+  } else if (fps > 0) {
+    LOG(LS_WARNING) << "DeviceSettingDlg: preview format " << width << "x" << height << "@" << fps
+                    << " of config.json is out of range; 640x480@30 instead";
+  }
   {
     std::lock_guard<std::mutex> lock(tracker_lock_);
     if (tracker_) tracker_->Reset();
@@ -482,7 +489,7 @@ void DeviceSettingDlg::StartPing() {
   }
   std::string host = tovel_rtc::RoomService::GetJanusClient()->GetHost();
   if (host.empty()) {
-    const char* configured = GetAppConfigStr("Network", "PingHost", TOVEL_PING_HOST);
+    const char* configured = GetAppConfigStr("App", "NetworkTestHost", TOVEL_NETWORK_TEST_HOST);
     host = configured ? configured : "";
   }
   LOG(LS_INFO) << "DeviceSettingDlg::StartPing " << host;

@@ -17,7 +17,9 @@
 #include "module_path.h"
 #include "portraitkit/portrait_kit.h"
 #include "support/log_tap.h"
+#include "tovel_rtc/devices/audio_test.h"
 #include "tovel_rtc/devices/janus_device_api.h"
+#include "webrtc/modules/audio_device/include/audio_device.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "webrtc/base/thread.h"
 #include "webrtc/media/devices/standin_devices.h"
@@ -93,7 +95,7 @@ class DeviceSettingDlgTest : public ::testing::Test {
     CPaintManagerUI::SetResourcePath(std::string(TOVEL_SOURCE_DIR) + "/skin");
     CPaintManagerUI::SetResourceZip(std::string(TOVEL_BIN_DIR) + "/skin.zip");
     ASSERT_TRUE(tovel_rtc::JanusDevice::GetInstance()->Init(1));  // this thread carries the messages
-    SetAppConfigStr("Network", "PingHost", "127.0.0.1");
+    SetAppConfigStr("App", "NetworkTestHost", "127.0.0.1");
   }
 
   void TearDown() override {
@@ -169,6 +171,52 @@ TEST_F(DeviceSettingDlgTest, AMissingRememberedMicrophoneGivesTheFirstWhichOkSav
   EXPECT_EQ(Saved("Record", "Format"), "mp4");
   EXPECT_EQ(Saved("Record", "Fps"), "30");
   EXPECT_EQ(Saved("Lang", "student"), "en");
+}
+
+TEST_F(DeviceSettingDlgTest, AudioPageLoopsTheMicrophoneBackAndVolumesActAtOnceEvenOnCancel) {
+  DeviceSettingDlg* dlg = Open();
+  ASSERT_TRUE(dlg);
+  webrtc::AudioDeviceModule* adm = tovel_rtc::CreateAudioTest()->GetAudioDeviceModule();
+  ASSERT_TRUE(adm);
+  ASSERT_TRUE(Click(dlg, "audio_opt"));
+  EXPECT_EQ(Get<CTabLayoutUI>(dlg, "tab_switch")->GetCurSel(), DeviceSettingDlg::kAudioPage);
+  auto* mic_level = Get<CProgressUI>(dlg, "progMicVol");
+  auto* speaker_level = Get<CProgressUI>(dlg, "progSpeakVol");
+  ASSERT_TRUE(mic_level && speaker_level);
+  EXPECT_EQ(mic_level->GetMaxValue(), 9);
+  // The stand-in microphone's tone comes back on the speaker: both bars move.
+  EXPECT_TRUE(Pump([&] { return mic_level->GetValue() > 0 && speaker_level->GetValue() > 0; }))
+      << mic_level->GetValue() << " " << speaker_level->GetValue();
+
+  // Muting the microphone acts on the module at once and drops both bars.
+  ASSERT_TRUE(Click(dlg, "btnMicMute"));
+  bool muted = false;
+  EXPECT_EQ(adm->MicrophoneMute(&muted), 0);
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(mic_level->GetValue(), 0);
+  EXPECT_EQ(speaker_level->GetValue(), 0);
+  ASSERT_TRUE(Click(dlg, "btnMicMute"));
+  EXPECT_EQ(adm->MicrophoneMute(&muted), 0);
+  EXPECT_FALSE(muted);
+
+  // A volume moved by the user is the module's volume at once.
+  auto* slider = Get<CSliderUI>(dlg, "sliderSpeakVol");
+  ASSERT_TRUE(slider);
+  const int volume = (slider->GetMinValue() + slider->GetMaxValue()) / 3;
+  slider->SetValue(volume);
+  dlg->GetPaintManager().SendNotify(slider, "valuechanged");
+  uint32_t actual = 0;
+  EXPECT_EQ(adm->SpeakerVolume(&actual), 0);
+  EXPECT_EQ(static_cast<int>(actual), volume);
+
+  // Another microphone chosen, then "cancel": the volume stays, the device choice does not.
+  const std::string remembered = g_settings->values["Device/MicDev"];
+  Get<CComboUI>(dlg, "micCombo")->SelectItem(1);
+  ASSERT_TRUE(Click(dlg, "cancel"));
+  EXPECT_TRUE(Pump([] { return DeviceSettingDlg::Current() == nullptr; }));
+  EXPECT_EQ(g_settings->values["Device/MicDev"], remembered);
+  EXPECT_EQ(adm->SpeakerVolume(&actual), 0);
+  EXPECT_EQ(static_cast<int>(actual), volume);
 }
 
 TEST_F(DeviceSettingDlgTest, RecordingNumbersThatAreNotWholeNumbersAreRefusedOnOk) {
