@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 
@@ -19,6 +21,8 @@
 #include "support/log_tap.h"
 #include "tovel_rtc/devices/audio_test.h"
 #include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/record/record_path.h"
+#include "clipsave/test_util.h"
 #include "webrtc/modules/audio_device/include/audio_device.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #include "webrtc/base/thread.h"
@@ -188,6 +192,9 @@ TEST_F(DeviceSettingDlgTest, AudioPageLoopsTheMicrophoneBackAndVolumesActAtOnceE
   EXPECT_TRUE(Pump([&] { return mic_level->GetValue() > 0 && speaker_level->GetValue() > 0; }))
       << mic_level->GetValue() << " " << speaker_level->GetValue();
 
+  Image shot;
+  if (Pump([&] { return CaptureWindowNow(dlg->GetHWND(), &shot); })) dui_test::SaveArtifact(shot, "device_setting_audio.png");
+
   // Muting the microphone acts on the module at once and drops both bars.
   ASSERT_TRUE(Click(dlg, "btnMicMute"));
   bool muted = false;
@@ -217,6 +224,35 @@ TEST_F(DeviceSettingDlgTest, AudioPageLoopsTheMicrophoneBackAndVolumesActAtOnceE
   EXPECT_EQ(g_settings->values["Device/MicDev"], remembered);
   EXPECT_EQ(adm->SpeakerVolume(&actual), 0);
   EXPECT_EQ(static_cast<int>(actual), volume);
+}
+
+TEST_F(DeviceSettingDlgTest, TestRecordingOfTheMicrophoneEndsAsAnMp3BesideItsWav) {
+  tovel_rtc::SetRecordFolders({GetWritablePath()});
+  const std::string wav = GetWritablePath() + "mic_test.wav", mp3 = GetWritablePath() + "mic_test.mp3";
+  DeviceSettingDlg* dlg = Open();
+  ASSERT_TRUE(dlg);
+  ASSERT_TRUE(Click(dlg, "audio_opt"));
+  CControlUI* button = dlg->FindControl("btnRecord");
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(Click(dlg, "btnRecord"));
+  EXPECT_EQ(button->GetText(), "停止");
+  // Half a second of 16 kHz mono 16-bit samples.
+  EXPECT_TRUE(Pump([&] {
+    struct stat st;
+    return stat(wav.c_str(), &st) == 0 && st.st_size > 16000;
+  })) << log_.All();
+  ASSERT_TRUE(Click(dlg, "btnRecord"));
+  EXPECT_EQ(button->GetText(), "录制");
+  auto wav_streams = cliptest::ProbeStreams(wav);
+  ASSERT_EQ(wav_streams.size(), 1u);
+  EXPECT_EQ(wav_streams[0].at("sample_rate"), "16000");
+  EXPECT_EQ(wav_streams[0].at("channels"), "1");
+  auto mp3_streams = cliptest::ProbeStreams(mp3);
+  ASSERT_EQ(mp3_streams.size(), 1u);
+  EXPECT_EQ(mp3_streams[0].at("codec_name"), "mp3");
+  EXPECT_TRUE(cliptest::DecodesCleanly(mp3));
+  cliptest::KeepArtifact(wav);
+  cliptest::KeepArtifact(mp3);
 }
 
 TEST_F(DeviceSettingDlgTest, RecordingNumbersThatAreNotWholeNumbersAreRefusedOnOk) {
@@ -283,6 +319,8 @@ TEST_F(DeviceSettingDlgTest, ASecondNetworkTestWhileOneRunsIsIgnored) {
   std::string text = output->GetText();
   EXPECT_EQ(Count(text, "\r\n"), 5) << text;
   EXPECT_EQ(Count(text, "Network OK, ") + Count(text, "Network test failed"), 5) << text;
+  Image shot;
+  if (Pump([&] { return CaptureWindowNow(dlg->GetHWND(), &shot); })) dui_test::SaveArtifact(shot, "device_setting_network.png");
   // After the work-done signal a new test starts.
   ASSERT_TRUE(Click(dlg, "netTestBtn"));
   EXPECT_TRUE(dlg->network_test_running());
