@@ -54,6 +54,9 @@
 #include "tovel_rtc/cast/UpnpServer.h"
 #include "tovel_rtc/cast/device_capture_source.h"
 #endif
+#if defined(TOVEL_WITH_RTC) && defined(TOVEL_WITH_DUI)
+#include "tovel_dui/device_setting_dlg.h"
+#endif
 
 namespace {
 
@@ -257,6 +260,7 @@ void WireShellServices(ShellServices& s) {
 #endif
 #if defined(TOVEL_WITH_RTC)
     hooks.toggle_test_room = [] { tovel_rtc::AutoRoomTest::Instance().Toggle(ReadTestRoomSettings()); };
+    hooks.show_device_settings = [] { tovel_dui::ShowDeviceSettingDlg(); };
     hooks.cleanup = [] {
       if (tovel_rtc::IVideoMgr* videos = tovel_rtc::IVideoMgr::current()) videos->ClearVideoName();
       tovel_rtc::AutoRoomTest::Instance().StopTest();

@@ -1,6 +1,7 @@
 // tovel.shell as a windowed program on the X display: the main window, the second
 // instance's notice and hand-over, closing the window.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -297,6 +298,45 @@ TEST_F(WindowProgramTest, StartUpAndShutdownOrderOfTheProgramAsBuilt) {
   // config.json is saved last, at process exit (after the log files closed).
   EXPECT_NE(program.Err().find("JanusConfig::save: " + ConfigJson()), std::string::npos) << program.Err();
   EXPECT_NE(ReadFile(ConfigJson()).find("\"teacher\" : \"\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The device settings dialog as the program opens it: a class script asks for it through
+// the main window (as its "settingbtn" does), the dialog opens once, as an X window of its
+// own class, and the program still quits in order with the dialog open.
+TEST_F(WindowProgramTest, DeviceSettingsOpenFromTheProgramsMainWindow) {
+  WriteFile(home_ / "options.lua",
+            "assert(baseWindow.showOption() == true)\nassert(baseWindow.showOption() == true)\n"
+            "print('options asked twice')\n");
+  env_["TOVEL_ENTER_ROOM"] = "1";
+  WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "options.lua" + "\n");
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(LogFile());
+    return log.find("options asked twice") != std::string::npos || !program.Running();
+  }, 60)) << log;
+  ASSERT_TRUE(program.Running()) << program.Err();
+  size_t first = log.find("LoadConfig camera ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("LoadConfig camera ", first + 1), std::string::npos) << "the second request showed the same dialog\n"
+                                                                          << log;
+  EXPECT_NE(log.find("exit InitWindow"), std::string::npos) << log;
+  EXPECT_NE(log.find("addCamera "), std::string::npos) << "the stand-in cameras are listed\n" << log;
+  const std::string search = "xdotool search --pid " + std::to_string(program.pid()) + " --class 'Tovel BaseDialog'";
+  std::string ids;
+  EXPECT_TRUE(WaitFor([&] {
+    ids = RunCapture(search + " 2>/dev/null");
+    return !ids.empty();
+  }, 30)) << "no X window of the dialog's class";
+
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(FindWindowOf(program.pid(), "tovel_wnd", &main_window));
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
 }
 
 }  // namespace

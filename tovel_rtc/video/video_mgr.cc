@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "portraitkit/seeta_face.h"
 #include "webrtc/base/fileutils.h"
 #include "webrtc/base/logging.h"
 
@@ -17,13 +18,52 @@ const char kDetectModel[] = "seeta_fd_frontal_v1.0.bin";
 // Model paths are built in 256-byte buffers: folder, "/", file name, NUL.
 const size_t kMaxModelPath = 256;
 
-class NoFaceEngine : public IFaceEngine {
+// PortraitKit's detector and five-point alignment on the luma plane.
+class PortraitKitEngine : public IFaceEngine {
  public:
-  bool Load(const std::string&, const std::string&, const Params&) override { return true; }
-  std::vector<FaceInfo> Detect(const uint8_t*, int, int, int) override { return {}; }
+  bool Load(const std::string& alignModel, const std::string& detectModel, const Params& params) override {
+    align_ = std::make_unique<seeta::FaceAlignment>(alignModel.c_str());
+    detect_ = std::make_unique<seeta::FaceDetection>(detectModel.c_str());
+    if (!align_->loaded() || !detect_->loaded()) return false;
+    detect_->SetMinFaceSize(params.minFaceSize);
+    detect_->SetScoreThresh(params.scoreThresh);
+    detect_->SetImagePyramidScaleFactor(params.pyramidScale);
+    detect_->SetWindowStep(params.stepX, params.stepY);
+    return true;
+  }
+
+  std::vector<FaceInfo> Detect(const uint8_t* grey, int stride, int width, int height) override {
+    std::vector<FaceInfo> out;
+    if (!detect_ || !grey || width <= 0 || height <= 0 || stride < width) return out;
+    // The library takes packed rows.
+    std::vector<uint8_t> packed;
+    if (stride != width) {
+      packed.resize(static_cast<size_t>(width) * height);
+      for (int row = 0; row < height; ++row)
+        memcpy(&packed[static_cast<size_t>(row) * width], grey + static_cast<size_t>(row) * stride, width);
+      grey = packed.data();
+    }
+    seeta::ImageData image;
+    image.data = grey;
+    image.width = width;
+    image.height = height;
+    for (const seeta::FaceInfo& face : detect_->Detect(image)) {
+      FaceInfo info;
+      info.rc = WndRect{face.bbox.x, face.bbox.y, face.bbox.width, face.bbox.height};
+      seeta::FacialLandmark points[5];
+      if (align_->PointDetectLandmarks(image, face, points))
+        for (int i = 0; i < 5; ++i) info.points[i] = Point{points[i].x, points[i].y};
+      out.push_back(info);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<seeta::FaceAlignment> align_;
+  std::unique_ptr<seeta::FaceDetection> detect_;
 };
 
-std::unique_ptr<IFaceEngine> DefaultFaceEngine() { return std::make_unique<NoFaceEngine>(); }
+std::unique_ptr<IFaceEngine> DefaultFaceEngine() { return std::make_unique<PortraitKitEngine>(); }
 
 VideoMgr::FaceEngineFactory g_faceFactory = nullptr;
 IFaceEngine::Params g_faceParams;

@@ -48,8 +48,8 @@ class IVideoList {
   virtual IVideoWnd* GetWindow(int position) = 0;
 };
 
-// The face detection and alignment models behind a stream's detector. The
-// build carries no detection library; the default engine finds no faces.
+// The face detection and alignment models behind a stream's detector; the
+// default engine is PortraitKit's (platform/portraitkit).
 class IFaceEngine {
  public:
   struct Params {

@@ -13,6 +13,26 @@ void CLabelUI::DoPaint(CRenderCanvas& canvas) {
   PaintLabelText(canvas, text_color_);
 }
 
+void CTextUI::DoPaint(CRenderCanvas& canvas) {
+  const std::string text = GetText();
+  if (text.find('\n') == std::string::npos) return CLabelUI::DoPaint(canvas);
+  CControlUI::DoPaint(canvas);
+  RECT line = {pos_.left + text_padding_.left, pos_.top + text_padding_.top, pos_.right - text_padding_.right,
+               pos_.top + text_padding_.top + font_size_ + 4};
+  const ARGB color = enabled_ ? text_color_ : disabled_text_color_;
+  size_t start = 0;
+  while (start <= text.size() && line.top < pos_.bottom - text_padding_.bottom) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    if (!part.empty() && part.back() == '\r') part.pop_back();
+    canvas.DrawText(line, part, color, font_size_, (text_align_ & (DT_CENTER | DT_RIGHT)) | DT_TOP);
+    line.top = line.bottom;
+    line.bottom += font_size_ + 4;
+    start = end + 1;
+  }
+}
+
 CButtonUI::CButtonUI() { text_align_ = DT_CENTER | DT_VCENTER; }
 
 void CButtonUI::DoEvent(TEventUI& event) {

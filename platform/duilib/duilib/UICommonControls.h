@@ -14,6 +14,8 @@ class CLabelUI : public CControlUI {
 class CTextUI : public CLabelUI {
  public:
   std::string GetClass() const override { return "Text"; }
+  // Several lines ("\r\n" or "\n" between them) from the top; a single line as a label.
+  void DoPaint(CRenderCanvas& canvas) override;
 };
 
 class CButtonUI : public CLabelUI {

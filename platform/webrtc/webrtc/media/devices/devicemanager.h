@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/base/sigslot.h"
+
 namespace cricket {
 
 class VideoCapturer;
@@ -29,6 +31,10 @@ class DeviceManagerInterface {
   // A new capturer for the device (caller owns it), or null when the device
   // cannot be opened.
   virtual VideoCapturer* CreateVideoCapturer(const Device& device) const = 0;
+
+  // A camera, microphone or speaker was plugged in or out. Raised on the thread
+  // that saw the change: slots that touch windows post to their own thread.
+  sigslot::signal0<sigslot::multi_threaded_local> SignalDevicesChange;
 };
 
 class DeviceManagerFactory {

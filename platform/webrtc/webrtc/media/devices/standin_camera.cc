@@ -106,6 +106,10 @@ class StandinCameraCapturer : public VideoCapturer {
 
 class StandinDeviceManager : public DeviceManagerInterface {
  public:
+  StandinDeviceManager()
+      : listener_(webrtc::standin::internal::AddListChangeListener([this] { SignalDevicesChange(); })) {}
+  ~StandinDeviceManager() override { webrtc::standin::internal::RemoveListChangeListener(listener_); }
+
   bool Init() override { return true; }
   void Terminate() override {}
 
@@ -132,6 +136,9 @@ class StandinDeviceManager : public DeviceManagerInterface {
     }
     return new StandinCameraCapturer(info);
   }
+
+ private:
+  const int listener_;
 };
 
 }  // namespace

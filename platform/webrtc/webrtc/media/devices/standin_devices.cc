@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -75,28 +76,69 @@ std::vector<SpeakerInfo> Speakers() {
   return r.speakers;
 }
 
+namespace {
+
+// Who hears of list changes (the device managers); called outside the registry's lock.
+std::mutex g_listeners_mutex;
+std::map<int, std::function<void()>> g_listeners;
+int g_next_listener = 1;
+
+void NotifyListChange() {
+  std::lock_guard<std::mutex> lock(g_listeners_mutex);
+  for (auto& [id, listener] : g_listeners) listener();
+}
+
+}  // namespace
+
+namespace internal {
+
+int AddListChangeListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(g_listeners_mutex);
+  g_listeners[g_next_listener] = std::move(listener);
+  return g_next_listener++;
+}
+
+void RemoveListChangeListener(int id) {
+  std::lock_guard<std::mutex> lock(g_listeners_mutex);
+  g_listeners.erase(id);
+}
+
+}  // namespace internal
+
 void SetCameras(const std::vector<CameraInfo>& cameras) {
   Registry& r = Get();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.cameras = cameras;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.cameras = cameras;
+  }
+  NotifyListChange();
 }
 
 void SetMicrophones(const std::vector<MicrophoneInfo>& microphones) {
   Registry& r = Get();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.microphones = microphones;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.microphones = microphones;
+  }
+  NotifyListChange();
 }
 
 void SetSpeakers(const std::vector<SpeakerInfo>& speakers) {
   Registry& r = Get();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.speakers = speakers;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.speakers = speakers;
+  }
+  NotifyListChange();
 }
 
 void ResetDevices() {
   Registry& r = Get();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  FillDefaults(r);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    FillDefaults(r);
+  }
+  NotifyListChange();
 }
 
 std::vector<int16_t> SpeakerRecording(const std::string& guid) {

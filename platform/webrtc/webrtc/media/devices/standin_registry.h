@@ -3,6 +3,7 @@
 
 // What the stand-in devices ask of the device lists while they run.
 
+#include <functional>
 #include <string>
 
 #include "webrtc/media/devices/standin_devices.h"
@@ -21,6 +22,10 @@ void StampFrame(uint8_t* y, int stride, int width, int height, int64_t frame, in
 bool TakeClick();  // true once after ClickMicrophones
 void NoteClickRecorded();
 void NoteClickPlayed();
+// A device list was replaced: `listener` runs on the thread that replaced it, after
+// the change. Remove waits for a running call to end.
+int AddListChangeListener(std::function<void()> listener);
+void RemoveListChangeListener(int id);
 
 }  // namespace internal
 }  // namespace standin
