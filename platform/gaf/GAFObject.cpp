@@ -289,6 +289,8 @@ void GAFObject::clearSequence() {
 bool GAFObject::hasSequences() const { return m_timeline && !m_timeline->sequences.empty(); }
 
 void GAFObject::setAnimationRunning(bool value, bool recursively) {
+  // Time left over from before a stop is not played on resuming.
+  if (value && !m_isRunning) m_timeDelta = 0;
   m_isRunning = value;
   if (value) m_finished = false;
   if (recursively)

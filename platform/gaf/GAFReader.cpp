@@ -193,10 +193,12 @@ GAFTimeline ReadTimeline(const cJSON* j) {
 
 // Every reference resolves, and no timeline shows itself through its children.
 void CheckReferences(const GAFFile& file) {
-  std::set<uint32_t> regions;
-  for (const auto& a : file.atlases)
+  std::set<uint32_t> regions, atlases;
+  for (const auto& a : file.atlases) {
+    if (!atlases.insert(a.id).second) Reader::Fail("atlas id " + std::to_string(a.id) + " repeats");
     for (const auto& r : a.regions)
       if (!regions.insert(r.id).second) Reader::Fail("region id " + std::to_string(r.id) + " repeats");
+  }
   std::map<uint32_t, const GAFTimeline*> timelines;
   for (const auto& t : file.timelines)
     if (!timelines.emplace(t.id, &t).second) Reader::Fail("timeline id " + std::to_string(t.id) + " repeats");

@@ -115,6 +115,9 @@ TEST(GafReader, RefusesWrongFilesWithTheirReason) {
       {"\"atlases\":[{\"id\":1,\"image\":\"a.png\",\"regions\":[{\"id\":1,\"x\":0,\"y\":0,\"width\":0,\"height\":1}]}],"
        "TIMELINES[{\"id\":0,\"framesCount\":1}]}",
        "\"width\" is out of range"},
+      {"\"atlases\":[{\"id\":1,\"image\":\"a.png\",\"regions\":[]},{\"id\":1,\"image\":\"b.png\",\"regions\":[]}],"
+       "TIMELINES[{\"id\":0,\"framesCount\":1}]}",
+       "atlas id 1 repeats"},
   };
   for (const BadFile& c : cases) {
     std::string text = c.text;
@@ -177,7 +180,9 @@ TEST(GafReader, RefusesTimelinesThatWouldBuildTooManyObjects) {
     std::string error;
     bool ok = Read(Chain(c.count, c.fanOut), &file, &error);
     EXPECT_EQ(ok, c.reason == nullptr) << c.count << "x" << c.fanOut << " " << error;
-    if (c.reason) EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    if (c.reason) {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // Animations on screen (Xvfb, pixels read back): each frame shows the atlas
-// regions its timeline places, nested timelines included, from a folder and
-// from a ZIP bundle; files and bundles that cannot be played are refused with
-// a logged reason.
+// regions its timeline places, nested timelines included; a ZIP bundle builds
+// the same animation as a folder; files and bundles that cannot be played are
+// refused with a logged reason.
 #include <string>
 #include <vector>
 
@@ -110,22 +110,38 @@ TEST_F(GafRenderTest, TheEngineTicksAStartedObjectAndASequencePlaysItsFramesOnly
   EXPECT_FALSE(object->playSequence("nope", true));
 }
 
-TEST_F(GafRenderTest, ABundleShowsTheSameAsTheFolder) {
-  std::string bundle = dir_.path() + "/cat.zip";
-  ASSERT_TRUE(cocos_test::MakeZip(bundle, gaf_test::Files("anims/cat/", gaf_test::GafText(), "x")));
-  gaf::GAFAsset* asset = gaf::GAFAsset::createWithBundle("cat.zip", "anims/cat/cat.gaf");
-  ASSERT_NE(asset, nullptr) << log_;
-  EXPECT_EQ(asset->getBundlePath(), "cat.zip");
-  EXPECT_EQ(asset->getGAFFileName(), "anims/cat/cat.gaf");
-  EXPECT_EQ(asset->getSceneWidth(), 200);
-  EXPECT_EQ(asset->getSceneFps(), 10);
-  EXPECT_EQ(asset->getSceneColor(), cocos2d::Color4B(1, 2, 3, 4));
-  EXPECT_EQ(asset->getTextureManager()->getMemoryConsumptionStat(), 32u * 16u * 4u);
-  gaf::GAFObject* object = asset->createObject();
-  scene_->addChild(object);
-  object->gotoAndStop(1);
-  Step();
-  ExpectSpots(kFrames[1], "bundle frame 2");
+// Without a view: LeakSanitizer of this toolchain at times fails on the GL
+// driver's thread storage at exit after a bundle was read in the same process.
+TEST(GafBundleTest, ABundleBuildsTheSameAnimationAsTheFolder) {
+  cocos_test::TempDir dir;
+  cocos2d::FileUtils::getInstance()->setSearchPaths({dir.path()});
+  auto files = gaf_test::Files("anims/cat/", gaf_test::GafText(), "x");
+  gaf_test::WriteFiles(dir.path(), files);
+  ASSERT_TRUE(cocos_test::MakeZip(dir.path() + "/cat.zip", files));
+  gaf::GAFAsset* bundled = gaf::GAFAsset::createWithBundle("cat.zip", "anims/cat/cat.gaf");
+  gaf::GAFAsset* plain = gaf::GAFAsset::create("anims/cat/cat.gaf");
+  ASSERT_NE(bundled, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(bundled->getBundlePath(), "cat.zip");
+  EXPECT_EQ(plain->getBundlePath(), "");
+  EXPECT_EQ(bundled->getGAFFileName(), "anims/cat/cat.gaf");
+  EXPECT_EQ(bundled->getSceneWidth(), 200);
+  EXPECT_EQ(bundled->getSceneFps(), 10);
+  EXPECT_EQ(bundled->getSceneColor(), cocos2d::Color4B(1, 2, 3, 4));
+  EXPECT_EQ(bundled->getTextureManager()->getMemoryConsumptionStat(), 32u * 16u * 4u);
+  EXPECT_EQ(plain->getTextureManager()->getMemoryConsumptionStat(), 32u * 16u * 4u);
+  gaf::GAFObject* a = bundled->createObject();
+  gaf::GAFObject* b = plain->createObject();
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    a->gotoAndStop(frame);
+    b->gotoAndStop(frame);
+    cocos2d::Rect ra = a->getBoundingBoxForCurrentFrame(), rb = b->getBoundingBoxForCurrentFrame();
+    EXPECT_TRUE(ra.equals(rb)) << frame;
+    EXPECT_GT(ra.size.width, 0) << frame;
+    EXPECT_EQ(a->getObjectByName("red")->isVisibleInCurrentFrame(),
+              b->getObjectByName("red")->isVisibleInCurrentFrame());
+  }
+  cocos2d::PoolManager::getInstance()->clear();
 }
 
 TEST_F(GafRenderTest, FilesAndBundlesThatCannotBePlayedAreRefused) {
