@@ -14,6 +14,7 @@
 #include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/lua_base_window.h"
 #include "tovel_cocos/lua_device_api.h"
+#include "tovel_cocos/lua_gaf.h"
 #include "tovel_cocos/lua_media.h"
 #include "tovel_cocos/lua_room_service.h"
 #include "safe_file_name.h"
@@ -337,6 +338,7 @@ int registerLuaModules(lua_State* L) {
   lua_settop(L, top);
   luaopen_RTCAudioEngine(L);
   luaopen_flvplayer(L);
+  luaopen_gaf(L);
   InstallLuaMicDataCallback();
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {

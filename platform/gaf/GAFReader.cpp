@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -192,10 +193,12 @@ GAFTimeline ReadTimeline(const cJSON* j) {
 
 // Every reference resolves, and no timeline shows itself through its children.
 void CheckReferences(const GAFFile& file) {
-  std::set<uint32_t> regions;
-  for (const auto& a : file.atlases)
+  std::set<uint32_t> regions, atlases;
+  for (const auto& a : file.atlases) {
+    if (!atlases.insert(a.id).second) Reader::Fail("atlas id " + std::to_string(a.id) + " repeats");
     for (const auto& r : a.regions)
       if (!regions.insert(r.id).second) Reader::Fail("region id " + std::to_string(r.id) + " repeats");
+  }
   std::map<uint32_t, const GAFTimeline*> timelines;
   for (const auto& t : file.timelines)
     if (!timelines.emplace(t.id, &t).second) Reader::Fail("timeline id " + std::to_string(t.id) + " repeats");
@@ -207,8 +210,10 @@ void CheckReferences(const GAFFile& file) {
       bool known = o.type == GAFObjectType::kRegion ? regions.count(o.ref) != 0 : timelines.count(o.ref) != 0;
       if (!known) Reader::Fail("object " + std::to_string(o.id) + " refers to nothing");
     }
-  // Depth-first walk over nested timelines: grey = on the current path.
+  // Depth-first walk over nested timelines: grey = on the current path. Black
+  // ones come out in post-order: nested timelines before those that hold them.
   std::map<uint32_t, int> colour;
+  std::vector<const GAFTimeline*> postOrder;
   std::vector<std::pair<const GAFTimeline*, size_t>> stack;
   for (const auto& root : file.timelines) {
     if (colour[root.id]) continue;
@@ -218,6 +223,7 @@ void CheckReferences(const GAFFile& file) {
       auto& [t, next] = stack.back();
       if (next == t->objects.size()) {
         colour[t->id] = 2;
+        postOrder.push_back(t);
         stack.pop_back();
         continue;
       }
@@ -230,6 +236,27 @@ void CheckReferences(const GAFFile& file) {
         stack.push_back({timelines[o.ref], 0});
       }
     }
+  }
+  // An object of a timeline builds every object nested in it: bound their
+  // number and the nesting depth.
+  std::map<uint32_t, std::pair<uint64_t, uint32_t>> built;  // objects, depth
+  for (const GAFTimeline* t : postOrder) {
+    uint64_t objects = 0;
+    uint32_t depth = 0;
+    for (const auto& o : t->objects) {
+      objects += 1;
+      if (o.type != GAFObjectType::kTimeline) continue;
+      const auto& inner = built[o.ref];
+      objects += inner.first;
+      depth = std::max(depth, inner.second + 1);
+      if (objects > GAFReader::kMaxObjects)
+        Reader::Fail("timeline " + std::to_string(t->id) + " builds more than " +
+                     std::to_string(GAFReader::kMaxObjects) + " objects");
+    }
+    if (depth > GAFReader::kMaxNesting)
+      Reader::Fail("timeline " + std::to_string(t->id) + " nests timelines deeper than " +
+                   std::to_string(GAFReader::kMaxNesting));
+    built[t->id] = {objects, depth};
   }
 }
 

@@ -115,6 +115,9 @@ TEST(GafReader, RefusesWrongFilesWithTheirReason) {
       {"\"atlases\":[{\"id\":1,\"image\":\"a.png\",\"regions\":[{\"id\":1,\"x\":0,\"y\":0,\"width\":0,\"height\":1}]}],"
        "TIMELINES[{\"id\":0,\"framesCount\":1}]}",
        "\"width\" is out of range"},
+      {"\"atlases\":[{\"id\":1,\"image\":\"a.png\",\"regions\":[]},{\"id\":1,\"image\":\"b.png\",\"regions\":[]}],"
+       "TIMELINES[{\"id\":0,\"framesCount\":1}]}",
+       "atlas id 1 repeats"},
   };
   for (const BadFile& c : cases) {
     std::string text = c.text;
@@ -137,6 +140,50 @@ TEST(GafReader, RefusesAFileLargerThanTheBoundAndDeepNesting) {
   EXPECT_NE(error.find("larger"), std::string::npos);
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_FALSE(Read(deep, &file, &error));
+}
+
+// Timelines 0..count-1, each placing `fanOut` objects of the next one; the
+// last places one region.
+std::string Chain(int count, int fanOut) {
+  std::string text = R"({"format":"tovel-gaf","version":"1.0","scene":{"width":1,"height":1,"fps":1},)"
+                     R"("atlases":[{"id":1,"image":"a.png","regions":[{"id":1,"x":0,"y":0,"width":1,"height":1}]}],)"
+                     R"("timelines":[)";
+  for (int t = 0; t < count; ++t) {
+    text += (t ? "," : "") + std::string("{\"id\":") + std::to_string(t) + ",\"framesCount\":1,\"objects\":[";
+    if (t == count - 1) {
+      text += R"({"id":1,"type":"region","ref":1})";
+    } else {
+      for (int o = 0; o < fanOut; ++o)
+        text += (o ? "," : "") + std::string("{\"id\":") + std::to_string(o + 1) +
+                ",\"type\":\"timeline\",\"ref\":" + std::to_string(t + 1) + "}";
+    }
+    text += "]}";
+  }
+  return text + "]}";
+}
+
+TEST(GafReader, RefusesTimelinesThatWouldBuildTooManyObjects) {
+  // Nesting is walked without recursion, and each object made of a timeline
+  // builds everything nested in it: depth and total are bounded.
+  const struct {
+    int count, fanOut;
+    const char* reason;  // nullptr: read
+  } cases[] = {
+      {gaf::GAFReader::kMaxNesting + 1, 1, nullptr},
+      {gaf::GAFReader::kMaxNesting + 2, 1, "nests timelines deeper than"},
+      {50000, 1, "nests timelines deeper than"},
+      {20, 2, "builds more than"},  // 2^19 objects from 20 timelines
+      {10, 3, nullptr},             // 3^9 = 19683 regions and their timelines
+  };
+  for (const auto& c : cases) {
+    gaf::GAFFile file;
+    std::string error;
+    bool ok = Read(Chain(c.count, c.fanOut), &file, &error);
+    EXPECT_EQ(ok, c.reason == nullptr) << c.count << "x" << c.fanOut << " " << error;
+    if (c.reason) {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(GafReader, PlaysVersionsOfItsMajorVersionOnly) {

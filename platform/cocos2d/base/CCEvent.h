@@ -1,6 +1,8 @@
-// Events the dispatcher delivers; touches are the only kind the view makes.
+// Events the dispatcher delivers: touches from the view, and custom events
+// that code sends by name with a pointer of its own.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/CCRef.h"
@@ -39,6 +41,20 @@ class EventTouch : public Event {
  private:
   EventCode _eventCode = EventCode::BEGAN;
   std::vector<Touch*> _touches;
+};
+
+// An event sent by name; the user data belongs to the sender and is only
+// valid while the event is dispatched.
+class EventCustom : public Event {
+ public:
+  explicit EventCustom(const std::string& eventName) : Event(Type::CUSTOM), _eventName(eventName) {}
+  const std::string& getEventName() const { return _eventName; }
+  void setUserData(void* data) { _userData = data; }
+  void* getUserData() const { return _userData; }
+
+ private:
+  std::string _eventName;
+  void* _userData = nullptr;
 };
 
 }  // namespace cocos2d

@@ -18,6 +18,15 @@ EventListenerTouchOneByOne* EventListenerTouchOneByOne::create() {
   return listener;
 }
 
+EventListenerCustom* EventListenerCustom::create(const std::string& eventName,
+                                                const std::function<void(EventCustom*)>& callback) {
+  auto* listener = new EventListenerCustom();
+  listener->_eventName = eventName;
+  listener->_onCustomEvent = callback;
+  listener->autorelease();
+  return listener;
+}
+
 namespace {
 
 // Drawing order of every node of the running scene (later = on top).
@@ -62,6 +71,22 @@ void EventDispatcher::removeEventListener(EventListener* listener) {
   listener->release();
 }
 
+EventListenerCustom* EventDispatcher::addCustomEventListener(const std::string& eventName,
+                                                            const std::function<void(EventCustom*)>& callback) {
+  EventListenerCustom* listener = EventListenerCustom::create(eventName, callback);
+  addEventListenerWithFixedPriority(listener, 1);
+  return listener;
+}
+
+void EventDispatcher::removeCustomEventListeners(const std::string& customEventName) {
+  std::vector<EventListener*> gone;
+  for (EventListener* l : _listeners)
+    if (l->getType() == EventListener::Type::CUSTOM &&
+        static_cast<EventListenerCustom*>(l)->_eventName == customEventName)
+      gone.push_back(l);
+  for (EventListener* l : gone) removeEventListener(l);
+}
+
 void EventDispatcher::removeEventListenersForTarget(Node* target) {
   std::vector<EventListener*> gone;
   for (EventListener* l : _listeners)
@@ -86,15 +111,38 @@ void EventDispatcher::resumeEventListenersForTarget(Node* target) {
 void EventDispatcher::dispatchEvent(Event* event) {
   if (!_enabled || !event) return;
   if (event->getType() == Event::Type::TOUCH) dispatchTouchEvent(static_cast<EventTouch*>(event));
+  if (event->getType() == Event::Type::CUSTOM) dispatchCustom(static_cast<EventCustom*>(event));
 }
 
-std::vector<EventListener*> EventDispatcher::touchListenersInOrder() const {
+void EventDispatcher::dispatchCustomEvent(const std::string& eventName, void* optionalUserData) {
+  EventCustom event(eventName);
+  event.setUserData(optionalUserData);
+  dispatchEvent(&event);
+}
+
+void EventDispatcher::dispatchCustom(EventCustom* event) {
+  std::vector<EventListener*> listeners = listenersInOrder(static_cast<int>(EventListener::Type::CUSTOM),
+                                                           &event->getEventName());
+  // Held while callbacks run: one may remove the others, or itself.
+  for (EventListener* l : listeners) l->retain();
+  for (EventListener* base : listeners) {
+    auto* l = static_cast<EventListenerCustom*>(base);
+    if (!l->_registered || l->_paused || !l->_enabled || !l->_onCustomEvent) continue;
+    event->setCurrentTarget(l->_node);
+    l->_onCustomEvent(event);
+    if (event->isStopped()) break;
+  }
+  for (EventListener* l : listeners) l->release();
+}
+
+std::vector<EventListener*> EventDispatcher::listenersInOrder(int type, const std::string* name) const {
   std::map<const Node*, int> order;
   int next = 0;
   if (Scene* scene = Director::getInstance()->getRunningScene()) NumberNodes(scene, &order, &next);
   std::vector<EventListener*> before, graph, after;
   for (EventListener* l : _listeners) {
-    if (l->getType() != EventListener::Type::TOUCH_ONE_BY_ONE) continue;
+    if (static_cast<int>(l->getType()) != type) continue;
+    if (name && static_cast<const EventListenerCustom*>(l)->_eventName != *name) continue;
     if (l->_fixedPriority < 0)
       before.push_back(l);
     else if (l->_fixedPriority > 0)
@@ -113,7 +161,8 @@ std::vector<EventListener*> EventDispatcher::touchListenersInOrder() const {
 }
 
 void EventDispatcher::dispatchTouchEvent(EventTouch* event) {
-  std::vector<EventListener*> listeners = touchListenersInOrder();
+  std::vector<EventListener*> listeners =
+      listenersInOrder(static_cast<int>(EventListener::Type::TOUCH_ONE_BY_ONE), nullptr);
   // A callback may remove listeners (and delete nodes): hold them meanwhile.
   for (EventListener* l : listeners) l->retain();
   for (Touch* touch : event->getTouches()) {

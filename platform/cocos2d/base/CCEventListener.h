@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/CCRef.h"
@@ -12,6 +13,7 @@
 namespace cocos2d {
 
 class Event;
+class EventCustom;
 class Node;
 class Touch;
 
@@ -54,6 +56,19 @@ class EventListenerTouchOneByOne : public EventListener {
   friend class EventDispatcher;
   bool _needSwallow = false;
   std::vector<Touch*> _claimedTouches;
+};
+
+// Called for every custom event of its name.
+class EventListenerCustom : public EventListener {
+ public:
+  static EventListenerCustom* create(const std::string& eventName, const std::function<void(EventCustom*)>& callback);
+  const std::string& getEventName() const { return _eventName; }
+
+ private:
+  EventListenerCustom() : EventListener(Type::CUSTOM) {}
+  friend class EventDispatcher;
+  std::string _eventName;
+  std::function<void(EventCustom*)> _onCustomEvent;
 };
 
 }  // namespace cocos2d

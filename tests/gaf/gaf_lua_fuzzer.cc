@@ -1,0 +1,129 @@
+// Arguments as scripts hand them to the "gaf" module: the input picks
+// functions of its classes and builds their arguments (numbers with any bit
+// pattern, texts, booleans, nil, tables, functions, assets, objects,
+// timelines, class tables and objects the engine has destroyed). A call may
+// raise the binding's argument errors (caught here); nothing may crash. A
+// timeline event with a Lua handler is among the frames the calls show.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "CCLuaEngine.h"
+#include "cocos2d.h"
+#include "gaf/gaf_test_assets.h"
+#include "tovel_cocos/lua_gaf.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+namespace {
+
+constexpr size_t kMaxCalls = 32;
+constexpr int kMaxArgs = 4;
+
+// Every function of the module's tables, as {table, name}; the values a call
+// may take; a handler for the animation's timeline event.
+const char kSetUp[] = R"(
+  fns = {}
+  for _, t in ipairs({'GAFAsset', 'GAFSprite', 'GAFAnimationSequence', 'GAFObject', 'GAFMovieClip',
+                      'GAFAssetTextureManager', 'GAFTimeline'}) do
+    for k, v in pairs(gaf[t]) do
+      if type(v) == 'function' and k:sub(1, 1) ~= '.' and k:sub(1, 2) ~= '__' then fns[#fns + 1] = {gaf[t], k} end
+    end
+  end
+  fns[#fns + 1] = {gaf, 'addEventListener'}
+  fns[#fns + 1] = {gaf, 'removeEventListener'}
+  texts = {'anims/cat/cat.gaf', 'cat.zip', 'kid', 'kid.leaf', 'red', 'tail', 'onHit', '', '1.0', 'root'}
+  function value(kind, i)
+    if kind == 0 then return asset elseif kind == 1 then return obj elseif kind == 2 then return asset:getRootTimeline()
+    elseif kind == 3 then return texts[i % #texts + 1] elseif kind == 4 then return gaf.GAFObject
+    elseif kind == 5 then return gaf.GAFAsset elseif kind == 6 then return fresh
+    elseif kind == 7 then return function(...) hits = (hits or 0) + 1 end
+    elseif kind == 8 then return {} else return nil end
+  end
+  gaf.addEventListener('onHit', function(a, b, c, d) hits = (hits or 0) + #a + #b + #c + #d end)
+)";
+
+lua_State* State() {
+  static lua_State* L = [] {
+    char dirTemplate[] = "/tmp/gaf_lua_fuzz_XXXXXX";
+    std::string folder = mkdtemp(dirTemplate) ? dirTemplate : "/tmp";
+    gaf_test::WriteFiles(folder, gaf_test::Files("anims/cat/",
+                                                 gaf_test::GafText({R"({"kind":4,"params":["onHit","a","","42"]})"}),
+                                                 "x"));
+    cocos_test::MakeZip(folder + "/cat.zip", gaf_test::Files("anims/cat/", gaf_test::GafText(), "x"));
+    cocos2d::FileUtils::getInstance()->setSearchPaths({folder + "/"});
+    cocos2d::FileUtils::getInstance()->setWritablePath(folder + "/writable/");
+    cocos2d::setLogObserver([](const std::string&) {});
+    lua_State* s = cocos2d::LuaEngine::getInstance()->getLuaStack()->getLuaState();
+    tovel_cocos::luaopen_gaf(s);
+    // The asset and object every input starts from, kept by the engine.
+    if (luaL_dostring(s, "asset = gaf.GAFAsset:create('anims/cat/cat.gaf'); obj = asset:createObject(); "
+                         "asset:retain(); obj:retain()") ||
+        luaL_dostring(s, kSetUp))
+      abort();
+    return s;
+  }();
+  return L;
+}
+
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool More() const { return pos_ < size_; }
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  double Number() {
+    double n = 0;
+    size_t k = std::min(sizeof n, size_ - pos_);
+    memcpy(&n, data_ + pos_, k);
+    pos_ += k;
+    return n;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lua_State* L = State();
+  Input in(data, size);
+  // An object made for this input only: destroyed at the end of the first
+  // call, it stays in Lua as a userdata the engine has let go of.
+  luaL_dostring(L, "fresh = asset:createObject()");
+  for (size_t call = 0; call < kMaxCalls && in.More(); ++call) {
+    int top = lua_gettop(L);
+    lua_getglobal(L, "fns");
+    lua_rawgeti(L, -1, static_cast<int>(in.Byte() % lua_objlen(L, -1)) + 1);
+    lua_rawgeti(L, -1, 1);
+    lua_rawgeti(L, -2, 2);
+    lua_gettable(L, -2);  // the function
+    int args = in.Byte() % (kMaxArgs + 1);
+    for (int a = 0; a < args; ++a) {
+      uint8_t kind = in.Byte();
+      if (kind % 12 == 10) {
+        lua_pushnumber(L, in.Number());
+      } else if (kind % 12 == 11) {
+        lua_pushboolean(L, kind & 0x80);
+      } else {
+        lua_getglobal(L, "value");
+        lua_pushinteger(L, kind % 12);
+        lua_pushinteger(L, in.Byte());
+        lua_call(L, 2, 1);
+      }
+    }
+    lua_pcall(L, args, 0, 0);
+    lua_settop(L, top);
+    cocos2d::PoolManager::getInstance()->clear();
+  }
+  return 0;
+}
