@@ -7,6 +7,7 @@
 #include <stb_image.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tolua++.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,15 +15,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <tolua++.h>
-
 #include "CCLuaEngine.h"
 #include "gl_test_support.h"
-#include "nanovg.h"
 #include "test_dirs.h"
 #include "tovel_cocos/canvas_node.h"
 #include "tovel_cocos/lua_base.h"
@@ -447,6 +444,10 @@ TEST_F(CanvasNodeTest, TheLuaClassChecksItsArgumentsAndGoneCanvasesRaise) {
       {"c:isEnabled()", "true"},  // ccui.Widget
       {"(function() c:setContentSize(3, 4) return c:getContentSize().height end)()", "4"},  // cc.Node
       {"tolua.type(c:getVG())", "NVGcontext"},
+      // The engine hands a canvas out by its own type.
+      {"(function() c:setTag(77) scene:addChild(c) local t = tolua.type(scene:getChildByTag(77)) "
+       "c:removeFromParent() return t end)()",
+       "CanvasNode"},
       {"(function() local d = base.c.createCanvas(function() end, 2) local b = tolua.type(d) d:release() "
        "return b end)()",
        "CanvasNode"},
