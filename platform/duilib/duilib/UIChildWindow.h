@@ -12,8 +12,6 @@
 
 namespace DuiLib {
 
-constexpr DWORD WS_CHILD = 0x40000000u;
-
 // Creates a window of class `class_name` inside `parent` at (x, y) of its client
 // area; shown when `style` has WS_VISIBLE. Destroyed with its parent at the latest.
 // Null when the parent is not a window or the window cannot be made.
