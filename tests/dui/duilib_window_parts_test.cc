@@ -143,6 +143,7 @@ TEST(ChildWindow, LivesInsideItsParentOnTheScreenAndGoesWithIt) {
            child_rc.left == parent_rc.left + 40 && child_rc.top == parent_rc.top + 60;
   }));
   auto pixel = [&](int x, int y, uint8_t* rgb) {
+    SetForegroundWindow(parent.hwnd);  // above any window another test opened since
     Image image;
     if (!dui_test::ReadXWindowPixels(GetX11WindowId(parent.hwnd), &image) || x >= image.width || y >= image.height)
       return false;

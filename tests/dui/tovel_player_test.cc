@@ -110,6 +110,7 @@ class TovelPlayerTest : public ::testing::Test {
   }
   // The pixels of the player's window as the screen shows them.
   static DuiLib::Image Screen(TovelPlayer* p) {
+    SetForegroundWindow(p->GetHWND());  // above any window another test opened since
     DuiLib::Image image;
     EXPECT_TRUE(dui_test::ReadXWindowPixels(GetX11WindowId(p->GetHWND()), &image));
     return image;
