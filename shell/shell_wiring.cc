@@ -30,6 +30,9 @@
 #include "tovel_dui/dui_setup.h"
 #include "tovel_dui/shell_bridge.h"
 #endif
+#if defined(TOVEL_WITH_PLAYER)
+#include "tovel_dui/tovel_player.h"
+#endif
 #if defined(TOVEL_WITH_CEF)
 #include "browser_wiring.h"
 #endif
@@ -265,6 +268,9 @@ void WireShellServices(ShellServices& s) {
       if (tovel_rtc::IVideoMgr* videos = tovel_rtc::IVideoMgr::current()) videos->ClearVideoName();
       tovel_rtc::AutoRoomTest::Instance().StopTest();
     };
+#endif
+#if defined(TOVEL_WITH_PLAYER)
+    hooks.show_player = [] { tovel_dui::ShowPlayerWindow(tovel_dui::BaseTopDialog::MainWindowHandle()); };
 #endif
     tovel_dui::BaseTopDialog::SetHooks(std::move(hooks));
     return tovel_dui::CreateMainWindowForShell(title, icon);

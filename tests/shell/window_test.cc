@@ -300,6 +300,41 @@ TEST_F(WindowProgramTest, StartUpAndShutdownOrderOfTheProgramAsBuilt) {
   EXPECT_NE(ReadFile(ConfigJson()).find("\"teacher\" : \"\""), std::string::npos);
 }
 
+// The main window's "player" button in the program as built opens the player window.
+// The program runs in a network namespace of its own (only a loopback that is down): the
+// player starts the casting service, whose discovery must not reach any network.
+TEST_F(WindowProgramTest, ThePlayerButtonOpensThePlayerWindow) {
+  if (system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
+  Process program("/usr/bin/unshare", {"-rn", ShellProgram(), "--CliMode=teacher"}, env_, home_ / "p");
+  win32::WindowInfo info;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(program.pid(), "tovel_wnd", &info) || !program.Running(); }));
+  ASSERT_TRUE(program.Running()) << program.Err();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("applicationDidFinishLaunching") != std::string::npos; }));
+  // The title bar's buttons sit at its right end: close, maximise or restore, minimise,
+  // menu (36 pixels each), devices (70), then the player's (60).
+  int width = 0, height = 0, x = 0, y = 0;
+  std::string geometry;
+  ASSERT_TRUE(WaitFor([&] {
+    geometry = GeometryOfClass("tovel_wnd");
+    return std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) == 4 && width > 400;
+  })) << geometry;
+  const std::string click = "xdotool mousemove " + std::to_string(x + width - 4 * 36 - 70 - 30) + " " +
+                            std::to_string(y + 18) + " click 1";
+  std::string player;
+  EXPECT_TRUE(WaitFor([&] {
+    if (system(click.c_str()) != 0) return false;
+    return WaitFor([&] { return !(player = GeometryOfClass("Tovel Player")).empty(); }, 3);
+  })) << "no player window after clicking the player button";
+  // Drawn: its caption bar (the top 32 rows) shows.
+  int pw = 0, ph = 0, px = 0, py = 0;
+  ASSERT_EQ(std::sscanf(player.c_str(), "%dx%d+%d+%d", &pw, &ph, &px, &py), 4) << player;
+  const std::string caption = std::to_string(pw) + "x32+" + std::to_string(px) + "+" + std::to_string(py);
+  EXPECT_TRUE(WaitFor([&] { return PaintedShare(caption) > 0.9; }, 30)) << "painted " << PaintedShare(caption);
+  EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_player.png"), 0.5));
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(info, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+}
+
 }  // namespace
 
 namespace {

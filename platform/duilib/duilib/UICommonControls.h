@@ -93,6 +93,8 @@ class CSliderUI : public CProgressUI {
   // A click or drag sets the value from the mouse position and sends "valuechanged".
   void DoEvent(TEventUI& event) override;
   void DoPaint(CRenderCanvas& canvas) override;
+  // While the user drags the thumb, the owner leaves the value alone.
+  bool IsDragging() const { return dragging_; }
 
  private:
   void SetValueFromPoint(POINT pt);

@@ -537,7 +537,14 @@ bool ShowWindow(HWND hwnd, int cmd) {
   if (!w || !w->glfw) return false;
   bool was_visible = w->visible && !w->iconic;
   auto show = [w] {
-    if (!w->visible || w->iconic) glfwShowWindow(w->glfw);
+    // A child window is mapped without GLFW's wait for it to become visible, which
+    // never ends while its parent is not shown yet.
+    if ((!w->visible || w->iconic) && (w->style & WS_CHILD)) {
+      XMapWindow(glfwGetX11Display(), glfwGetX11Window(w->glfw));
+      XFlush(glfwGetX11Display());
+    } else if (!w->visible || w->iconic) {
+      glfwShowWindow(w->glfw);
+    }
     w->visible = true;
     w->iconic = false;
   };

@@ -97,6 +97,7 @@ constexpr int SW_RESTORE = 9;
 
 // Styles (only those the windows pass; the layer reads WS_VISIBLE and WS_POPUP).
 constexpr DWORD WS_POPUP = 0x80000000u;
+constexpr DWORD WS_CHILD = 0x40000000u;  // a window inside another (UIChildWindow.h)
 constexpr DWORD WS_VISIBLE = 0x10000000u;
 constexpr DWORD WS_CLIPSIBLINGS = 0x04000000u;
 constexpr DWORD WS_CLIPCHILDREN = 0x02000000u;
