@@ -66,6 +66,15 @@ T* Find(WindowImplBase* w, const char* name) {
   return dynamic_cast<T*>(w->FindControl(name));
 }
 
+// The item of a stored index; an index the list does not have is logged and the default
+// is shown instead, so that "ok" saves a valid one.
+void SelectStored(CComboUI* combo, const char* key, int def) {
+  const int index = UserConfig().GetInt("Record", key, def);
+  if (index >= 0 && combo->SelectItem(index, false)) return;
+  LOG(LS_WARNING) << "DeviceSettingDlg: Record/" << key << " " << index << " is not a choice; " << def << " shown";
+  combo->SelectItem(def < combo->GetCount() ? def : combo->GetCount() - 1, false);
+}
+
 std::string TestRecordPath(const char* extension) { return GetWritablePath() + "mic_test." + extension; }
 
 std::string DocumentsFolder() {
@@ -181,12 +190,12 @@ class PreviewWndUI : public CWndUI {
 DeviceSettingDlg::DeviceSettingDlg() { g_dialog = this; }
 
 DeviceSettingDlg::~DeviceSettingDlg() {
+  // No device-change signal reaches the members while they go.
+  disconnect_all();
   StopAudioTest();
   if (m_hWnd) KillTimer(m_hWnd, kLevelTimer);
-  // The dialog leaves every frame source before the tracker those frames use goes.
+  // The dialog leaves its frame source before the tracker those frames use goes.
   StopVideoPreview();
-  if (tovel_rtc::JanusVideoCapturer* source = frame_source_) OnWorker([this, source] { source->RemoveSink(this); });
-  frame_source_ = nullptr;
   if (g_dialog == this) g_dialog = nullptr;
   audio_module_ = nullptr;
   std::lock_guard<std::mutex> lock(tracker_lock_);
@@ -274,8 +283,8 @@ void DeviceSettingDlg::FillRecordPage() {
   for (const RecordNumber& n : kRecordNumbers)
     if (CControlUI* edit = FindControl(n.control)) edit->SetText(std::to_string(config.GetInt("Record", n.key, n.def)));
   if (auto* box = Find<COptionUI>(this, "cbAutoRecord")) box->Selected(config.GetInt("Record", "AutoRecord", 0) != 0, false);
-  if (auto* combo = Find<CComboUI>(this, "cbAudioMode")) combo->SelectItem(config.GetInt("Record", "AudioMode", 3), false);
-  if (auto* combo = Find<CComboUI>(this, "cbVideoMode")) combo->SelectItem(config.GetInt("Record", "CaptureMode", 1), false);
+  if (auto* combo = Find<CComboUI>(this, "cbAudioMode")) SelectStored(combo, "AudioMode", 3);
+  if (auto* combo = Find<CComboUI>(this, "cbVideoMode")) SelectStored(combo, "CaptureMode", 1);
   if (auto* combo = Find<CComboUI>(this, "cbFormat")) {
     const char* format = config.GetStr("Record", "Format", "flv");
     combo->SelectItem(-1, false);

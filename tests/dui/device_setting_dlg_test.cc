@@ -19,6 +19,7 @@
 #include "module_path.h"
 #include "portraitkit/portrait_kit.h"
 #include "support/log_tap.h"
+#include "support/map_device_settings.h"
 #include "tovel_rtc/devices/audio_test.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/record/record_path.h"
@@ -33,20 +34,7 @@ using tovel_dui::DeviceSettingDlg;
 
 namespace {
 
-class MapSettings : public tovel_rtc::DeviceSettings {
- public:
-  std::string GetString(const char* g, const char* k, const std::string& def) override {
-    auto it = values.find(std::string(g) + "/" + k);
-    return it == values.end() ? def : it->second;
-  }
-  void SetString(const char* g, const char* k, const std::string& v) override { values[std::string(g) + "/" + k] = v; }
-  int GetInt(const char* g, const char* k, int def) override {
-    auto it = values.find(std::string(g) + "/" + k);
-    return it == values.end() ? def : atoi(it->second.c_str());
-  }
-  void SetInt(const char* g, const char* k, int v) override { SetString(g, k, std::to_string(v)); }
-  std::map<std::string, std::string> values;
-};
+using MapSettings = tovel_test::MapDeviceSettings;
 
 // Before the device object is first built: a remembered microphone that is not plugged in.
 MapSettings* g_settings = [] {
@@ -136,6 +124,11 @@ class DeviceSettingDlgTest : public ::testing::Test {
     if (!fresh.load(UserConfig().path())) return "(unreadable)";
     const char* v = fresh.GetStr(group, key, "(none)");
     return v ? v : "(none)";
+  }
+
+  static int SavedInt(const char* group, const char* key) {
+    JanusConfig fresh(false);
+    return fresh.load(UserConfig().path()) ? fresh.GetInt(group, key, -100) : -200;
   }
 
   tovel_test::LogTap log_;
@@ -274,6 +267,33 @@ TEST_F(DeviceSettingDlgTest, RecordingNumbersThatAreNotWholeNumbersAreRefusedOnO
   ASSERT_TRUE(Click(dlg, "ok"));
   EXPECT_TRUE(Pump([] { return DeviceSettingDlg::Current() == nullptr; }));
   EXPECT_EQ(Saved("Record", "VideoBitRate"), "800000");
+}
+
+TEST_F(DeviceSettingDlgTest, StoredChoicesAndPreviewSizesOutOfRangeGiveTheDefaults) {
+  struct Case {
+    int audio_mode, capture_mode, width, fps;
+  } cases[] = {{99, -1, 100000, 15}, {-7, 4, 352, 100000}, {4, 1000, -5, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.audio_mode) + " " + std::to_string(c.capture_mode));
+    UserConfig().SetInt("Record", "AudioMode", c.audio_mode);
+    UserConfig().SetInt("Record", "CaptureMode", c.capture_mode);
+    UserConfig().SetInt("Video", "width", c.width);
+    UserConfig().SetInt("Video", "fps", c.fps);
+    DeviceSettingDlg* dlg = Open();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(Get<CComboUI>(dlg, "cbAudioMode")->GetCurSel(), 3);
+    EXPECT_EQ(Get<CComboUI>(dlg, "cbVideoMode")->GetCurSel(), 1);
+    log_.Clear();
+    ASSERT_TRUE(Click(dlg, "video_opt"));
+    EXPECT_TRUE(log_.Has("is out of range; 640x480@30 instead")) << log_.All();
+    EXPECT_TRUE(Pump([dlg] { return dlg->preview().pictureWidth() > 0; }));
+    ASSERT_TRUE(Click(dlg, "ok"));
+    ASSERT_TRUE(Pump([] { return DeviceSettingDlg::Current() == nullptr; }));
+    EXPECT_EQ(SavedInt("Record", "AudioMode"), 3) << "a valid choice is saved";
+    EXPECT_EQ(SavedInt("Record", "CaptureMode"), 1);
+  }
+  UserConfig().SetInt("Video", "width", 352);
+  UserConfig().SetInt("Video", "fps", 15);
 }
 
 TEST_F(DeviceSettingDlgTest, ListsAreRebuiltOnceAfterTheLastOfSeveralDeviceChanges) {

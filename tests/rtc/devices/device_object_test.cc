@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tovel_rtc/devices/janus_audio_device_module.h"
+#include "support/map_device_settings.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "webrtc/media/devices/standin_devices.h"
 
@@ -13,20 +14,7 @@ using tovel_rtc::JanusDevice;
 
 namespace {
 
-class MapSettings : public tovel_rtc::DeviceSettings {
- public:
-  std::string GetString(const char* g, const char* k, const std::string& def) override {
-    auto it = values.find(std::string(g) + "/" + k);
-    if (it == values.end()) return values[std::string(g) + "/" + k] = def;
-    return it->second;
-  }
-  void SetString(const char* g, const char* k, const std::string& v) override { values[std::string(g) + "/" + k] = v; }
-  int GetInt(const char* g, const char* k, int def) override {
-    return atoi(GetString(g, k, std::to_string(def)).c_str());
-  }
-  void SetInt(const char* g, const char* k, int v) override { SetString(g, k, std::to_string(v)); }
-  std::map<std::string, std::string> values;
-};
+using MapSettings = tovel_test::MapDeviceSettings;
 
 MapSettings* g_settings = [] {
   auto* s = new MapSettings;
