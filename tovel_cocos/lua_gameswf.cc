@@ -5,6 +5,7 @@
 // the main thread.
 #include <tolua++.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -29,11 +30,12 @@ namespace {
 
 const char kType[] = "CCSWFNode";
 
-// Handler ids stored by registerCallback; written and read on the main thread.
-int g_fscommand_handler = 0;
-int g_log_handler = 0;
-int g_load_report_handler = 0;
-std::thread::id g_main_thread;
+// Handler ids stored by registerCallback on the main thread; a load running on
+// its own thread reads them.
+std::atomic<int> g_fscommand_handler{0};
+std::atomic<int> g_log_handler{0};
+std::atomic<int> g_load_report_handler{0};
+std::thread::id g_main_thread;  // set before any load starts
 
 // Calls the handler now on the main thread; from any other thread the
 // arguments are copied into `push` and the call is posted there.
@@ -267,7 +269,6 @@ int register_CCSWFNode_class(lua_State* L) {
 // ---- module gameswf -------------------------------------------------------------
 
 int l_registerCallback(lua_State* L) {
-  g_main_thread = std::this_thread::get_id();
   g_fscommand_handler = ArgHandler(L, 1);
   g_log_handler = ArgHandler(L, 2);
   gameswf::register_file_opener_callback(openSwfFile);

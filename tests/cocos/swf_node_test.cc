@@ -608,8 +608,16 @@ TEST_F(SwfNodeLuaTest, ClickOnAButtonSendsItsFscommandToLua) {
   Step();
   EXPECT_TRUE(Near(Movie(150, 150), {0, 255, 0, 255}, 8));
   auto* view = static_cast<GLViewImpl*>(director_->getOpenGLView());
+  // Away from the top-left corner, where other tests' windows open.
+  const int kX = 640, kY = 320;
+  glfwSetWindowPos(view->getWindow(), kX, kY);
   int wx = 0, wy = 0;
-  glfwGetWindowPos(view->getWindow(), &wx, &wy);
+  auto moved = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    view->pollEvents();
+    glfwGetWindowPos(view->getWindow(), &wx, &wy);
+  } while ((wx != kX || wy != kY) && std::chrono::steady_clock::now() < moved);
+  Step();
   // Movie pixel (150, 150) is view pixel (175, 175) from the window's top left.
   std::string cmd = "xdotool mousemove " + std::to_string(wx + 175) + " " + std::to_string(wy + 175) +
                     " mousedown 1 mouseup 1";

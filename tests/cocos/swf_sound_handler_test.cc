@@ -1,10 +1,12 @@
 // The SWF player's sound handler over the real sound engine: event sounds as
 // numbered files that ffprobe reads as their names say, streamed sound fed
-// block by block, both heard on the stand-in speaker as the fixture's tone.
+// block by block, both heard on the stand-in speaker as the fixture's tone;
+// the use-RTC-audio switch, and the sounds of a movie played by a node.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include "platform/CCFileUtils.h"
 #include "rtc/devices/device_test_util.h"
 #include "rtc/sound/sound_test_util.h"
+#include "gameswf/swf_writer.h"
 #include "tovel_cocos/lua_base.h"
+#include "tovel_cocos/swf_node.h"
 #include "tovel_cocos/openal_sound_handler.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 #include "webrtc/media/devices/standin_devices.h"
@@ -220,6 +224,49 @@ TEST_F(SwfSoundHandler, SwitchOffSendsEventSoundsToTheEngineAudio) {
   handler_.stop_sound(event);
   EXPECT_EQ(AudioEngine::getState(id), AudioEngine::AudioState::ERROR);
   EXPECT_EQ(handler_.play_id(event), -1);
+}
+
+// A movie's own sounds, played by a node through the handler the node's
+// process-wide hooks install: an event sound started on the first frame and a
+// streamed sound of one block a frame both reach the speaker as the tone.
+TEST_F(SwfSoundHandler, SoundsOfAMovieOnANodeReachTheSpeaker) {
+  namespace sw = swftest;
+  const int rate = 22050, per_frame = rate / 10;
+  auto pcm = tone(440, rate, 1.0);
+  sw::bytes samples(reinterpret_cast<const uint8_t*>(pcm.data()),
+                    reinterpret_cast<const uint8_t*>(pcm.data() + pcm.size()));
+  std::vector<sw::bytes> event = {sw::define_sound(1, 3, 2, true, false, static_cast<uint32_t>(pcm.size()), samples),
+                                  sw::start_sound(1), sw::show_frame(), sw::end_tag()};
+  std::vector<sw::bytes> stream = {sw::sound_stream_head(3, 2, true, false, per_frame)};
+  for (int f = 0; f < 10; ++f) {
+    stream.push_back(sw::sound_stream_block(sw::bytes(samples.begin() + f * per_frame * 2,
+                                                      samples.begin() + (f + 1) * per_frame * 2)));
+    stream.push_back(sw::show_frame());
+  }
+  stream.push_back(sw::end_tag());
+  struct {
+    const char* what;
+    std::vector<sw::bytes> tags;
+    int frames;
+  } movies[] = {{"event", event, 1}, {"stream", stream, 10}};
+  for (auto& m : movies) {
+    SCOPED_TRACE(m.what);
+    webrtc::standin::ClearSpeakerRecording(speaker_);
+    std::string path = dir_ + "/" + m.what + ".swf";
+    sw::bytes swf = sw::movie(m.tags, 100, 100, m.frames, 10);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(swf.data()),
+                                                static_cast<std::streamsize>(swf.size()));
+    tovel_cocos::CCSWFNode* node = tovel_cocos::CCSWFNode::create(path.c_str(), false, 0);
+    ASSERT_NE(node, nullptr);
+    node->retain();
+    node->runAction();
+    // Short of the last frame: a movie that ends stops, and its stream with it.
+    for (int f = 0; f < m.frames - 2; ++f) node->update(0.1f);
+    EXPECT_NEAR(HeardFrequency(0.5), 440, 20);
+    gameswf::get_sound_handler()->stop_all_sounds();
+    node->release();
+  }
+  cocos2d::PoolManager::getInstance()->clear();
 }
 
 }  // namespace
