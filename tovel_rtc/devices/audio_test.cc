@@ -417,6 +417,11 @@ class AudioTest2 : public IAudioTest {
       LOG(LS_WARNING) << "AudioTest2::StartLoopback" << ": " << "ERROR: no recording device " << recIndex;
       return false;
     }
+    // The volume controls stay usable while the devices run.
+    if (webrtc::AudioDeviceModule* adm = GetAudioDeviceModule()) {
+      if (!adm->MicrophoneIsInitialized()) adm->InitMicrophone();
+      if (!adm->SpeakerIsInitialized()) adm->InitSpeaker();
+    }
     const int channel = base_->CreateChannel();
     if (channel == -1) return false;
     transport_ = std::make_unique<MyTransport>(channel, network_);
