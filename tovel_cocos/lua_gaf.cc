@@ -713,8 +713,9 @@ class SwitchedGafSounds : public gaf::GAFSoundEngine {
 }  // namespace
 
 void InstallGafSoundEngine() {
-  static SwitchedGafSounds engine;
-  gaf::GAFSoundEngine::install(&engine);
+  // Never destroyed: objects destroyed late at exit may still stop their sounds.
+  static auto* engine = new SwitchedGafSounds();
+  gaf::GAFSoundEngine::install(engine);
 }
 
 int luaopen_gaf(lua_State* L) {

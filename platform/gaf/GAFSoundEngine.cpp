@@ -17,18 +17,19 @@ class AudioEnginePlays : public GAFSoundEngine {
   void resume(const Play& p) override { AudioEngine::resume(p.id); }
 };
 
-AudioEnginePlays g_audioEngine;
+// Never destroyed: objects destroyed late at exit may still stop their sounds.
+GAFSoundEngine* const g_audioEngine = new AudioEnginePlays();
 std::atomic<GAFSoundEngine*> g_installed{nullptr};
 
 }  // namespace
 
 GAFSoundEngine* GAFSoundEngine::current() {
   GAFSoundEngine* e = g_installed.load();
-  return e ? e : &g_audioEngine;
+  return e ? e : g_audioEngine;
 }
 
 void GAFSoundEngine::install(GAFSoundEngine* engine) { g_installed = engine; }
 
-GAFSoundEngine* GAFSoundEngine::audioEngine() { return &g_audioEngine; }
+GAFSoundEngine* GAFSoundEngine::audioEngine() { return g_audioEngine; }
 
 }  // namespace gaf
