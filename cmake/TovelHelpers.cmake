@@ -28,10 +28,10 @@ macro(tovel_include_parts)
   endforeach()
 endmacro()
 
-# tovel_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...] [RUN_SERIAL])
+# tovel_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...] [RUN_SERIAL] [OWN_DISPLAY])
 # One GoogleTest executable, registered with CTest test by test.
 function(tovel_add_gtest name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -51,6 +51,10 @@ function(tovel_add_gtest name)
   if(TOVEL_SANITIZE)
     # Test code is macro-heavy and cheap to run: unoptimised, it instruments in half the time.
     target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(T_OWN_DISPLAY)
+    # Tests that read pixels off the screen or click on it run on an X server of their own.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-display.sh)
   endif()
   include(GoogleTest)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})

@@ -191,17 +191,6 @@ int New(lua_State* L, const char* type, const char* fn) {
   return 1;
 }
 
-void PushRect(lua_State* L, const cocos2d::Rect& r) {
-  lua_createtable(L, 0, 4);
-  lua_pushnumber(L, r.origin.x);
-  lua_setfield(L, -2, "x");
-  lua_pushnumber(L, r.origin.y);
-  lua_setfield(L, -2, "y");
-  lua_pushnumber(L, r.size.width);
-  lua_setfield(L, -2, "width");
-  lua_pushnumber(L, r.size.height);
-  lua_setfield(L, -2, "height");
-}
 
 // ---- gaf.GAFAsset ----
 int Asset_new(lua_State* L) { return New<GAFAsset>(L, kAsset, "gaf.GAFAsset:new"); }
@@ -524,7 +513,7 @@ int Object_getTimeLine(lua_State* L) {
 int Object_getBoundingBoxForCurrentFrame(lua_State* L) {
   return Method<GAFObject, 0>(L, kObject, "gaf.GAFObject:getBoundingBoxForCurrentFrame",
                               [](lua_State* S, GAFObject* self) {
-                                PushRect(S, self->getBoundingBoxForCurrentFrame());
+                                cocos2d::rect_to_luaval(S, self->getBoundingBoxForCurrentFrame());
                                 return 1;
                               });
 }

@@ -20,6 +20,7 @@
 
 #include "CCLuaEngine.h"
 #include "gl_test_support.h"
+#include "lua_script_text.h"
 #include "test_dirs.h"
 #include "tovel_cocos/canvas_node.h"
 #include "tovel_cocos/lua_base.h"
@@ -77,23 +78,8 @@ class LuaCanvas {
     Lua("for _, c in ipairs(g_held or {}) do c:release() end");
     ScriptEngineManager::getInstance()->removeScriptEngine();
   }
-  // Runs code; "" or the error text.
-  std::string Lua(const std::string& code) {
-    if (luaL_loadstring(L_, code.c_str()) != 0 || lua_pcall(L_, 0, 0, 0) != 0) {
-      std::string error = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "?";
-      lua_pop(L_, 1);
-      return error;
-    }
-    return "";
-  }
-  std::string Eval(const std::string& expression) {
-    std::string error = Lua("g_eval = tostring(" + expression + ")");
-    if (!error.empty()) return "error: " + error;
-    lua_getglobal(L_, "g_eval");
-    std::string value = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "";
-    lua_pop(L_, 1);
-    return value;
-  }
+  std::string Lua(const std::string& code) { return cocos_test::RunLuaText(L_, code); }
+  std::string Eval(const std::string& expression) { return cocos_test::EvalLuaText(L_, expression); }
   // The node behind a global of the script.
   CanvasNode* Canvas(const char* global) {
     lua_getglobal(L_, global);

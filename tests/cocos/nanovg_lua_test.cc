@@ -13,6 +13,7 @@ extern "C" {
 }
 #include <tolua++.h>
 
+#include "lua_script_text.h"
 #include "nanosvg.h"
 #include "nanovg.h"
 #include "tovel_cocos/nanovg_lua.h"
@@ -54,23 +55,8 @@ class NanovgLua : public ::testing::Test {
     nvgDeleteInternal(vg_);
   }
 
-  // Runs code; "" when it ran, else the error text.
-  std::string Run(const std::string& code) {
-    if (luaL_loadstring(L_, code.c_str()) != 0 || lua_pcall(L_, 0, 0, 0) != 0) {
-      std::string error = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "?";
-      lua_pop(L_, 1);
-      return error;
-    }
-    return "";
-  }
-  std::string Eval(const std::string& expression) {
-    std::string error = Run("g_eval = tostring(" + expression + ")");
-    if (!error.empty()) return "error: " + error;
-    lua_getglobal(L_, "g_eval");
-    std::string value = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "";
-    lua_pop(L_, 1);
-    return value;
-  }
+  std::string Run(const std::string& code) { return cocos_test::RunLuaText(L_, code); }
+  std::string Eval(const std::string& expression) { return cocos_test::EvalLuaText(L_, expression); }
 
   Recorded rec_;
   NVGcontext* vg_ = nullptr;

@@ -30,6 +30,18 @@ using shell_test::WriteFile;
 
 namespace {
 
+// What scripts/run.sh hands the program: the demo class script, the gateway, a
+// user name and entering the class at start; the environment to start it with.
+std::map<std::string, std::string> DemoSettings(const TempDir& home, const tovel_test::JanusGateway& gateway,
+                                                std::map<std::string, std::string> env) {
+  WriteFile(home / "config.ini", std::string("[App]\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
+  env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
+  env["TOVEL_DEMO_USER"] = "newcomer";
+  env["TOVEL_ENTER_ROOM"] = "1";
+  env["TOVEL_ICE_LOOPBACK"] = "1";
+  return env;
+}
+
 TEST(DemoProgramTest, DemoEntryScriptJoinsAClassOnTheLocalGateway) {
   if (!shell_test::HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
   tovel_test::JanusGateway gateway;
@@ -39,13 +51,8 @@ TEST(DemoProgramTest, DemoEntryScriptJoinsAClassOnTheLocalGateway) {
   mkdir((home / "run").c_str(), 0700);
   auto env = HomeEnv(home.path());
   setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);  // the programs' window registry
-  // What scripts/run.sh hands the program.
-  WriteFile(home / "config.ini", std::string("[App]\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
-  env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
-  env["TOVEL_DEMO_USER"] = "newcomer";
-  env["TOVEL_ENTER_ROOM"] = "1";
-  env["TOVEL_ICE_LOOPBACK"] = "1";
-  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "program");
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"},
+                  DemoSettings(home, gateway, env), home / "program");
 
   std::string log_file = home / "data/tovel.shell/log/tovel_0";
   std::string log;
@@ -315,12 +322,8 @@ TEST(DemoProgramTest, NewcomerSeesItsOwnCameraAndTheOtherMembersVideo) {
   mkdir((home / "run").c_str(), 0700);
   auto env = HomeEnv(home.path());
   setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
-  WriteFile(home / "config.ini", std::string("[App]\nScriptFile=") + TOVEL_SOURCE_DIR + "/scripts/demo/class.lua\n");
-  env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
-  env["TOVEL_DEMO_USER"] = "newcomer";
-  env["TOVEL_ENTER_ROOM"] = "1";
-  env["TOVEL_ICE_LOOPBACK"] = "1";
-  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "program");
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"},
+                  DemoSettings(home, gateway, env), home / "program");
   std::string log_file = home / "data/tovel.shell/log/tovel_0";
   std::string log;
   ASSERT_TRUE(WaitFor([&] {

@@ -21,6 +21,7 @@
 namespace {
 
 using device_test::ToneHz;
+using device_test::LastPlayed;
 using device_test::WaitFor;
 namespace standin = webrtc::standin;
 
@@ -44,20 +45,6 @@ class AudioTest2Test : public ::testing::Test {
     standin::ResetDevices();
   }
 
-  // The last `seconds` of what a speaker played, once that much is there.
-  std::vector<int16_t> Played(const std::string& guid, double seconds) {
-    std::vector<int16_t> got;
-    const size_t want = static_cast<size_t>(seconds * standin::kSampleRate);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          got = standin::SpeakerRecording(guid);
-          return got.size() >= want;
-        },
-        20000))
-        << guid << " played " << got.size();
-    if (got.size() > want) got.erase(got.begin(), got.end() - static_cast<long>(want));
-    return got;
-  }
 
   static tovel_rtc::IAudioTest* test_;
   static bool created_as_engine_test_;
@@ -98,7 +85,7 @@ TEST_F(AudioTest2Test, MicrophoneIsHeardOnTheChosenSpeaker) {
     const bool started =
         c.rec_name ? test_->StartLoopback(c.rec_name, c.play_name, false) : test_->StartLoopback(c.rec, c.play, false);
     ASSERT_TRUE(started);
-    const std::vector<int16_t> played = Played(speaker, 1.0);
+    const std::vector<int16_t> played = LastPlayed(speaker, 1.0);
     EXPECT_NEAR(ToneHz(played), mics[static_cast<size_t>(c.rec)].tone_hz, 30);
     EXPECT_GT(standin::RmsLevel(played.data(), played.size()), 1000);
     EXPECT_TRUE(WaitFor([&] { return test_->GetMicLevel() >= 5 && test_->GetSpeakerLevel() >= 5; }, 10000))

@@ -2,9 +2,12 @@
 #ifndef TESTS_DEVICE_DEVICE_TEST_UTIL_H_
 #define TESTS_DEVICE_DEVICE_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,22 @@ inline double ToneHz(const std::vector<int16_t>& played) {
   if (found.empty()) return 0;
   std::sort(found.begin(), found.end());
   return found[found.size() / 2];
+}
+
+// The last `seconds` of what a stand-in speaker played, once that much is there.
+inline std::vector<int16_t> LastPlayed(const std::string& guid, double seconds) {
+  namespace standin = webrtc::standin;
+  std::vector<int16_t> got;
+  const size_t want = static_cast<size_t>(seconds * standin::kSampleRate);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        got = standin::SpeakerRecording(guid);
+        return got.size() >= want;
+      },
+      20000))
+      << guid << " played " << got.size();
+  if (got.size() > want) got.erase(got.begin(), got.end() - static_cast<long>(want));
+  return got;
 }
 
 }  // namespace device_test

@@ -19,6 +19,7 @@
 namespace {
 
 using device_test::ToneHz;
+using device_test::LastPlayed;
 using device_test::WaitFor;
 namespace standin = webrtc::standin;
 
@@ -37,20 +38,6 @@ class LoopbackTest : public ::testing::Test {
     standin::ResetDevices();
   }
 
-  // Seconds of what a speaker played, once at least that much is there.
-  std::vector<int16_t> Played(const std::string& guid, double seconds) {
-    std::vector<int16_t> got;
-    const size_t want = static_cast<size_t>(seconds * standin::kSampleRate);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          got = standin::SpeakerRecording(guid);
-          return got.size() >= want;
-        },
-        20000))
-        << guid << " played " << got.size();
-    if (got.size() > want) got.erase(got.begin(), got.end() - static_cast<long>(want));
-    return got;
-  }
 
   tovel_rtc::IAudioTest* test_ = nullptr;
 };
@@ -87,7 +74,7 @@ TEST_F(LoopbackTest, MicrophoneIsHeardOnTheChosenSpeaker) {
     ASSERT_TRUE(started);
     EXPECT_TRUE(test_->GetAudioDeviceModule()->Recording());
     EXPECT_TRUE(test_->GetAudioDeviceModule()->Playing());
-    const std::vector<int16_t> played = Played(speaker, 1.0);
+    const std::vector<int16_t> played = LastPlayed(speaker, 1.0);
     EXPECT_NEAR(ToneHz(played), mics[static_cast<size_t>(c.rec)].tone_hz, 30);
     EXPECT_GT(standin::RmsLevel(played.data(), played.size()), 1000);
     EXPECT_TRUE(WaitFor([&] { return test_->GetMicLevel() >= 5 && test_->GetSpeakerLevel() >= 5; }, 10000))
@@ -135,7 +122,7 @@ TEST_F(LoopbackTest, NamesThatMatchNothingKeepTheModulesDevices) {
   ASSERT_TRUE(test_->StopLoopback());
   standin::ClearSpeakerRecording(speakers[1].guid);
   ASSERT_TRUE(test_->StartLoopback("No such microphone", "No such speaker", false));
-  const std::vector<int16_t> played = Played(speakers[1].guid, 0.5);
+  const std::vector<int16_t> played = LastPlayed(speakers[1].guid, 0.5);
   EXPECT_NEAR(ToneHz(played), 440, 30);
 }
 

@@ -29,4 +29,16 @@ void object_to_luaval(lua_State* L, const char* type, Ref* object) {
   toluafix_pushusertype_ccobject(L, object, getLuaTypeName(object, type));
 }
 
+void rect_to_luaval(lua_State* L, const Rect& rect) {
+  lua_createtable(L, 0, 4);
+  lua_pushnumber(L, rect.origin.x);
+  lua_setfield(L, -2, "x");
+  lua_pushnumber(L, rect.origin.y);
+  lua_setfield(L, -2, "y");
+  lua_pushnumber(L, rect.size.width);
+  lua_setfield(L, -2, "width");
+  lua_pushnumber(L, rect.size.height);
+  lua_setfield(L, -2, "height");
+}
+
 }  // namespace cocos2d

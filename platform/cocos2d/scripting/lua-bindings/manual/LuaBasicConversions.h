@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "base/CCRef.h"
+#include "base/ccTypes.h"
 
 namespace cocos2d {
 
@@ -21,6 +22,9 @@ const char* getLuaTypeName(const Ref* object, const char* fallback);
 
 // Pushes the object by its dynamic type (nil for null).
 void object_to_luaval(lua_State* L, const char* type, Ref* object);
+
+// Pushes a rectangle as the table {x, y, width, height}.
+void rect_to_luaval(lua_State* L, const Rect& rect);
 
 // Registers the classes cc.Ref, cc.Node, cc.Scene, cc.Sprite, cc.Director and
 // cc.ProtectedNode in the module table "cc", and ccui.Widget in "ccui".

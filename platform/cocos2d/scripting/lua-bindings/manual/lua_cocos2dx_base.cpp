@@ -383,16 +383,7 @@ int Sprite_isFlippedY(lua_State* L) {
   return 1;
 }
 int Sprite_getTextureRect(lua_State* L) {
-  const Rect& r = SpriteSelf(L, {}, "getTextureRect")->getTextureRect();
-  lua_createtable(L, 0, 4);
-  lua_pushnumber(L, r.origin.x);
-  lua_setfield(L, -2, "x");
-  lua_pushnumber(L, r.origin.y);
-  lua_setfield(L, -2, "y");
-  lua_pushnumber(L, r.size.width);
-  lua_setfield(L, -2, "width");
-  lua_pushnumber(L, r.size.height);
-  lua_setfield(L, -2, "height");
+  rect_to_luaval(L, SpriteSelf(L, {}, "getTextureRect")->getTextureRect());
   return 1;
 }
 
