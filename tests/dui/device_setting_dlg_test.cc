@@ -69,12 +69,18 @@ int RedPixels(const std::vector<uint8_t>& rgba) {
 
 class DeviceSettingDlgTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static dui_test::TempDir& Home() {
     static dui_test::TempDir home;
-    setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-    setenv("HOME", home.path().c_str(), 1);
+    return home;
   }
+  static void SetUpTestSuite() {
+    setenv("XDG_DATA_HOME", (Home().path() + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (Home().path() + "/config").c_str(), 1);
+    setenv("HOME", Home().path().c_str(), 1);
+  }
+  // The tests' own config.ini settings are written to the private home, so that the
+  // program's config.ini beside the built program is neither made nor changed at exit.
+  static void TearDownTestSuite() { AppConfig().Save((Home().path() + "/config.ini").c_str()); }
 
   void SetUp() override {
     REQUIRE_DISPLAY();

@@ -233,6 +233,11 @@ bool Chromium::Start(const CefSettings& settings) {
                                    "--disable-popup-blocking",  // pop-ups reach the client, which refuses them
                                    "--disable-dev-shm-usage",
                                    "--remote-debugging-pipe",
+                                   // All frames of a page in one renderer: the page bridge answers the
+                                   // dialogs of a page one at a time, and Chromium ends its whole browser
+                                   // process when a frame of another process opens a second while one is open.
+                                   "--disable-site-isolation-trials",
+                                   "--disable-features=IsolateOrigins,site-per-process",
                                    "--user-data-dir=" + profile};
   if (geteuid() == 0) args.push_back("--no-sandbox");
   for (const std::string& s : CefCommandLine::GetGlobalCommandLine()->GetSwitchArgs())
@@ -520,34 +525,41 @@ bool ChromiumDriver::Open() {
 }
 
 void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
-  // The shim must be in place before the first document: Chromium answers a navigation
-  // before it has handed the script to the page's process, so the main page waits for the
-  // answer here (its first navigation follows), and a frame's process is held until then.
+  // The shim must be in place before the first document. A frame's process is held until
+  // its commands are answered. The main page's first navigation follows this call, and may
+  // move the page to a new renderer: one made while these commands are still on their way
+  // starts without them (no shim, no page events), so each is waited for here.
   Chromium& c = TheChromium();
+  auto command = [&c, &session, main](const char* method, const Json::Value& params) {
+    if (!main) {
+      c.Send(method, params, session);
+    } else if (!c.Call(method, params, session, nullptr, 60000)) {
+      LOG(ERROR) << method << " failed: pages of this browser may miss the bridge or their events";
+    }
+  };
   Json::Value none(Json::objectValue);
   Json::Value script(Json::objectValue);
   script["source"] = ShimScript();
   if (main) {
-    if (!c.Call("Page.addScriptToEvaluateOnNewDocument", script, session, nullptr, 60000))
-      LOG(ERROR) << "the page functions could not be installed: pages of this browser get no bridge";
+    command("Page.addScriptToEvaluateOnNewDocument", script);
   } else {
     c.Send("Page.addScriptToEvaluateOnNewDocument", script, session, [session](const Json::Value&, const std::string&) {
       TheChromium().Send("Runtime.runIfWaitingForDebugger", Json::Value(Json::objectValue), session);
     });
   }
-  c.Send("Page.enable", none, session);
-  c.Send("Runtime.enable", none, session);
-  c.Send("Network.enable", none, session);
+  command("Page.enable", none);
+  command("Runtime.enable", none);
+  command("Network.enable", none);
   Json::Value fetch(Json::objectValue);
   Json::Value pattern(Json::objectValue);
   pattern["urlPattern"] = "http://tovel.internal/*";
   fetch["patterns"].append(pattern);
-  c.Send("Fetch.enable", fetch, session);
+  command("Fetch.enable", fetch);
   Json::Value auto_attach(Json::objectValue);
   auto_attach["autoAttach"] = true;
   auto_attach["waitForDebuggerOnStart"] = true;
   auto_attach["flatten"] = true;
-  c.Send("Target.setAutoAttach", auto_attach, session);
+  command("Target.setAutoAttach", auto_attach);
   if (main) ApplyMetrics();
 }
 
