@@ -13,6 +13,7 @@
 #include "cef_test_util.h"
 #include "platform/CCFileUtils.h"
 #include "tovel_cef/page_paths.h"
+#include "support/http_listen.h"
 
 using namespace cef_test;
 
@@ -54,7 +55,7 @@ class PageServer {
       res.set_content(it->second, "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    tovel_test::ListenInThread(server_, thread_);
   }
   httplib::Server server_;
   std::thread thread_;
@@ -417,7 +418,8 @@ TEST(Chromium, DownloadsAndDownloadFileRequests) {
   });
   int port = files.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { files.listen_after_bind(); });
+  std::thread serving;
+  tovel_test::ListenInThread(files, serving);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   PageServer::Get().Put("/downloads.html", R"(<script>

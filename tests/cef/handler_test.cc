@@ -12,6 +12,7 @@
 #include "cef_test_util.h"
 #include "platform/CCFileUtils.h"
 #include "tovel_cef/page_paths.h"
+#include "support/http_listen.h"
 
 using namespace cef_test;
 namespace fs = std::filesystem;
@@ -319,7 +320,8 @@ TEST(Dispatcher, DownloadsFromALocalServer) {
     res.set_content(body, "application/octet-stream");
   });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
+  std::thread t;
+  tovel_test::ListenInThread(server, t);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   {
     Page page(kLobby);

@@ -112,7 +112,10 @@ TEST_F(SoundRequests, AnswersAtOnceForRefusalsAndUnknownIds) {
   const int id = std::stoi(played.substr(3));
   ASSERT_GE(id, 0);
   const std::string sid = std::to_string(id);
-  EXPECT_EQ(page.Invoke("RTCAudioEngine.getDuration", {I(id)}), "ok|2.5");
+  // The first play of a file waits for its decoding: the length is known once it plays.
+  std::string duration;
+  EXPECT_TRUE(WaitFor([&] { return (duration = page.Invoke("RTCAudioEngine.getDuration", {I(id)})) == "ok|2.5"; }, 30000))
+      << duration;
   EXPECT_EQ(page.Invoke("RTCAudioEngine.setSpeed", {I(id), D(1.5)}), "ok|true");
   EXPECT_EQ(page.Invoke("RTCAudioEngine.getSpeed", {S(sid)}), "ok|1.5");
   EXPECT_EQ(page.Invoke("RTCAudioEngine.pause", {I(id)}), "ok|true");

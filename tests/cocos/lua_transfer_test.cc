@@ -19,6 +19,7 @@
 #include "lua_test_support.h"
 #include "support/log_tap.h"
 #include "zip_builder.h"
+#include "support/http_listen.h"
 
 using cocos_test::LuaModuleFixture;
 using Clock = std::chrono::steady_clock;
@@ -104,8 +105,7 @@ class TestServer {
       res.set_content("server says no", "text/plain");
     });
     port_ = s.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tovel_test::ListenInThread(*server_, thread_);
   }
   ~TestServer() {
     stopping_ = true;

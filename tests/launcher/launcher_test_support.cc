@@ -11,6 +11,7 @@
 
 #include "launcher_util.h"
 #include "update_worker.h"
+#include "support/http_listen.h"
 
 namespace launcher_test {
 
@@ -84,8 +85,7 @@ bool LoopbackServer::Start() {
   if (!server_->is_valid()) return false;
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  return true;
+  return tovel_test::ListenInThread(*server_, thread_);
 }
 
 std::string LoopbackServer::url() const {

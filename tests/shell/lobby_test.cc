@@ -18,6 +18,7 @@
 #include "program_process.h"
 #include "support/janus_gateway.h"
 #include "test_util.h"
+#include "support/http_listen.h"
 
 using shell_test::HomeEnv;
 using shell_test::OwnDisplay;
@@ -89,7 +90,8 @@ TEST(LobbyProgramTest, EnterClassFromTheDemoLobbyInTheMainWindow) {
   ASSERT_TRUE(pages.set_mount_point("/", TOVEL_SOURCE_DIR "/scripts/demo"));
   int port = pages.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { pages.listen_after_bind(); });
+  std::thread serving;
+  const bool listening = tovel_test::ListenInThread(pages, serving);
   struct Stop {
     httplib::Server& s;
     std::thread& t;
@@ -98,6 +100,7 @@ TEST(LobbyProgramTest, EnterClassFromTheDemoLobbyInTheMainWindow) {
       if (t.joinable()) t.join();
     }
   } stop{pages, serving};
+  ASSERT_TRUE(listening);
 
   mkdir((home / "run").c_str(), 0700);
   auto env = HomeEnv(home.path());

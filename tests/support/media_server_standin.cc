@@ -15,6 +15,7 @@
 #include "webrtc/api/peerconnectioninterface.h"
 #include "webrtc/base/refcount.h"
 #include "webrtc/base/thread.h"
+#include "support/http_listen.h"
 
 namespace tovel_test {
 
@@ -123,8 +124,7 @@ bool MediaServerStandIn::Start() {
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  return true;
+  return tovel_test::ListenInThread(*server_, thread_);
 }
 
 void MediaServerStandIn::Stop() {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "support/janus_gateway.h"
+#include "support/http_listen.h"
 
 namespace tovel_test {
 namespace {
@@ -261,9 +262,7 @@ bool ScriptedGateway::Start() {
   });
   http_port_ = http_->bind_to_any_port("127.0.0.1");
   if (http_port_ <= 0) return false;
-  http_thread_ = std::thread([this] { http_->listen_after_bind(); });
-  // stop() before the listener runs would be lost and leave it in accept() for good.
-  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!ListenInThread(*http_, http_thread_)) return false;
 
   ws_listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

@@ -19,6 +19,7 @@
 
 #include "cast_test_util.h"
 #include "support/log_tap.h"
+#include "support/http_listen.h"
 
 namespace {
 
@@ -51,9 +52,7 @@ class ScriptedHttp {
       res.set_content(reply_body_, "text/xml");
     });
     port_ = server_.bind_to_any_port(address_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the loop runs would be lost.
-    ok_ = WaitUntil([this] { return server_.is_running(); }, 10);
+    ok_ = tovel_test::ListenInThread(server_, thread_);
   }
   ~ScriptedHttp() {
     server_.stop();
