@@ -21,6 +21,7 @@
 #include "launcher_test_support.h"
 #include "launcher_util.h"
 #include "update_worker.h"
+#include "support/exec_plan.h"
 
 namespace launcher {
 namespace {
@@ -49,25 +50,20 @@ class LauncherProcess {
   LauncherProcess(const std::string& home, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra_env = {}, const std::string& cwd = "")
       : out_(home + "/launcher." + std::to_string(++count_) + ".out") {
-    std::string program = home + "/launcher dir/launcher";
+    std::map<std::string, std::string> env = {{"HOME", home},
+                                              {"XDG_DATA_HOME", home + "/data"},
+                                              {"XDG_CONFIG_HOME", home + "/config"},
+                                              {"XDG_RUNTIME_DIR", home + "/run"},
+                                              {"LANG", "C"}};
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    const tovel_test::ExecPlan plan(home + "/launcher dir/launcher", args, tovel_test::ExecPlan::Inherited(env));
     pid_ = fork();
     if (pid_ == 0) {
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-      setenv("LANG", "C", 1);
-      for (const auto& [k, v] : extra_env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{program.data()};
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      plan.Exec();
     }
   }
   ~LauncherProcess() {

@@ -3,6 +3,7 @@
 #ifndef TESTS_SHELL_PROGRAM_PROCESS_H_
 #define TESTS_SHELL_PROGRAM_PROCESS_H_
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/exec_plan.h"
 #include "test_util.h"
 #include "win32/window_registry.h"
 
@@ -29,11 +31,14 @@ class Process {
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const std::string& out_prefix)
       : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
+    const tovel_test::ExecPlan plan(program, args, ProgramEnvironment(env, {"DISPLAY", "XAUTHORITY"}));
     pid_ = fork();
     if (pid_ == 0) {
-      freopen(out_.c_str(), "w", stdout);
-      freopen(err_.c_str(), "w", stderr);
-      ExecWithEnvironment(program, args, env, {"DISPLAY", "XAUTHORITY"});
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) dup2(out, 1);
+      if (err >= 0) dup2(err, 2);
+      plan.Exec();
     }
   }
   ~Process() {

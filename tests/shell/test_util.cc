@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/exec_plan.h"
+
 namespace shell_test {
 
 TempDir::TempDir() {
@@ -73,8 +75,8 @@ std::vector<std::string> ListFolder(const std::string& dir) {
   return names;
 }
 
-void ExecWithEnvironment(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, const std::vector<const char*>& keep) {
+std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::string>& env,
+                                            const std::vector<const char*>& keep) {
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   const char* path = getenv("PATH");
@@ -83,16 +85,7 @@ void ExecWithEnvironment(const std::string& program, const std::vector<std::stri
   names.insert(names.end(), keep.begin(), keep.end());
   for (const char* name : names)
     if (const char* v = getenv(name)) env_text.push_back(std::string(name) + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execve(program.c_str(), argv.data(), envp.data());
-  _exit(127);
+  return env_text;
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -102,11 +95,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   char err_tmpl[] = "/tmp/tovel_shell_err_XXXXXX";
   int out_fd = mkstemp(out_tmpl);
   int err_fd = mkstemp(err_tmpl);
+  const tovel_test::ExecPlan plan(program, args, ProgramEnvironment(env));
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    ExecWithEnvironment(program, args, env);
+    plan.Exec();
   }
   int status = 0;
   bool done = false;

@@ -45,11 +45,10 @@ struct RunResult {
 
 // Runs |program| with |args| and an environment made only of |env| (plus PATH), waiting at
 // most |timeout_ms|.
-// In a forked child: replaces it with `program`, its environment `env` plus PATH and the
-// sanitizer options of the test run, and the variables named in `keep`.
-[[noreturn]] void ExecWithEnvironment(const std::string& program, const std::vector<std::string>& args,
-                                      const std::map<std::string, std::string>& env,
-                                      const std::vector<const char*>& keep = {});
+// The environment of a program the tests start: |env| plus PATH, the sanitizer options of the
+// test run and the variables named in |keep|.
+std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::string>& env,
+                                            const std::vector<const char*>& keep = {});
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, int timeout_ms = 30000);

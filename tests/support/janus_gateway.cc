@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include <httplib.h>
+
+#include "support/exec_plan.h"
 
 namespace fs = std::filesystem;
 
@@ -313,9 +316,10 @@ void JanusGateway::Stop() { StopChild(&pid_); }
 pid_t SpawnServer(const std::vector<std::string>& argv, const std::string& log,
                   const std::vector<std::pair<std::string, std::string>>& env) {
   if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::map<std::string, std::string> set(env.begin(), env.end());
+  // The sanitizer settings of the test are not meant for the server.
+  const ExecPlan plan(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                      ExecPlan::Inherited(set, {"ASAN_OPTIONS", "LSAN_OPTIONS"}));
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -328,12 +332,7 @@ pid_t SpawnServer(const std::vector<std::string>& argv, const std::string& log,
     dup2(fd, 2);
     close(fd);
   }
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  // The sanitizer settings of the test are not meant for the server.
-  unsetenv("ASAN_OPTIONS");
-  unsetenv("LSAN_OPTIONS");
-  execvp(args[0], args.data());
-  _exit(127);
+  plan.Exec();
 }
 
 bool KillChild(pid_t* pid) {

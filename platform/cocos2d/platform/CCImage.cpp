@@ -41,7 +41,7 @@ bool Image::initWithImageData(const unsigned char* data, size_t dataLen) {
     log("Image: unknown image format (%s)", stbi_failure_reason() ? stbi_failure_reason() : "");
     return false;
   }
-  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxFilePixels) {
     log("Image: size %dx%d refused", w, h);
     return false;
   }

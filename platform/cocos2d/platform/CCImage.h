@@ -16,6 +16,8 @@ namespace cocos2d {
 class Image : public Ref {
  public:
   static constexpr int kMaxSide = 16384;
+  // Pixels a decoded file may have (a few bytes of header can claim a gigabyte of them).
+  static constexpr long long kMaxFilePixels = 8192LL * 8192;
 
   Image() = default;
   bool initWithImageFile(const std::string& path);
