@@ -13,6 +13,7 @@
 #include "tovel_dui/base_top_dialog.h"
 #include "tovel_dui/cocos_wnd.h"
 #include "tovel_dui/dui_setup.h"
+#include "engine_test_app.h"
 
 using namespace DuiLib;
 using namespace tovel_dui;
@@ -20,14 +21,7 @@ using dui_test::PumpUntil;
 
 namespace {
 
-class TestApp : public cocos2d::Application {
- public:
-  bool applicationDidFinishLaunching() override { return true; }
-  void applicationDidEnterBackground() override {}
-  void applicationWillEnterForeground() override {}
-  void applicationScreenSizeChanged(int width, int height) override { sizes.emplace_back(width, height); }
-  std::vector<std::pair<int, int>> sizes;
-};
+using TestApp = dui_test::EngineTestApp;
 
 TEST(CocosWndEngineTest, CreateGLViewDrawsTheEngineIntoTheCocosControl) {
   if (!dui_test::HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";

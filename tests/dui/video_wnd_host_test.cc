@@ -16,6 +16,7 @@
 #include "tovel_dui/dui_setup.h"
 #include "tovel_dui/video_wnd_host.h"
 #include "tovel_rtc/video/video_frame_access.h"
+#include "engine_test_app.h"
 
 using namespace DuiLib;
 using namespace tovel_dui;
@@ -23,13 +24,7 @@ using dui_test::PumpUntil;
 
 namespace {
 
-class TestApp : public cocos2d::Application {
- public:
-  bool applicationDidFinishLaunching() override { return true; }
-  void applicationDidEnterBackground() override {}
-  void applicationWillEnterForeground() override {}
-  void applicationScreenSizeChanged(int, int) override {}
-};
+using TestApp = dui_test::EngineTestApp;
 
 // One colour all over (studio-range I420).
 cricket::VideoFrame Solid(int y, int u, int v) {

@@ -190,6 +190,14 @@ class MyPostReq : public AsyncHttpRequest {
 };
 
 // Enabled state of a stream's first audio and video track.
+// A player's offer asks for the media it plays.
+webrtc::PeerConnectionInterface::RTCOfferAnswerOptions ReceiveOptions(const MediaFlags& media) {
+  webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
+  options.offer_to_receive_audio = media.audio ? 1 : 0;
+  options.offer_to_receive_video = media.video ? 1 : 0;
+  return options;
+}
+
 bool SetStreamMedia(webrtc::MediaStreamInterface* stream, const MediaFlags& media) {
   if (!stream) return false;
   auto audio = stream->GetAudioTracks();
@@ -353,8 +361,7 @@ class ZlmConnection : public webrtc::PeerConnectionObserver,
     if (!media) media = &none;
     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
     if (kind_ == kZlmPlay) {
-      options.offer_to_receive_audio = media->audio ? 1 : 0;
-      options.offer_to_receive_video = media->video ? 1 : 0;
+      options = ReceiveOptions(*media);
     } else if (media->audio || media->video) {
       const std::string name = StreamName(true);
       LOG(LS_INFO) << id_ << " create localstream " << name;
@@ -502,8 +509,7 @@ class ZlmConnPlugin : public JanusPluginHandler, public ZlmConn {
     if (!media) media = &none;
     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
     if (kind_ == kZlmPlay) {
-      options.offer_to_receive_audio = media->audio ? 1 : 0;
-      options.offer_to_receive_video = media->video ? 1 : 0;
+      options = ReceiveOptions(*media);
     } else if (media->audio || media->video) {
       AddStreams(media->audio, media->video);
     }
