@@ -747,15 +747,23 @@ void Upnp::ServeWindow(MediaServer* server, httplib::Response& res) {
     const int fps = get("Fps", 25);
     id = source->StartWindow(".flv", ACM_BOTH, fps, max_width, max_height, video_bitrate, audio_bitrate, window);
   }
-  ScreenCaptureFlv* capture = id > 0 ? source->FindCapture(id) : nullptr;
-  ClipSaver* saver = capture ? dynamic_cast<ClipSaver*>(capture->writer()) : nullptr;
-  if (!saver) {
+  // The capture is used under the registry's lock: a stop from another thread (which
+  // deletes its writer) waits until the stream's buffer is attached.
+  bool attached = false;
+  if (id > 0) {
+    source->WithCapture(id, [&](ScreenCaptureFlv& capture) {
+      ClipSaver* saver = dynamic_cast<ClipSaver*>(capture.writer());
+      if (!saver) return;
+      saver->AddWriter(buffer.get());
+      capture.set_need_key_frame();
+      attached = true;
+    });
+  }
+  if (!attached) {
     res.status = 404;
     res.set_content(kNotFound, "text/plain");
     return;
   }
-  saver->AddWriter(buffer.get());
-  capture->set_need_key_frame();
   res.status = 200;
   res.set_content_provider(
       "video/flv",
@@ -772,12 +780,14 @@ void Upnp::ServeWindow(MediaServer* server, httplib::Response& res) {
       },
       [server, source, id, buffer](bool) {
         std::lock_guard<std::mutex> release(server->capture_mutex);
-        ScreenCaptureFlv* capture = source->FindCapture(id);
-        ClipSaver* saver = capture ? dynamic_cast<ClipSaver*>(capture->writer()) : nullptr;
-        if (saver) {
-          saver->DelWriter(buffer.get());
-          if (saver->WriterCount() == 0) source->StopCapture(id);
-        }
+        bool last = false;
+        source->WithCapture(id, [&](ScreenCaptureFlv& capture) {
+          if (ClipSaver* saver = dynamic_cast<ClipSaver*>(capture.writer())) {
+            saver->DelWriter(buffer.get());
+            last = saver->WriterCount() == 0;
+          }
+        });
+        if (last) source->StopCapture(id);
         buffer->Reset();
       });
 }

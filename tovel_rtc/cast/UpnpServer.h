@@ -103,8 +103,9 @@ class CastCaptureSource {
   virtual int LastWindowCaptureId() = 0;
   virtual int StartWindow(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                           int audioBitrate, intptr_t window) = 0;
-  // The capture registered under `id`, or null.
-  virtual ScreenCaptureFlv* FindCapture(int id) = 0;
+  // Runs `use` on the capture registered under `id` while a stop of it waits; false when
+  // there is none. `use` must not start or stop captures.
+  virtual bool WithCapture(int id, const std::function<void(ScreenCaptureFlv&)>& use) = 0;
   virtual bool StopCapture(int id) = 0;
 };
 

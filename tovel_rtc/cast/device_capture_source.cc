@@ -22,7 +22,9 @@ int DeviceCaptureSource::StartWindow(const char* path, int audioMode, int fps, i
                                static_cast<int>(window));
 }
 
-ScreenCaptureFlv* DeviceCaptureSource::FindCapture(int id) { return Device()->FindCapture(id); }
+bool DeviceCaptureSource::WithCapture(int id, const std::function<void(ScreenCaptureFlv&)>& use) {
+  return Device()->WithCapture(id, use);
+}
 
 bool DeviceCaptureSource::StopCapture(int id) { return Device()->StopCapture(id); }
 

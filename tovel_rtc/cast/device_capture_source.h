@@ -20,7 +20,7 @@ class DeviceCaptureSource : public CastCaptureSource {
   // window that cannot be found).
   int StartWindow(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                   int audioBitrate, intptr_t window) override;
-  ScreenCaptureFlv* FindCapture(int id) override;
+  bool WithCapture(int id, const std::function<void(ScreenCaptureFlv&)>& use) override;
   bool StopCapture(int id) override;
 
  private:

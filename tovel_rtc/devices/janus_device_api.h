@@ -4,6 +4,7 @@
 #ifndef TOVEL_RTC_JANUS_DEVICE_API_H_
 #define TOVEL_RTC_JANUS_DEVICE_API_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -152,9 +153,10 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
                   int audioBitrate, int window);
   bool NewSegment(int id, const char* path);
   bool StopCapture(int id);
-  // The capture registered under `id`, or null. It stays valid until
-  // StopCapture(id) or ReleaseRecordings().
-  ScreenCaptureFlv* FindCapture(int id);
+  // Runs `use` on the capture registered under `id` under the registry's lock, so that
+  // StopCapture(id) from another thread waits until it is done; false when there is none.
+  // `use` must not call back into the registry.
+  bool WithCapture(int id, const std::function<void(ScreenCaptureFlv&)>& use);
   // The id of the running window capture, 0 when there is none; read under
   // the registry's lock, so any thread may ask.
   int LastWindowCaptureId();

@@ -428,11 +428,13 @@ bool JanusDevice::StopCapture(int id) {
   return result;
 }
 
-ScreenCaptureFlv* JanusDevice::FindCapture(int id) {
+bool JanusDevice::WithCapture(int id, const std::function<void(ScreenCaptureFlv&)>& use) {
   RecordRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.lock);
   auto it = r.captures.find(id);
-  return it == r.captures.end() ? nullptr : it->second.get();
+  if (it == r.captures.end()) return false;
+  use(*it->second);
+  return true;
 }
 
 int JanusDevice::LastWindowCaptureId() {

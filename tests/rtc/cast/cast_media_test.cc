@@ -53,10 +53,15 @@ class StandinWindowCaptures : public tovel_rtc::CastCaptureSource {
     if (!camera_.Feed(capture.get(), audioMode) || capture->Start(path) != 0) return -1;
     return Adopt(std::move(capture));
   }
-  ScreenCaptureFlv* FindCapture(int id) override {
+  bool WithCapture(int id, const std::function<void(ScreenCaptureFlv&)>& use) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = captures_.find(id);
-    return it == captures_.end() ? nullptr : it->second.get();
+    if (it == captures_.end()) return false;
+    use(*it->second);
+    return true;
+  }
+  bool Has(int id) {
+    return WithCapture(id, [](ScreenCaptureFlv&) {});
   }
   bool StopCapture(int id) override {
     std::unique_ptr<ScreenCaptureFlv> capture;
@@ -80,9 +85,11 @@ class StandinWindowCaptures : public tovel_rtc::CastCaptureSource {
     return id;
   }
   int Sinks(int id) {
-    ScreenCaptureFlv* capture = FindCapture(id);
-    auto* saver = capture ? dynamic_cast<ClipSaver*>(capture->writer()) : nullptr;
-    return saver ? saver->WriterCount() : -1;
+    int sinks = -1;
+    WithCapture(id, [&](ScreenCaptureFlv& capture) {
+      if (auto* saver = dynamic_cast<ClipSaver*>(capture.writer())) sinks = saver->WriterCount();
+    });
+    return sinks;
   }
   capture_test::Camera& camera() { return camera_; }
 
@@ -315,7 +322,7 @@ TEST_F(MediaServerTest, ClientsShareOneCaptureAndTheLastToLeaveStopsIt) {
 
   second.Leave();
   EXPECT_TRUE(WaitUntil([&] { return captures->stops.load() == 1; }));
-  EXPECT_EQ(nullptr, captures->FindCapture(id));
+  EXPECT_FALSE(captures->Has(id));
 }
 
 TEST_F(MediaServerTest, CaptureWritingAFileGoesOnAndOtherWritersAreLeftAlone) {
@@ -342,7 +349,7 @@ TEST_F(MediaServerTest, CaptureWritingAFileGoesOnAndOtherWritersAreLeftAlone) {
       EXPECT_EQ("404 text/plain", Curl(url, &body));
       EXPECT_EQ("file not found", body);
     }
-    EXPECT_NE(nullptr, captures->FindCapture(id));
+    EXPECT_TRUE(captures->Has(id));
     EXPECT_EQ(0, captures->stops.load());
     EXPECT_EQ(0, captures->starts.load());
     EXPECT_TRUE(captures->StopCapture(id));

@@ -2,14 +2,18 @@
 // which plays a spoken sentence followed by silence, and the stand-in camera.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipsave/test_util.h"
 #include "record_test_util.h"
 #include "support/log_tap.h"
 #include "tovel_rtc/capture/screen_capture.h"
+#include "tovel_rtc/capture/screen_capture_flv.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/record/record_path.h"
 #include "webrtc/media/devices/standin_devices.h"
@@ -219,7 +223,22 @@ TEST_F(RecordApiTest, RawRecordingsAndCapturesShareOneIdCounter) {
   EXPECT_FALSE(device_->NewSegment(capture, "x"));  // not HLS
   EXPECT_FALSE(device_->StopCapture(987654));
   EXPECT_EQ(device_->camera_capture_id, capture);
+  // A stop from another thread waits while the casting server's window stream uses the
+  // capture: its writer stays in place until that use is over.
+  std::atomic<bool> in_use{false};
+  bool writer_kept = false;
+  std::thread user([&] {
+    device_->WithCapture(capture, [&](tovel_rtc::ScreenCaptureFlv& c) {
+      in_use = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      writer_kept = c.writer() != nullptr;
+    });
+  });
+  while (!in_use) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(device_->StopCapture(capture));
+  user.join();
+  EXPECT_TRUE(writer_kept);
+  EXPECT_FALSE(device_->WithCapture(capture, [](tovel_rtc::ScreenCaptureFlv&) {}));
   EXPECT_EQ(device_->camera_capture_id, 0);
   EXPECT_FALSE(device_->GetCaptureStat(capture, &stat));
   const auto streams = cliptest::ProbeStreams(flv);
