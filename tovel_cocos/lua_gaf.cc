@@ -191,7 +191,6 @@ int New(lua_State* L, const char* type, const char* fn) {
   return 1;
 }
 
-
 // ---- gaf.GAFAsset ----
 int Asset_new(lua_State* L) { return New<GAFAsset>(L, kAsset, "gaf.GAFAsset:new"); }
 int Asset_create(lua_State* L) {

@@ -189,7 +189,6 @@ class MyPostReq : public AsyncHttpRequest {
   Completion done_;
 };
 
-// Enabled state of a stream's first audio and video track.
 // A player's offer asks for the media it plays.
 webrtc::PeerConnectionInterface::RTCOfferAnswerOptions ReceiveOptions(const MediaFlags& media) {
   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
@@ -198,6 +197,7 @@ webrtc::PeerConnectionInterface::RTCOfferAnswerOptions ReceiveOptions(const Medi
   return options;
 }
 
+// Enabled state of a stream's first audio and video track.
 bool SetStreamMedia(webrtc::MediaStreamInterface* stream, const MediaFlags& media) {
   if (!stream) return false;
   auto audio = stream->GetAudioTracks();
