@@ -145,7 +145,7 @@ TEST_F(RendererTest, AWindowIsCastLiveAndTheCaptureEndsWithTheRenderer) {
   upnp_->SetCaptureSource(&source);
 
   const std::string url = upnp_->getWindowUrl(window.id());
-  ASSERT_EQ(0, Result([&](auto cb) { return upnp_->setAVTransportURI(uuid, url, cb); }));
+  ASSERT_EQ(0, Result([&](auto cb) { return upnp_->setAVTransportURI(uuid, url, cb); })) << renderer_.log();
   // The renderer's fetch started the capture, and it plays the stream.
   EXPECT_TRUE(WaitUntil([&] { return janus->LastWindowCaptureId() != 0; })) << renderer_.log();
   const std::string state = State(uuid);
