@@ -172,6 +172,12 @@ void JanusClient2::DestroySession() {
   if (closing_detaches_.empty()) SendDestroy();
 }
 
+bool JanusClient2::DestroyInFlight(const JanusRequest* besides) const {
+  for (const auto& [transaction, request] : transactions_)
+    if (request->type == kJanusDestroy && request.get() != besides) return true;
+  return false;
+}
+
 void JanusClient2::SendDestroy() {
   JanusRequest* r = new JanusRequest(kJanusDestroy);
   r->message["body"]["session"] = session_id_;
@@ -588,8 +594,14 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
       // Kept alive here when the lost session takes it out of the table.
       std::unique_ptr<JanusRequest> held;
       // The gateway sends session_id as a number; a string is accepted as well.
-      if (code.isInt() && code.asInt() == 458 && JanusIdText(Member(message, "session_id"), &session) &&
-          !session_id_.empty() && session == session_id_) {
+      const bool lost = code.isInt() && code.asInt() == 458 &&
+                        JanusIdText(Member(message, "session_id"), &session) && !session_id_.empty() &&
+                        session == session_id_;
+      if (lost && DestroyInFlight(request)) {
+        // Our own "destroy" reached the gateway before this request: its answer ends the
+        // session with reason 0, as the caller asked.
+        LOG(LS_INFO) << "458 on session " << session_id_ << " while it is being destroyed";
+      } else if (lost) {
         LOG(LS_WARNING) << "*** got " << 458 << " on session " << session_id_;
         // This request hears of its failure below; the session's other requests go with it.
         if (request) {

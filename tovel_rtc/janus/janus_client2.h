@@ -107,6 +107,8 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   void SendAttach(JanusPluginHandlerInterface* handler);
   void HandleCreateResp(int result, const Json::Value& data, JanusRequest* request);
   void SendDestroy();
+  // True while a "destroy" of the session other than `besides` waits for its answer.
+  bool DestroyInFlight(const JanusRequest* besides) const;
   void HandleDestroyResp(int result, const Json::Value& data, JanusRequest* request);
   void HandleAttachResp(int result, const Json::Value& data, JanusRequest* request);
   void HandleDetachResp(int result, const Json::Value& data, JanusRequest* request);

@@ -487,6 +487,52 @@ TEST(ScriptedWebSocket, Error458IsRecognisedForTheCurrentSessionOnly) {
   }
 }
 
+// A request still out when the session is ended by its own "destroy" may be answered 458 by a
+// gateway that ran the destroy first: the session ends as asked, with reason 0, not as lost.
+TEST(ScriptedWebSocket, Error458AfterOurOwnDestroyEndsTheSessionWithReasonZero) {
+  JanusThread();
+  tovel_test::ScriptedGateway gw;
+  std::mutex mu;
+  Json::Value held;  // the message the gateway answers only after the destroy
+  gw.set_ws_script([&](const Json::Value& req) -> std::optional<std::vector<std::string>> {
+    std::lock_guard<std::mutex> l(mu);
+    if (Verb(req) == "message") {
+      held = req;
+      return std::vector<std::string>{};
+    }
+    if (Verb(req) != "destroy") return std::nullopt;
+    Json::Value err;
+    err["janus"] = "error";
+    err["transaction"] = held["transaction"];
+    err["session_id"] = req["session_id"];
+    err["error"]["code"] = 458;
+    err["error"]["reason"] = "No such session";
+    Json::Value ok;
+    ok["janus"] = "success";
+    ok["transaction"] = req["transaction"];
+    ok["session_id"] = req["session_id"];
+    return std::vector<std::string>{Compact(err), Compact(ok)};
+  });
+  ASSERT_TRUE(gw.Start());
+  Session s(&gw, true);
+  ASSERT_TRUE(s.attached);
+  auto* req = new JanusRequest(s.handler.get(), "hello");
+  DoneRecorder done;
+  done.Watch(req);
+  s.client.StartRequest(req);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return held.isObject();
+  }));
+  s.client.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return !s.signals.reasons.empty(); }));
+  Pump(200);
+  EXPECT_EQ(s.signals.reasons, std::vector<int>{0});
+  EXPECT_EQ(done.results, std::vector<int>{2});
+  EXPECT_FALSE(s.client.IsConnected());
+  EXPECT_EQ(s.client.pending_request_count(), 0u);
+}
+
 TEST(ScriptedWebSocket, HostileMessagesAreDroppedAndTheSessionGoesOn) {
   JanusThread();
   tovel_test::ScriptedGateway gw;

@@ -244,12 +244,13 @@ TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedi
   ASSERT_EQ(session.size(), 2u);
   ASSERT_TRUE(gw_.DestroySession(session[1])) << gw_.LogTail();
 
-  // A's next request (an attach, which goes out at once) finds its session gone.
+  // A's next request finds its session gone: an extra subscription's attach goes out at once
+  // (a member asked through the muxed listener may wait for that listener's join answer).
   from = a_.Count();
-  a_.Send("setmedia " + idB);
+  a_.Send("subscribe " + idB);
   int lost = a_.WaitFor([](const std::string& s) { return s.rfind("disconnect ", 0) == 0; }, kWait, from);
   ASSERT_GE(lost, 0) << a_.Transcript();
-  EXPECT_EQ(a_.At(lost).text, "disconnect 458");
+  EXPECT_EQ(a_.At(lost).text, "disconnect 458") << a_.Transcript();
   PeerProcess::PollUntil([] { return false; }, 3000);  // a loop would show here
   int reports = 0;
   for (size_t i = from; i < a_.Count(); ++i) reports += a_.At(i).text.rfind("disconnect ", 0) == 0;
