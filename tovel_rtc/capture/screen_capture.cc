@@ -150,7 +150,7 @@ void ScreenCapture::EncodeLoop() {
     }
     if (!frame.video_frame_buffer()) continue;
     const uint32_t begin = rtc::Time32();
-    EncodeVideo(frame);
+    if (!EncodeVideo(frame)) continue;
     const uint32_t took = rtc::Time32() - begin;
     if (took > kSlowEncodeMs)
       LOG(LS_WARNING) << "encode " << frame.width() << "x" << frame.height() << " took too much time " << took
@@ -321,7 +321,7 @@ void ScreenCapture::MixAudio(int /*sourceId*/, int samplesPerChunk, int sampleRa
   EncodeAudio(out, samples_per_frame_, channels, sampleRate);
 }
 
-void ScreenCapture::EncodeVideo(const cricket::VideoFrame&) {}
+bool ScreenCapture::EncodeVideo(const cricket::VideoFrame&) { return true; }
 
 void ScreenCapture::EncodeAudio(const int16_t*, int, int, int) {}
 

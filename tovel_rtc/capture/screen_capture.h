@@ -50,7 +50,9 @@ class ScreenCapture : public JanusAudioObserver, public rtc::VideoSinkInterface<
   void OnPlayoutData(const int16_t* samples, size_t samples_per_channel, size_t channels,
                      uint32_t sample_rate) override;
 
-  virtual void EncodeVideo(const cricket::VideoFrame& frame);
+  // False when the frame was not taken (the capture not ready yet or stopping); only taken
+  // frames count as encoded.
+  virtual bool EncodeVideo(const cricket::VideoFrame& frame);
   virtual void EncodeAudio(const int16_t* samples, int samplesPerChannel, int channels, int sampleRate);
   virtual int Start(const char* path);
   virtual bool Stop();

@@ -184,13 +184,14 @@ void ScreenCaptureFlv::ApplyBlur(const cricket::VideoFrame& frame) {
   }
 }
 
-void ScreenCaptureFlv::EncodeVideo(const cricket::VideoFrame& frame) {
-  if (!ready_) return;
+bool ScreenCaptureFlv::EncodeVideo(const cricket::VideoFrame& frame) {
+  if (!ready_) return false;
   ApplyBlur(frame);
   if (encoder_)
     EncodePrimary(frame);
   else
     EncodeFallback(frame);
+  return true;
 }
 
 void ScreenCaptureFlv::EncodePrimary(const cricket::VideoFrame& frame) {

@@ -47,7 +47,7 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
 
   int Start(const char* path) override;
   bool Stop() override;
-  void EncodeVideo(const cricket::VideoFrame& frame) override;
+  bool EncodeVideo(const cricket::VideoFrame& frame) override;
   void EncodeAudio(const int16_t* samples, int samplesPerChannel, int channels, int sampleRate) override;
 
   bool SetBlurRect(int blurId, int method, int args, float x, float y, float width, float height);

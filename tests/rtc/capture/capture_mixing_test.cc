@@ -31,10 +31,11 @@ class RecordingCapture : public ScreenCapture {
     last_channels = channels;
     last_rate = rate;
   }
-  void EncodeVideo(const cricket::VideoFrame& frame) override {
+  bool EncodeVideo(const cricket::VideoFrame& frame) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(encode_ms));
     std::lock_guard<std::mutex> lock(mutex);
     encoded_stamps.push_back(frame.GetTimeStamp());
+    return true;
   }
   std::mutex mutex;
   std::vector<std::vector<int16_t>> frames;
