@@ -325,13 +325,13 @@ void ChooseMenuItem(TovelPlayer* p, int position) {
 
 TEST_F(TovelPlayerTest, ATelevisionTakesOverThePlayingFileAndLocalTakesItBack) {
   cast_test::Renderer tv;
-  ASSERT_TRUE(tv.Start()) << "the renderer did not start; its log: " << tv.log();
+  ASSERT_TRUE(tv.Start()) << "the renderer did not start; its log: " << tv.log_text();
   TovelPlayer* p = OpenWindow();
   ASSERT_NE(p, nullptr);
   p->Open(blue_);
   ASSERT_TRUE(WaitForPicture(p));
 
-  ASSERT_TRUE(ShareMenuWithTelevision(p, tv.name())) << "the renderer was not found; its log: " << tv.log();
+  ASSERT_TRUE(ShareMenuWithTelevision(p, tv.name())) << "the renderer was not found; its log: " << tv.log_text();
   EXPECT_EQ(GetMenuString(p->share_menu(), 0, MF_BYPOSITION), "本地");
   EXPECT_EQ(GetMenuState(p->share_menu(), 0, MF_BYPOSITION), MF_CHECKED);
   EXPECT_EQ(GetMenuItemID(p->share_menu(), 1), TovelPlayer::kMenuFirstDevice);

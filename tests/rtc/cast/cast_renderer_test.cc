@@ -91,7 +91,7 @@ class RendererTest : public ::testing::Test {
 
 TEST_F(RendererTest, SearchPlayVolumePauseSeekStopAndByebye) {
   auto device = Discover();
-  ASSERT_TRUE(device) << "renderer not found; its log: " << renderer_.log();
+  ASSERT_TRUE(device) << "renderer not found; its log: " << renderer_.log_text();
   EXPECT_FALSE(device->ControlUrl(0).empty());
   EXPECT_FALSE(device->ControlUrl(1).empty());
   EXPECT_GT(listener_.changes.load(), 0);
@@ -135,7 +135,7 @@ TEST_F(RendererTest, SearchPlayVolumePauseSeekStopAndByebye) {
 TEST_F(RendererTest, AWindowIsCastLiveAndTheCaptureEndsWithTheRenderer) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
   auto device = Discover();
-  ASSERT_TRUE(device) << "renderer not found; its log: " << renderer_.log();
+  ASSERT_TRUE(device) << "renderer not found; its log: " << renderer_.log_text();
   const std::string uuid = device->uuid;
   capture_test::PaintedWindow window(320, 240, 0x00FF00);
   ASSERT_TRUE(window.ok());
@@ -145,9 +145,9 @@ TEST_F(RendererTest, AWindowIsCastLiveAndTheCaptureEndsWithTheRenderer) {
   upnp_->SetCaptureSource(&source);
 
   const std::string url = upnp_->getWindowUrl(window.id());
-  ASSERT_EQ(0, Result([&](auto cb) { return upnp_->setAVTransportURI(uuid, url, cb); })) << renderer_.log();
+  ASSERT_EQ(0, Result([&](auto cb) { return upnp_->setAVTransportURI(uuid, url, cb); })) << renderer_.log_text();
   // The renderer's fetch started the capture, and it plays the stream.
-  EXPECT_TRUE(WaitUntil([&] { return janus->LastWindowCaptureId() != 0; })) << renderer_.log();
+  EXPECT_TRUE(WaitUntil([&] { return janus->LastWindowCaptureId() != 0; })) << renderer_.log_text();
   const std::string state = State(uuid);
   EXPECT_TRUE(state == "PLAYING" || state == "TRANSITIONING") << state;
   const float first = RelTime(uuid);

@@ -99,7 +99,23 @@ bool Renderer::Start() {
                                   "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe",
                                   "fakesink sync=true"},
                                  log_);
-  return pid_ > 0;
+  if (pid_ <= 0) return false;
+  // It answers searches before it has finished setting itself up, and a control request in that
+  // time can abort it on an assertion of its own.
+  return WaitUntil([&] { return log_text().find("Ready for rendering") != std::string::npos; });
+}
+
+std::string Renderer::log_text() const {
+  std::string text;
+  FILE* f = log_.empty() ? nullptr : std::fopen(log_.c_str(), "rb");
+  if (!f) return text;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fseek(f, size > 8192 ? size - 8192 : 0, SEEK_SET);
+  char buf[8192];
+  const size_t n = std::fread(buf, 1, sizeof(buf), f);
+  std::fclose(f);
+  return text.assign(buf, n);
 }
 
 void Renderer::Stop() {

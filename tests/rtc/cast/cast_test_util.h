@@ -39,11 +39,11 @@ bool ExternalRenderer();
 class Renderer {
  public:
   ~Renderer();  // stops it and removes its log
-  bool Start();
+  bool Start();  // true once the renderer says it is ready
   void Stop();  // by pid; false-free for an external renderer (does nothing)
   bool external() const { return external_; }
   const std::string& name() const { return name_; }
-  const std::string& log() const { return log_; }
+  std::string log_text() const;  // the log's last 8 KiB
 
  private:
   pid_t pid_ = -1;
