@@ -32,6 +32,12 @@ struct Session {
     client.Connect(websocket ? gw->ws_url() : gw->http_url());
     attached = WaitFor([&] { return handler->attached_result != INT_MIN; });
   }
+  // A plugin request named `name` whose results `done` records.
+  void Send(const char* name, DoneRecorder* done) {
+    auto* req = new JanusRequest(handler.get(), name);
+    done->Watch(req);
+    client.StartRequest(req);
+  }
   JanusClient2 client;
   SignalRecorder signals;
   std::vector<std::string> journal;
@@ -345,10 +351,8 @@ TEST(ScriptedHttp, UnreadableOrFailedAnswersCompleteTheRequest) {
     Session s(&gw, false);
     s.client.SetRequestTimeouts(300, 45000);
     ASSERT_TRUE(s.attached);
-    auto* req = new JanusRequest(s.handler.get(), "hello");
     DoneRecorder done;
-    done.Watch(req);
-    s.client.StartRequest(req);
+    s.Send("hello", &done);
     ASSERT_TRUE(WaitFor([&] { return !done.results.empty(); }));
     Pump(50);
     ASSERT_EQ(done.results.size(), 1u);
@@ -387,10 +391,8 @@ TEST(ScriptedHttp, LateAnswersForAClearedSessionAreDropped) {
   ASSERT_TRUE(gw.Start());
   Session s(&gw, false);
   ASSERT_TRUE(s.attached);
-  auto* req = new JanusRequest(s.handler.get(), "hello");
   DoneRecorder done;
-  done.Watch(req);
-  s.client.StartRequest(req);
+  s.Send("hello", &done);
   s.client.Clear();  // the answer and its event come for nobody
   EXPECT_EQ(s.client.pending_request_count(), 0u);
   Pump(300);
@@ -420,10 +422,8 @@ TEST(ScriptedWebSocket, AnEventBeforeItsAckCompletesTheRequestFirst) {
   ASSERT_TRUE(gw.Start());
   Session s(&gw, true);
   ASSERT_TRUE(s.attached);
-  auto* req = new JanusRequest(s.handler.get(), "hello");
   DoneRecorder done(&s.journal);
-  done.Watch(req);
-  s.client.StartRequest(req);
+  s.Send("hello", &done);
   ASSERT_TRUE(WaitFor([&] { return !s.handler->jseps.empty(); }));
   Pump(100);
   EXPECT_EQ(done.results, std::vector<int>{0});  // the late ack finds no request
@@ -464,10 +464,8 @@ TEST(ScriptedWebSocket, Error458IsRecognisedForTheCurrentSessionOnly) {
     ASSERT_TRUE(gw.Start());
     Session s(&gw, true);
     ASSERT_TRUE(s.attached);
-    auto* req = new JanusRequest(s.handler.get(), "hello");
     DoneRecorder done;
-    done.Watch(req);
-    s.client.StartRequest(req);
+    s.Send("hello", &done);
     ASSERT_TRUE(WaitFor([&] { return !done.results.empty(); }));
     EXPECT_EQ(done.results, std::vector<int>{2});
     EXPECT_EQ(s.signals.reasons, c.disconnect ? std::vector<int>{458} : std::vector<int>{});
@@ -516,10 +514,8 @@ TEST(ScriptedWebSocket, Error458AfterOurOwnDestroyEndsTheSessionWithReasonZero) 
   ASSERT_TRUE(gw.Start());
   Session s(&gw, true);
   ASSERT_TRUE(s.attached);
-  auto* req = new JanusRequest(s.handler.get(), "hello");
   DoneRecorder done;
-  done.Watch(req);
-  s.client.StartRequest(req);
+  s.Send("hello", &done);
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> l(mu);
     return held.isObject();
@@ -572,10 +568,8 @@ TEST(ScriptedWebSocket, HostileMessagesAreDroppedAndTheSessionGoesOn) {
   ASSERT_TRUE(gw.WsSendRaw(tovel_test::ScriptedGateway::Frame(7, "reserved opcode")));
 
   // The session still works.
-  auto* req = new JanusRequest(s.handler.get(), "after");
   DoneRecorder done;
-  done.Watch(req);
-  s.client.StartRequest(req);
+  s.Send("after", &done);
   ASSERT_TRUE(WaitFor([&] { return done.Has(0); }));
   EXPECT_TRUE(s.client.IsConnected());
   EXPECT_TRUE(s.signals.reasons.empty());
