@@ -278,6 +278,14 @@ TEST(Chromium, PseudoHostKeysResizeAndZoom) {
   }
   page.browser()->GetHost()->SetZoomLevel(0);
   page.browser()->GetHost()->WasResized(640, 480);
+  // The new metrics reach the page a moment later; a reload sent before could load at the old ones.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        page.main()->ExecuteJavaScript("console.log('T now ' + innerWidth + ' ' + devicePixelRatio)", "", 0);
+        return HasLine("now 640 1", 200);
+      },
+      30000))
+      << Dump();
   page.browser()->Reload();
   EXPECT_TRUE(HasLine("loaded 640 1")) << Dump();
   unlink(png.c_str());
