@@ -3,6 +3,25 @@ macro(tovel_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
 endmacro()
 
+# tovel_check_library_layout(<name> <probe source> <imported target>): builds and runs the probe
+# against the library with the target's compile flags at configure time; a probe that reports a
+# layout mismatch (non-zero status) fails the configuration.
+function(tovel_check_library_layout name source target)
+  try_run(run_result compile_ok ${CMAKE_BINARY_DIR}/layout-probes/${name} ${CMAKE_SOURCE_DIR}/${source}
+    LINK_LIBRARIES ${target}
+    CXX_STANDARD 20
+    COMPILE_OUTPUT_VARIABLE compile_output
+    RUN_OUTPUT_VARIABLE run_output)
+  if(NOT compile_ok)
+    message(FATAL_ERROR "layout probe ${name} does not build:\n${compile_output}")
+  endif()
+  if(NOT run_result EQUAL 0)
+    message(FATAL_ERROR "layout probe ${name}: our view of the library's classes differs from the library's own:\n${run_output}")
+  endif()
+  string(STRIP "${run_output}" run_output)
+  message(STATUS "layout probe ${name}: ${run_output}")
+endfunction()
+
 # Adds every subfolder of the current folder that has a CMakeLists.txt.
 function(tovel_add_subfolders)
   cmake_parse_arguments(F "" "" "EXCEPT" ${ARGN})
