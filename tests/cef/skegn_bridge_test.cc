@@ -129,11 +129,16 @@ TEST_F(SkegnBridgeTest, ErrorResultStopsTheEngineAndDestroyInACallbackIsSafe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Fake<int (*)()>("fake_skegn_stops")(), stops + 1);
 
+  // The error comes while the start still holds the engine: stopped once the start returns.
+  ASSERT_EQ(bridge.Start("{\"request\":\"errId, answer before return\"}"), 0);
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(Fake<int (*)()>("fake_skegn_stops")(), stops + 2);
+
   // The page destroys the engine from inside the result's event.
   destroy_in_callback_ = true;
   int deletes = Fake<int (*)()>("fake_skegn_deletes")();
   ASSERT_EQ(bridge.Start("{\"request\":\"errId again\"}"), 0);
-  ASSERT_TRUE(WaitForEvents(2));
+  ASSERT_TRUE(WaitForEvents(3));
   for (int i = 0; i < 2000 && Fake<int (*)()>("fake_skegn_deletes")() == deletes; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Fake<int (*)()>("fake_skegn_deletes")(), deletes + 1);
