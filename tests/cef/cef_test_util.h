@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,27 +39,30 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
 // (strings quoted, arrays in brackets, "undefined" for missing values).
 class Recorder {
  public:
+  // The function holds the calls, not the recorder: a page may still call it after the
+  // recorder is gone (its browser closing on another thread).
   CefRefPtr<CefV8Value> Function() {
-    return CefV8Value::CreatePageFunction([this](const CefV8ValueList& args) {
+    std::shared_ptr<CallLog> calls = calls_;
+    return CefV8Value::CreatePageFunction([calls](const CefV8ValueList& args) {
       std::string line;
       for (size_t i = 0; i < args.size(); ++i) line += (i ? "|" : "") + Text(args[i]);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(line);
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        calls->lines.push_back(line);
       }
-      cv_.notify_all();
+      calls->cv.notify_all();
       return CefV8Value::CreateUndefined();
     });
   }
   std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
+    std::lock_guard<std::mutex> lock(calls_->mutex);
+    return calls_->lines;
   }
   // The n-th call (0-based), waiting for it; "<none>" after the time-out.
   std::string Wait(size_t n = 0, int ms = 5000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls_.size() > n; });
-    return calls_.size() > n ? calls_[n] : "<none>";
+    std::unique_lock<std::mutex> lock(calls_->mutex);
+    calls_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls_->lines.size() > n; });
+    return calls_->lines.size() > n ? calls_->lines[n] : "<none>";
   }
   static std::string Text(CefRefPtr<CefV8Value> v) {
     if (!v || v->IsUndefined()) return "undefined";
@@ -80,9 +84,12 @@ class Recorder {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
+  struct CallLog {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
 };
 
 // Page values.
@@ -125,11 +132,13 @@ class Page {
   void Close() {
     if (!browser_) return;
     browser_->GetHost()->CloseBrowser(true);
-    WaitFor([&] {
+    // A browser that stays open would go on calling the test's functions: a fault to see.
+    bool closed = WaitFor([&] {
       for (auto& b : tovel_cef::CefHandler::GetInstance()->GetBrowsers())
         if (b->IsSame(browser_)) return false;
       return true;
-    });
+    }, 30000);
+    if (!closed) ADD_FAILURE() << "browser " << browser_->GetIdentifier() << " did not close";
     browser_ = nullptr;
   }
   CefRefPtr<CefBrowser> browser() const { return browser_; }
