@@ -308,8 +308,14 @@ TEST(Dispatcher, RunSetupStartsOnlyTheProgramsInstallers) {
   EXPECT_EQ(page.Invoke("App.RunSetup", {S(setup + "installer.sh")}), "ok|true");
   EXPECT_TRUE(WaitFor([&] { return ReadFile(out) == "/silent /norestart\n"; }));
   EXPECT_FALSE(fs::exists(dirs.outside() + "ran"));
-  std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
-  EXPECT_EQ(TestServices::Get().quits, quits + 1);
+  // The page has its answer before the program is asked to quit (both from the handler's
+  // thread): the quit is waited for, then counted once.
+  auto quit_count = [] {
+    std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
+    return TestServices::Get().quits;
+  };
+  EXPECT_TRUE(WaitFor([&] { return quit_count() != quits; }));
+  EXPECT_EQ(quit_count(), quits + 1);
 }
 
 TEST(Dispatcher, DownloadsFromALocalServer) {
