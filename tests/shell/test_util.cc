@@ -160,7 +160,12 @@ bool MirrorProgramFolder(const std::filesystem::path& bin, const std::filesystem
     if (entry.is_symlink()) continue;
     std::filesystem::path target = to / name;
     if (entry.is_directory()) {
-      std::filesystem::copy(entry.path(), target, std::filesystem::copy_options::recursive, ec);
+      const auto recursive = std::filesystem::copy_options::recursive;
+      std::filesystem::copy(entry.path(), target, recursive | std::filesystem::copy_options::create_hard_links, ec);
+      if (ec) {
+        std::filesystem::remove_all(target, ec);
+        std::filesystem::copy(entry.path(), target, recursive, ec);
+      }
       if (ec) return false;
       continue;
     }
