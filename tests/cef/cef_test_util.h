@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <atomic>
 #include <functional>
@@ -24,6 +26,9 @@
 #include "tovel_cef/tovel_binding.h"
 
 namespace cef_test {
+
+// The library's log of this test process: test programs run side by side, one file each.
+inline std::string DebugLogPath() { return ::testing::TempDir() + "cef_test_debug_" + std::to_string(getpid()) + ".log"; }
 
 // Waits up to `ms` for `done`.
 inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
@@ -392,12 +397,15 @@ class InProcessEnvironment : public ::testing::Environment {
     trust.AddOrigins("http://localhost:9000, https://other.example");
     CefSettings settings;
     settings.backend = CefBackend::kInProcess;
-    settings.log_file = ::testing::TempDir() + "cef_test_debug.log";
+    settings.log_file = DebugLogPath();
     static char arg0[] = "cef_tests";
     static char* argv[] = {arg0, nullptr};
     ASSERT_TRUE(CefInitialize(CefMainArgs(1, argv), settings, new tovel_cef::TLCefApp(), nullptr));
   }
-  void TearDown() override { CefShutdown(); }
+  void TearDown() override {
+    CefShutdown();
+    std::remove(DebugLogPath().c_str());
+  }
 };
 
 }  // namespace cef_test

@@ -31,7 +31,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-std::string ChromiumLog() { return ReadFile(::testing::TempDir() + "cef_test_debug.log"); }
+std::string ChromiumLog() { return ReadFile(DebugLogPath()); }
 
 // Folders the page's files may reach: a writable folder and a program folder, plus one
 // outside both.

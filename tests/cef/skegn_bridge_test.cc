@@ -1,6 +1,7 @@
 // The speech-evaluation engine bridge over a fake libskegn.so built by the tests.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@ const char kSecret[] = "0123456789abcdef0123456789abcdef";
 class SkegnBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = ::testing::TempDir() + "skegn_bridge_test.log";
+    log_ = ::testing::TempDir() + "skegn_bridge_test_" + std::to_string(getpid()) + ".log";  // one per test program
     cef_logging::SetLogFile(log_, cef_logging::LOG_INFO);
     SkegnBridge::Settings s{TOVEL_FAKE_SKEGN_DIR, "/var/log/tovel/", kAppKey, kSecret};
     SkegnBridge::Instance().Configure(s, [this](const std::string& message) {
@@ -39,6 +40,7 @@ class SkegnBridgeTest : public ::testing::Test {
     SkegnBridge::Instance().Destory();
     SkegnBridge::Instance().Configure({}, nullptr);
     cef_logging::SetLogFile("", cef_logging::LOG_INFO);
+    std::remove(log_.c_str());
     dlclose(fake_);
   }
   template <typename T>
