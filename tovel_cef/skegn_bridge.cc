@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <json/json.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -30,11 +32,33 @@ namespace {
 std::recursive_mutex lock;
 void* library = nullptr;
 void* engine = nullptr;
+// Counts the engines made: a result names the engine it came from, so that a late answer
+// of a deleted engine never acts on the next one.
+uintptr_t generation = 0;
 SkegnBridge::Settings settings;
 // The event sink has a lock of its own: the engine's thread must reach it even while a
 // request holds the engine lock and waits inside the engine for that very thread.
 std::mutex sink_lock;
 SkegnBridge::EventSink sink;
+// An error result that found the engine lock held: the stop it asks for is owed (to the
+// engine of that generation; 0 none), and paid by whichever thread next gets the lock.
+std::atomic<uintptr_t> stop_owed{0};
+
+// The engine lock of one request: released first, then an owed stop is paid, so that a
+// result that came while the request ran is not dropped.
+class RequestLock {
+ public:
+  RequestLock() : held_(lock) {}
+  ~RequestLock() {
+    held_.unlock();
+    SkegnBridge::PayOwedStop();
+  }
+  RequestLock(const RequestLock&) = delete;
+  RequestLock& operator=(const RequestLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> held_;
+};
 
 std::string FastJson(const Json::Value& v) {
   Json::StreamWriterBuilder b;
@@ -121,7 +145,7 @@ std::string SkegnBridge::DefaultStartDocument() {
 }
 
 bool SkegnBridge::Init(const std::string& init_document) {
-  std::lock_guard<std::recursive_mutex> l(lock);
+  RequestLock l;
   if (engine) {
     LOG(WARNING) << "skegn_new already init, if you want recreate it, call destory first";
     return true;
@@ -129,18 +153,21 @@ bool SkegnBridge::Init(const std::string& init_document) {
   std::string document = init_document.size() > 10 ? init_document : DefaultInitDocument();
   LOG(INFO) << "skegn_new " << WithoutKeys(document);
   if (Load() && entry_->skegn_new) engine = entry_->skegn_new(document.c_str());
+  if (engine) ++generation;
   return engine != nullptr;
 }
 
 std::optional<int> SkegnBridge::Start(const std::string& start_document) {
   std::string document = start_document.size() > 10 ? start_document : DefaultStartDocument();
   char id[64] = {};
-  std::unique_lock<std::recursive_mutex> l(lock);
+  RequestLock l;
   if (!engine || !entry_->skegn_start) return std::nullopt;
   void* e = engine;
   if (entry_->skegn_cancel) entry_->skegn_cancel(e);
+  stop_owed = 0;  // the evaluation that asked for it is cancelled
   LOG(INFO) << "skegn_start " << document;
-  int rc = entry_->skegn_start(e, document.c_str(), id, &SkegnBridge::OnResult, nullptr);
+  int rc = entry_->skegn_start(e, document.c_str(), id, &SkegnBridge::OnResult,
+                               reinterpret_cast<const void*>(generation));
   if (rc == 0) return 0;
   LOG(WARNING) << "skegn_start fail " << rc;
   if (entry_->skegn_cancel) entry_->skegn_cancel(e);
@@ -153,7 +180,7 @@ std::optional<int> SkegnBridge::Start(const std::string& start_document) {
 int SkegnBridge::Feed(const std::string& base64_audio) {
   std::vector<uint8_t> audio;
   bool decoded = CefBase64Decode(base64_audio, &audio);
-  std::lock_guard<std::recursive_mutex> l(lock);
+  RequestLock l;
   if (!decoded || !engine || !entry_->skegn_feed) {
     LOG(WARNING) << "skegn_feed error " << (decoded ? audio.size() : 0) << "," << engine;
     return -1;
@@ -162,23 +189,27 @@ int SkegnBridge::Feed(const std::string& base64_audio) {
 }
 
 int SkegnBridge::Cancel() {
-  std::lock_guard<std::recursive_mutex> l(lock);
+  RequestLock l;
   if (!engine || !entry_->skegn_cancel) return -1;
   LOG(INFO) << "skegn_cancel";
-  return entry_->skegn_cancel(engine);
+  int rc = entry_->skegn_cancel(engine);
+  stop_owed = 0;
+  return rc;
 }
 
 int SkegnBridge::Stop() {
-  std::lock_guard<std::recursive_mutex> l(lock);
+  RequestLock l;
   if (!engine || !entry_->skegn_stop) return -1;
   LOG(INFO) << "skegn_stop";
-  return entry_->skegn_stop(engine);
+  int rc = entry_->skegn_stop(engine);
+  stop_owed = 0;
+  return rc;
 }
 
 int SkegnBridge::Destory() {
   void* e;
   {
-    std::lock_guard<std::recursive_mutex> l(lock);
+    RequestLock l;
     if (!engine || !entry_->skegn_delete) return -1;
     e = engine;
     engine = nullptr;  // callbacks from now on find no engine
@@ -190,7 +221,7 @@ int SkegnBridge::Destory() {
   return entry_->skegn_delete(e);
 }
 
-int SkegnBridge::OnResult(const void*, const char* id, int type, const void* message, int) {
+int SkegnBridge::OnResult(const void* user, const char* id, int type, const void* message, int) {
   std::string text = message ? static_cast<const char*>(message) : "";
   LOG(INFO) << "skegn callback " << (id ? id : "") << "," << type << " :" << text;
   EventSink event_sink;
@@ -200,15 +231,29 @@ int SkegnBridge::OnResult(const void*, const char* id, int type, const void* mes
   }
   if (event_sink) event_sink(text);
   if (text.find("errId") == std::string::npos) return 0;
-  // A request that holds the lock now is cancelling, stopping, starting or deleting the
-  // engine, and may be waiting for this thread: the stop is left to it.
-  std::unique_lock<std::recursive_mutex> l(lock, std::try_to_lock);
-  SkegnBridge& self = Instance();
-  if (!l.owns_lock())
-    LOG(INFO) << "skegn callback: an error result while a request runs; not stopped again";
-  else if (engine && self.entry_->skegn_stop)
-    self.entry_->skegn_stop(engine);
+  // A request that holds the lock now may be waiting inside the engine for this thread, so
+  // this thread never waits for the lock: the stop is owed, and the request pays it once it
+  // lets the lock go (or this thread does, when the lock is free).
+  stop_owed = reinterpret_cast<uintptr_t>(user);
+  PayOwedStop();
   return 0;
+}
+
+void SkegnBridge::PayOwedStop() {
+  // Owed after a failed try: the holder, having released, tries again and finds it.
+  while (stop_owed) {
+    std::unique_lock<std::recursive_mutex> l(lock, std::try_to_lock);
+    if (!l.owns_lock()) {
+      LOG(INFO) << "skegn callback: an error result while a request runs; stopped after it";
+      return;
+    }
+    uintptr_t owed = stop_owed.exchange(0);
+    SkegnBridge& self = Instance();
+    if (owed && owed == generation && engine && self.entry_->skegn_stop) {
+      LOG(INFO) << "skegn_stop after an error result";
+      self.entry_->skegn_stop(engine);
+    }
+  }
 }
 
 }  // namespace tovel_cef

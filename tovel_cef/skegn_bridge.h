@@ -40,6 +40,10 @@ class SkegnBridge {
   std::string DefaultInitDocument() const;
   static std::string DefaultStartDocument();
 
+  // Stops the engine when an error result asked for it while the lock was held; called by
+  // each request after it releases the lock.
+  static void PayOwedStop();
+
  private:
   SkegnBridge() = default;
   bool Load();

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,9 @@
 
 namespace cef_test {
 
+// The library's log of this test process: test programs run side by side, one file each.
+inline std::string DebugLogPath() { return ::testing::TempDir() + "cef_test_debug_" + std::to_string(getpid()) + ".log"; }
+
 // Waits up to `ms` for `done`.
 inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -38,27 +44,30 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
 // (strings quoted, arrays in brackets, "undefined" for missing values).
 class Recorder {
  public:
+  // The function holds the calls, not the recorder: a page may still call it after the
+  // recorder is gone (its browser closing on another thread).
   CefRefPtr<CefV8Value> Function() {
-    return CefV8Value::CreatePageFunction([this](const CefV8ValueList& args) {
+    std::shared_ptr<CallLog> calls = calls_;
+    return CefV8Value::CreatePageFunction([calls](const CefV8ValueList& args) {
       std::string line;
       for (size_t i = 0; i < args.size(); ++i) line += (i ? "|" : "") + Text(args[i]);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(line);
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        calls->lines.push_back(line);
       }
-      cv_.notify_all();
+      calls->cv.notify_all();
       return CefV8Value::CreateUndefined();
     });
   }
   std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
+    std::lock_guard<std::mutex> lock(calls_->mutex);
+    return calls_->lines;
   }
   // The n-th call (0-based), waiting for it; "<none>" after the time-out.
   std::string Wait(size_t n = 0, int ms = 5000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls_.size() > n; });
-    return calls_.size() > n ? calls_[n] : "<none>";
+    std::unique_lock<std::mutex> lock(calls_->mutex);
+    calls_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls_->lines.size() > n; });
+    return calls_->lines.size() > n ? calls_->lines[n] : "<none>";
   }
   static std::string Text(CefRefPtr<CefV8Value> v) {
     if (!v || v->IsUndefined()) return "undefined";
@@ -80,9 +89,12 @@ class Recorder {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
+  struct CallLog {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
 };
 
 // Page values.
@@ -125,11 +137,13 @@ class Page {
   void Close() {
     if (!browser_) return;
     browser_->GetHost()->CloseBrowser(true);
-    WaitFor([&] {
+    // A browser that stays open would go on calling the test's functions: a fault to see.
+    bool closed = WaitFor([&] {
       for (auto& b : tovel_cef::CefHandler::GetInstance()->GetBrowsers())
         if (b->IsSame(browser_)) return false;
       return true;
-    });
+    }, 30000);
+    if (!closed) ADD_FAILURE() << "browser " << browser_->GetIdentifier() << " did not close";
     browser_ = nullptr;
   }
   CefRefPtr<CefBrowser> browser() const { return browser_; }
@@ -383,12 +397,15 @@ class InProcessEnvironment : public ::testing::Environment {
     trust.AddOrigins("http://localhost:9000, https://other.example");
     CefSettings settings;
     settings.backend = CefBackend::kInProcess;
-    settings.log_file = ::testing::TempDir() + "cef_test_debug.log";
+    settings.log_file = DebugLogPath();
     static char arg0[] = "cef_tests";
     static char* argv[] = {arg0, nullptr};
     ASSERT_TRUE(CefInitialize(CefMainArgs(1, argv), settings, new tovel_cef::TLCefApp(), nullptr));
   }
-  void TearDown() override { CefShutdown(); }
+  void TearDown() override {
+    CefShutdown();
+    std::remove(DebugLogPath().c_str());
+  }
 };
 
 }  // namespace cef_test

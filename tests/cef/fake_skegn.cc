@@ -46,6 +46,8 @@ __attribute__((visibility("default"))) int skegn_start(void* engine, const char*
   e->worker = std::thread([cb, user, message] {
     cb(user, "eval-1", 1, message.c_str(), static_cast<int>(message.size()));
   });
+  // An engine may answer before its start returns, and wait for that answer.
+  if (doc.find("answer before return") != std::string::npos) e->worker.join();
   return 0;
 }
 

@@ -31,7 +31,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-std::string ChromiumLog() { return ReadFile(::testing::TempDir() + "cef_test_debug.log"); }
+std::string ChromiumLog() { return ReadFile(DebugLogPath()); }
 
 // Folders the page's files may reach: a writable folder and a program folder, plus one
 // outside both.
@@ -308,8 +308,14 @@ TEST(Dispatcher, RunSetupStartsOnlyTheProgramsInstallers) {
   EXPECT_EQ(page.Invoke("App.RunSetup", {S(setup + "installer.sh")}), "ok|true");
   EXPECT_TRUE(WaitFor([&] { return ReadFile(out) == "/silent /norestart\n"; }));
   EXPECT_FALSE(fs::exists(dirs.outside() + "ran"));
-  std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
-  EXPECT_EQ(TestServices::Get().quits, quits + 1);
+  // The page has its answer before the program is asked to quit (both from the handler's
+  // thread): the quit is waited for, then counted once.
+  auto quit_count = [] {
+    std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
+    return TestServices::Get().quits;
+  };
+  EXPECT_TRUE(WaitFor([&] { return quit_count() != quits; }));
+  EXPECT_EQ(quit_count(), quits + 1);
 }
 
 TEST(Dispatcher, DownloadsFromALocalServer) {
@@ -586,6 +592,51 @@ TEST(Client, EventsFromFourThreadsWhileBrowsersComeAndGo) {
   stop = true;
   for (auto& t : senders) t.join();
   EXPECT_GE(rec.Calls().size(), 10u);
+}
+
+// A page that cannot keep up holds a bounded queue: a burst while it is busy is cut (and
+// logged), and the page still closes once its busy call returns.
+TEST(Client, ABurstOfEventsForABusyPageIsBounded) {
+  const int kBurst = 20000;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  Recorder flood, done;
+  {
+    Page page(kLobby);
+    CefRefPtr<CefV8Value> busy = CefV8Value::CreatePageFunction([&](const CefV8ValueList&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return CefV8Value::CreateUndefined();
+    });
+    page.Call("TLRegisterCallback", {S("Test.Busy"), busy});
+    page.Call("TLRegisterCallback", {S("Test.Flood"), flood.Function()});
+    page.Call("TLRegisterCallback", {S("Test.Done"), done.Function()});
+    tovel_cef::SendEventString("Test.Busy", "");
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    for (int i = 0; i < kBurst; ++i) tovel_cef::SendEventString("Test.Flood", std::to_string(i).c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+    // Once the queue has room again a marker gets through; everything before it is delivered.
+    EXPECT_TRUE(WaitFor([&] {
+      tovel_cef::SendEventString("Test.Done", "");
+      return !done.Calls().empty();
+    }, 60000));
+  }
+  size_t delivered = flood.Calls().size();
+  EXPECT_GT(delivered, 0u);
+  EXPECT_LT(delivered, static_cast<size_t>(kBurst) / 2) << "a burst is not kept whole";
+  ASSERT_FALSE(flood.Calls().empty());
+  EXPECT_EQ(flood.Calls().front(), "\"0\"") << "the oldest are kept, the newest dropped";
+  EXPECT_NE(ChromiumLog().find("messages wait for its page; dropping messages"), std::string::npos);
 }
 
 int main(int argc, char** argv) {

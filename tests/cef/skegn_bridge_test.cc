@@ -1,6 +1,7 @@
 // The speech-evaluation engine bridge over a fake libskegn.so built by the tests.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@ const char kSecret[] = "0123456789abcdef0123456789abcdef";
 class SkegnBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = ::testing::TempDir() + "skegn_bridge_test.log";
+    log_ = ::testing::TempDir() + "skegn_bridge_test_" + std::to_string(getpid()) + ".log";  // one per test program
     cef_logging::SetLogFile(log_, cef_logging::LOG_INFO);
     SkegnBridge::Settings s{TOVEL_FAKE_SKEGN_DIR, "/var/log/tovel/", kAppKey, kSecret};
     SkegnBridge::Instance().Configure(s, [this](const std::string& message) {
@@ -39,6 +40,7 @@ class SkegnBridgeTest : public ::testing::Test {
     SkegnBridge::Instance().Destory();
     SkegnBridge::Instance().Configure({}, nullptr);
     cef_logging::SetLogFile("", cef_logging::LOG_INFO);
+    std::remove(log_.c_str());
     dlclose(fake_);
   }
   template <typename T>
@@ -129,11 +131,16 @@ TEST_F(SkegnBridgeTest, ErrorResultStopsTheEngineAndDestroyInACallbackIsSafe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Fake<int (*)()>("fake_skegn_stops")(), stops + 1);
 
+  // The error comes while the start still holds the engine: stopped once the start returns.
+  ASSERT_EQ(bridge.Start("{\"request\":\"errId, answer before return\"}"), 0);
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(Fake<int (*)()>("fake_skegn_stops")(), stops + 2);
+
   // The page destroys the engine from inside the result's event.
   destroy_in_callback_ = true;
   int deletes = Fake<int (*)()>("fake_skegn_deletes")();
   ASSERT_EQ(bridge.Start("{\"request\":\"errId again\"}"), 0);
-  ASSERT_TRUE(WaitForEvents(2));
+  ASSERT_TRUE(WaitForEvents(3));
   for (int i = 0; i < 2000 && Fake<int (*)()>("fake_skegn_deletes")() == deletes; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Fake<int (*)()>("fake_skegn_deletes")(), deletes + 1);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,9 +62,13 @@ void KeepArtifact(const std::string& path, const std::string& name) {
   // Tests write files of the same names; the test's name keeps them apart.
   if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info())
     file = std::string(test->test_suite_name()) + "." + test->name() + "-" + file;
+  // Parameterised tests are named "Prefix/Suite.Name/0": one file, not a path into folders.
+  std::replace(file.begin(), file.end(), '/', '_');
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::filesystem::copy_file(path, std::filesystem::path(dir) / file, std::filesystem::copy_options::overwrite_existing, ec);
+  // Whoever set the folder wants the file: a lost copy is a failure, not a silence.
+  if (ec) ADD_FAILURE() << "could not keep " << path << " as " << dir << "/" << file << ": " << ec.message();
 }
 
 void FinishDir(const std::string& dir) {

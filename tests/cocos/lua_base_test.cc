@@ -122,12 +122,13 @@ TEST_F(LuaBaseTest, RtcAudioSwitchStartsOnAndIsKept) {
 }
 
 TEST_F(LuaBaseTest, RestartRunsAfterTheCallerReturns) {
+  ASSERT_EQ(Eval("type(on_main)"), "function");
   EXPECT_EQ(Run("marker = 'old'; local r = base.c.restartCocos(); after = marker; return r and 1 or 0"), 1);
   EXPECT_EQ(Global("after"), "old");
-  lua_State* old_state = L();
   cocos2d::Director::getInstance()->getScheduler()->update(0);
-  EXPECT_NE(L(), old_state);
+  // A new state may take the freed one's address: what tells them apart is what they hold.
   EXPECT_EQ(Global("marker"), "nil");
+  EXPECT_EQ(Eval("type(on_main)"), "nil");  // the fixture's function lived in the old state only
   EXPECT_EQ(Eval("type(base.c.restartCocos)"), "function");  // the new state has the modules
 }
 

@@ -399,7 +399,7 @@ TEST_F(ProgramTest, FifoOrDeviceAsSettingsFileGivesAWarningAndDefaults) {
 // What a first start on a fresh home prints: no warning about the optional config.ini beside
 // the program, and the devices chosen in config.json reach the device object.
 TEST_F(ProgramTest, OptionalConfigIniIsNoWarningAndSavedDevicesAreLoaded) {
-  ASSERT_FALSE(Exists(std::string(TOVEL_BIN_DIR) + "/config.ini"));
+  ASSERT_FALSE(Exists(ShellProgram().substr(0, ShellProgram().rfind('/')) + "/config.ini"));
   mkdir((home_ / "config").c_str(), 0700);
   mkdir((home_ / "config/tovel.shell").c_str(), 0700);
   WriteFile(ConfigJson(), R"({"Device":{"Camera":"Standin Camera B","MicDev":"Standin Headset Mic",)"

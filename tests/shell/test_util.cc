@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/exec_plan.h"
 
@@ -136,7 +139,74 @@ std::map<std::string, std::string> HomeEnv(const std::string& home) {
           {"LANG", "en_US.UTF-8"}};
 }
 
-std::string ShellProgram() { return std::string(TOVEL_BIN_DIR) + "/tovel.shell"; }
+namespace {
+
+// A hard link where the file system allows it, else a copy.
+bool LinkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to, ec);
+  return !ec;
+}
+
+// What the program reads from its own folder, mirrored from the build's bin/ folder without
+// any config.ini or other settings a user or developer left there: folders (pages, skin),
+// data files, shared libraries and the helper programs; the test programs stay out.
+bool MirrorProgramFolder(const std::filesystem::path& bin, const std::filesystem::path& to) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(bin, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name == "config.ini" || name == "luancher.ini") continue;
+    if (entry.is_symlink()) continue;
+    std::filesystem::path target = to / name;
+    if (entry.is_directory()) {
+      const auto recursive = std::filesystem::copy_options::recursive;
+      std::filesystem::copy(entry.path(), target, recursive | std::filesystem::copy_options::create_hard_links, ec);
+      if (ec) {
+        std::filesystem::remove_all(target, ec);
+        std::filesystem::copy(entry.path(), target, recursive, ec);
+      }
+      if (ec) return false;
+      continue;
+    }
+    if (!entry.is_regular_file()) continue;
+    bool executable = (entry.status().permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+    bool wanted = !executable || name == "tovel.shell" || name == "webhost" || name.find(".so") != std::string::npos;
+    if (wanted && !LinkOrCopy(entry.path(), target)) return false;
+  }
+  return !ec;
+}
+
+// The folder of this test process's program, removed when the process ends.
+class ProgramFolder {
+ public:
+  ProgramFolder() {
+    std::string tmpl = std::string(TOVEL_BIN_DIR) + "/../test-programs/";
+    mkdir(tmpl.c_str(), 0755);
+    tmpl += "XXXXXX";
+    if (!mkdtemp(&tmpl[0])) return;
+    path_ = tmpl;
+    if (!MirrorProgramFolder(TOVEL_BIN_DIR, path_)) ADD_FAILURE() << "could not mirror " << TOVEL_BIN_DIR << " into " << path_;
+  }
+  ~ProgramFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);  // never follows a link
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+// The build's program, run from a folder of the test's own: what lies beside the program in
+// bin/ (a config.ini left by someone trying it) does not reach the tests.
+std::string ShellProgram() {
+  static ProgramFolder folder;
+  if (folder.path().empty()) return std::string(TOVEL_BIN_DIR) + "/tovel.shell";
+  return folder.path() + "/tovel.shell";
+}
 
 namespace {
 

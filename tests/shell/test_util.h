@@ -56,6 +56,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // The environment of a program run whose per-user folders all live in |home|.
 std::map<std::string, std::string> HomeEnv(const std::string& home);
 
+// The built program in a folder of this test process's own (with its pages, skin and texts).
 std::string ShellProgram();
 // A copy of the program with its texts in <dir>/app/, where a test can put a config.ini beside it.
 std::string CopyProgram(const TempDir& dir);

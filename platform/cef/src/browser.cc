@@ -311,13 +311,29 @@ void BrowserCore::SendToBrowser(CefRefPtr<CefFrame> frame, CefRefPtr<CefProcessM
 
 void BrowserCore::SendToRenderer(CefRefPtr<CefFrame> frame, CefRefPtr<CefProcessMessage> message) {
   if (!message || !Rt().renderer) return;
+  // Senders on other threads can outrun the page: past the bound a message is dropped, so
+  // that the queue (and the close that waits behind it) stays short.
+  if (to_renderer_.fetch_add(1) >= kMaxQueuedForRenderer) {
+    to_renderer_.fetch_sub(1);
+    int dropped = dropped_for_renderer_.fetch_add(1);
+    if (dropped == 0)
+      LOG(WARNING) << "browser " << id_ << ": " << kMaxQueuedForRenderer
+                   << " messages wait for its page; dropping messages until it catches up";
+    return;
+  }
   CefRefPtr<CefProcessMessage> copy = message->Copy();
   auto self = shared_from_this();
-  Rt().renderer->Post([self, frame, copy] {
+  bool posted = Rt().renderer->Post([self, frame, copy] {
+    int left = self->to_renderer_.fetch_sub(1) - 1;
+    if (left == 0) {
+      int dropped = self->dropped_for_renderer_.exchange(0);
+      if (dropped > 0) LOG(WARNING) << "browser " << self->id_ << ": its page caught up; " << dropped << " messages were dropped";
+    }
     CefRefPtr<CefBrowser> b = self->browser();
     if (!b || self->closed()) return;
     if (Rt().render_handler) Rt().render_handler->OnProcessMessageReceived(b, frame, PID_BROWSER, copy);
   });
+  if (!posted) to_renderer_.fetch_sub(1);
 }
 
 }  // namespace cef_internal

@@ -2,6 +2,7 @@
 // and the back end that runs their pages.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -146,6 +147,10 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
   bool close_requested_ = false;
   bool closed_ = false;
   std::map<int64_t, CefRefPtr<CefV8Context>> contexts_;  // renderer thread (guarded for readers)
+  // Messages posted to the renderer thread and not yet delivered, and those refused meanwhile.
+  static constexpr int kMaxQueuedForRenderer = 1000;
+  std::atomic<int> to_renderer_{0};
+  std::atomic<int> dropped_for_renderer_{0};
 };
 
 // Process-wide state.

@@ -242,11 +242,13 @@ TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedi
   a_.Send("session");
   auto session = Words(a_.WaitPrefix("session ", kWait, from));
   ASSERT_EQ(session.size(), 2u);
+  // Counted from before the session ends: a request already on its way (a keep-alive, a
+  // long poll) may hear the 458 before the trigger below is sent.
+  from = a_.Count();
   ASSERT_TRUE(gw_.DestroySession(session[1])) << gw_.LogTail();
 
   // A's next request finds its session gone: an extra subscription's attach goes out at once
   // (a member asked through the muxed listener may wait for that listener's join answer).
-  from = a_.Count();
   a_.Send("subscribe " + idB);
   int lost = a_.WaitFor([](const std::string& s) { return s.rfind("disconnect ", 0) == 0; }, kWait, from);
   ASSERT_GE(lost, 0) << a_.Transcript();
