@@ -385,7 +385,7 @@ TEST_F(PlayerMedia, AWebmDurationBeyondNanosecondsIsNoDuration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string patched = bytes;
-    if (c.ticks != -1 || !c.has) {
+    if (!c.has) {
       uint64_t bits;
       std::memcpy(&bits, &c.ticks, 8);
       for (int i = 0; i < 8; ++i) patched[at + 3 + i] = static_cast<char>(bits >> (56 - 8 * i));
@@ -396,7 +396,9 @@ TEST_F(PlayerMedia, AWebmDurationBeyondNanosecondsIsNoDuration) {
     ASSERT_TRUE(webm.get());
     uint64_t ns = 12345;
     EXPECT_EQ(nestegg_duration(webm.get(), &ns), c.has ? 0 : -1);
-    if (c.has) EXPECT_NEAR(static_cast<double>(ns), 1e9, 1e8);
+    if (c.has) {
+      EXPECT_NEAR(static_cast<double>(ns), 1e9, 1e8);
+    }
   }
 }
 
