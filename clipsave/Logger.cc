@@ -38,32 +38,65 @@ long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string RuntimeDir() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && *xdg) return xdg;
-  return "/tmp/" + std::to_string(getuid());
+// A folder of this user only: a symbolic link, another user's folder or one others may
+// write into is no place to look for the viewer.
+bool IsPrivateDir(const char* dir, bool needUserOnly) {
+  struct stat st;
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  return !needUserOnly || (st.st_mode & 077) == 0;
 }
 
-// The log viewer, when running, listens on a datagram socket named after its class.
-// Its presence is looked up at most once per 10 s; a send never blocks.
-void SendToViewer(const char* line, size_t length) {
-  static long long lastLookup = -kViewerLookupMs - 1;
-  static bool present = false;
-  static std::string path;
-  std::lock_guard<std::mutex> lock(LoggerLock());
-  long long now = NowMs();
-  if (now - lastLookup > kViewerLookupMs) {
-    lastLookup = now;
-    path = RuntimeDir() + "/" + kViewerName;
-    struct stat st;
-    present = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+// The runtime folder the program keeps its sockets in, found as the program finds it
+// ($XDG_RUNTIME_DIR, else /tmp/<uid>, else ~/.cache/runtime-<uid>), but never created
+// here: a viewer makes it. Written into `out`; false when there is none of this user.
+bool FindRuntimeDir(char* out, size_t size) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/' && IsPrivateDir(xdg, false)) {
+    int n = std::snprintf(out, size, "%s", xdg);
+    return n > 0 && static_cast<size_t>(n) < size;
   }
-  if (!present || path.size() >= sizeof(sockaddr_un::sun_path)) return;
+  int n = std::snprintf(out, size, "/tmp/%u", static_cast<unsigned>(getuid()));
+  if (n > 0 && static_cast<size_t>(n) < size && IsPrivateDir(out, true)) return true;
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return false;
+  n = std::snprintf(out, size, "%s/.cache/runtime-%u", home, static_cast<unsigned>(getuid()));
+  return n > 0 && static_cast<size_t>(n) < size && IsPrivateDir(out, true);
+}
+
+// The log viewer, when running, listens on a datagram socket named after its class in
+// the runtime folder. Its presence is looked up at most once per 10 s; a send never
+// blocks. Plain data only: lines are logged from other modules' destructors at exit,
+// after this file's destructible statics would be gone.
+struct ViewerLookup {
+  long long lastLookup;
+  bool present;
+  char path[sizeof(sockaddr_un::sun_path)];
+};
+ViewerLookup g_viewer = {-kViewerLookupMs - 1, false, {0}};
+
+void SendToViewer(const char* line, size_t length) {
+  sockaddr_un addr{};
+  {
+    std::lock_guard<std::mutex> lock(LoggerLock());
+    long long now = NowMs();
+    if (now - g_viewer.lastLookup > kViewerLookupMs) {
+      g_viewer.lastLookup = now;
+      g_viewer.present = false;
+      char dir[sizeof(sockaddr_un::sun_path)];
+      struct stat st;
+      if (FindRuntimeDir(dir, sizeof dir)) {
+        int n = std::snprintf(g_viewer.path, sizeof g_viewer.path, "%s/%s", dir, kViewerName);
+        // Only a socket of this user is a viewer: lines never go to another user's socket.
+        g_viewer.present = n > 0 && static_cast<size_t>(n) < sizeof g_viewer.path &&
+                           lstat(g_viewer.path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
+      }
+    }
+    if (!g_viewer.present) return;
+    std::memcpy(addr.sun_path, g_viewer.path, sizeof addr.sun_path);
+  }
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
-  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   sendto(fd, line, length + 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   close(fd);
 }

@@ -18,6 +18,7 @@
 
 #include <json/json.h>
 
+#include "webrtc/base/json.h"
 #include "ini.h"
 #include "module_path.h"
 #include "sys_info.h"
@@ -368,15 +369,9 @@ std::string FormatWithInt(const std::string& text, int value) {
 }
 
 bool ParseBoundedJson(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
-  } catch (const std::exception&) {
-    return false;  // nesting deeper than the limit
-  }
+  rtc::JsonReadOptions options;
+  options.max_depth = 64;
+  return rtc::ParseJson(text, root, nullptr, "version service answer", options);
 }
 
 }  // namespace launcher

@@ -18,9 +18,10 @@ build="$root/build-fuzz"
 export CCACHE_BASEDIR="$root"
 # Leaks inside system libraries that live until exit by design are not the targets' (as in the test run).
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
-# Undefined behaviour is a finding like a crash, also when this script runs on its own.
+# Undefined behaviour is a finding like a crash, also when this script runs alone: UBSan
+# only reports and goes on unless told to halt.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-case "$UBSAN_OPTIONS" in *halt_on_error=1*) ;; *) UBSAN_OPTIONS="$UBSAN_OPTIONS:halt_on_error=1" ;; esac
+case "$UBSAN_OPTIONS" in *halt_on_error=1*) ;; *) export UBSAN_OPTIONS="$UBSAN_OPTIONS:halt_on_error=1" ;; esac
 rm -f "$build/fuzzers.txt"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \

@@ -57,24 +57,10 @@ bool CIni::Load(const char* path) {
 namespace {
 
 // Text of a settings file: valid UTF-8 without control characters other than tab and line ends.
-bool IsText(const std::string& data) {
-  size_t i = 0;
-  while (i < data.size()) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c < 0x80) {
-      if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
-      if (c == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0 || c == 0xC0 || c == 0xC1 || c > 0xF4 || i + extra >= data.size()) return false;
-    for (int k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
+// The file is taken as bytes, in whatever code page it was written (a Latin-1 title is
+// kept as it is). Only a NUL byte marks what is no text file at all (a program, or UTF-16
+// without its mark): such a file is left alone rather than read and later rewritten.
+bool IsText(const std::string& data) { return data.find('\0') == std::string::npos; }
 
 }  // namespace
 

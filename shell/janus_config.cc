@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "module_path.h"
+#include "webrtc/base/json.h"
 #include "webrtc/base/logging.h"
 #include "win32/module_path.h"
 
@@ -67,12 +68,11 @@ Parsed ParseSettings(const std::string& data, Json::Value* root, std::string* er
   const char* begin = data.data() + skip;
   const char* end = data.data() + data.size();
   if (OnlyWhitespace(begin, end)) return Parsed::kEmpty;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  rtc::JsonReadOptions options;
+  options.keep_comments = true;
   Json::Value parsed;
-  if (!reader->parse(begin, end, &parsed, errors)) return Parsed::kBad;
+  if (!rtc::ParseJson(begin, static_cast<size_t>(end - begin), &parsed, errors, "config.json", options))
+    return Parsed::kBad;
   if (parsed.isNull()) return Parsed::kEmpty;
   if (!parsed.isObject()) {
     *errors = "the top level is not an object";

@@ -17,6 +17,7 @@
 #include "module_path.h"
 #include "multipart_post.h"
 #include "safe_file_name.h"
+#include "webrtc/base/json.h"
 #include "webrtc/base/logging.h"
 
 #ifndef TOVEL_LOG_UPLOAD_URL
@@ -130,13 +131,12 @@ std::string ReadStoredUserName(const std::string& writable) {
     LOG(LS_WARNING) << "userdata not read: " << why;
     return std::string();
   }
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  rtc::JsonReadOptions options;
+  options.allow_comments = true;
+  options.max_depth = 64;
   Json::Value root;
   std::string errors;
-  if (!reader->parse(data.data(), data.data() + data.size(), &root, &errors) || !root.isObject()) {
+  if (!rtc::ParseJson(data, &root, &errors, "userdata", options) || !root.isObject()) {
     LOG(LS_WARNING) << "userdata is not a JSON object: " << errors;
     return std::string();
   }

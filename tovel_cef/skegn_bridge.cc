@@ -11,6 +11,7 @@
 
 #include "include/base/cef_logging.h"
 #include "include/cef_parser.h"
+#include "webrtc/base/json.h"
 
 namespace tovel_cef {
 
@@ -69,10 +70,7 @@ std::string FastJson(const Json::Value& v) {
 // The document for the log: the two keys left out.
 std::string WithoutKeys(const std::string& document) {
   Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  std::string errors;
-  if (!reader->parse(document.data(), document.data() + document.size(), &v, &errors) || !v.isObject())
+  if (!rtc::ParseJson(document, &v, nullptr, "speech-engine document") || !v.isObject())
     return "(a document that is not a JSON object)";
   v.removeMember("appKey");
   v.removeMember("secretKey");

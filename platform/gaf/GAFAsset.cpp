@@ -107,6 +107,11 @@ bool GAFAsset::initWithGAFBundle(const std::string& zipFilePath, const std::stri
 
 bool GAFAsset::load(const std::string& name, const cocos2d::Data& data, const std::string& bundle,
                     GAFTextureLoadDelegate_t delegate) {
+  // Objects made from this asset point into its file: a loaded asset keeps it for life.
+  if (m_file) {
+    cocos2d::log("GAFAsset: %s is loaded already; %s is not loaded into it", m_gafFileName.c_str(), name.c_str());
+    return false;
+  }
   auto file = std::make_unique<GAFFile>();
   GAFReader reader;
   if (!reader.read(reinterpret_cast<const char*>(data.getBytes()), data.getSize(), name, file.get())) return false;

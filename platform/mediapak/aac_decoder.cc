@@ -15,6 +15,7 @@ extern "C" {
 namespace {
 
 int16_t ToPcm(float v) {
+  if (std::isnan(v)) return 0;  // a hostile stream may decode to NaN; its cast is undefined
   const float s = std::round(v * 32768.0f);
   return static_cast<int16_t>(std::clamp(s, -32768.0f, 32767.0f));
 }
@@ -81,25 +82,56 @@ class AacDecoder : public CAACDecoder {
   }
 
  private:
+  // Converts one decoded frame, reading only the planes and samples the decoder says it
+  // made: frames may declare more channels than AVFrame::data holds (extended_data
+  // carries them all), and every frame of one packet must keep the packet's channels.
   void Append() {
     const int channels = frame_->ch_layout.nb_channels;
-    if (channels < 1) return;
+    const bool planar = frame_->format == AV_SAMPLE_FMT_FLTP;
+    if (channels < 1 || channels > kMaxChannels || frame_->nb_samples <= 0 || frame_->sample_rate <= 0 ||
+        (!planar && frame_->format != AV_SAMPLE_FMT_FLT) || !frame_->extended_data) {
+      std::fprintf(stderr, "CAACDecoder::Decode: frame of %d channels, %d samples, format %d dropped\n", channels,
+                   frame_->nb_samples, frame_->format);
+      return;
+    }
+    if (!pcm_.empty() && channels != info_.channels) {
+      std::fprintf(stderr, "CAACDecoder::Decode: channels changed within a packet, frame dropped\n");
+      return;
+    }
+    const size_t samples = static_cast<size_t>(frame_->nb_samples);
+    const int planes = planar ? channels : 1;
+    const size_t perPlane = planar ? samples : samples * static_cast<size_t>(channels);
+    const size_t planeBytes = perPlane * sizeof(float);
+    for (int p = 0; p < planes; ++p) {
+      const AVBufferRef* buffer = p < AV_NUM_DATA_POINTERS ? frame_->buf[p] : nullptr;
+      if (!frame_->extended_data[p] || (buffer && !Inside(buffer, frame_->extended_data[p], planeBytes))) {
+        std::fprintf(stderr, "CAACDecoder::Decode: frame plane %d is short, frame dropped\n", p);
+        return;
+      }
+    }
     info_.channels = static_cast<uint16_t>(channels);
     info_.sampleRate = static_cast<uint32_t>(frame_->sample_rate);
-    info_.frameLength = static_cast<uint32_t>(frame_->nb_samples);
+    info_.frameLength = static_cast<uint32_t>(samples);
     const size_t base = pcm_.size();
-    pcm_.resize(base + static_cast<size_t>(frame_->nb_samples * channels));
-    for (int i = 0; i < frame_->nb_samples; ++i) {
+    pcm_.resize(base + samples * static_cast<size_t>(channels));
+    int16_t* out = pcm_.data() + base;
+    for (size_t i = 0; i < samples; ++i) {
       for (int c = 0; c < channels; ++c) {
-        float v = 0;
-        if (frame_->format == AV_SAMPLE_FMT_FLTP)
-          v = reinterpret_cast<const float*>(frame_->data[c])[i];
-        else if (frame_->format == AV_SAMPLE_FMT_FLT)
-          v = reinterpret_cast<const float*>(frame_->data[0])[i * channels + c];
-        pcm_[base + static_cast<size_t>(i * channels + c)] = ToPcm(v);
+        const float v = planar ? reinterpret_cast<const float*>(frame_->extended_data[c])[i]
+                               : reinterpret_cast<const float*>(frame_->extended_data[0])[i * channels + c];
+        *out++ = ToPcm(v);
       }
     }
   }
+
+  static bool Inside(const AVBufferRef* buffer, const uint8_t* at, size_t bytes) {
+    return at >= buffer->data && at <= buffer->data + buffer->size &&
+           bytes <= static_cast<size_t>(buffer->data + buffer->size - at);
+  }
+
+  // The most channels an AAC configuration can declare (channel configuration 7 is 7.1;
+  // program config elements go further): more is no sound this player plays.
+  static constexpr int kMaxChannels = 8;
 
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;

@@ -2,6 +2,7 @@
 // reader that pauses it after every block, so one Feed gives one packet.
 #include "nestegg/nestegg.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -170,8 +171,16 @@ struct nestegg : public webm::Callback, public webm::Reader {
     }
     packet = std::make_unique<nestegg_packet>();
     packet->track = it->second;
-    const int64_t ticks = static_cast<int64_t>(cluster_tc) + b.timecode;
-    packet->tstamp = ticks > 0 ? static_cast<uint64_t>(ticks) * scale : 0;
+    // The cluster's time is any 64-bit number from the file: the sums saturate.
+    uint64_t ticks = cluster_tc;
+    if (b.timecode >= 0) {
+      const uint64_t ahead = static_cast<uint64_t>(b.timecode);
+      ticks = ticks > UINT64_MAX - ahead ? UINT64_MAX : ticks + ahead;
+    } else {
+      const uint64_t back = static_cast<uint64_t>(-static_cast<int32_t>(b.timecode));
+      ticks = ticks < back ? 0 : ticks - back;
+    }
+    packet->tstamp = ticks > UINT64_MAX / scale ? UINT64_MAX : ticks * scale;
     packet->keyframe = key;
     return webm::Status(webm::Status::kOkCompleted);
   }
@@ -244,7 +253,11 @@ void nestegg_destroy(nestegg* context) { delete context; }
 
 int nestegg_duration(nestegg* context, uint64_t* duration_ns) {
   if (!context || !duration_ns || !context->has_duration) return -1;
-  *duration_ns = static_cast<uint64_t>(context->duration * static_cast<double>(context->scale));
+  // A file's duration is a double in ticks: one past what 64 bits of nanoseconds hold (or
+  // not a number) is no duration, not an undefined conversion.
+  const double ns = context->duration * static_cast<double>(context->scale);
+  if (!(ns >= 0 && ns < 18446744073709551616.0)) return -1;
+  *duration_ns = static_cast<uint64_t>(ns);
   return 0;
 }
 

@@ -93,6 +93,12 @@ TEST_F(SkegnBridgeTest, DefaultInitDocumentAndNoKeyInTheLog) {
   std::string log = Log();
   EXPECT_NE(log.find("skegn_new"), std::string::npos) << log;
   for (const char* secret : {kAppKey, kSecret, "pagekey77", "pagesecret99"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  // A page's document nested deeper than anything is read goes to the engine unread, and
+  // its log line says so.
+  bridge.Destory();
+  const std::string deep = "{\"appKey\":\"k\",\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
+  EXPECT_TRUE(bridge.Init(deep));
+  EXPECT_NE(Log().find("skegn_new (a document that is not a JSON object)"), std::string::npos);
   EXPECT_EQ(SkegnBridge::DefaultStartDocument(),
             "{\"app\":{\"userId\":\"userId\"},\"audio\":{\"audioType\":\"wav\",\"channel\":1,\"max_ogg_delay\":9600,"
             "\"sampleBytes\":2,\"sampleRate\":16000},\"coreProvideType\":\"native\",\"request\":{\"coreType\":"

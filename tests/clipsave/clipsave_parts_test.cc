@@ -2,6 +2,13 @@
 // and AAC helpers, the SPS size parser, FlvTag, and the logger.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -455,6 +462,69 @@ TEST(Logger, LinesHexAndLimits) {
   for (int i = 0; i < 20; ++i) bytes[i] = static_cast<uint8_t>(i);
   LogHex("Flv", bytes, 20, "title%d", 1);
   EXPECT_TRUE(log.Contains("title1\n 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n 10 11 12 13\n"));
+}
+
+namespace {
+
+// A viewer socket bound in `dir`, owned by `owner`, as a listening log viewer has it.
+struct ViewerSocket {
+  int fd = -1;
+  explicit ViewerSocket(const std::string& dir, uid_t owner) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/Drenic_LogView", dir.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << addr.sun_path;
+    EXPECT_EQ(chown(addr.sun_path, owner, owner), 0);
+  }
+  ~ViewerSocket() { close(fd); }
+  int Received() {
+    int lines = 0;
+    char buffer[4096];
+    while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++lines;
+    return lines;
+  }
+};
+
+}  // namespace
+
+// Lines reach only a viewer socket of this user in a folder of this user. Each case
+// logs from a fresh run of this program (the viewer's lookup is kept for ten seconds),
+// which finds the folder as the library finds it, in its environment.
+TEST(Logger, LinesReachOnlyAViewerOfThisUser) {
+  if (std::getenv("CLIPSAVE_TEST_LOG_THREE_LINES")) {
+    cliptest::LogCapture quiet;
+    for (int i = 0; i < 3; ++i) LogLine("Flv", "line %d", i);
+    return;
+  }
+  if (getuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const uid_t other = 65534;
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    mode_t folder_mode;
+    uid_t socket_owner;
+    int lines;
+  } cases[] = {
+      {"ours", getuid(), 0700, getuid(), 3},
+      {"socket of another user", getuid(), 0700, other, 0},
+      {"folder of another user", other, 0777, getuid(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = cliptest::MakeTempDir("viewer");
+    ASSERT_EQ(chmod(dir.c_str(), c.folder_mode), 0);
+    ViewerSocket viewer(dir, c.socket_owner);
+    ASSERT_EQ(chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+    EXPECT_EQ(cliptest::Run("XDG_RUNTIME_DIR='" + dir + "' CLIPSAVE_TEST_LOG_THREE_LINES=1 '" + self +
+                            "' --gtest_filter=Logger.LinesReachOnlyAViewerOfThisUser >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(viewer.Received(), c.lines);
+    ASSERT_EQ(chown(dir.c_str(), getuid(), getgid()), 0);
+    cliptest::FinishDir(dir);
+  }
 }
 
 namespace {

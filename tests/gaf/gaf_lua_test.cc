@@ -60,6 +60,22 @@ TEST_F(GafLuaTest, ScriptsLoadAssetsAndPlayObjects) {
   for (const auto& [expression, want] : cases) EXPECT_EQ(Eval(expression), want) << expression;
 }
 
+// Objects point into their asset's file: a script that loads into a loaded asset again is
+// refused, and its objects go on playing what they were made from.
+TEST_F(GafLuaTest, ALoadedAssetIsNotLoadedAgain) {
+  Run("kid = asset:getTimelineByName('kid')");
+  const std::pair<const char*, const char*> cases[] = {
+      {"asset:initWithGAFFile('anims/cat/cat.gaf')", "false"},
+      {"asset:initWithGAFBundle('cat.zip', 'anims/cat/cat.gaf')", "false"},
+      {"obj:getTotalFrameCount()", "5"},
+      {"obj:gotoAndStop('tail') and obj:getCurrentFrameIndex()", "1"},
+      {"obj:gotoAndStop(2) and obj:getBoundingBoxForCurrentFrame().width", "174"},
+      {"gaf.GAFObject:create(asset, kid):getTotalFrameCount()", "1"},
+      {"gaf.GAFAsset:new():initWithGAFFile('anims/cat/cat.gaf')", "true"},
+  };
+  for (const auto& [expression, want] : cases) EXPECT_EQ(Eval(expression), want) << expression;
+}
+
 TEST_F(GafLuaTest, WrongArgumentsRaiseTheBindingErrors) {
   const std::pair<const char*, const char*> cases[] = {
       {"obj:stopSound()", "gaf.GAFObject:stopSound has wrong number of arguments: 0, was expecting 1"},

@@ -43,6 +43,9 @@ TEST(CIniTest, ReadsEntriesAsWritten) {
       {"section name untrimmed", "[ s ]\nk=v\n", " s ", "k", "v"},
       {"utf16 le bom loads nothing", std::string("\xFF\xFE[\0s\0]\0", 8), "s", "k", nullptr},
       {"utf16 be bom loads nothing", std::string("\xFE\xFF\0[\0s\0]", 8), "s", "k", nullptr},
+      {"latin-1 bytes kept as they are", "[s]\nk=Caf\xE9 \xC3\x28\xFF\n", "s", "k", "Caf\xE9 \xC3\x28\xFF"},
+      {"not utf-8 elsewhere in the file", "[s]\nTitle=\xE9t\xE9\nk=v\n", "s", "k", "v"},
+      {"control bytes kept", "[s]\nk=a\x01\x7F" "b\n", "s", "k", "a\x01\x7F" "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +153,6 @@ TEST(CIniTest, UnreadableFilesAreNeverOverwritten) {
       {"utf16", std::string("\xFF\xFE[\0A\0]\0", 8), false},
       {"unreadable", "[App]\nclientMode=teacher\n", true},
       {"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0[App]\ntestMode=1\n", 27), false},
-      {"not utf-8", "[App]\ntestMode=1\nTitle=\xC3\x28\xFF\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,6 +164,7 @@ TEST(JanusConfigTest, BadFilesAreKeptAndDefaultsUsed) {
       {"does not parse", "{\"Video\": {\"fps\": 30,"},
       {"utf16", std::string("\xFF\xFE{\0}\0", 6)},
       {"not an object", "[1, 2, 3]"},
+      {"nested too deep", "{\"Video\":" + std::string(1001, '[') + std::string(1001, ']') + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -195,4 +195,73 @@ TEST(LobbyProgramTest, EnterClassFromTheDemoLobbyInTheMainWindow) {
   EXPECT_EQ(program.Wait(120), 0) << program.Err();
 }
 
+// The lobby's browser asks the name service only for what the class gives it. The program
+// runs in a network namespace of its own whose name server is a logger on its loopback
+// (answering "no such name"); the page comes from that loopback too, by address.
+TEST(LobbyProgramTest, TheBrowserLooksUpNoHostOfItsOwn) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/unshare", "/usr/bin/python3", "/usr/sbin/ip"})
+    if (!Installed(tool)) GTEST_SKIP() << "needs " << tool;
+  if (!Installed("/usr/bin/chromium")) GTEST_SKIP() << "needs the chromium package (headless Chromium)";
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace with its own name server needs root";
+  TempDir home;
+  OwnDisplay display;
+  ASSERT_TRUE(display.Start(home / "xvfb.log")) << ReadFile(home / "xvfb.log");
+  mkdir((home / "run").c_str(), 0700);
+  mkdir((home / "www").c_str(), 0700);
+  WriteFile(home / "www/lobby.html",
+            "<!doctype html><title>lobby</title><script>console.log('name test: page up')</script>");
+  WriteFile(home / "resolv.conf", "nameserver 127.0.0.1\n");
+  WriteFile(home / "config.ini", "[App]\n");
+  // Records each question's name and answers NXDOMAIN.
+  WriteFile(home / "dns.py", R"(import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('127.0.0.1', 53))
+out = open(sys.argv[1], 'a', buffering=1)
+out.write('ready\n')
+while True:
+    data, peer = s.recvfrom(4096)
+    if len(data) < 12: continue
+    i, labels = 12, []
+    while i < len(data) and data[i]:
+        labels.append(data[i + 1:i + 1 + data[i]].decode('ascii', 'replace')); i += data[i] + 1
+    out.write('name ' + '.'.join(labels) + '\n')
+    s.sendto(data[:2] + b'\x81\x83' + data[4:6] + b'\x00' * 6 + data[12:i + 5], peer)
+)");
+  // The program runs 40 s after its page is up, then is asked to end.
+  WriteFile(home / "run.sh", "set -e\n"
+                             "ip link set lo up\n"
+                             "mount --make-rprivate /\n"
+                             "mount --bind '" + home / "resolv.conf" + "' /etc/resolv.conf\n"
+                             "python3 '" + home / "dns.py" + "' '" + home / "names.txt" + "' & dns=$!\n"
+                             "python3 -m http.server --bind 127.0.0.1 8931 --directory '" + home / "www" +
+                             "' >/dev/null 2>&1 & web=$!\n"
+                             "sleep 1\n"
+                             "set +e\n"
+                             "\"$@\" & program=$!\n"
+                             "for i in $(seq 1 180); do\n"
+                             "  grep -q 'name test: page up' '" + home / "data/tovel.shell/log/tovel_0" +
+                             "' 2>/dev/null && break\n"
+                             "  sleep 1\n"
+                             "done\n"
+                             "sleep 40\n"
+                             "kill -TERM $program; wait $program\n"
+                             "kill $dns $web\n");
+  auto env = HomeEnv(home.path());
+  env["DISPLAY"] = display.name();
+  Process program("/usr/bin/unshare",
+                  {"--net", "--mount", "/bin/bash", home / "run.sh", ShellProgram(), "--CliMode=teacher",
+                   "--config=" + home / "config.ini", "--url=http://127.0.0.1:8931/lobby.html"},
+                  env, home / "program");
+  EXPECT_GE(program.Wait(400), 0) << "still running";
+  const std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
+  ASSERT_NE(log.find("name test: page up"), std::string::npos) << log << program.Err();
+  const std::string names = ReadFile(home / "names.txt");
+  ASSERT_EQ(names.compare(0, 6, "ready\n"), 0) << names << program.Err();
+  std::istringstream lines(names.substr(6));
+  std::vector<std::string> asked;
+  for (std::string line; std::getline(lines, line);)
+    if (line != "name localhost") asked.push_back(line);
+  EXPECT_TRUE(asked.empty()) << names;
+}
+
 }  // namespace

@@ -238,6 +238,8 @@ TEST_F(LogUploadTest, ArchiveNameCarriesASafeUserId) {
     const char* userdata;   // null: no file
     const char* middle;     // between the mode name and the time
   };
+  // Pages and scripts write this file: nesting beyond what is read makes it unreadable.
+  const std::string deep = R"({"username":"ann","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   const Case cases[] = {
       {"room value", "42", nullptr, ".42"},
       {"room value wins over the file", "42", R"({"username":"ann"})", ".42"},
@@ -249,6 +251,7 @@ TEST_F(LogUploadTest, ArchiveNameCarriesASafeUserId) {
       {"broken file", nullptr, "{\"username\":", ""},
       {"name of the wrong type", nullptr, R"({"username":7,"userInfo":{"username":[1]}})", ""},
       {"not an object", nullptr, R"(["ann"])", ""},
+      {"nested too deep", nullptr, deep.c_str(), ""},
   };
   SetClientType(ClientTypeFromName("teacher"));
   for (const Case& c : cases) {

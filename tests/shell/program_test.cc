@@ -238,6 +238,7 @@ TEST_F(ProgramTest, BadUserFilesAreKept) {
       {"truncated json", "{\"Video\": {\"fps\": 30,"},
       {"utf16 json", std::string("\xFF\xFE{\0}\0", 6)},
       {"binary", std::string("\x00\x01\x02\xff", 4)},
+      {"nested 1001 levels", "{\"Video\":" + std::string(1001, '[') + std::string(1001, ']') + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +316,22 @@ TEST_F(ProgramTest, BadConfigIniIsKeptAndDefaultsUsed) {
       EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     }
   }
+}
+
+// config.ini is read as bytes: a title written in Latin-1 is no reason to drop the file
+// (and with it the teacher's mode).
+TEST_F(ProgramTest, ConfigIniInAnotherCodePageIsRead) {
+  std::string program = CopyProgram(home_);
+  const std::string content = "[App]\r\nclientMode=teacher\r\nTitle=Caf\xE9 Tovel\r\n";
+  WriteFile(home_ / "app/config.ini", content);
+  TempDir home;
+  mkdir((home / "run").c_str(), 0700);
+  auto r = RunProgram(program, {}, HomeEnv(home.path()));
+  EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
+  std::string log = ReadFile(home / "data/tovel.shell/log/tovel_0");
+  EXPECT_NE(log.find("AppMode teacher,TestMode 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("window title Caf\xE9 Tovel,"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(home_ / "app/config.ini"), content);
 }
 
 TEST_F(ProgramTest, LocaleChoosesTheTitleLanguage) {

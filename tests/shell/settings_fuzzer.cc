@@ -1,4 +1,5 @@
-// Any bytes as config.ini / lang.ini and as config.json: nothing crashes, lookups keep working.
+// Any bytes as config.ini / lang.ini, as config.json and as the userdata file pages write:
+// nothing crashes, lookups keep working.
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "ini.h"
 #include "janus_config.h"
+#include "log_upload.h"
 #include "webrtc/base/logging.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.SetInt("Audio", "VolIn", 3);
     cfg.SetStr("Device", "Camera", "cam");
     cfg.save(out);
+  }
+  {
+    // The log upload reads the user's name from <writable folder>/userdata.
+    std::string userdata = base + ".userdata";
+    if (rename(in.c_str(), userdata.c_str()) == 0) {
+      ReadStoredUserName(base + ".");
+      unlink(userdata.c_str());
+    }
   }
   unlink(in.c_str());
   unlink(out.c_str());

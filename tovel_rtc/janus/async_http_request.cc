@@ -275,11 +275,14 @@ MyHttpRequest::MyHttpRequest(JanusRequest* request) : AsyncHttpRequest("janus-cl
 }
 
 bool ParseJsonResponse(AsyncHttpRequest* request, Json::Value* out) {
-  if (request->status() != 200) {
-    LOG(LS_ERROR) << "http response error " << request->status();
+  return ParseJsonBody(request->status(), request->path(), request->response_body(), out);
+}
+
+bool ParseJsonBody(int status, const std::string& path, const std::string& body, Json::Value* out) {
+  if (status != 200) {
+    LOG(LS_ERROR) << "http response error " << status;
     return false;
   }
-  const std::string& body = request->response_body();
   if (body.empty()) {
     LOG(LS_ERROR) << "tovel_rtc::ParseJsonResponse" << ": " << "size error ";
     return false;
@@ -290,7 +293,7 @@ bool ParseJsonResponse(AsyncHttpRequest* request, Json::Value* out) {
   std::istringstream in(body);
   std::string line;
   while (std::getline(in, line)) text += line + "\n";
-  LOG(LS_INFO) << "< " << request->path() << "\n" << MaskLogSecrets(text);
+  LOG(LS_INFO) << "< " << path << "\n" << MaskLogSecrets(text);
   std::string errors;
   if (!JanusParseJson(text, out, &errors)) {
     LOG(LS_ERROR) << "tovel_rtc::ParseJsonResponse" << ": " << "json parse error: " << errors;

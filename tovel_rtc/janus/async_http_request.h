@@ -108,5 +108,7 @@ class MyHttpRequest : public AsyncHttpRequest {
 // The body of a finished request as JSON; false (logged) for a status other than 200, an
 // empty body or text that is not JSON.
 bool ParseJsonResponse(AsyncHttpRequest* request, Json::Value* out);
+// The same over a status and body as they arrived for `path`.
+bool ParseJsonBody(int status, const std::string& path, const std::string& body, Json::Value* out);
 
 }  // namespace tovel_rtc

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tovel_rtc/janus/janus_handler_interface.h"
+#include "webrtc/base/json.h"
 #include "webrtc/base/helpers.h"
 #include "webrtc/base/logging.h"
 
@@ -61,22 +62,7 @@ std::string JanusWriteJson(const Json::Value& value) {
 }
 
 bool JanusParseJson(const std::string& text, Json::Value* out, std::string* errors) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = 200;  // nesting bound: untrusted input must not exhaust the stack
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errs;
-  Json::Value value;
-  bool ok = false;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &value, &errs);
-  } catch (const std::exception& e) {  // the reader throws past its nesting limit
-    errs = e.what();
-    ok = false;
-  }
-  if (ok) *out = std::move(value);
-  if (errors) *errors = errs;
-  return ok;
+  return rtc::ParseJson(text, out, errors, "gateway message");
 }
 
 bool JanusIdText(const Json::Value& id, std::string* out) {

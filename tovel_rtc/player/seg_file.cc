@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "webrtc/base/json.h"
+
 namespace tovel_rtc {
 
 std::string WriteSegFile(const SegFile& file) {
@@ -24,19 +26,11 @@ std::string WriteSegFile(const SegFile& file) {
 }
 
 bool ParseSegFile(const std::string& text, SegFile* out, std::string* why) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 16;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  rtc::JsonReadOptions options;
+  options.max_depth = 16;
   Json::Value root;
   std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const Json::Exception& e) {  // nesting beyond the stack limit
-    errors = e.what();
-  }
-  if (!parsed) {
+  if (!rtc::ParseJson(text, &root, &errors, "cache segment list", options)) {
     *why = "not JSON: " + errors.substr(0, 200);
     return false;
   }

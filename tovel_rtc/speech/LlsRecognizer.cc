@@ -13,6 +13,7 @@
 #include "tovel_rtc/janus/websocketclient.h"
 #include "tovel_rtc/speech/speech_wav.h"
 #include "tovel_rtc/speech/voice_encode.h"
+#include "webrtc/base/json.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
 
@@ -246,10 +247,7 @@ LlsReply ParseLlsReply(const std::vector<uint8_t>& received, int* kind, std::str
   std::string body(received.begin() + 4, received.begin() + 4 + len);
   LOG(LS_INFO) << "wsMessage: " << body;
   Json::Value reply;
-  Json::CharReaderBuilder reader_builder;
-  std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &reply, &errors) || !reply.isObject() ||
+  if (!rtc::ParseJson(body, &reply, nullptr, "read-aloud reply") || !reply.isObject() ||
       !reply["status"].isNumeric() || !reply["status"].isConvertibleTo(Json::intValue))
     return LlsReply::kComplete;
   int status = reply["status"].asInt();

@@ -13,6 +13,7 @@
 #include "tovel_rtc/janus/websocketclient.h"
 #include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/speech/speech_wav.h"
+#include "webrtc/base/json.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
 
@@ -333,10 +334,7 @@ bool TLRecognizer::Write(const void* buf, size_t len) {
 void TLRecognizer::OnData(rtc::WebSocketClient*, char* data, int length, bool binary) {
   if (binary || length <= 0 || static_cast<size_t>(length) > kMaxReply) return;
   Json::Value reply;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(data, data + length, &reply, &errors) || !reply.isObject()) {
+  if (!rtc::ParseJson(data, static_cast<size_t>(length), &reply, nullptr, "recogniser reply") || !reply.isObject()) {
     LOG(LS_WARNING) << "TLRecognizer: a reply that is not a JSON object is ignored";
     return;
   }

@@ -226,8 +226,24 @@ bool Chromium::Start(const CefSettings& settings) {
                                    "--disable-gpu",
                                    "--no-first-run",
                                    "--no-default-browser-check",
+                                   // A class client contacts only the hosts it is given: none of the
+                                   // browser's own services (updates, hints, safe browsing, sign-in,
+                                   // variations, reporting) is asked for anything.
                                    "--disable-background-networking",
                                    "--disable-component-update",
+                                   // Some components are fetched despite the switch above: their
+                                   // update service is a closed port on this machine.
+                                   "--component-updater=url-source=http://127.0.0.1:9/",
+                                   "--disable-extensions",
+                                   "--disable-component-extensions-with-background-pages",
+                                   "--disable-default-apps",
+                                   "--disable-domain-reliability",
+                                   "--disable-client-side-phishing-detection",
+                                   "--safebrowsing-disable-auto-update",
+                                   "--disable-field-trial-config",
+                                   "--metrics-recording-only",
+                                   "--disable-breakpad",
+                                   "--no-pings",
                                    "--disable-sync",
                                    "--disable-quic",
                                    "--disable-popup-blocking",  // pop-ups reach the client, which refuses them
@@ -237,7 +253,11 @@ bool Chromium::Start(const CefSettings& settings) {
                                    // dialogs of a page one at a time, and Chromium ends its whole browser
                                    // process when a frame of another process opens a second while one is open.
                                    "--disable-site-isolation-trials",
-                                   "--disable-features=IsolateOrigins,site-per-process",
+                                   "--disable-features=IsolateOrigins,site-per-process,OptimizationHints,"
+                                   "OptimizationHintsFetching,OptimizationGuideModelDownloading,"
+                                   "OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,"
+                                   "AutofillServerCommunication,CertificateTransparencyComponentUpdater,Translate,"
+                                   "NetworkTimeServiceQuerying,InterestFeedContentSuggestions",
                                    "--user-data-dir=" + profile};
   if (geteuid() == 0) args.push_back("--no-sandbox");
   for (const std::string& s : CefCommandLine::GetGlobalCommandLine()->GetSwitchArgs())

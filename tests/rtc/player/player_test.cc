@@ -3,8 +3,13 @@
 // ffmpeg's own decoding, sound heard by the stand-in speaker.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -352,6 +357,50 @@ class WebmFile {
   FILE* file_;
   nestegg* demuxer_ = nullptr;
 };
+
+// A file's duration is a float in ticks of its time scale: ones that no count of
+// nanoseconds holds are no duration (their conversion was undefined behaviour).
+TEST_F(PlayerMedia, AWebmDurationBeyondNanosecondsIsNoDuration) {
+  const std::string path = MakeMedia(dir_, "duration.webm", 1, "-vn -c:a libvorbis");
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Duration: element 0x4489, an 8-byte float.
+  const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+  ASSERT_NE(at, std::string::npos);
+  struct Case {
+    const char* name;
+    double ticks;
+    bool has;
+  } cases[] = {
+      {"as written", -1, true},
+      {"1e300", 1e300, false},
+      {"infinite", std::numeric_limits<double>::infinity(), false},
+      {"just past 64 bits", 18446744073709551616.0 / 1e6 * 2, false},
+      {"not a number", std::nan(""), false},
+      {"negative", -5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string patched = bytes;
+    if (!c.has) {
+      uint64_t bits;
+      std::memcpy(&bits, &c.ticks, 8);
+      for (int i = 0; i < 8; ++i) patched[at + 3 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    }
+    const std::string file = dir_ + "/patched.webm";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << patched;
+    WebmFile webm(file);
+    ASSERT_TRUE(webm.get());
+    uint64_t ns = 12345;
+    EXPECT_EQ(nestegg_duration(webm.get(), &ns), c.has ? 0 : -1);
+    if (c.has) {
+      EXPECT_NEAR(static_cast<double>(ns), 1e9, 1e8);
+    }
+  }
+}
 
 TEST_F(PlayerMedia, VorbisSetUpAndPacketsFromOutside) {
   using tovel_rtc::VorbisDecoder;

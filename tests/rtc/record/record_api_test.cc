@@ -309,18 +309,28 @@ TEST_F(RecordApiTest, TargetsOutsideTheRecordFoldersAreRefused) {
 
 // A program that exits while it records: the device object, a static, stops
 // the recordings at exit, after the other statics are gone; the sanitizers
-// turn a touch of freed memory there into a failed exit.
+// turn a touch of freed memory there into a failed exit (the build without them
+// aborted on a double free). After a long recording the media library's logger
+// looks up its viewer again while it writes the closing lines.
 TEST_F(RecordApiTest, ExitWhileRecordingIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string flv = dir_ + "/exit.flv";
-  const std::string wav = dir_ + "/exit.wav";
-  EXPECT_EXIT(
-      {
-        bool started = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000) > 0 &&
-                       device_->StartMicRecord(wav.c_str(), 16000, 1, 0) > 0;
-        std::exit(started ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (int seconds : {0, 12}) {
+    SCOPED_TRACE(seconds);
+    const std::string flv = dir_ + "/exit" + std::to_string(seconds) + ".flv";
+    const std::string wav = dir_ + "/exit" + std::to_string(seconds) + ".wav";
+    EXPECT_EXIT(
+        {
+          const int id = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+          bool started = id > 0 && device_->StartMicRecord(wav.c_str(), 16000, 1, 0) > 0;
+          tovel_rtc::CaptureStat stat{};
+          if (started && seconds > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            started = WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded > 0; }, 15000);
+          }
+          std::exit(started ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <json/json.h>
 
+#include "tovel_rtc/janus/async_http_request.h"
 #include "tovel_rtc/room/zlm_rtc.h"
 #include "webrtc/api/jsep.h"
 
@@ -18,12 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = (data[0] & 2) ? 200 : 500;
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // As the connection reads its answer (ParseJsonResponse over the finished request).
   Json::Value response;
-  std::string errors;
-  if (status != 200 || !reader->parse(body.data(), body.data() + body.size(), &response, &errors))
-    response = Json::Value();
+  if (!tovel_rtc::ParseJsonBody(status, "/index/api/webrtc", body, &response)) response = Json::Value();
   tovel_rtc::ZlmAnswer answer = tovel_rtc::ReadZlmAnswer(status, response, srs);
   if (!answer.sdp.empty()) {
     tovel_rtc::StripRedLine(answer.sdp);

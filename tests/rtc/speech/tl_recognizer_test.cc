@@ -92,9 +92,11 @@ TEST_F(TLRecognizerTest, WavFileGoesAsMp3BetweenStartAndEndTexts) {
   std::ofstream(path, std::ios::binary) << mp3;
   EXPECT_EQ(std::system(("ffprobe -v error -f mp3 -show_streams '" + path + "' | grep -q codec_name=mp3").c_str()), 0);
 
-  // A result is handed on compact; replies without one are ignored.
+  // A result is handed on compact; replies without one are ignored, and so is one nested
+  // deeper than any reply is read.
   service_.Send(1, "{\"message_type\":1,\"result\":null}");
   service_.Send(1, "not json");
+  service_.Send(1, "{\"message_type\":1,\"result\":" + std::string(1100, '[') + std::string(1100, ']') + "}");
   service_.Send(1, "{\"message_type\":1,\"result\":{\"text\":\"hello world\"}}");
   ASSERT_TRUE(results.Wait(1));
   EXPECT_EQ(results.got[0], (std::pair<int, std::string>(0, "{\"text\":\"hello world\"}\n")));
