@@ -331,15 +331,22 @@ bool TLRecognizer::Write(const void* buf, size_t len) {
   return true;
 }
 
-void TLRecognizer::OnData(rtc::WebSocketClient*, char* data, int length, bool binary) {
-  if (binary || length <= 0 || static_cast<size_t>(length) > kMaxReply) return;
+bool ParseRecognizerReply(const char* data, size_t length, std::string* result) {
+  if (length == 0 || length > kMaxReply) return false;
   Json::Value reply;
-  if (!rtc::ParseJson(data, static_cast<size_t>(length), &reply, nullptr, "recogniser reply") || !reply.isObject()) {
+  if (!rtc::ParseJson(data, length, &reply, nullptr, "recogniser reply") || !reply.isObject()) {
     LOG(LS_WARNING) << "TLRecognizer: a reply that is not a JSON object is ignored";
-    return;
+    return false;
   }
-  if (!reply.isMember("result") || reply["result"].isNull()) return;
-  std::string text = FastJson(reply["result"]);
+  if (!reply.isMember("result") || reply["result"].isNull()) return false;
+  *result = FastJson(reply["result"]);
+  return true;
+}
+
+void TLRecognizer::OnData(rtc::WebSocketClient*, char* data, int length, bool binary) {
+  if (binary || length <= 0) return;
+  std::string text;
+  if (!ParseRecognizerReply(data, static_cast<size_t>(length), &text)) return;
   LOG(LS_INFO) << "got result " << text;
   if (callback_) callback_(0, text.c_str(), user_data_);
 }

@@ -23,6 +23,10 @@ class WebSocketClient;
 
 namespace tovel_rtc {
 
+// A text message of the service: true with the "result" member written out as compact JSON when
+// it carries one; false (logged when it is no JSON object) otherwise.
+bool ParseRecognizerReply(const char* data, size_t length, std::string* result);
+
 class TLRecognizer : public webrtc::OutStream,
                      public sigslot::has_slots<sigslot::single_threaded>,
                      public rtc::MessageHandler {
