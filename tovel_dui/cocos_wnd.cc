@@ -90,6 +90,17 @@ void CocosWnd::BeginFrame() {
   controls_drawn_ = manager_->Render(view_shown_ ? &view : nullptr);
 }
 
+bool CocosWnd::NeedsFrame() {
+  if (!manager_) return false;
+  HWND hwnd = manager_->GetPaintWindow();
+  if (IsWindowInvalid(hwnd) || IsWindowCapturePending(hwnd)) return true;
+  if (!overlay_) return false;
+  int x = 0, y = 0, w = 0, h = 0;
+  GetViewRect(&x, &y, &w, &h);
+  RECT view{x, y, x + w, y + h};
+  return !view.IsEmpty() && overlay_->NeedsDraw(view);
+}
+
 void CocosWnd::EndFrame() {
   if (!manager_) return;
   HWND hwnd = manager_->GetPaintWindow();

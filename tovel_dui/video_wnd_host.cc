@@ -146,6 +146,17 @@ void VideoWndHost::DrawOver(const RECT& view) {
   }
 }
 
+bool VideoWndHost::NeedsDraw(const RECT& view) const {
+  RECT client;
+  if (!GetClientRect(manager_->GetPaintWindow(), &client)) return false;
+  if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height()) return true;
+  std::vector<std::pair<int, size_t>> present = PresentWindows(true);
+  if (present != laid_out_ || !(view == laid_view_)) return true;
+  for (auto [index, slot] : present)
+    if ((slot == 0 ? first_ : list_[slot - 1]).stale) return true;
+  return false;
+}
+
 bool ShowVideoWindowsOverView() {
   CocosWnd* control = CocosWnd::Instance();
   if (!control || !control->IsHosting() || !control->GetManager()) return false;

@@ -225,7 +225,7 @@ void InstallCallbacks(GLFWwindow* glfw) {
   });
 }
 
-void RunTimers(const std::shared_ptr<MessageQueue>& queue) {
+bool RunTimers(const std::shared_ptr<MessageQueue>& queue) {
   int64_t now = NowMs();
   std::vector<std::pair<HWND, UINT_PTR>> due;
   {
@@ -241,6 +241,7 @@ void RunTimers(const std::shared_ptr<MessageQueue>& queue) {
     }
   }
   for (auto& [hwnd, id] : due) Dispatch(hwnd, WM_TIMER, id, 0);
+  return !due.empty();
 }
 
 void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
@@ -715,6 +716,11 @@ bool InvalidateRect(HWND hwnd) {
   return true;
 }
 
+bool IsWindowInvalid(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->dirty;
+}
+
 bool TakeWindowInvalid(HWND hwnd) {
   Window* w = Find(hwnd);
   if (!w) return false;
@@ -793,7 +799,7 @@ HWND FindWindow(const std::string& class_name, const std::string& title) {
   return nullptr;
 }
 
-void PumpMessages() {
+bool PumpMessages() {
   auto queue = CurrentQueue();
   if (g_glfw_ready) glfwPollEvents();
   ServeRegistryRequests();
@@ -803,6 +809,7 @@ void PumpMessages() {
     std::lock_guard<std::mutex> lock(queue->mu);
     pending = queue->messages.size();
   }
+  bool worked = pending > 0;
   while (pending-- > 0) {
     QueuedMessage m;
     {
@@ -819,8 +826,20 @@ void PumpMessages() {
       m.completion->cv.notify_all();
     }
   }
-  RunTimers(queue);
+  if (RunTimers(queue)) worked = true;
   PaintInvalidWindows(queue);
+  return worked;
+}
+
+double SecondsUntilWork() {
+  auto queue = CurrentQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    if (!queue->messages.empty()) return 0;
+  }
+  int64_t next = NextTimerDue(queue);
+  if (next == INT64_MAX) return -1;
+  return static_cast<double>(std::max<int64_t>(0, next - NowMs())) / 1000.0;
 }
 
 void WaitAndPumpMessages(int ms) {
@@ -925,6 +944,7 @@ void RequestWindowCapture(HWND hwnd) {
     w->capture_pending = true;
     w->dirty = true;
   }
+  if (g_glfw_ready) glfwPostEmptyEvent();  // a sleeping frame loop draws it
 }
 
 bool TakeWindowCapture(HWND hwnd, Image* image) {
