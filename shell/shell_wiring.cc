@@ -320,6 +320,9 @@ void WireShellServices(ShellServices& s) {
   tovel_rtc::Upnp::getInstance()->SetSettings(&device_settings);
   tovel_rtc::Upnp::getInstance()->SetCaptureSource(&cast_captures);
   s.init_device = [] {
+    // The media framework's registry is built (seconds with a new home folder) while the
+    // user is still in the lobby, not on the main thread when the class is entered.
+    webrtc::PrepareMediaFrameworkInBackground();
     // Recordings and captures may be written only below these folders.
     const char* save_dir = UserConfig().GetStr("Record", "SaveDir", nullptr);  // not stored when missing
     tovel_rtc::SetRecordFolders({GetWritablePath(), save_dir ? save_dir : ""});
