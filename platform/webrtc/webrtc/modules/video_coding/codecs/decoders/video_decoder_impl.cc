@@ -56,10 +56,10 @@ class H264DecoderImpl : public VideoDecoder {
       if (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P) {
         auto buffer = I420Buffer::Copy(frame_->width, frame_->height, frame_->data[0], frame_->linesize[0],
                                        frame_->data[1], frame_->linesize[1], frame_->data[2], frame_->linesize[2]);
-        if (frame_->format == AV_PIX_FMT_YUVJ420P || frame_->color_range == AVCOL_RANGE_JPEG)
-          buffer->set_color_range(VideoFrameBuffer::ColorRange::kFull);
-        else if (frame_->color_range == AVCOL_RANGE_MPEG)
-          buffer->set_color_range(VideoFrameBuffer::ColorRange::kLimited);
+        // An H.264 stream without a signal type is limited range by the standard's rule.
+        buffer->set_color_range(frame_->format == AV_PIX_FMT_YUVJ420P || frame_->color_range == AVCOL_RANGE_JPEG
+                                    ? VideoFrameBuffer::ColorRange::kFull
+                                    : VideoFrameBuffer::ColorRange::kLimited);
         VideoFrame picture(buffer, static_cast<uint32_t>(frame_->pkt_pos), frame_->pkt_duration, kVideoRotation_0);
         picture.set_ntp_time_ms(frame_->pts);
         callback_->Decoded(picture);
