@@ -262,12 +262,17 @@ int main(int argc, char** argv) {
     // The second member of the class, as scripts/run.sh starts it: publishing.
     const std::string peer = std::string(TOVEL_BIN_DIR) + "/rtc_room_peer";
     auto joined = [](const std::string& line) { return line.rfind("join ", 0) == 0; };
+    double entry_ms = -1;
     room_test::PeerProcess member;
+    const auto connect_sent = room_test::PeerProcess::Clock::now();
     if (!member.Start(peer, {gateway.http_url(), "1234", "member"}) || !member.Send("connect") ||
         member.WaitFor(joined, 30000) < 0 || !member.Send("publish")) {
       fprintf(stderr, "the second member did not join\n");
       return 1;
     }
+    double member_ms = -1;
+    for (const auto& l : member.Lines())
+      if (joined(l.text)) member_ms = std::chrono::duration<double, std::milli>(l.at - connect_sent).count();
     std::string member_id;
     for (const auto& l : member.Lines())
       if (joined(l.text)) member_id = l.text.substr(l.text.rfind(' ') + 1);
@@ -281,6 +286,23 @@ int main(int argc, char** argv) {
       Child shell(program, {"--CliMode=teacher", "--config=" + home.path + "/config.ini"}, env,
                   home.path + "/program.log");
       std::string log = home.Log();
+      // The entry script's connect (its first line is logged right before it) to the
+      // joined class, seen in the log every 5 ms; a fresh home: the first entry.
+      using Clock = std::chrono::steady_clock;
+      Clock::time_point connecting{}, joined_at{};
+      const auto give_up = Clock::now() + std::chrono::seconds(60);
+      while (shell.Running() && Clock::now() < give_up) {
+        std::string text = ReadText(log);
+        if (connecting == Clock::time_point{} && text.find("demo: mode") != std::string::npos)
+          connecting = Clock::now();
+        if (text.find("demo: joined class") != std::string::npos) {
+          joined_at = Clock::now();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (connecting != Clock::time_point{} && joined_at != Clock::time_point{})
+        entry_ms = std::chrono::duration<double, std::milli>(joined_at - connecting).count();
       Report("tovel.shell demo class (publishing, receiving the member)", MeasureCpuPercent(shell, seconds, [&] {
                return ReadText(log).find("demo: showing 2 video(s)") != std::string::npos;
              }, 90));
@@ -299,6 +321,9 @@ int main(int argc, char** argv) {
                        [] { return true; }, 60));
     alone.Quit();
     member.Quit();
+    printf("\nConnect to joined class: tovel.shell's first entry (fresh home) %.0f ms; the headless member "
+           "program, process start included, %.0f ms\n",
+           entry_ms, member_ms);
   }
 #else
   printf("| %-58s | %9s |\n", "demo class", "not built (needs -DTOVEL_TESTS=ON)");
