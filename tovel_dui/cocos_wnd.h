@@ -42,6 +42,8 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
     virtual void DrawOver(const DuiLib::RECT& view) = 0;
     // Whether DrawOver would show something new over `view`.
     virtual bool NeedsDraw(const DuiLib::RECT& view) const = 0;
+    // Whether DrawOver over the last frame shows all of it (nothing moved or went away).
+    virtual bool CanDrawOverLastFrame(const DuiLib::RECT& view) const = 0;
   };
   void SetOverlay(std::unique_ptr<Overlay> overlay) { overlay_ = std::move(overlay); }
   Overlay* GetOverlay() const { return overlay_.get(); }
@@ -58,6 +60,12 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
   void BeginFrame() override;
   void EndFrame() override;
   bool NeedsFrame() override;
+  bool PresentHostOnly() override;
+
+  // Window messages that only tell the overlay of news (a video window's new picture):
+  // they change nothing the engine draws. Main thread.
+  static void NoteOverlayMessage();
+  static int OverlayMessages();
 
  private:
   bool hosting_ = false;

@@ -149,8 +149,13 @@ void Director::drawScene() {
   if (_redrawRequested.exchange(false)) changed = true;
   _drewLastFrame = false;
   // A scheduled function may have ended the engine or dropped the view.
-  if (_openGLView && !_purgeDirectorInNextLoop && (changed || _openGLView->needsFrame()) &&
-      _openGLView->beginFrame()) {
+  if (_openGLView && !_purgeDirectorInNextLoop && !changed && _openGLView->needsFrame() &&
+      _openGLView->presentWithoutScene()) {
+    // Only the window around the scene changed (a video window): the scene stays as drawn.
+    _drewLastFrame = true;
+    ++_drawnFrames;
+  } else if (_openGLView && !_purgeDirectorInNextLoop && (changed || _openGLView->needsFrame()) &&
+             _openGLView->beginFrame()) {
     _drewLastFrame = true;
     ++_drawnFrames;
     // The host may have painted with its own GL state.

@@ -46,6 +46,8 @@ void GLViewImpl::onRefresh(GLFWwindow*) { Director::getInstance()->requestRedraw
 
 bool GLViewImpl::needsFrame() { return _host && _host->NeedsFrame(); }
 
+bool GLViewImpl::presentWithoutScene() { return _host && _host->PresentHostOnly(); }
+
 void GLViewImpl::handleMouse(int phase, double windowX, double windowY) {
   // Window coordinates to frame pixels (the window may be zoomed).
   intptr_t id = 0;

@@ -25,6 +25,7 @@ class GLViewImpl : public GLView {
   void endFrame() override;
   void setFrameSize(float width, float height) override;
   bool needsFrame() override;
+  bool presentWithoutScene() override;
 
   // The GLFW window drawn on (the host's window for a hosted view).
   GLFWwindow* getWindow() const;

@@ -225,7 +225,7 @@ void InstallCallbacks(GLFWwindow* glfw) {
   });
 }
 
-bool RunTimers(const std::shared_ptr<MessageQueue>& queue) {
+int RunTimers(const std::shared_ptr<MessageQueue>& queue) {
   int64_t now = NowMs();
   std::vector<std::pair<HWND, UINT_PTR>> due;
   {
@@ -241,7 +241,7 @@ bool RunTimers(const std::shared_ptr<MessageQueue>& queue) {
     }
   }
   for (auto& [hwnd, id] : due) Dispatch(hwnd, WM_TIMER, id, 0);
-  return !due.empty();
+  return static_cast<int>(due.size());
 }
 
 void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
@@ -799,7 +799,7 @@ HWND FindWindow(const std::string& class_name, const std::string& title) {
   return nullptr;
 }
 
-bool PumpMessages() {
+int PumpMessages() {
   auto queue = CurrentQueue();
   if (g_glfw_ready) glfwPollEvents();
   ServeRegistryRequests();
@@ -809,7 +809,7 @@ bool PumpMessages() {
     std::lock_guard<std::mutex> lock(queue->mu);
     pending = queue->messages.size();
   }
-  bool worked = pending > 0;
+  int worked = 0;
   while (pending-- > 0) {
     QueuedMessage m;
     {
@@ -819,6 +819,7 @@ bool PumpMessages() {
       queue->messages.pop_front();
     }
     LRESULT result = Dispatch(m.hwnd, m.msg, m.wparam, m.lparam);
+    ++worked;
     if (m.completion) {
       std::lock_guard<std::mutex> lock(m.completion->mu);
       m.completion->result = result;
@@ -826,7 +827,7 @@ bool PumpMessages() {
       m.completion->cv.notify_all();
     }
   }
-  if (RunTimers(queue)) worked = true;
+  worked += RunTimers(queue);
   PaintInvalidWindows(queue);
   return worked;
 }

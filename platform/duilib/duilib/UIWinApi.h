@@ -191,9 +191,9 @@ HWND FindWindow(const std::string& class_name, const std::string& title);
 
 // Runs one round: OS events, raise requests from other processes, every queued
 // message of this thread, due timers, then paints invalid windows. Called by the
-// engine's frame loop (Application::addFrameHook) and by modal loops. True when a
-// message or timer was dispatched.
-bool PumpMessages();
+// engine's frame loop (Application::addFrameHook) and by modal loops. The number of
+// messages and timers dispatched.
+int PumpMessages();
 // Seconds until this thread's queue has work (0: messages are waiting), below 0
 // when it has no timers and no messages. A frame loop sleeps no longer.
 double SecondsUntilWork();
