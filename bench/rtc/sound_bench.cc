@@ -9,7 +9,9 @@
 //     CPU this process takes beyond a run of the same length with the speaker
 //     running one paused sound (measured right before each run), per 10 ms of
 //     sound; beside it `sox -m` mixing the same files into one, per 10 ms of
-//     sound mixed. A difference below the baseline's noise prints "< noise".
+//     sound mixed, and at tempo 1.5 sox changing each file's tempo (`tempo 1.5`,
+//     one process per file) and mixing the results, per 10 ms of what comes out.
+//     A difference below the baseline's noise prints "< noise".
 //  2. Decoding: 50 MP3 files (3 s, 44.1 kHz stereo) through the engine's
 //     cache (two decode threads) into 16 kHz mono WAV files; beside it
 //     `ffmpeg -ac 1 -ar 16000` on the same files, two jobs at a time. Wall
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) printf("load average %.1f %.1f %.1f (shared machine)\n", load[0], load[1], load[2]);
   printf("mixing, %.0f s per run: CPU ms per 10 ms of sound\n", seconds);
-  printf("%-8s %-8s %12s %12s %12s\n", "sounds", "tempo", "engine", "baseline", "sox -m");
+  printf("%-8s %-8s %12s %12s %12s\n", "sounds", "tempo", "engine", "baseline", "sox");
   // The speaker running with nothing to mix (one paused sound), measured right
   // before each run: on a shared machine one baseline for the whole table drifts
   // by more than one sound costs.
@@ -112,8 +114,20 @@ int main(int argc, char** argv) {
     // sox mixes the n files (10 s each) into one file: its CPU per 10 ms.
     std::string inputs;
     for (int i = 0; i < n; ++i) inputs += " " + wavs[i];
-    const double sox = ChildCpu("sox " + std::string(n > 1 ? "-m" : "") + inputs + " " + work + "/mix.wav") / 1000;
+    const double sox_mix = ChildCpu("sox " + std::string(n > 1 ? "-m" : "") + inputs + " " + work + "/mix.wav") / 1000;
+    // At tempo 1.5 the same work for sox: each file's tempo changed on its own (as each
+    // sound has its own speed), then mixed; per 10 ms of what comes out (6.7 s).
+    double tempo_cpu = 0;
+    std::string stretched;
+    for (int i = 0; i < n; ++i) {
+      const std::string out = work + "/tempo" + std::to_string(i) + ".wav";
+      tempo_cpu += ChildCpu("sox " + wavs[i] + " " + out + " tempo 1.5");
+      stretched += " " + out;
+    }
+    tempo_cpu += ChildCpu("sox " + std::string(n > 1 ? "-m" : "") + stretched + " " + work + "/mix.wav");
+    const double sox_tempo = tempo_cpu / (10.0 / 1.5 * 100);
     for (float tempo : {1.0f, 1.5f}) {
+      const double sox = tempo == 1.0f ? sox_mix : sox_tempo;
       const double idle = idle_cpu();
       std::vector<int> ids;
       BusyCpu(0.5);  // the previous run's stops
