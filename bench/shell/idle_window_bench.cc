@@ -213,7 +213,7 @@ void Report(const char* what, const Usage& u) {
   if (u.percent < 0)
     printf("| %-62s | %s | | |\n", what, "failed (see the log)");
   else
-    printf("| %-62s | %7.1f %% | %3d | %7.0f MB |\n", what, u.percent, u.processes, u.pss_mb);
+    printf("| %-62s | %7.2f %% | %3d | %7.0f MB |\n", what, u.percent, u.processes, u.pss_mb);
   fflush(stdout);
 }
 
