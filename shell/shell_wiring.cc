@@ -210,6 +210,7 @@ void WireShellServices(ShellServices& s) {
     cocos2d::Application* app = cocos2d::Application::getInstance();
     if (!app) return;
     app->addFrameHook(PollQuitSignal);
+    SetQuitSignalWaker(&cocos2d::Application::wakeUp);
 #if defined(TOVEL_WITH_DUI)
     app->addFrameHook(tovel_dui::PumpNativeWindows);
     app->addWorkSource(tovel_dui::NativeWindowsSecondsUntilWork);
