@@ -838,9 +838,12 @@ double SecondsUntilWork() {
     std::lock_guard<std::mutex> lock(queue->mu);
     if (!queue->messages.empty()) return 0;
   }
+  // Requests of other processes (raise, close) arrive on the window registry's socket,
+  // which only a pump reads: a few times a second is soon enough for them.
+  constexpr double kRegistryPollSeconds = 0.25;
   int64_t next = NextTimerDue(queue);
-  if (next == INT64_MAX) return -1;
-  return static_cast<double>(std::max<int64_t>(0, next - NowMs())) / 1000.0;
+  if (next == INT64_MAX) return kRegistryPollSeconds;
+  return std::min(kRegistryPollSeconds, static_cast<double>(std::max<int64_t>(0, next - NowMs())) / 1000.0);
 }
 
 void WaitAndPumpMessages(int ms) {

@@ -194,8 +194,9 @@ HWND FindWindow(const std::string& class_name, const std::string& title);
 // engine's frame loop (Application::addFrameHook) and by modal loops. The number of
 // messages and timers dispatched.
 int PumpMessages();
-// Seconds until this thread's queue has work (0: messages are waiting), below 0
-// when it has no timers and no messages. A frame loop sleeps no longer.
+// Seconds until this thread's queue has work (0: messages are waiting), at most a
+// quarter of a second (requests of other processes are read by the pump). A frame
+// loop sleeps no longer.
 double SecondsUntilWork();
 // Blocks for at most `ms` waiting for OS events or a post, then pumps.
 void WaitAndPumpMessages(int ms);
