@@ -1,9 +1,13 @@
 #include "shell_app.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
 
 #include <cctype>
 #include <cstdio>
@@ -32,14 +36,42 @@ bool g_quit_requested = false;
 // The first Ctrl-C or termination signal, for the main thread to turn into RequestQuit.
 std::atomic<int> g_quit_signal{0};
 struct sigaction g_old_int, g_old_term;
+// The handler writes a byte here; a thread of its own wakes the main thread's loop.
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<void (*)()> g_quit_waker{nullptr};
 
 void OnQuitSignal(int sig) {
   // A second signal while the first one's quit runs: the user insists, end at once.
   if (g_quit_signal.exchange(sig) != 0) _exit(128 + sig);
+  if (g_signal_pipe[1] >= 0) {
+    const char byte = 1;
+    ssize_t written = write(g_signal_pipe[1], &byte, 1);  // async-signal-safe
+    (void)written;
+  }
+}
+
+void StartQuitSignalWatcher() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+      g_signal_pipe[0] = g_signal_pipe[1] = -1;
+      return;
+    }
+    std::thread([] {
+      for (;;) {
+        char byte;
+        ssize_t n = read(g_signal_pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (auto waker = g_quit_waker.load()) waker();
+      }
+    }).detach();
+  });
 }
 
 void InstallQuitSignals() {
   g_quit_signal = 0;
+  StartQuitSignalWatcher();
   struct sigaction sa = {};
   sa.sa_handler = OnQuitSignal;
   sigemptyset(&sa.sa_mask);
@@ -344,6 +376,8 @@ void PollQuitSignal() {
   LOG(LS_INFO) << "signal " << sig << " received, quitting (a second one ends the program at once)";
   RequestQuit();
 }
+
+void SetQuitSignalWaker(void (*waker)()) { g_quit_waker = waker; }
 
 void RequestQuit() {
   if (g_quit_requested) {

@@ -65,6 +65,9 @@ void RequestQuit();
 // The frame loop calls it every frame: a Ctrl-C or termination signal received since start-up
 // becomes RequestQuit here, on the main thread. (A second signal ends the process at once.)
 void PollQuitSignal();
+// Called on a thread of its own when a quit signal arrives, so that a frame loop that
+// sleeps until it has work wakes and polls it. Thread-safe; null: none.
+void SetQuitSignalWaker(void (*waker)());
 bool QuitRequested();
 
 // Program data set up by start-up.

@@ -21,6 +21,8 @@
 
 #if defined(TOVEL_WITH_ENGINE)
 #include "SimpleAudioEngine.h"
+#include "base/CCDirector.h"
+#include "platform/CCApplication.h"
 #include "tovel_cocos/app_delegate.h"
 #endif
 #if defined(TOVEL_WITH_DUI)
@@ -37,6 +39,7 @@
 #include "browser_wiring.h"
 #endif
 #if defined(TOVEL_WITH_RTC)
+#include "webrtc/api/peerconnectioninterface.h"
 #include "tovel_rtc/devices/audio_test.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_local_media.h"
@@ -207,13 +210,26 @@ void WireShellServices(ShellServices& s) {
     cocos2d::Application* app = cocos2d::Application::getInstance();
     if (!app) return;
     app->addFrameHook(PollQuitSignal);
+    SetQuitSignalWaker(&cocos2d::Application::wakeUp);
 #if defined(TOVEL_WITH_DUI)
     app->addFrameHook(tovel_dui::PumpNativeWindows);
+    app->addWorkSource(tovel_dui::NativeWindowsSecondsUntilWork);
 #endif
 #if defined(TOVEL_WITH_RTC)
-    // The main thread is the signalling thread: its queued work runs every frame.
+    // The main thread is the signalling thread: its queued work runs as soon as it is
+    // posted, between frames, and may change what the window shows.
+    if (rtc::Thread* thread = rtc::Thread::Current())
+      thread->SetWakeupCallback([] { cocos2d::Application::wakeUp(); });
     app->addFrameHook([] {
-      if (rtc::Thread* thread = rtc::Thread::Current()) thread->ProcessMessages(0);
+      rtc::Thread* thread = rtc::Thread::Current();
+      if (!thread || (thread->GetDelay() != 0 && !thread->HasPendingSends())) return;
+      thread->ProcessMessages(0);
+      cocos2d::Director::getInstance()->requestRedraw();
+    });
+    app->addWorkSource([] {
+      rtc::Thread* thread = rtc::Thread::Current();
+      int ms = thread ? thread->GetDelay() : -1;
+      return ms < 0 ? -1.0 : ms / 1000.0;
     });
 #endif
     if (EnterRoomAtStart()) {
@@ -305,6 +321,9 @@ void WireShellServices(ShellServices& s) {
   tovel_rtc::Upnp::getInstance()->SetSettings(&device_settings);
   tovel_rtc::Upnp::getInstance()->SetCaptureSource(&cast_captures);
   s.init_device = [] {
+    // The media framework's registry is built (seconds with a new home folder) while the
+    // user is still in the lobby, not on the main thread when the class is entered.
+    webrtc::PrepareMediaFrameworkInBackground();
     // Recordings and captures may be written only below these folders.
     const char* save_dir = UserConfig().GetStr("Record", "SaveDir", nullptr);  // not stored when missing
     tovel_rtc::SetRecordFolders({GetWritablePath(), save_dir ? save_dir : ""});

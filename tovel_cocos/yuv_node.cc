@@ -3,6 +3,8 @@
 #include "tovel_cocos/yuv_node.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/CCConsole.h"
 #include "base/CCDirector.h"
@@ -26,29 +28,31 @@ const char kYuvVertexShader[] =
     " varying vec4 v_fragmentColor; varying vec2 v_texCoord; \n#endif\n"
     " void main() { gl_Position = CC_PMatrix * a_position; v_fragmentColor = a_color; v_texCoord = a_texCoord; }";
 
-// The quad shows the Y band, v in [0, 2/3] of a texture 1.5 H rows high. A
-// picture row r has chroma row r/2, which lies in texture row H + r/4 (U) or
-// H + H/4 + r/4 (V): in the left half of that row for an even chroma row, in
-// the right half for an odd one. Chroma is sampled at the centre of its texel,
-// so it never blends across the middle of the row into the other half.
+// One texture per plane, all over the same coordinates; the chroma textures are
+// sampled nearest, so each chroma sample covers its 2x2 block. u_range holds the
+// black level, the luma scale and the chroma scale of the stream's range.
 const char kYuvFragmentShader[] =
-    "\n#ifdef GL_ES\n precision highp float; \n#endif\n"
-    " varying vec4 v_fragmentColor; varying vec2 v_texCoord; uniform vec2 u_frameSize;\n"
+    "\n#ifdef GL_ES\n precision mediump float; \n#endif\n"
+    " varying vec4 v_fragmentColor; varying vec2 v_texCoord;\n"
+    " uniform sampler2D u_textureU; uniform sampler2D u_textureV; uniform vec4 u_range;\n"
     " void main() {\n"
-    "  float h = u_frameSize.y; float w = u_frameSize.x; float texH = 1.5 * h;\n"
-    "  float yv = min(v_texCoord.y, (h - 0.5) / texH);\n"
-    "  float y = texture2D(CC_Texture0, vec2(v_texCoord.x, yv)).r;\n"
-    "  float row = min(floor(v_texCoord.y * texH), h - 1.0);\n"
-    "  float crow = floor(row / 2.0);\n"
-    "  float trow = floor(crow / 2.0);\n"
-    "  float side = mod(crow, 2.0) * 0.5;\n"
-    "  float ccol = min(floor(v_texCoord.x * w * 0.5), w * 0.5 - 1.0);\n"
-    "  float cx = side + (ccol + 0.5) / w;\n"
-    "  float u = texture2D(CC_Texture0, vec2(cx, (h + trow + 0.5) / texH)).r;\n"
-    "  float v = texture2D(CC_Texture0, vec2(cx, (h + h / 4.0 + trow + 0.5) / texH)).r;\n"
-    "  u = u - 0.5; v = v - 0.5;\n"
-    "  float r = y + 1.403 * v; float g = y - 0.344 * u - 0.714 * v; float b = y + 1.770 * u;\n"
-    "  gl_FragColor = v_fragmentColor * vec4(r, g, b, 1); }";
+    "  float y = (texture2D(CC_Texture0, v_texCoord).r - u_range.x) * u_range.y;\n"
+    "  float u = (texture2D(u_textureU, v_texCoord).r - 0.5) * u_range.z;\n"
+    "  float v = (texture2D(u_textureV, v_texCoord).r - 0.5) * u_range.z;\n"
+    "  gl_FragColor = v_fragmentColor * vec4(y + 1.403 * v, y - 0.344 * u - 0.714 * v, y + 1.770 * u, 1.0); }";
+
+// Streams shown by nodes on the stage, with how many nodes show each. A frame of
+// one of them wakes the engine (the video manager calls from decoding threads).
+std::mutex g_watchedMutex;
+std::map<std::string, int> g_watched;
+
+void OnFrameStored(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(g_watchedMutex);
+    if (g_watched.find(name) == g_watched.end()) return;
+  }
+  cocos2d::Director::getInstance()->requestRedraw();
+}
 
 cocos2d::GLProgram* YuvProgram() {
   cocos2d::GLProgramCache* cache = cocos2d::GLProgramCache::getInstance();
@@ -62,11 +66,43 @@ cocos2d::GLProgram* YuvProgram() {
 
 }  // namespace
 
-CCYuvNode::CCYuvNode() : _yuvTexture(new cocos2d::Texture2D()) {}
+CCYuvNode::CCYuvNode() {
+  for (auto*& plane : _planes) plane = new cocos2d::Texture2D();
+}
 
 CCYuvNode::~CCYuvNode() {
+  watchStream(false);
   CC_SAFE_RELEASE(_yuvState);
-  CC_SAFE_RELEASE(_yuvTexture);
+  for (auto*& plane : _planes) CC_SAFE_RELEASE(plane);
+}
+
+void CCYuvNode::onEnter() {
+  Sprite::onEnter();
+  watchStream(true);
+}
+
+void CCYuvNode::onExit() {
+  watchStream(false);
+  Sprite::onExit();
+}
+
+void CCYuvNode::watchStream(bool on) {
+  std::string wanted = on && _running && !_renderByLua ? _streamId : std::string();
+  if (wanted == _watched) return;
+  static bool listening = false;
+  if (!wanted.empty() && !listening) {
+    if (tovel_rtc::IVideoMgr* videos = tovel_rtc::IVideoMgr::current()) {
+      videos->SetFrameStoredListener(OnFrameStored);
+      listening = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_watchedMutex);
+  if (!_watched.empty()) {
+    auto it = g_watched.find(_watched);
+    if (it != g_watched.end() && --it->second <= 0) g_watched.erase(it);
+  }
+  _watched = wanted;
+  if (!_watched.empty()) ++g_watched[_watched];
 }
 
 CCYuvNode* CCYuvNode::create(const std::string& streamId, const std::string& imageFile) {
@@ -93,6 +129,7 @@ bool CCYuvNode::initWithStream(const std::string& streamId, const std::string& i
   // The node's own state: its frame-size uniform is the node's alone.
   _yuvState = cocos2d::GLProgramState::create(program);
   _yuvState->retain();
+  _yuvState->setUniformVec4("u_range", 0, 1, 1, 0);
   setGLProgramState(_yuvState);
   return true;
 }
@@ -101,11 +138,15 @@ void CCYuvNode::setID(const std::string& streamId) {
   if (streamId == _streamId) return;
   _streamId = streamId;
   dropPackedFrame();
+  watchStream(true);
+  cocos2d::Director::getInstance()->requestRedraw();
 }
 
 void CCYuvNode::renderByLua(bool on) {
   _renderByLua = on;
   _streamStamp = 0;
+  watchStream(true);
+  cocos2d::Director::getInstance()->requestRedraw();
 }
 
 void CCYuvNode::updateYUV(const cricket::VideoFrame* frame) {
@@ -115,12 +156,29 @@ void CCYuvNode::updateYUV(const cricket::VideoFrame* frame) {
     return;
   }
   packFrame(*buffer);
+  cocos2d::Director::getInstance()->requestRedraw();
 }
 
 void CCYuvNode::dropPackedFrame() {
-  _packed.clear();
-  _packed.shrink_to_fit();
+  _rows.clear();
+  _rows.shrink_to_fit();
   _packedWidth = _packedHeight = 0;
+}
+
+bool CCYuvNode::uploadPlane(int plane, const uint8_t* data, int stride, int width, int height) {
+  size_t bytes = static_cast<size_t>(width) * height;
+  if (stride != width) {
+    _rows.resize(bytes);
+    for (int row = 0; row < height; ++row)
+      std::memcpy(&_rows[static_cast<size_t>(row) * width], data + static_cast<size_t>(row) * stride, width);
+    data = _rows.data();
+  }
+  cocos2d::Texture2D* texture = _planes[plane];
+  if (!texture->initWithData(data, bytes, cocos2d::Texture2D::PixelFormat::I8, width, height,
+                             cocos2d::Size(static_cast<float>(width), static_cast<float>(height))))
+    return false;
+  if (plane != 0) texture->setAliasTexParameters();
+  return true;
 }
 
 bool CCYuvNode::packFrame(const webrtc::VideoFrameBuffer& buffer) {
@@ -136,34 +194,33 @@ bool CCYuvNode::packFrame(const webrtc::VideoFrameBuffer& buffer) {
     cocos2d::log("CCYuvNode: frame %dx%d of stream %s refused", view.width, view.height, _streamId.c_str());
     return false;
   }
-  size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
-  if (_packed.size() != bytes || _packedWidth != w || _packedHeight != h) {
-    _packed.assign(bytes, 0);
-    _packedWidth = w;
-    _packedHeight = h;
-  }
-  uint8_t* out = _packed.data();
-  for (int row = 0; row < h; ++row, out += w) std::memcpy(out, view.y + static_cast<size_t>(row) * view.strideY, w);
   int cw = w / 2, ch = h / 2;
-  for (int row = 0; row < ch; ++row, out += cw) std::memcpy(out, view.u + static_cast<size_t>(row) * view.strideU, cw);
-  for (int row = 0; row < ch; ++row, out += cw) std::memcpy(out, view.v + static_cast<size_t>(row) * view.strideV, cw);
-  if (!_yuvTexture->initWithData(_packed.data(), bytes, cocos2d::Texture2D::PixelFormat::I8, w, h * 3 / 2,
-                                 cocos2d::Size(static_cast<float>(w), static_cast<float>(h * 3 / 2)))) {
+  if (!uploadPlane(0, view.y, view.strideY, w, h) || !uploadPlane(1, view.u, view.strideU, cw, ch) ||
+      !uploadPlane(2, view.v, view.strideV, cw, ch)) {
     dropPackedFrame();
     return false;
   }
-  _yuvState->setUniformVec2("u_frameSize", static_cast<float>(w), static_cast<float>(h));
-  _yuvCoords = false;
+  bool sizeChanged = w != _packedWidth || h != _packedHeight;
+  _packedWidth = w;
+  _packedHeight = h;
+  _limitedRange = buffer.color_range() == webrtc::VideoFrameBuffer::ColorRange::kLimited;
+  if (_limitedRange)
+    _yuvState->setUniformVec4("u_range", 16.0f / 255, 255.0f / 219, 255.0f / 224, 0);
+  else
+    _yuvState->setUniformVec4("u_range", 0, 1, 1, 0);
+  _yuvState->setUniformTexture("u_textureU", _planes[1]->getName());
+  _yuvState->setUniformTexture("u_textureV", _planes[2]->getName());
+  if (sizeChanged) _yuvCoords = false;
   useYuvTextureCoords();
   return true;
 }
 
 void CCYuvNode::useYuvTextureCoords() {
-  if (_yuvCoords || _packed.empty()) return;
-  // The YUV texture stands in for the sprite's texture while the coordinates
+  if (_yuvCoords || !hasPackedFrame()) return;
+  // The Y texture stands in for the sprite's texture while the coordinates
   // are computed; the sprite keeps its placeholder.
   cocos2d::Texture2D* placeholder = _texture;
-  _texture = _yuvTexture;
+  _texture = _planes[0];
   float c = cocos2d::Director::getInstance()->getContentScaleFactor();
   setTextureCoords(cocos2d::Rect(0, 0, _packedWidth / c, _packedHeight / c));
   _texture = placeholder;
@@ -184,7 +241,7 @@ void CCYuvNode::draw(cocos2d::Renderer* renderer, const cocos2d::Mat4& transform
   triangles.vertCount = 4;
   triangles.indices = _indices;
   triangles.indexCount = 6;
-  if (_streamStamp == -1 || _packed.empty()) {
+  if (_streamStamp == -1 || !hasPackedFrame()) {
     setTextureRect(cocos2d::Rect(0, 0, _texture->getContentSize().width, _texture->getContentSize().height));
     _yuvCoords = false;
     _trianglesCommand.init(_globalZOrder, _texture->getName(),
@@ -193,7 +250,7 @@ void CCYuvNode::draw(cocos2d::Renderer* renderer, const cocos2d::Mat4& transform
                            _blendFunc, triangles, transform, flags);
   } else {
     useYuvTextureCoords();
-    _trianglesCommand.init(_globalZOrder, _yuvTexture->getName(), _yuvState, _blendFunc, triangles, transform,
+    _trianglesCommand.init(_globalZOrder, _planes[0]->getName(), _yuvState, _blendFunc, triangles, transform,
                            flags);
   }
   renderer->addCommand(&_trianglesCommand);

@@ -1,11 +1,12 @@
 // CCYuvNode: live video of one stream on the stage, as a sprite. While it is
 // visible it takes the newest I420 frame of its stream from the video manager
-// once per drawn frame, packs the three planes into one single-channel
-// texture (Y rows, then two U rows per texture row, then V likewise) and
-// converts to RGB in the fragment shader ("shader_yuv"). Until a frame is
-// there, or when the manager does not know the stream, it shows its
-// placeholder image. Scripts may push frames themselves (render by Lua).
-// Main thread only.
+// when it draws, uploads the three planes into three single-channel textures
+// of their own sizes and converts to RGB in the fragment shader ("shader_yuv"),
+// BT.601 in the range the stream declares (full range when it says nothing).
+// While it is on the stage, a new frame of its stream asks the engine for a
+// frame; without one nothing is drawn again. Until a frame is there, or when
+// the manager does not know the stream, it shows its placeholder image.
+// Scripts may push frames themselves (render by Lua). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -45,15 +46,20 @@ class CCYuvNode : public cocos2d::Sprite {
   void updateYUV(const cricket::VideoFrame* frame);
 
   void draw(cocos2d::Renderer* renderer, const cocos2d::Mat4& transform, uint32_t flags) override;
+  void onEnter() override;
+  void onExit() override;
 
   // For diagnostics and tests.
   int64_t getStreamStamp() const { return _streamStamp; }
-  bool hasPackedFrame() const { return !_packed.empty(); }
-  size_t getPackedBytes() const { return _packed.size(); }
-  const uint8_t* getPackedData() const { return _packed.data(); }
+  bool hasPackedFrame() const { return _packedWidth > 0; }
+  // Bytes of the three planes of the frame shown (even sides).
+  size_t getPackedBytes() const { return static_cast<size_t>(_packedWidth) * _packedHeight * 3 / 2; }
   int getPackedWidth() const { return _packedWidth; }
   int getPackedHeight() const { return _packedHeight; }
-  cocos2d::Texture2D* getYuvTexture() const { return _yuvTexture; }
+  // 0 Y, 1 U, 2 V.
+  cocos2d::Texture2D* getPlaneTexture(int plane) const { return _planes[plane]; }
+  // Whether the frame shown declared limited (studio) range.
+  bool isLimitedRange() const { return _limitedRange; }
   bool isRenderByLua() const { return _renderByLua; }
 
  protected:
@@ -63,16 +69,20 @@ class CCYuvNode : public cocos2d::Sprite {
 
  private:
   bool packFrame(const webrtc::VideoFrameBuffer& buffer);
+  bool uploadPlane(int plane, const uint8_t* data, int stride, int width, int height);
   void dropPackedFrame();
   void useYuvTextureCoords();
+  void watchStream(bool on);
 
   int64_t _streamStamp = 0;
-  cocos2d::Texture2D* _yuvTexture = nullptr;
-  std::vector<uint8_t> _packed;
+  cocos2d::Texture2D* _planes[3] = {nullptr, nullptr, nullptr};
+  std::vector<uint8_t> _rows;  // a plane's rows without their padding, when it has some
   int _packedWidth = 0, _packedHeight = 0;
+  bool _limitedRange = false;
   std::string _streamId;
+  std::string _watched;  // the stream whose frames wake the engine; empty when none
   bool _renderByLua = false;
-  bool _yuvCoords = false;  // the quad's texture coordinates are the YUV texture's
+  bool _yuvCoords = false;  // the quad's texture coordinates are the Y texture's
   cocos2d::GLProgramState* _yuvState = nullptr;
 };
 

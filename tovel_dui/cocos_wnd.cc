@@ -11,7 +11,12 @@ using namespace DuiLib;
 
 namespace {
 CocosWnd* g_engine_view_control = nullptr;
-}
+int g_overlay_messages = 0;
+}  // namespace
+
+void CocosWnd::NoteOverlayMessage() { ++g_overlay_messages; }
+
+int CocosWnd::OverlayMessages() { return g_overlay_messages; }
 
 CocosWnd::CocosWnd() { bk_color_ = 0xFF000000u; }
 
@@ -88,6 +93,36 @@ void CocosWnd::BeginFrame() {
   bool invalid = TakeWindowInvalid(hwnd);
   if (!view_shown_ && !invalid && !IsWindowCapturePending(hwnd)) return;
   controls_drawn_ = manager_->Render(view_shown_ ? &view : nullptr);
+}
+
+bool CocosWnd::NeedsFrame() {
+  if (!manager_) return false;
+  HWND hwnd = manager_->GetPaintWindow();
+  if (IsWindowInvalid(hwnd) || IsWindowCapturePending(hwnd)) return true;
+  if (!overlay_) return false;
+  int x = 0, y = 0, w = 0, h = 0;
+  GetViewRect(&x, &y, &w, &h);
+  RECT view{x, y, x + w, y + h};
+  return !view.IsEmpty() && overlay_->NeedsDraw(view);
+}
+
+bool CocosWnd::PresentHostOnly() {
+  if (!manager_ || !overlay_) return false;
+  HWND hwnd = manager_->GetPaintWindow();
+  // The controls or a capture need the whole frame.
+  if (IsWindowInvalid(hwnd) || IsWindowCapturePending(hwnd)) return false;
+  GLFWwindow* window = GetGLFWWindow();
+  if (!window) return false;
+  int x = 0, y = 0, w = 0, h = 0;
+  GetViewRect(&x, &y, &w, &h);
+  RECT view{x, y, x + w, y + h};
+  if (view.IsEmpty() || !overlay_->CanDrawOverLastFrame(view)) return false;
+  glfwMakeContextCurrent(window);
+  // Only over the frame presented last: an older buffer lacks what changed since.
+  if (GetBackBufferAge(hwnd) != 1) return false;
+  overlay_->DrawOver(view);
+  PresentWindow(hwnd);
+  return true;
 }
 
 void CocosWnd::EndFrame() {

@@ -3,8 +3,9 @@
 // window (the control is the view's GLViewHost): each frame the window's controls
 // are put where the back buffer lacks them (only what changed, when the buffer's age
 // is known), then the engine draws with viewport and scissor on the rectangle, then
-// the buffers are swapped. With the view hidden and the controls unchanged a frame
-// draws and swaps nothing.
+// the buffers are swapped. A frame is asked for only when the scene, the controls or
+// the overlay changed; with the view hidden and the controls unchanged a frame draws
+// and swaps nothing.
 #pragma once
 
 #include <memory>
@@ -39,6 +40,10 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
    public:
     virtual ~Overlay() = default;
     virtual void DrawOver(const DuiLib::RECT& view) = 0;
+    // Whether DrawOver would show something new over `view`.
+    virtual bool NeedsDraw(const DuiLib::RECT& view) const = 0;
+    // Whether DrawOver over the last frame shows all of it (nothing moved or went away).
+    virtual bool CanDrawOverLastFrame(const DuiLib::RECT& view) const = 0;
   };
   void SetOverlay(std::unique_ptr<Overlay> overlay) { overlay_ = std::move(overlay); }
   Overlay* GetOverlay() const { return overlay_.get(); }
@@ -54,6 +59,13 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
   void GetViewRect(int* x, int* y, int* w, int* h) override;
   void BeginFrame() override;
   void EndFrame() override;
+  bool NeedsFrame() override;
+  bool PresentHostOnly() override;
+
+  // Window messages that only tell the overlay of news (a video window's new picture):
+  // they change nothing the engine draws. Main thread.
+  static void NoteOverlayMessage();
+  static int OverlayMessages();
 
  private:
   bool hosting_ = false;

@@ -7,5 +7,8 @@ namespace tovel_dui {
 // to the engine's frame loop: cocos2d::Application::getInstance()->addFrameHook(
 // tovel_dui::PumpNativeWindows); modal boxes pump it themselves.
 void PumpNativeWindows();
+// When the native windows next have work (messages now, or a timer): the frame
+// loop's sleep ends then (cocos2d::Application::addWorkSource).
+double NativeWindowsSecondsUntilWork();
 
 }  // namespace tovel_dui

@@ -67,6 +67,7 @@ tovel_rtc::IVideoWnd* VideoWndHost::GetWindow(int position) {
 LRESULT VideoWndHost::MessageHandler(UINT msg, WPARAM wparam, LPARAM, bool& handled) {
   if (msg != kRedrawMessage) return 0;
   handled = true;
+  CocosWnd::NoteOverlayMessage();
   if (wparam == 0) first_.stale = true;
   else if (wparam <= list_.size()) list_[wparam - 1].stale = true;
   return 0;
@@ -144,6 +145,24 @@ void VideoWndHost::DrawOver(const RECT& view) {
     // paint manager.
     DrawCanvasToCurrentContext(canvas_, IntersectRect(rect, view));
   }
+}
+
+bool VideoWndHost::NeedsDraw(const RECT& view) const {
+  RECT client;
+  if (!GetClientRect(manager_->GetPaintWindow(), &client)) return false;
+  if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height()) return true;
+  std::vector<std::pair<int, size_t>> present = PresentWindows(true);
+  if (present != laid_out_ || !(view == laid_view_)) return true;
+  for (auto [index, slot] : present)
+    if ((slot == 0 ? first_ : list_[slot - 1]).stale) return true;
+  return false;
+}
+
+bool VideoWndHost::CanDrawOverLastFrame(const RECT& view) const {
+  RECT client;
+  if (!GetClientRect(manager_->GetPaintWindow(), &client)) return false;
+  return canvas_.Width() == client.Width() && canvas_.Height() == client.Height() && view == laid_view_ &&
+         PresentWindows(true) == laid_out_;
 }
 
 bool ShowVideoWindowsOverView() {

@@ -46,6 +46,8 @@ class VideoWndHost : public tovel_rtc::IVideoList, public DuiLib::IMessageFilter
 
   // CocosWnd::Overlay: lays out (when needed) and draws the shown windows over `view`.
   void DrawOver(const DuiLib::RECT& view) override;
+  bool NeedsDraw(const DuiLib::RECT& view) const override;
+  bool CanDrawOverLastFrame(const DuiLib::RECT& view) const override;
 
   // The shown windows of the manager's table that are the host's, in index order, with
   // their rectangles in the main window (what DrawOver drew last).

@@ -244,7 +244,17 @@ int main(int argc, char** argv) {
   std::printf("%d s of media:\n", longSeconds);
   for (auto& [what, t] : longTimes) Row(what, t.ours, t.theirs);
   std::printf("the %d s between them (start-up taken out):\n", longSeconds - shortSeconds);
-  for (auto& [what, t] : longTimes) Row(what, t.ours - shortTimes[what].ours, t.theirs - shortTimes[what].theirs);
+  for (auto& [what, t] : longTimes) {
+    const double ours = t.ours - shortTimes[what].ours, theirs = t.theirs - shortTimes[what].theirs;
+    // On a loaded machine one run's noise can be larger than what the longer media adds:
+    // a difference under a tenth of its long run says nothing.
+    if (ours <= 0.1 * t.ours || theirs <= 0.1 * t.theirs)
+      std::printf("  %-34s (noise: ClipSave %+.3f s, tool %+.3f s)\n", what.c_str() + 2, ours, theirs);
+    else
+      Row(what, ours, theirs);
+  }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.1f %.1f %.1f at the end (shared machine)\n", load[0], load[1], load[2]);
   std::printf("\nClose of the indexed FLV: %.3f s after %d s, %.3f s after %d s\n", closeShort, shortSeconds, closeLong,
               longSeconds);
   std::printf("(files in %s)\n", dir.c_str());

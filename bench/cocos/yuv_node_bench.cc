@@ -5,11 +5,15 @@
 //
 // ffmpeg makes the frames (testsrc2, I420). The node side hands each frame to
 // the video manager and draws one engine frame: the node takes the frame,
-// packs the planes, uploads them as one texture and converts in the fragment
+// uploads its three planes as three textures and converts in the fragment
 // shader; a command queued last waits for GL to finish, so the GL work is
 // inside the time. The ffmpeg side converts the same file to full-range
-// BT.601 RGB (rgb24) into the null muxer, process start included.
+// BT.601 RGB (rgb24) into the null muxer, process start included. Wall time
+// and CPU time (all threads: the software rasteriser's included) per frame,
+// and the load average, since the machine may be shared.
 #include <GL/glew.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +34,12 @@ constexpr int kW = 1280, kH = 720;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 int Shell(const std::string& command) {
@@ -103,23 +113,31 @@ int main(int argc, char** argv) {
   director->mainLoop();
 
   auto start = std::chrono::steady_clock::now();
+  double cpuStart = CpuSeconds(RUSAGE_SELF);
   for (int i = 0; i < frames; ++i) {
     mgr->RenderFrame("bench", &video[i]);
     director->mainLoop();
   }
   double nodeSeconds = Seconds(start);
-  unsigned uploads = node->getYuvTexture()->getUploadCount();
+  double nodeCpu = CpuSeconds(RUSAGE_SELF) - cpuStart;
+  unsigned uploads = node->getPlaneTexture(0)->getUploadCount();
 
   start = std::chrono::steady_clock::now();
+  double childCpuStart = CpuSeconds(RUSAGE_CHILDREN);
   if (Shell("ffmpeg -v error -f rawvideo -pix_fmt yuvj420p -s " + size + " -i '" + yuv +
             "' -pix_fmt rgb24 -f null -") != 0)
     return 1;
   double ffmpegSeconds = Seconds(start);
+  double ffmpegCpu = CpuSeconds(RUSAGE_CHILDREN) - childCpuStart;
 
-  std::printf("%-52s %8.2f ms per frame (%u uploads)\n", "YUV node: take, pack, upload, draw, glFinish",
-              nodeSeconds * 1000 / frames, uploads);
-  std::printf("%-52s %8.2f ms per frame\n", "ffmpeg yuvj420p -> rgb24 (process start included)",
-              ffmpegSeconds * 1000 / frames);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load average %.1f %.1f %.1f (shared machine)\n", load[0], load[1], load[2]);
+  std::printf("%-52s %8s %8s\n", "per 1280x720 frame", "wall ms", "CPU ms");
+  std::printf("%-52s %8.2f %8.2f (%u uploads of Y)\n", "YUV node: take, upload 3 planes, draw, glFinish",
+              nodeSeconds * 1000 / frames, nodeCpu * 1000 / frames, uploads);
+  std::printf("%-52s %8.2f %8.2f\n", "ffmpeg yuvj420p -> rgb24 (process start included)",
+              ffmpegSeconds * 1000 / frames, ffmpegCpu * 1000 / frames);
   director->end();
   director->mainLoop();
   return 0;

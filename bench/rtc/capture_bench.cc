@@ -131,12 +131,23 @@ int main(int argc, char** argv) {
     if (!mkdtemp(templ)) return 1;
     dir = templ;
   }
+  // A work folder named on the command line may not exist yet.
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (!std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr, "cannot make the work folder %s\n", dir.c_str());
+    return 1;
+  }
   rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
   const auto frames = MakeFrames();
   const Result ours = RunCapture(frames, seconds, dir + "/capture.flv");
   const Result gst = RunGstreamer(frames, seconds, dir);
   std::printf("%ds of %dx%d at %d fps to FLV, openh264 at %u kbit/s\n", seconds, kW, kH, kFps,
               (4 * (kVideoBitrate / 1024) + 300) / 5);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.1f %.1f %.1f (shared machine)\n", load[0], load[1], load[2]);
+  if (ours.frames < 0 || gst.frames < 0)
+    std::fprintf(stderr, "a side failed to run (-1): see the messages above\n");
   // The capture encodes only the newest frame when it falls behind, while the
   // pipeline queues every frame: CPU per frame compares the two fairly.
   auto per_frame = [seconds](const Result& r) {

@@ -7,8 +7,11 @@
 //  1. Mixing: 1, 8 and 32 cached 16 kHz mono WAV sounds looping through the
 //     engine into the stand-in speaker for N seconds, at tempo 1 and 1.5. The
 //     CPU this process takes beyond a run of the same length with the speaker
-//     running one paused sound, per 10 ms of sound; beside it `sox -m` mixing
-//     the same files into one, per 10 ms of sound mixed.
+//     running one paused sound (measured right before each run), per 10 ms of
+//     sound; beside it `sox -m` mixing the same files into one, per 10 ms of
+//     sound mixed, and at tempo 1.5 sox changing each file's tempo (`tempo 1.5`,
+//     one process per file) and mixing the results, per 10 ms of what comes out.
+//     A difference below the baseline's noise prints "< noise".
 //  2. Decoding: 50 MP3 files (3 s, 44.1 kHz stereo) through the engine's
 //     cache (two decode threads) into 16 kHz mono WAV files; beside it
 //     `ffmpeg -ac 1 -ar 16000` on the same files, two jobs at a time. Wall
@@ -92,20 +95,40 @@ int main(int argc, char** argv) {
   for (const auto& w : wavs) engine->cache(w.c_str());
   if (!WaitCached(engine, wavs, 60)) return 1;
 
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) printf("load average %.1f %.1f %.1f (shared machine)\n", load[0], load[1], load[2]);
   printf("mixing, %.0f s per run: CPU ms per 10 ms of sound\n", seconds);
-  printf("%-8s %-8s %12s %12s\n", "sounds", "tempo", "engine", "sox -m");
-  // The speaker running with nothing to mix: one paused sound.
-  const int paused = engine->play2d(wavs[0].c_str(), true, 1.0f);
-  engine->pause(paused);
-  BusyCpu(1);
-  const double idle = BusyCpu(seconds);
-  engine->stopAll();
+  printf("%-8s %-8s %12s %12s %12s\n", "sounds", "tempo", "engine", "baseline", "sox");
+  // The speaker running with nothing to mix (one paused sound), measured right
+  // before each run: on a shared machine one baseline for the whole table drifts
+  // by more than one sound costs.
+  auto idle_cpu = [&] {
+    const int paused = engine->play2d(wavs[0].c_str(), true, 1.0f);
+    engine->pause(paused);
+    BusyCpu(0.5);
+    const double idle = BusyCpu(seconds);
+    engine->stopAll();
+    return idle;
+  };
   for (int n : {1, 8, 32}) {
     // sox mixes the n files (10 s each) into one file: its CPU per 10 ms.
     std::string inputs;
     for (int i = 0; i < n; ++i) inputs += " " + wavs[i];
-    const double sox = ChildCpu("sox " + std::string(n > 1 ? "-m" : "") + inputs + " " + work + "/mix.wav") / 1000;
+    const double sox_mix = ChildCpu("sox " + std::string(n > 1 ? "-m" : "") + inputs + " " + work + "/mix.wav") / 1000;
+    // At tempo 1.5 the same work for sox: each file's tempo changed on its own (as each
+    // sound has its own speed), then mixed; per 10 ms of what comes out (6.7 s).
+    double tempo_cpu = 0;
+    std::string stretched;
+    for (int i = 0; i < n; ++i) {
+      const std::string out = work + "/tempo" + std::to_string(i) + ".wav";
+      tempo_cpu += ChildCpu("sox " + wavs[i] + " " + out + " tempo 1.5");
+      stretched += " " + out;
+    }
+    tempo_cpu += ChildCpu("sox " + std::string(n > 1 ? "-m" : "") + stretched + " " + work + "/mix.wav");
+    const double sox_tempo = tempo_cpu / (10.0 / 1.5 * 100);
     for (float tempo : {1.0f, 1.5f}) {
+      const double sox = tempo == 1.0f ? sox_mix : sox_tempo;
+      const double idle = idle_cpu();
       std::vector<int> ids;
       BusyCpu(0.5);  // the previous run's stops
       for (int i = 0; i < n; ++i) {
@@ -114,7 +137,11 @@ int main(int argc, char** argv) {
       }
       const double busy = BusyCpu(seconds) - idle;
       engine->stopAll();
-      printf("%-8d %-8.1f %12.4f %12.4f\n", n, tempo, busy / (seconds * 100) * 1000, sox * 1000);
+      const double per10 = busy / (seconds * 100) * 1000;
+      if (per10 < 0)
+        printf("%-8d %-8.1f %12s %12.4f %12.4f\n", n, tempo, "< noise", idle / (seconds * 100) * 1000, sox * 1000);
+      else
+        printf("%-8d %-8.1f %12.4f %12.4f %12.4f\n", n, tempo, per10, idle / (seconds * 100) * 1000, sox * 1000);
     }
   }
 

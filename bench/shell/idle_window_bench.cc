@@ -1,9 +1,14 @@
-// CPU of the program's main window when nothing happens, measured as the process's
-// CPU time over a fixed window of time (all its threads), one run after the other:
+// CPU of the program's main window when nothing happens, measured as the CPU time of
+// the process and all its descendants (the browser's processes) over a fixed window
+// of time, one run after the other:
 //   - the main window of tovel.shell started alone (no class entered),
-//   - the demo class of scripts/run.sh on a local gateway (with the gateway fixture),
+//   - the demo class of scripts/run.sh on a local gateway (with the gateway fixture):
+//     a second member publishes its stand-in camera, the class publishes and receives
+//     it; beside it the same media work alone, in the headless member program
+//     (publishing and subscribed to the same member),
 //   - the reference: a window of the same layout and size from the same window layer,
 //     painted once and then only pumping its messages (nothing drawn).
+// Each row also gives the proportional set size (PSS) of the process tree at the end.
 // Run it on an X display (xvfb-run -a -s "-screen 0 1280x800x24" ...).
 //
 //   shell_idle_bench [seconds per measurement, default 30]
@@ -29,6 +34,7 @@
 #include "duilib/UIlib.h"
 
 #ifdef TOVEL_BENCH_GATEWAY
+#include "../../tests/rtc/room/room_peer_process.h"
 #include "support/janus_gateway.h"
 #endif
 
@@ -46,6 +52,49 @@ double CpuSeconds(pid_t pid) {
   if (f.size() < 13) return -1;
   // After the name: state is field 3 of the line, utime 14 and stime 15.
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The process and all its descendants.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= text.size()) continue;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent[static_cast<pid_t>(std::stol(name))] = ppid;
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, pp] : parent)
+      if (pp == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+std::map<pid_t, double> TreeCpu(pid_t root) {
+  std::map<pid_t, double> cpu;
+  for (pid_t pid : ProcessTree(root)) {
+    double c = CpuSeconds(pid);
+    if (c >= 0) cpu[pid] = c;
+  }
+  return cpu;
+}
+
+// Proportional set size of the tree in MB (shared pages split among their users).
+double TreePssMb(pid_t root) {
+  double kib = 0;
+  for (pid_t pid : ProcessTree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Pss:", 0) == 0) kib += std::stod(line.substr(4));
+  }
+  return kib / 1024;
 }
 
 class Child {
@@ -86,19 +135,40 @@ std::string ReadText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Waits until `ready` holds (at most `limit` seconds), settles, then measures.
-double MeasureCpuPercent(Child& child, int seconds, const std::function<bool()>& ready, int limit = 60) {
+struct Usage {
+  double percent = -1;  // of one core, the whole process tree
+  double pss_mb = 0;
+  int processes = 0;
+};
+
+// Waits until `ready` holds (at most `limit` seconds), settles, then measures the
+// process tree of `pid`: a process that starts meanwhile counts from zero.
+Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, const std::function<bool()>& ready,
+                  int limit = 60) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  while (!ready() && child.Running() && std::chrono::steady_clock::now() < deadline)
+  while (!ready() && running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  if (!child.Running()) return -1;
-  double start = CpuSeconds(child.pid());
+  Usage usage;
+  if (!running()) return usage;
+  std::map<pid_t, double> start = TreeCpu(pid);
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double used = CpuSeconds(child.pid()) - start;
+  std::map<pid_t, double> end = TreeCpu(pid);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return child.Running() ? 100.0 * used / wall : -1;
+  double used = 0;
+  for (const auto& [p, c] : end) {
+    auto it = start.find(p);
+    used += c - (it == start.end() ? 0 : it->second);
+  }
+  usage.pss_mb = TreePssMb(pid);
+  usage.processes = static_cast<int>(end.size());
+  if (running()) usage.percent = 100.0 * used / wall;
+  return usage;
+}
+
+Usage MeasureCpuPercent(Child& child, int seconds, const std::function<bool()>& ready, int limit = 60) {
+  return MeasureTree(child.pid(), [&] { return child.Running(); }, seconds, ready, limit);
 }
 
 // The reference window: the main window's layout, maximised, painted by the window
@@ -139,11 +209,11 @@ struct Home {
   std::string Log() const { return path + "/data/tovel.shell/log/tovel_0"; }
 };
 
-void Report(const char* what, double percent) {
-  if (percent < 0)
-    printf("| %-58s | %s |\n", what, "failed (see the log)");
+void Report(const char* what, const Usage& u) {
+  if (u.percent < 0)
+    printf("| %-62s | %s | | |\n", what, "failed (see the log)");
   else
-    printf("| %-58s | %7.1f %% |\n", what, percent);
+    printf("| %-62s | %7.2f %% | %3d | %7.0f MB |\n", what, u.percent, u.processes, u.pss_mb);
   fflush(stdout);
 }
 
@@ -158,8 +228,12 @@ int main(int argc, char** argv) {
   }
   int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
   const std::string program = std::string(TOVEL_BIN_DIR) + "/tovel.shell";
-  printf("CPU of one core over %d s (process user + system time / wall time), display %s\n\n", seconds, display);
-  printf("| %-58s | %9s |\n|---|---|\n", "window", "CPU");
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  printf("CPU of one core over %d s (user + system time of the process and its descendants / wall time),\n"
+         "display %s, load average %.1f %.1f %.1f at the start (shared machine)\n\n",
+         seconds, display, load[0], load[1], load[2]);
+  printf("| %-62s | %9s | %3s | %10s |\n|---|---|---|---|\n", "window", "CPU", "processes", "tree PSS");
   fflush(stdout);  // before the children inherit the buffer
 
   {
@@ -184,19 +258,72 @@ int main(int argc, char** argv) {
       fprintf(stderr, "the gateway did not start:\n%s\n", gateway.LogTail().c_str());
       return 1;
     }
-    Home home;
-    std::ofstream(home.path + "/config.ini")
-        << "[App]\nScriptFile=" << TOVEL_SOURCE_DIR << "/scripts/demo/class.lua\n";
-    auto env = home.Env();
-    env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
-    env["TOVEL_ENTER_ROOM"] = "1";
-    env["TOVEL_ICE_LOOPBACK"] = "1";
-    Child shell(program, {"--CliMode=teacher", "--config=" + home.path + "/config.ini"}, env,
-                home.path + "/program.log");
-    std::string log = home.Log();
-    Report("tovel.shell demo class (publishing, subscribed to itself)", MeasureCpuPercent(shell, seconds, [&] {
-             return ReadText(log).find("demo: stream of") != std::string::npos;
-           }, 90));
+    setenv("TOVEL_ICE_LOOPBACK", "1", 1);
+    // The second member of the class, as scripts/run.sh starts it: publishing.
+    const std::string peer = std::string(TOVEL_BIN_DIR) + "/rtc_room_peer";
+    auto joined = [](const std::string& line) { return line.rfind("join ", 0) == 0; };
+    double entry_ms = -1;
+    room_test::PeerProcess member;
+    const auto connect_sent = room_test::PeerProcess::Clock::now();
+    if (!member.Start(peer, {gateway.http_url(), "1234", "member"}) || !member.Send("connect") ||
+        member.WaitFor(joined, 30000) < 0 || !member.Send("publish")) {
+      fprintf(stderr, "the second member did not join\n");
+      return 1;
+    }
+    double member_ms = -1;
+    for (const auto& l : member.Lines())
+      if (joined(l.text)) member_ms = std::chrono::duration<double, std::milli>(l.at - connect_sent).count();
+    std::string member_id;
+    for (const auto& l : member.Lines())
+      if (joined(l.text)) member_id = l.text.substr(l.text.rfind(' ') + 1);
+    {
+      Home home;
+      std::ofstream(home.path + "/config.ini")
+          << "[App]\nScriptFile=" << TOVEL_SOURCE_DIR << "/scripts/demo/class.lua\n";
+      auto env = home.Env();
+      env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
+      env["TOVEL_ENTER_ROOM"] = "1";
+      Child shell(program, {"--CliMode=teacher", "--config=" + home.path + "/config.ini"}, env,
+                  home.path + "/program.log");
+      std::string log = home.Log();
+      // The entry script's connect (its first line is logged right before it) to the
+      // joined class, seen in the log every 5 ms; a fresh home: the first entry.
+      using Clock = std::chrono::steady_clock;
+      Clock::time_point connecting{}, joined_at{};
+      const auto give_up = Clock::now() + std::chrono::seconds(60);
+      while (shell.Running() && Clock::now() < give_up) {
+        std::string text = ReadText(log);
+        if (connecting == Clock::time_point{} && text.find("demo: mode") != std::string::npos)
+          connecting = Clock::now();
+        if (text.find("demo: joined class") != std::string::npos) {
+          joined_at = Clock::now();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (connecting != Clock::time_point{} && joined_at != Clock::time_point{})
+        entry_ms = std::chrono::duration<double, std::milli>(joined_at - connecting).count();
+      Report("tovel.shell demo class (publishing, receiving the member)", MeasureCpuPercent(shell, seconds, [&] {
+               return ReadText(log).find("demo: showing 2 video(s)") != std::string::npos;
+             }, 90));
+    }
+    // The same media work alone: the headless member program publishing and
+    // subscribed to the member.
+    room_test::PeerProcess alone;
+    if (!alone.Start(peer, {gateway.http_url(), "1234", "alone"}) || !alone.Send("connect") ||
+        alone.WaitFor(joined, 30000) < 0 || !alone.Send("publish") || !alone.Send("subscribe " + member_id)) {
+      fprintf(stderr, "the headless member did not join\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // connected and receiving, as the class above
+    Report("reference: the same media work in the headless member program",
+           MeasureTree(alone.pid(), [&] { return alone.pid() > 0 && kill(alone.pid(), 0) == 0; }, seconds,
+                       [] { return true; }, 60));
+    alone.Quit();
+    member.Quit();
+    printf("\nConnect to joined class: tovel.shell's first entry (fresh home) %.0f ms; the headless member "
+           "program, process start included, %.0f ms\n",
+           entry_ms, member_ms);
   }
 #else
   printf("| %-58s | %9s |\n", "demo class", "not built (needs -DTOVEL_TESTS=ON)");

@@ -267,7 +267,9 @@ drmp3_bool32 InitCommon(drmp3* mp3, const drmp3_config* config, drmp3_int64 size
   mp3->sampleRate = want_rate > 0 && want_rate <= 384000 ? want_rate : static_cast<drmp3_uint32>(rate);
   if (mp3->sampleRate != static_cast<drmp3_uint32>(rate)) {
     int err = 0;
-    d->resampler = speex_resampler_init(mp3->channels, static_cast<spx_uint32_t>(rate), mp3->sampleRate, 5, &err);
+    // Quality 3 (speex's own default for voice): 44.1 kHz music to 16 kHz costs it
+    // about 60 % of quality 5, which took most of a conversion's time.
+    d->resampler = speex_resampler_init(mp3->channels, static_cast<spx_uint32_t>(rate), mp3->sampleRate, 3, &err);
     if (!d->resampler) return DRMP3_FALSE;
     speex_resampler_skip_zeros(d->resampler);
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "cocos2d.h"
@@ -208,3 +211,49 @@ TEST(FrameLoopTest, FailedLaunchReturnsWithoutLooping) {
 }
 
 }  // namespace
+
+TEST(FrameLoopTest, RunSleepsUntilSomethingChangesAndRunsPostedWorkAtOnce) {
+  TestApp app;
+  int hooks = 0;
+  app.addFrameHook([&] { ++hooks; });
+  // A queue of the test's own, pumped by a hook, as the signalling thread's is.
+  std::atomic<int> posted{0};
+  int ran = 0;
+  app.addFrameHook([&] {
+    while (posted > ran) ++ran;
+  });
+  app.addWorkSource([&] { return posted > ran ? 0.0 : -1.0; });
+  ProbeNode* probe = nullptr;
+  std::thread poster;
+  app.launchResult = [&] {
+    auto* view = GLViewImpl::createWithRect("run", Rect(0, 0, 64, 64));
+    if (!view) return false;
+    Director::getInstance()->setOpenGLView(view);
+    probe = ProbeNode::create({{{10, 10}}});
+    probe->retain();  // read after the engine has ended
+    Director::getInstance()->runWithScene(RedScene(probe));
+    poster = std::thread([&] {
+      // Nothing changes for a while: no frames then. Then queue work, ask for
+      // one frame, and end the engine from the main thread.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ++posted;
+      Application::wakeUp();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Director::getInstance()->requestRedraw();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Director::getInstance()->getScheduler()->performFunctionInCocosThread([] { Director::getInstance()->end(); });
+    });
+    return true;
+  };
+  EXPECT_EQ(app.run(), 0);
+  poster.join();
+  EXPECT_EQ(ran, 1);
+  // A loop at the animation interval would have drawn about 48 frames in 0.8 s.
+  ASSERT_NE(probe, nullptr);
+  EXPECT_GE(probe->draws, 2);  // the first frame, the requested one
+  EXPECT_LE(probe->draws, 8) << "frames drawn while nothing changed";
+  EXPECT_LE(hooks, 16) << "the loop woke without work";
+  EXPECT_GE(hooks, 3);
+  EXPECT_TRUE(Director::getInstance()->isEnded());
+  probe->release();
+}

@@ -1,6 +1,6 @@
 // The YUV video node under Xvfb with pixels read back: frames handed to the
-// video manager from another thread, the picture against ffmpeg's full-range
-// BT.601 conversion of the same frame, chroma rows of alternating colour,
+// video manager from another thread, the picture against ffmpeg's BT.601
+// conversion of the same frame in the range the frame declares, chroma rows of alternating colour,
 // the placeholder cases and the Lua class.
 #include <stb_image_write.h>
 
@@ -98,51 +98,69 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(YuvNodeTest, PictureMatchesFfmpegFullRangeConversionOfTheSameFrame) {
+TEST_F(YuvNodeTest, PictureMatchesFfmpegConversionInTheRangeTheStreamDeclares) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs ffmpeg";
-  std::string yuv = dir_.path() + "/frame.yuv", rgb = dir_.path() + "/frame.rgb";
+  std::string yuv = dir_.path() + "/frame.yuv";
   std::string size = std::to_string(kW) + "x" + std::to_string(kH);
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
                          ":rate=1 -frames:v 1 -pix_fmt yuv420p -f rawvideo " + yuv)
                             .c_str()),
             0);
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f rawvideo -pix_fmt yuvj420p -s " + size + " -i " + yuv +
-                         " -pix_fmt rgb24 -f rawvideo " + rgb)
-                            .c_str()),
-            0);
-  std::string i420 = Slurp(yuv), reference = Slurp(rgb);
+  std::string i420 = Slurp(yuv);
   ASSERT_EQ(i420.size(), static_cast<size_t>(kW) * kH * 3 / 2);
-  ASSERT_EQ(reference.size(), static_cast<size_t>(kW) * kH * 3);
   Planes planes(kW, kH);
   auto* p = reinterpret_cast<const uint8_t*>(i420.data());
   std::copy(p, p + planes.y.size(), planes.y.begin());
   std::copy(p + planes.y.size(), p + planes.y.size() + planes.u.size(), planes.u.begin());
   std::copy(p + planes.y.size() + planes.u.size(), p + i420.size(), planes.v.begin());
 
+  // ffmpeg reads yuvj420p as full range and yuv420p as limited (studio) range.
+  using Range = webrtc::VideoFrameBuffer::ColorRange;
+  struct {
+    Range declared;
+    const char* ffmpegFormat;
+    bool limited;
+  } cases[] = {{Range::kUnspecified, "yuvj420p", false}, {Range::kFull, "yuvj420p", false},
+               {Range::kLimited, "yuv420p", true}};
   CCYuvNode* node = AddNode("teacher");
-  DeliverFromThread("teacher", planes);
-  Step();
-  ASSERT_TRUE(node->hasPackedFrame());
-  EXPECT_TRUE(node->hasVedioFrame());
-  // Both take each chroma sample for its 2x2 block; rounding differs a little.
-  size_t close = 0, total = 0;
-  double sum = 0;
-  for (int r = 0; r < kH; ++r) {
-    for (int c = 0; c < kW; ++c) {
-      Rgba got = Picture(c, r);
-      const auto* want = reinterpret_cast<const uint8_t*>(&reference[(static_cast<size_t>(r) * kW + c) * 3]);
-      int worst = 0;
-      for (int k = 0; k < 3; ++k) {
-        int d = std::abs(got[k] - want[k]);
-        worst = std::max(worst, d);
-        sum += d;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.ffmpegFormat);
+    std::string rgb = dir_.path() + "/frame-" + c.ffmpegFormat + ".rgb";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f rawvideo -pix_fmt " + std::string(c.ffmpegFormat) + " -s " +
+                           size + " -i " + yuv + " -pix_fmt rgb24 -f rawvideo " + rgb)
+                              .c_str()),
+              0);
+    std::string reference = Slurp(rgb);
+    ASSERT_EQ(reference.size(), static_cast<size_t>(kW) * kH * 3);
+    std::thread([&] {
+      cricket::VideoFrame frame = planes.Frame();
+      frame.video_frame_buffer()->set_color_range(c.declared);
+      tovel_rtc::IVideoMgr::current()->RenderFrame("teacher", &frame);
+    }).join();
+    Step();
+    ASSERT_TRUE(node->hasPackedFrame());
+    EXPECT_TRUE(node->hasVedioFrame());
+    EXPECT_EQ(node->isLimitedRange(), c.limited);
+    // Both take each chroma sample for its 2x2 block; rounding differs a little.
+    size_t close = 0, total = 0;
+    double sum = 0;
+    for (int r = 0; r < kH; ++r) {
+      for (int col = 0; col < kW; ++col) {
+        Rgba got = Picture(col, r);
+        const auto* want = reinterpret_cast<const uint8_t*>(&reference[(static_cast<size_t>(r) * kW + col) * 3]);
+        int worst = 0;
+        for (int k = 0; k < 3; ++k) {
+          int d = std::abs(got[k] - want[k]);
+          worst = std::max(worst, d);
+          sum += d;
+        }
+        close += worst <= 12;
+        ++total;
       }
-      close += worst <= 12;
-      ++total;
     }
+    EXPECT_GE(static_cast<double>(close) / total, 0.99) << close << " of " << total;
+    EXPECT_LE(sum / (total * 3.0), 2.5) << "mean difference per channel";
   }
-  EXPECT_GE(static_cast<double>(close) / total, 0.99) << close << " of " << total;
-  EXPECT_LE(sum / (total * 3.0), 2.5) << "mean difference per channel";
 }
 
 TEST_F(YuvNodeTest, ChromaRowsTwoPictureRowsHighShowInTheirOwnColour) {
@@ -236,27 +254,34 @@ TEST_F(YuvNodeTest, FramesPushedByLuaAreExactlyWhatShows) {
   EXPECT_TRUE(ShowsPlaceholder()) << Show(Picture(10, 10));
 }
 
-TEST_F(YuvNodeTest, PackedFrameFollowsTheFrameSize) {
+TEST_F(YuvNodeTest, PlaneTexturesFollowTheFrameSize) {
   CCYuvNode* node = AddNode("sizes");
   node->renderByLua(true);
   Planes vga(640, 480);
   cricket::VideoFrame frame = vga.Frame();
   node->updateYUV(&frame);
   EXPECT_EQ(node->getPackedBytes(), 460800u);
-  EXPECT_EQ(node->getYuvTexture()->getPixelsWide(), 640);
-  EXPECT_EQ(node->getYuvTexture()->getPixelsHigh(), 720);
-  // The quad shows the Y band: the top two thirds of the texture.
+  const int sides[3][2] = {{640, 480}, {320, 240}, {320, 240}};
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(node->getPlaneTexture(p)->getPixelsWide(), sides[p][0]) << p;
+    EXPECT_EQ(node->getPlaneTexture(p)->getPixelsHigh(), sides[p][1]) << p;
+  }
+  // The quad shows each plane whole.
   EXPECT_FLOAT_EQ(node->getQuad().tl.texCoords.v, 0.0f);
-  EXPECT_FLOAT_EQ(node->getQuad().bl.texCoords.v, 2.0f / 3.0f);
+  EXPECT_FLOAT_EQ(node->getQuad().bl.texCoords.v, 1.0f);
   EXPECT_FLOAT_EQ(node->getQuad().br.texCoords.u, 1.0f);
-  // Same size: same buffer and texture; another size: a new buffer.
-  const uint8_t* buffer = node->getPackedData();
-  GLuint texture = node->getYuvTexture()->getName();
-  unsigned uploads = node->getYuvTexture()->getUploadCount();
+  // Same size: the same textures, their pixels replaced once each.
+  GLuint names[3];
+  unsigned uploads[3];
+  for (int p = 0; p < 3; ++p) {
+    names[p] = node->getPlaneTexture(p)->getName();
+    uploads[p] = node->getPlaneTexture(p)->getUploadCount();
+  }
   node->updateYUV(&frame);
-  EXPECT_EQ(node->getPackedData(), buffer);
-  EXPECT_EQ(node->getYuvTexture()->getName(), texture);
-  EXPECT_EQ(node->getYuvTexture()->getUploadCount(), uploads + 1);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(node->getPlaneTexture(p)->getName(), names[p]) << p;
+    EXPECT_EQ(node->getPlaneTexture(p)->getUploadCount(), uploads[p] + 1) << p;
+  }
   Planes small(160, 120);
   cricket::VideoFrame smallFrame = small.Frame();
   node->updateYUV(&smallFrame);

@@ -16,7 +16,6 @@ namespace tovel_rtc {
 
 namespace {
 
-constexpr int kChunk = 4096;
 constexpr int kMaxAttempts = 3;  // one offset gets this many retries after its first try
 
 std::atomic<HttpStream::ConfigReader> g_config_reader{nullptr};
@@ -383,7 +382,7 @@ std::map<int64_t, int64_t>::iterator HttpStream::FindSegment(int64_t offset) {
   return segments_.end();
 }
 
-int HttpStream::CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, int len) {
+int HttpStream::CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, int len, uint8_t* out) {
   if (file_ < 0 || len <= 0) return 0;
   auto it = FindSegment(offset);
   if (it == segments_.end()) {
@@ -392,19 +391,27 @@ int HttpStream::CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, in
   }
   if (it->second > offset) {
     const int count = static_cast<int>(std::min<int64_t>(len, it->second - offset));
-    LOG_V(StreamSeverity()) << Prefix() << "skip " << offset << " size " << count << " from cached";
-    return count;
+    LOG_V(StreamSeverity()) << Prefix() << "read " << offset << " size " << count << " from cached";
+    const ssize_t got = pread(file_, out, static_cast<size_t>(count), offset);
+    if (got <= 0) {
+      LOG(LS_WARNING) << Prefix() << "unable to read cache at " << offset;
+      return -1;
+    }
+    return static_cast<int>(got);
   }
+  // One receive takes what the socket holds, up to the rest of the read, straight
+  // into the caller's buffer; never past the next cached range.
+  int64_t want = len;
   auto next = std::next(it);
-  if (next != segments_.end() && next->first - offset <= len) len = static_cast<int>(next->first - offset);
-  uint8_t buffer[kChunk];
+  if (next != segments_.end()) want = std::min(want, next->first - offset);
+  if (want <= 0) return 0;
   lock.unlock();
-  const int got = RecvAt(offset, std::min(len, kChunk), buffer);
+  const int got = RecvAt(offset, static_cast<int>(want), out);
   lock.lock();
   if (got <= 0 || file_ < 0) return got;
   it = FindSegment(offset);
   if (it == segments_.end()) return got;
-  if (pwrite(file_, buffer, static_cast<size_t>(got), offset) != got) {
+  if (pwrite(file_, out, static_cast<size_t>(got), offset) != got) {
     // Not on disk, so not cached: the range stays missing.
     LOG(LS_WARNING) << Prefix() << "unable to write cache at " << offset;
     return -1;
@@ -421,7 +428,7 @@ int HttpStream::CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, in
   return got;
 }
 
-int HttpStream::cacheFile(int64_t offset, int len) {
+int HttpStream::cacheFile(int64_t offset, int len, uint8_t* out) {
   if (len < 1) {
     LOG(LS_WARNING) << Prefix() << "no need to cache " << len << ", pos=" << offset;
     return 0;
@@ -430,7 +437,7 @@ int HttpStream::cacheFile(int64_t offset, int len) {
   int attempts = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (total < len && file_ >= 0) {
-    const int step = CacheStep(lock, offset, len - total);
+    const int step = CacheStep(lock, offset, len - total, out + total);
     if (step >= 1) {
       offset += step;
       total += step;
@@ -460,13 +467,12 @@ int HttpStream::Read(uint8_t* buffer, int len) {
   }
   const int64_t start = position_;
   lock.unlock();
-  const int n = len > 0 ? cacheFile(start, len) : 0;
+  // Cached bytes come from the cache file, the others straight from the socket.
+  const int n = len > 0 ? cacheFile(start, len, buffer) : 0;
   lock.lock();
   if (n <= 0 || file_ < 0) return 0;
-  const ssize_t got = pread(file_, buffer, static_cast<size_t>(n), start);
-  if (got <= 0) return 0;
-  if (position_ == start && got == n) position_ = start + n;
-  return static_cast<int>(got);
+  if (position_ == start) position_ = start + n;
+  return n;
 }
 
 int HttpStream::Seek(int64_t offset, int whence) {

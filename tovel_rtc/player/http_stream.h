@@ -73,8 +73,10 @@ class HttpStream : public IReadStream {
   // Forgets `conn` when it is still the stream's connection, and ends its waits.
   void DropIfCurrent(const std::shared_ptr<HttpConnection>& conn);
   int RecvAt(int64_t offset, int len, uint8_t* buffer);
-  int CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, int len);
-  int cacheFile(int64_t offset, int len);
+  // Puts up to `len` bytes at `offset` into `out`, receiving (and caching) them when
+  // they are not cached yet; the count, or <= 0 on failure.
+  int CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, int len, uint8_t* out);
+  int cacheFile(int64_t offset, int len, uint8_t* out);
   std::map<int64_t, int64_t>::iterator FindSegment(int64_t offset);
   bool OpenCache();
   bool SaveSeg(const std::string& path);

@@ -28,6 +28,9 @@ bool TempoChanger::NeedsSetup(float speed) {
 void TempoChanger::Setup(float speed) {
   touch_->setTempo(speed);
   touch_->setRate(1.0);
+  // The pitch never changes here, so the rate transposer only copies: its
+  // anti-alias filter would cost a fifth of the time for nothing.
+  touch_->setSetting(SETTING_USE_AA_FILTER, 0);
 }
 
 void TempoChanger::Put(const int16_t* samples, size_t frames) {

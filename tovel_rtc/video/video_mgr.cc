@@ -321,26 +321,36 @@ int VideoMgr::RenderFrame(const char* name, const cricket::VideoFrame* frame) {
     if (skip >= 3) LOG(LS_VERBOSE) << "tovel_rtc::VideoMgr::RenderFrame" << ": facedetect high cpu usage!";
   }
 
-  std::lock_guard<std::recursive_mutex> g(lock_);
   int shown = 0;
-  for (auto& [index, wnd] : windows_) {
-    if (wnd && n == wnd->name) {
-      wnd->ShowFrame(f);
-      ++shown;
+  std::shared_ptr<const FrameStoredListener> listener;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (auto& [index, wnd] : windows_) {
+      if (wnd && n == wnd->name) {
+        wnd->ShowFrame(f);
+        ++shown;
+      }
     }
+    if (f) {
+      auto it = frames_.find(n);
+      if (it == frames_.end() || FrameWidth(*it->second) != FrameWidth(*f) ||
+          FrameHeight(*it->second) != FrameHeight(*f))
+        LOG(LS_INFO) << "RenderFrame " << n << ", size " << FrameWidth(*f) << "x" << FrameHeight(*f);
+      frames_[n] = std::move(rotated);
+      ++frameCounts_[n];
+    } else {
+      LOG(LS_INFO) << "RenderFrame clear " << n;
+      frames_.erase(n);  // its count stays: stamps of a name never repeat
+    }
+    listener = frameStored_;
   }
-  if (f) {
-    auto it = frames_.find(n);
-    if (it == frames_.end() || FrameWidth(*it->second) != FrameWidth(*f) ||
-        FrameHeight(*it->second) != FrameHeight(*f))
-      LOG(LS_INFO) << "RenderFrame " << n << ", size " << FrameWidth(*f) << "x" << FrameHeight(*f);
-    frames_[n] = std::move(rotated);
-    ++frameCounts_[n];
-  } else {
-    LOG(LS_INFO) << "RenderFrame clear " << n;
-    frames_.erase(n);  // its count stays: stamps of a name never repeat
-  }
+  if (listener && *listener) (*listener)(n);
   return shown;
+}
+
+void VideoMgr::SetFrameStoredListener(FrameStoredListener listener) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  frameStored_ = listener ? std::make_shared<const FrameStoredListener>(std::move(listener)) : nullptr;
 }
 
 int VideoMgr::UpdateStats(const char* name, const MemberStats* stats) {

@@ -6,6 +6,7 @@
 #define TOVEL_RTC_VIDEO_MGR_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ class IVideoMgr {
   // count the frames of each stream from 1, so frames that carry equal time
   // stamps still count as new.
   virtual FrameBufferRef TakeNewFrame(const char* name, int64_t* stamp) = 0;
+  // Told the stream's name each time a frame of it is stored or cleared (on the thread
+  // that renders it, outside the manager's lock), so that a viewer that draws only on
+  // change knows when to draw. Null removes it.
+  using FrameStoredListener = std::function<void(const std::string& name)>;
+  virtual void SetFrameStoredListener(FrameStoredListener listener) { (void)listener; }
   virtual bool SetDefaultImage(const char* path) = 0;
   virtual int AutoLayout(int style) = 0;
   virtual bool InitLayout(int style, int count) = 0;
@@ -126,6 +132,7 @@ class VideoMgr : public IVideoMgr {
   int UpdateStats(const char* name, const MemberStats* stats) override;
   FrameBufferRef GetLastFrame(const char* name, int64_t* stamp) override;
   FrameBufferRef TakeNewFrame(const char* name, int64_t* stamp) override;
+  void SetFrameStoredListener(FrameStoredListener listener) override;
   bool SetDefaultImage(const char* path) override;
   int AutoLayout(int style) override;
   bool InitLayout(int style, int count) override;
@@ -161,6 +168,7 @@ class VideoMgr : public IVideoMgr {
   std::string modelFolder_;
   std::map<std::string, std::unique_ptr<cricket::VideoFrame>> frames_;
   std::map<std::string, int64_t> frameCounts_;  // frames stored per name, for TakeNewFrame
+  std::shared_ptr<const FrameStoredListener> frameStored_;
 };
 
 }  // namespace tovel_rtc

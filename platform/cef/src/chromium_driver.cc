@@ -253,13 +253,23 @@ bool Chromium::Start(const CefSettings& settings) {
                                    // dialogs of a page one at a time, and Chromium ends its whole browser
                                    // process when a frame of another process opens a second while one is open.
                                    "--disable-site-isolation-trials",
+                                   // No spare renderer kept ready and no audio process of its own:
+                                   // one trusted page needs neither (memory). Chromium honours one
+                                   // --disable-features only: every feature turned off is listed here.
                                    "--disable-features=IsolateOrigins,site-per-process,OptimizationHints,"
                                    "OptimizationHintsFetching,OptimizationGuideModelDownloading,"
                                    "OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,"
                                    "AutofillServerCommunication,CertificateTransparencyComponentUpdater,Translate,"
-                                   "NetworkTimeServiceQuerying,InterestFeedContentSuggestions",
+                                   "NetworkTimeServiceQuerying,InterestFeedContentSuggestions,"
+                                   "SpareRendererForSitePerProcess,AudioServiceOutOfProcess",
+                                   // Software drawing needs no GPU process of its own.
+                                   "--in-process-gpu",
                                    "--user-data-dir=" + profile};
-  if (geteuid() == 0) args.push_back("--no-sandbox");
+  // Without the sandbox the zygote processes only cost memory.
+  if (geteuid() == 0) {
+    args.push_back("--no-sandbox");
+    args.push_back("--no-zygote");
+  }
   for (const std::string& s : CefCommandLine::GetGlobalCommandLine()->GetSwitchArgs())
     if (s.rfind("--url=", 0) != 0 && s.rfind("--type", 0) != 0) args.push_back(s);
   for (const std::string& s : settings.extra_switches) args.push_back(s);

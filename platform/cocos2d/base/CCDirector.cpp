@@ -5,6 +5,7 @@
 #include "2d/CCScene.h"
 #include "base/CCEventDispatcher.h"
 #include "base/CCScheduler.h"
+#include "platform/CCApplication.h"
 #include "platform/CCGLView.h"
 #include "renderer/CCGLProgramCache.h"
 #include "renderer/ccGLStateCache.h"
@@ -66,11 +67,13 @@ void Director::setAnimationInterval(float interval) {
 void Director::startAnimation() {
   _invalid = false;
   _nextDeltaTimeZero = true;
+  requestRedraw();
 }
 
 void Director::resume() {
   _paused = false;
   _nextDeltaTimeZero = true;
+  requestRedraw();
 }
 
 void Director::setOpenGLView(GLView* view) {
@@ -81,6 +84,7 @@ void Director::setOpenGLView(GLView* view) {
     _openGLView->release();
   }
   _openGLView = view;
+  requestRedraw();
   // GL names of the previous view's context mean nothing in the next one.
   GL::newContext();
 }
@@ -106,7 +110,21 @@ void Director::replaceScene(Scene* scene) {
   }
   _runningScene = scene;
   _runningScene->onEnter();
+  requestRedraw();
 }
+
+void Director::requestRedraw() {
+  if (!_redrawRequested.exchange(true)) Application::interruptWait();
+}
+
+bool Director::wantsFrame() {
+  if (_ended || _purgeDirectorInNextLoop) return true;
+  if (_invalid) return false;
+  if (_redrawRequested || (!_paused && _scheduler->secondsUntilWork() == 0)) return true;
+  return _openGLView && _openGLView->needsFrame();
+}
+
+float Director::secondsUntilWork() const { return _invalid || _paused ? -1 : _scheduler->secondsUntilWork(); }
 
 void Director::calculateDeltaTime() {
   auto now = std::chrono::steady_clock::now();
@@ -122,12 +140,24 @@ void Director::calculateDeltaTime() {
 
 void Director::drawScene() {
   calculateDeltaTime();
+  bool changed = !_drawOnlyWhenChanged;
   if (!_paused) {
     _scheduler->update(_deltaTime);
     _totalTime += _deltaTime;
+    changed = changed || _scheduler->didWorkInLastUpdate();
   }
+  if (_redrawRequested.exchange(false)) changed = true;
+  _drewLastFrame = false;
   // A scheduled function may have ended the engine or dropped the view.
-  if (_openGLView && !_purgeDirectorInNextLoop && _openGLView->beginFrame()) {
+  if (_openGLView && !_purgeDirectorInNextLoop && !changed && _openGLView->needsFrame() &&
+      _openGLView->presentWithoutScene()) {
+    // Only the window around the scene changed (a video window): the scene stays as drawn.
+    _drewLastFrame = true;
+    ++_drawnFrames;
+  } else if (_openGLView && !_purgeDirectorInNextLoop && (changed || _openGLView->needsFrame()) &&
+             _openGLView->beginFrame()) {
+    _drewLastFrame = true;
+    ++_drawnFrames;
     // The host may have painted with its own GL state.
     GL::invalidateStateCache();
     glClearColor(_clearColor.r, _clearColor.g, _clearColor.b, _clearColor.a);

@@ -2,6 +2,7 @@
 // the GL view, and draws one frame per main-loop call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -64,6 +65,21 @@ class Director : public Ref {
   // One frame: scheduler, scene, swap; or the purge that end() asked for.
   void mainLoop();
   void drawScene();
+
+  // Off by default: every main-loop call draws. The application's own loop
+  // turns it on, and a frame is then drawn only when something may have
+  // changed: a scheduled callback or queued function ran, a redraw was
+  // requested, or the view's host has news.
+  void setDrawOnlyWhenChanged(bool on) { _drawOnlyWhenChanged = on; }
+  // Any thread: the next frame draws (and a sleeping loop wakes).
+  void requestRedraw();
+  // Whether a frame now would have something to do.
+  bool wantsFrame();
+  // Seconds until the scheduler has work; below 0 when none is scheduled.
+  float secondsUntilWork() const;
+  // Whether the last main-loop call drew and presented a frame.
+  bool drewLastFrame() const { return _drewLastFrame; }
+  unsigned int getDrawnFrames() const { return _drawnFrames; }
   // Ends the engine at the next main-loop call; the frame loop then returns.
   void end() { _purgeDirectorInNextLoop = true; }
   bool isEnded() const { return _ended; }
@@ -102,6 +118,10 @@ class Director : public Ref {
   bool _purgeDirectorInNextLoop = false;
   bool _ended = false;
   bool _nextDeltaTimeZero = true;
+  bool _drawOnlyWhenChanged = false;
+  bool _drewLastFrame = false;
+  unsigned int _drawnFrames = 0;
+  std::atomic<bool> _redrawRequested{true};
   std::chrono::steady_clock::time_point _lastUpdate;
 };
 

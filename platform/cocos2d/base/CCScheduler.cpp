@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/CCApplication.h"
+
 namespace cocos2d {
 
 const int Scheduler::PRIORITY_SYSTEM = INT_MIN;
@@ -110,6 +112,7 @@ bool Scheduler::isTargetPaused(void* target) const {
 
 void Scheduler::runEntry(Entry& e, float dt) {
   if (e.isUpdate) {
+    _didWork = true;
     e.callback(dt);
     return;
   }
@@ -121,6 +124,7 @@ void Scheduler::runEntry(Entry& e, float dt) {
   } else if (e.elapsed < e.interval) {
     return;
   }
+  _didWork = true;
   float fired = e.elapsed;
   e.elapsed = 0;
   ++e.timesExecuted;
@@ -131,7 +135,26 @@ void Scheduler::runEntry(Entry& e, float dt) {
   callback(fired);
 }
 
+float Scheduler::secondsUntilWork() const {
+  if (pendingFunctionCount() > 0) return 0;
+  float soonest = -1;
+  auto consider = [&soonest](float seconds) {
+    if (seconds < 0) seconds = 0;
+    if (soonest < 0 || seconds < soonest) soonest = seconds;
+  };
+  for (const auto& e : _updates)
+    if (!e->removed && !e->paused && !isTargetPaused(e->target)) return 0;
+  for (const auto& e : _timers) {
+    if (e->removed || e->paused || isTargetPaused(e->target)) continue;
+    float due = e->useDelay ? e->delay : e->interval;
+    // Timers advance by scaled time.
+    consider(_timeScale > 0 ? (due - e->elapsed) / _timeScale : 0);
+  }
+  return soonest;
+}
+
 void Scheduler::update(float dt) {
+  _didWork = false;
   dt *= _timeScale;
   // Copies: callbacks may add or remove entries while we iterate.
   std::vector<EntryPtr> updates = _updates;
@@ -161,13 +184,19 @@ void Scheduler::update(float dt) {
       fn = std::move(_functionsToPerform.front());
       _functionsToPerform.pop_front();
     }
-    if (fn) fn();
+    if (fn) {
+      _didWork = true;
+      fn();
+    }
   }
 }
 
 void Scheduler::performFunctionInCocosThread(std::function<void()> fn) {
-  std::lock_guard<std::mutex> guard(_performMutex);
-  _functionsToPerform.push_back(std::move(fn));
+  {
+    std::lock_guard<std::mutex> guard(_performMutex);
+    _functionsToPerform.push_back(std::move(fn));
+  }
+  Application::wakeUp();  // the loop may be asleep
 }
 
 void Scheduler::removeAllFunctionsToBePerformedInCocosThread() {

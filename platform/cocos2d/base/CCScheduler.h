@@ -32,6 +32,13 @@ class Scheduler : public Ref {
   // Advances every timer and update by dt seconds, then runs the functions
   // that other threads queued before this call, in the order they came.
   void update(float dt);
+  // Whether the last update() ran any callback or queued function (so the
+  // scene may have changed).
+  bool didWorkInLastUpdate() const { return _didWork; }
+  // Seconds until an update() would run something: 0 with per-frame updates or
+  // queued functions, the time to the next timer otherwise, below 0 when nothing
+  // is scheduled at all.
+  float secondsUntilWork() const;
 
   // A timer identified by (target, key): calls back every `interval` seconds
   // (0: every frame), `repeat` + 1 times, the first time after `delay`.
@@ -95,6 +102,7 @@ class Scheduler : public Ref {
   mutable std::mutex _performMutex;
   std::deque<std::function<void()>> _functionsToPerform;
   uint64_t _performGeneration = 0;  // bumped when the queue is dropped
+  bool _didWork = false;
 };
 
 }  // namespace cocos2d

@@ -16,6 +16,7 @@ void GLView::setGLContextAttrs(GLContextAttrs& attrs) { g_contextAttrs = attrs; 
 GLContextAttrs GLView::getGLContextAttrs() { return g_contextAttrs; }
 
 void GLView::setFrameSize(float width, float height) {
+  if (!(_frameSize == Size(width, height))) Director::getInstance()->requestRedraw();
   _frameSize = Size(width, height);
   if (_policy == ResolutionPolicy::UNKNOWN) _designSize = _frameSize;
 }
@@ -51,6 +52,7 @@ void GLView::handleTouchesCancel(int num, const intptr_t ids[], const float xs[]
 
 void GLView::handleTouches(TouchPhase phase, int num, const intptr_t ids[], const float xs[], const float ys[]) {
   if (num <= 0 || !ids || !xs || !ys) return;
+  Director::getInstance()->requestRedraw();  // listeners may change the scene
   float sx = _frameSize.width > 0 ? _designSize.width / _frameSize.width : 1;
   float sy = _frameSize.height > 0 ? _designSize.height / _frameSize.height : 1;
   std::vector<Touch*> touches;

@@ -27,6 +27,12 @@ class GLView : public Ref {
   virtual void swapBuffers() = 0;
   virtual bool windowShouldClose() { return false; }
   virtual void pollEvents() {}
+  // Whether the window around the view has something new to show even though
+  // the scene did not change (its own controls, a desktop repaint).
+  virtual bool needsFrame() { return false; }
+  // Presents the window's news without drawing the (unchanged) scene; false when
+  // it cannot, and a whole frame must be drawn.
+  virtual bool presentWithoutScene() { return false; }
 
   // Makes the context current and sets viewport and scissor to the view;
   // returns false when there is nothing to draw on.

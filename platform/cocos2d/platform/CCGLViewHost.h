@@ -14,6 +14,11 @@ class GLViewHost {            // implemented by the window that hosts the engine
   virtual void GetViewRect(int* x, int* y, int* w, int* h) = 0;  // in window pixels, top-left origin
   virtual void BeginFrame() = 0;                 // host paints its own content (controls) first
   virtual void EndFrame() = 0;                   // host swaps buffers
+  // The host has something new to show although the scene did not change.
+  virtual bool NeedsFrame() { return true; }
+  // With the scene unchanged: shows the host's news (over the last frame, which
+  // the back buffer still holds) and presents; false when a whole frame is needed.
+  virtual bool PresentHostOnly() { return false; }
 };
 
 }  // namespace cocos2d

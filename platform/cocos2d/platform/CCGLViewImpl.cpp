@@ -4,6 +4,7 @@
 #include <GLFW/glfw3.h>
 
 #include "base/CCConsole.h"
+#include "base/CCDirector.h"
 
 namespace cocos2d {
 namespace {
@@ -40,6 +41,12 @@ void GLViewImpl::onCursorPos(GLFWwindow* window, double x, double y) {
   auto* view = static_cast<GLViewImpl*>(glfwGetWindowUserPointer(window));
   if (view && view->_mouseDown) view->handleMouse(1, x, y);
 }
+
+void GLViewImpl::onRefresh(GLFWwindow*) { Director::getInstance()->requestRedraw(); }
+
+bool GLViewImpl::needsFrame() { return _host && _host->NeedsFrame(); }
+
+bool GLViewImpl::presentWithoutScene() { return _host && _host->PresentHostOnly(); }
 
 void GLViewImpl::handleMouse(int phase, double windowX, double windowY) {
   // Window coordinates to frame pixels (the window may be zoomed).
@@ -131,6 +138,7 @@ bool GLViewImpl::initWithRect(const std::string& viewName, Rect rect, float fram
   glfwSetWindowUserPointer(_window, this);
   glfwSetMouseButtonCallback(_window, &GLViewImpl::onMouseButton);
   glfwSetCursorPosCallback(_window, &GLViewImpl::onCursorPos);
+  glfwSetWindowRefreshCallback(_window, &GLViewImpl::onRefresh);
   glfwMakeContextCurrent(_window);
   glfwSwapInterval(0);  // the frame loop keeps its own pace
   EnsureGlew();

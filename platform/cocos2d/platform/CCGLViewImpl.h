@@ -24,6 +24,8 @@ class GLViewImpl : public GLView {
   bool beginFrame() override;
   void endFrame() override;
   void setFrameSize(float width, float height) override;
+  bool needsFrame() override;
+  bool presentWithoutScene() override;
 
   // The GLFW window drawn on (the host's window for a hosted view).
   GLFWwindow* getWindow() const;
@@ -48,6 +50,7 @@ class GLViewImpl : public GLView {
  private:
   static void onMouseButton(GLFWwindow* window, int button, int action, int mods);
   static void onCursorPos(GLFWwindow* window, double x, double y);
+  static void onRefresh(GLFWwindow* window);
 
   GLFWwindow* _window = nullptr;  // own window; null when hosted
   bool _mouseDown = false;

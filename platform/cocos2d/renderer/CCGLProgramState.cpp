@@ -79,6 +79,8 @@ void GLProgramState::applyUniforms() {
         break;
     }
   }
+  // Texture uploads and parameters bind on unit 0 and act on the active unit.
+  GL::activeTexture(GL_TEXTURE0);
 }
 
 GLProgramState::Uniform& GLProgramState::uniform(const std::string& name, Uniform::Kind kind) {

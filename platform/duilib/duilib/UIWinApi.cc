@@ -225,7 +225,7 @@ void InstallCallbacks(GLFWwindow* glfw) {
   });
 }
 
-void RunTimers(const std::shared_ptr<MessageQueue>& queue) {
+int RunTimers(const std::shared_ptr<MessageQueue>& queue) {
   int64_t now = NowMs();
   std::vector<std::pair<HWND, UINT_PTR>> due;
   {
@@ -241,6 +241,7 @@ void RunTimers(const std::shared_ptr<MessageQueue>& queue) {
     }
   }
   for (auto& [hwnd, id] : due) Dispatch(hwnd, WM_TIMER, id, 0);
+  return static_cast<int>(due.size());
 }
 
 void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
@@ -715,6 +716,11 @@ bool InvalidateRect(HWND hwnd) {
   return true;
 }
 
+bool IsWindowInvalid(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->dirty;
+}
+
 bool TakeWindowInvalid(HWND hwnd) {
   Window* w = Find(hwnd);
   if (!w) return false;
@@ -793,7 +799,7 @@ HWND FindWindow(const std::string& class_name, const std::string& title) {
   return nullptr;
 }
 
-void PumpMessages() {
+int PumpMessages() {
   auto queue = CurrentQueue();
   if (g_glfw_ready) glfwPollEvents();
   ServeRegistryRequests();
@@ -803,6 +809,7 @@ void PumpMessages() {
     std::lock_guard<std::mutex> lock(queue->mu);
     pending = queue->messages.size();
   }
+  int worked = 0;
   while (pending-- > 0) {
     QueuedMessage m;
     {
@@ -812,6 +819,7 @@ void PumpMessages() {
       queue->messages.pop_front();
     }
     LRESULT result = Dispatch(m.hwnd, m.msg, m.wparam, m.lparam);
+    ++worked;
     if (m.completion) {
       std::lock_guard<std::mutex> lock(m.completion->mu);
       m.completion->result = result;
@@ -819,8 +827,23 @@ void PumpMessages() {
       m.completion->cv.notify_all();
     }
   }
-  RunTimers(queue);
+  worked += RunTimers(queue);
   PaintInvalidWindows(queue);
+  return worked;
+}
+
+double SecondsUntilWork() {
+  auto queue = CurrentQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    if (!queue->messages.empty()) return 0;
+  }
+  // Requests of other processes (raise, close) arrive on the window registry's socket,
+  // which only a pump reads: a few times a second is soon enough for them.
+  constexpr double kRegistryPollSeconds = 0.25;
+  int64_t next = NextTimerDue(queue);
+  if (next == INT64_MAX) return kRegistryPollSeconds;
+  return std::min(kRegistryPollSeconds, static_cast<double>(std::max<int64_t>(0, next - NowMs())) / 1000.0);
 }
 
 void WaitAndPumpMessages(int ms) {
@@ -925,6 +948,7 @@ void RequestWindowCapture(HWND hwnd) {
     w->capture_pending = true;
     w->dirty = true;
   }
+  if (g_glfw_ready) glfwPostEmptyEvent();  // a sleeping frame loop draws it
 }
 
 bool TakeWindowCapture(HWND hwnd, Image* image) {

@@ -173,6 +173,8 @@ bool InvalidateRect(HWND hwnd);
 // For windows presented by someone else: true when the window was invalidated since
 // the last call (its controls changed, or the desktop asked for a repaint).
 bool TakeWindowInvalid(HWND hwnd);
+// The same without taking it.
+bool IsWindowInvalid(HWND hwnd);
 bool UpdateWindow(HWND hwnd);  // paints now when the window is invalid
 int GetSystemMetrics(int index);
 bool GetCursorPos(POINT* pt);
@@ -189,8 +191,13 @@ HWND FindWindow(const std::string& class_name, const std::string& title);
 
 // Runs one round: OS events, raise requests from other processes, every queued
 // message of this thread, due timers, then paints invalid windows. Called by the
-// engine's frame loop each frame (Application::addFrameHook) and by modal loops.
-void PumpMessages();
+// engine's frame loop (Application::addFrameHook) and by modal loops. The number of
+// messages and timers dispatched.
+int PumpMessages();
+// Seconds until this thread's queue has work (0: messages are waiting), at most a
+// quarter of a second (requests of other processes are read by the pump). A frame
+// loop sleeps no longer.
+double SecondsUntilWork();
 // Blocks for at most `ms` waiting for OS events or a post, then pumps.
 void WaitAndPumpMessages(int ms);
 // Work that modal loops run each round besides the window messages (the shell adds

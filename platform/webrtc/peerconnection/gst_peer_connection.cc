@@ -346,6 +346,16 @@ struct GstCallbacks {
           static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 1),
           static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 2));
       gst_video_frame_unmap(&vf);
+      switch (GST_VIDEO_INFO_COLORIMETRY(&info).range) {
+        case GST_VIDEO_COLOR_RANGE_0_255:
+          frame_buffer->set_color_range(VideoFrameBuffer::ColorRange::kFull);
+          break;
+        case GST_VIDEO_COLOR_RANGE_16_235:
+          frame_buffer->set_color_range(VideoFrameBuffer::ColorRange::kLimited);
+          break;
+        default:
+          break;
+      }
       rtc::scoped_refptr<VideoSource> target;
       {
         std::lock_guard<std::mutex> lock(d->shared->mutex);

@@ -131,6 +131,17 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
 
 }  // namespace
 
+void PrepareMediaFrameworkInBackground() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      const int64_t start = rtc::TimeMillis();
+      gst::EnsureGstInit();
+      LOG(LS_INFO) << "media framework loaded in the background in " << rtc::TimeMillis() - start << " ms";
+    }).detach();
+  });
+}
+
 rtc::scoped_refptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory() {
   return rtc::scoped_refptr<PeerConnectionFactoryInterface>(
       new rtc::RefCountedObject<PeerConnectionFactory>(nullptr, nullptr, nullptr));

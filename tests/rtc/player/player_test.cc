@@ -164,6 +164,9 @@ TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
         EXPECT_TRUE(p.frames.empty());
       } else {
         ExpectSamePictures(p.frames, want);
+        // ffmpeg's yuv420p streams are limited range and say so; the pictures carry it.
+        for (const auto& r : p.frames)
+          EXPECT_EQ(r.range, webrtc::VideoFrameBuffer::ColorRange::kLimited) << r.ts;
       }
       ExpectTone(p.heard, 3.0);
     }

@@ -44,12 +44,14 @@ inline std::string I420Md5(const webrtc::VideoFrameBuffer& b) {
 struct Rendered {
   uint32_t ts;
   std::string md5;
+  webrtc::VideoFrameBuffer::ColorRange range = webrtc::VideoFrameBuffer::ColorRange::kUnspecified;
 };
 
 class RecordingEvent : public PlayEvent {
  public:
   void OnRenderFrame(webrtc::VideoFrame* frame) override {
     Rendered r{frame->timestamp(), frame->video_frame_buffer() ? I420Md5(*frame->video_frame_buffer()) : ""};
+    if (frame->video_frame_buffer()) r.range = frame->video_frame_buffer()->color_range();
     Add([&] { frames.push_back(r); });
   }
   void OnSeekDone(unsigned ms, int result) override { Add([&] { seeks.push_back({ms, result}); }); }

@@ -68,6 +68,8 @@ class PeerProcess {
     return true;
   }
 
+  pid_t pid() const { return pid_; }
+
   bool Send(const std::string& command) {
     std::string line = command + "\n";
     return to_ >= 0 && write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());

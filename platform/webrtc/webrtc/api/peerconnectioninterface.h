@@ -270,6 +270,11 @@ class PeerConnectionFactoryInterface : public rtc::RefCountInterface {
 // A factory with threads and an audio device module of its own.
 rtc::scoped_refptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory();
 
+// Starts loading the media framework (its plugin registry, which takes seconds
+// when it must be built anew) on a thread of its own, so that the first factory,
+// made later on the signalling thread, waits only for what is left.
+void PrepareMediaFrameworkInBackground();
+
 // A factory working on the given threads with the given audio device module
 // (null: the machine's default). The encoder/decoder factories are not used
 // by this build and may be null.

@@ -212,6 +212,11 @@ int MessageQueue::GetDelay() {
   return kForever;
 }
 
+bool MessageQueue::HasPendingSends() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !sendlist_.empty();
+}
+
 size_t MessageQueue::size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return msgq_.size() + dmsgq_.size() + (fPeekKeep_ ? 1u : 0u);

@@ -158,6 +158,8 @@ class MessageQueue {
   int GetDelay();
 
   bool empty() { return size() == 0u; }
+  // Whether a thread waits in Send() for this queue to run its message.
+  bool HasPendingSends();
   size_t size();
 
   // Deletes `doomed` on this queue's thread, after what is queued before it.

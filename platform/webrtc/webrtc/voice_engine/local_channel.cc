@@ -70,6 +70,24 @@ bool LocalChannel::ReadBlock() {
   return more;
 }
 
+int LocalChannel::play_rate() {
+  std::lock_guard<std::mutex> lock(file_lock_);
+  return stream_ ? rate_ : 0;
+}
+
+bool LocalChannel::AddBlock(int32_t* sum, size_t samples, int rate) {
+  std::lock_guard<std::mutex> lock(file_lock_);
+  if (!stream_ || rate != rate_ || samples != block_.size()) return false;
+  const bool more = ReadBlock();
+  const float gain = file_scaling_ * volume.load();
+  for (size_t i = 0; i < samples; ++i) sum[i] += static_cast<int32_t>(block_[i] * gain);
+  if (!more) {
+    LOG(LS_INFO) << "channel " << id_ << ": the stream ended, local playing stops";
+    stream_ = nullptr;
+  }
+  return true;
+}
+
 void LocalChannel::MixInto(int32_t* mix, size_t count, int mix_rate) {
   std::lock_guard<std::mutex> lock(file_lock_);
   if (!stream_ && pending_.empty()) return;

@@ -38,6 +38,12 @@ class LocalChannel {
   // the calling (playout) thread and scaled by the stream's and the channel's
   // volume. Silence fills what a stream that ended no longer gives.
   void MixInto(int32_t* mix, size_t count, int mix_rate);
+  // The rate of the stream played, 0 when none.
+  int play_rate();
+  // Adds the stream's next 10 ms block at its own rate (`samples` long), scaled
+  // like MixInto, onto `sum`, so that the sounds of one rate are resampled once,
+  // summed; false (nothing added) when no stream of `rate` plays.
+  bool AddBlock(int32_t* sum, size_t samples, int rate);
 
   // The packet side. A codec record is carried as 16-bit PCM (network byte
   // order) at its rate; false for a record that cannot be (see VoECodec).

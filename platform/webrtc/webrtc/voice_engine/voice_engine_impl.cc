@@ -304,10 +304,40 @@ void VoiceEngineImpl::MixLocalChannels(int32_t* mix, size_t count, int rate) {
     for (const auto& entry : channels_)
       if (entry.second->playout) mixing_.push_back(entry.second);
   }
-  for (const auto& channel : mixing_) {
-    channel->MixInto(mix, count, rate);
-    channel->MixReceived(mix, count, rate);
+  // Local sounds: summed per source rate, each sum resampled once (not one
+  // resampler per sound).
+  std::map<int, std::vector<LocalChannel*>> by_rate;
+  for (const auto& channel : mixing_)
+    if (int source_rate = channel->play_rate()) by_rate[source_rate].push_back(channel.get());
+  for (auto it = rate_groups_.begin(); it != rate_groups_.end();) {
+    if (by_rate.count(it->first) == 0)
+      it = rate_groups_.erase(it);  // what it held belongs to sounds that are gone
+    else
+      ++it;
   }
+  for (auto& [source_rate, channels] : by_rate) {
+    RateGroup& group = rate_groups_[source_rate];
+    const size_t block = LocalChannel::BlockSamples(source_rate);
+    if (block == 0 || group.resampler.InitializeIfNeeded(source_rate, rate, 1) != 0) continue;
+    group.sum.resize(block);
+    group.block.resize(block);
+    group.converted.resize(block * static_cast<size_t>(rate) / static_cast<size_t>(source_rate) + 16);
+    // A rate whose blocks convert to nothing stops after a few tries.
+    for (int tries = 0; group.pending.size() < count && tries < 64; ++tries) {
+      std::fill(group.sum.begin(), group.sum.end(), 0);
+      bool any = false;
+      for (LocalChannel* channel : channels) any = channel->AddBlock(group.sum.data(), block, source_rate) || any;
+      if (!any) break;
+      for (size_t i = 0; i < block; ++i)
+        group.block[i] = static_cast<int16_t>(std::clamp<int32_t>(group.sum[i], -32768, 32767));
+      const int n = group.resampler.Resample(group.block.data(), block, group.converted.data(), group.converted.size());
+      if (n > 0) group.pending.insert(group.pending.end(), group.converted.begin(), group.converted.begin() + n);
+    }
+    const size_t n = std::min(count, group.pending.size());
+    for (size_t i = 0; i < n; ++i) mix[i] += group.pending[i];
+    group.pending.erase(group.pending.begin(), group.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  for (const auto& channel : mixing_) channel->MixReceived(mix, count, rate);
   mixing_.clear();
 }
 

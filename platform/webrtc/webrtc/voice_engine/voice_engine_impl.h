@@ -180,6 +180,16 @@ class VoiceEngineImpl : public VoiceEngine,
   std::mutex channels_mutex_;
   std::map<int, std::shared_ptr<LocalChannel>> channels_;
   std::vector<std::shared_ptr<LocalChannel>> mixing_;  // playout thread only
+  // The sounds of one source rate, summed at that rate and resampled once to the
+  // speaker's (playout thread only).
+  struct RateGroup {
+    PushResampler<int16_t> resampler;
+    std::vector<int32_t> sum;
+    std::vector<int16_t> block;
+    std::vector<int16_t> converted;
+    std::deque<int16_t> pending;  // at the speaker's rate
+  };
+  std::map<int, RateGroup> rate_groups_;
   std::vector<std::shared_ptr<LocalChannel>> sending_;  // recording thread only
   std::mutex devices_mutex_;  // the device sides are started and stopped from two threads
   bool recording_ = false;

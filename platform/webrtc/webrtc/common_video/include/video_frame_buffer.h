@@ -21,8 +21,17 @@ class VideoFrameBuffer : public rtc::RefCountInterface {
   virtual const uint8_t* data(PlaneType plane) const = 0;
   virtual int stride(PlaneType plane) const = 0;
 
+  // The range of the samples as the stream declared it: limited (studio, Y 16-235),
+  // full (0-255), or not said.
+  enum class ColorRange { kUnspecified, kLimited, kFull };
+  ColorRange color_range() const { return color_range_; }
+  void set_color_range(ColorRange range) { color_range_ = range; }
+
  protected:
   ~VideoFrameBuffer() override {}
+
+ private:
+  ColorRange color_range_ = ColorRange::kUnspecified;
 };
 
 // Planar I420 with its own memory: Y stride = width, U/V stride = (width+1)/2.

@@ -56,6 +56,10 @@ class H264DecoderImpl : public VideoDecoder {
       if (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P) {
         auto buffer = I420Buffer::Copy(frame_->width, frame_->height, frame_->data[0], frame_->linesize[0],
                                        frame_->data[1], frame_->linesize[1], frame_->data[2], frame_->linesize[2]);
+        // An H.264 stream without a signal type is limited range by the standard's rule.
+        buffer->set_color_range(frame_->format == AV_PIX_FMT_YUVJ420P || frame_->color_range == AVCOL_RANGE_JPEG
+                                    ? VideoFrameBuffer::ColorRange::kFull
+                                    : VideoFrameBuffer::ColorRange::kLimited);
         VideoFrame picture(buffer, static_cast<uint32_t>(frame_->pkt_pos), frame_->pkt_duration, kVideoRotation_0);
         picture.set_ntp_time_ms(frame_->pts);
         callback_->Decoded(picture);
@@ -112,6 +116,8 @@ class VpxDecoderImpl : public VideoDecoder {
       if (img->fmt != VPX_IMG_FMT_I420) continue;
       auto buffer = I420Buffer::Copy(static_cast<int>(img->d_w), static_cast<int>(img->d_h), img->planes[0],
                                      img->stride[0], img->planes[1], img->stride[1], img->planes[2], img->stride[2]);
+      buffer->set_color_range(img->range == VPX_CR_FULL_RANGE ? VideoFrameBuffer::ColorRange::kFull
+                                                              : VideoFrameBuffer::ColorRange::kLimited);
       VideoFrame picture(buffer, image._timeStamp, render_time_ms, kVideoRotation_0);
       picture.set_ntp_time_ms(image.ntp_time_ms_);
       callback_->Decoded(picture);
