@@ -86,8 +86,8 @@ class SoundServer {
 
   // A shell command run with this server's environment; its exit status.
   int Run(const std::string& command) const {
-    const std::string line = "PULSE_RUNTIME_PATH='" + dir_ + "/pulse' PULSE_STATE_PATH='" + dir_ +
-                             "/state' PULSE_SERVER='" + server_ + "' DBUS_SESSION_BUS_ADDRESS=disabled: " + command;
+    const std::string line = "export PULSE_RUNTIME_PATH='" + dir_ + "/pulse' PULSE_STATE_PATH='" + dir_ +
+                             "/state' PULSE_SERVER='" + server_ + "' DBUS_SESSION_BUS_ADDRESS=disabled:; " + command;
     const int status = system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
