@@ -87,10 +87,10 @@ class SoundServerRoomTest : public ::testing::Test {
 TEST_F(SoundServerRoomTest, EachMemberHearsTheOtherThroughTheRealDevices) {
   // The first member runs on the sound server's devices, the second on the stand-ins.
   server_.ApplyEnvironment();
-  unsetenv("TOVEL_AUDIO_DEVICES");
+  unsetenv("TOVEL_DEVICES");
   const std::string real_id = JoinAndPublish(real_, "real");
   ASSERT_FALSE(real_id.empty());
-  setenv("TOVEL_AUDIO_DEVICES", "standin", 1);
+  setenv("TOVEL_DEVICES", "standin", 1);
   const std::string standin_id = JoinAndPublish(standin_, "standin");
   ASSERT_FALSE(standin_id.empty());
   ASSERT_NE(real_.WaitPrefix("enter " + standin_id, kWait), "") << real_.Transcript();

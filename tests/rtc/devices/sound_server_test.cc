@@ -93,7 +93,7 @@ std::vector<int16_t> LastSecond(ToneTransport& t) {
 class SoundServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("TOVEL_AUDIO_DEVICES");
+    unsetenv("TOVEL_DEVICES");
     standin::ResetDevices();
     ASSERT_TRUE(server_.Start("spk")) << server_.LogTail();
     server_.ApplyEnvironment();

@@ -22,7 +22,7 @@ namespace webrtc {
 namespace {
 
 bool StandinOnly() {
-  const char* v = getenv("TOVEL_AUDIO_DEVICES");
+  const char* v = getenv("TOVEL_DEVICES");
   return v && strcmp(v, "standin") == 0;
 }
 
@@ -34,7 +34,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
  public:
   PlatformAudioDeviceModule() : standin_(CreateStandinAudioDeviceModule()) {
     if (StandinOnly()) {
-      LOG(LS_INFO) << "audio devices: stand-ins only (TOVEL_AUDIO_DEVICES)";
+      LOG(LS_INFO) << "audio devices: stand-ins only (TOVEL_DEVICES)";
     } else {
       pulse_ = PulseAudioClient::Connect();
     }
