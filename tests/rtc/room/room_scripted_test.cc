@@ -687,7 +687,8 @@ TEST_F(RoomScriptedTest, HostilePluginAnswersAreLoggedAndRefused) {
 
 // The own stream opens (0) only for an answer that can be used and that takes what we
 // publish: an unreadable answer reports 4, an answer that refused the video ("m=video 0")
-// reports 2.
+// or left the audio inactive on the bundle's port (the gateway's answer to a codec it cannot
+// match) reports 2.
 TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
   struct Case {
     const char* name;
@@ -695,14 +696,19 @@ TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
     const char* report;
   };
   // Our own offer read back as the answer: every section on port 9 without "bundle-only"
-  // (an answer never has it), the video section on port 0 when refused.
-  auto asAnswer = [](const Json::Value& offer, bool refuseVideo) {
+  // (an answer never has it), the video section on port 0 when refused, the audio section's
+  // direction "inactive" when asked.
+  auto asAnswer = [](const Json::Value& offer, bool refuseVideo, bool inactiveAudio = false) {
     std::istringstream in(offer["sdp"].asString());
     std::string sdp;
+    bool inAudio = false;
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line == "a=bundle-only") continue;
+      if (inAudio && inactiveAudio && (line == "a=sendonly" || line == "a=sendrecv" || line == "a=recvonly"))
+        line = "a=inactive";
       if (line.rfind("m=", 0) == 0) {
+        inAudio = line.rfind("m=audio ", 0) == 0;
         size_t port = line.find(' ');
         size_t portEnd = line.find(' ', port + 1);
         bool refused = refuseVideo && line.rfind("m=video ", 0) == 0;
@@ -726,6 +732,7 @@ TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
        },
        "4"},
       {"video refused", [&](const Json::Value& o) { return asAnswer(o, true); }, "2"},
+      {"audio inactive on port 9", [&](const Json::Value& o) { return asAnswer(o, false, true); }, "2"},
       {"usable", [&](const Json::Value& o) { return asAnswer(o, false); }, "0"},
   };
   SetAnswer([](const std::string&, const Json::Value& body) {
