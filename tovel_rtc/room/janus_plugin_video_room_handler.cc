@@ -1,5 +1,7 @@
 #include "tovel_rtc/room/janus_plugin_video_room_handler.h"
 
+#include "peerconnection/gst_codecs.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -389,6 +391,20 @@ std::string JanusPluginVideoRoomHandler::RefusedMedia(const std::string& sdp) co
 bool JanusPluginVideoRoomHandler::Publish(bool audio, bool video) {
   if (!audio && !video) {
     LOG(LS_WARNING) << Tag() << "wrong args, use unpublish to do it";
+    return false;
+  }
+  // Without a session the offer would go to the gateway's bare address.
+  if (!client_ || !client_->IsConnected()) {
+    LOG(LS_ERROR) << Tag() << "Publish: no session with the gateway (lost, or not connected yet)";
+    return false;
+  }
+  // A room codec this build has no encoder for would be answered without that media.
+  if (audio && !audioCodec_.empty() && !webrtc::gst::CodecByEncoding(false, audioCodec_)) {
+    LOG(LS_ERROR) << Tag() << "Publish: audio codec " << audioCodec_ << " cannot be sent by this build";
+    return false;
+  }
+  if (video && !videoCodec_.empty() && !webrtc::gst::CodecByEncoding(true, videoCodec_)) {
+    LOG(LS_ERROR) << Tag() << "Publish: video codec " << videoCodec_ << " cannot be sent by this build";
     return false;
   }
   if (!AddStreams(audio, video)) return false;

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_tap.h"
 #include "support/scripted_gateway.h"
+#include "tovel_rtc/devices/janus_local_media.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "webrtc/api/test/fakeconstraints.h"
 #include "webrtc/media/devices/devicemanager.h"
@@ -760,6 +762,41 @@ TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
               1) << Log();
     room_.reset();
   }
+}
+
+// Room codecs this build cannot send (the names are known, the encoders are not here) are
+// refused at Publish with the reason logged, before any offer goes out.
+TEST_F(RoomScriptedTest, CodecsThisBuildCannotSendAreRefusedAtPublish) {
+  const struct {
+    const char* audio;
+    const char* video;
+    const char* reason;
+  } cases[] = {
+      {"isac16", "vp8", "audio codec isac16 cannot be sent"},
+      {"isac32", "vp8", "audio codec isac32 cannot be sent"},
+      {"opus", "h265", "video codec h265 cannot be sent"},
+  };
+  const std::string audio = tovel_rtc::GetDefaultAudioCodec(), video = tovel_rtc::GetDefaultVideoCodec();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(tovel_rtc::DefaultAudioCodec(c.audio));
+    ASSERT_TRUE(tovel_rtc::DefaultVideoCodec(c.video));
+    tovel_test::LogTap tap;
+    log_.clear();
+    JoinRoom();
+    EXPECT_FALSE(room_->Publish(true, true));
+    EXPECT_TRUE(tap.Has(c.reason)) << tap.All();
+    Pump(300);
+    EXPECT_FALSE(Logged("open 1001 ")) << Log();
+    room_.reset();
+  }
+  tovel_rtc::DefaultAudioCodec(audio.empty() ? "opus" : audio.c_str());
+  tovel_rtc::DefaultVideoCodec(video.empty() ? "vp8" : video.c_str());
+  // The same room with codecs this build sends publishes.
+  log_.clear();
+  JoinRoom();
+  EXPECT_TRUE(room_->Publish(true, true));
+  room_.reset();
 }
 
 // A gateway that refuses the muxed listener (430): the refusal is taken once (no new muxed

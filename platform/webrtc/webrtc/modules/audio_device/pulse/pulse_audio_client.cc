@@ -87,6 +87,7 @@ bool PulseAudioClient::Open() {
     LOG(LS_INFO) << "no sound server: " << (timer.expired ? "no answer" : pa_strerror(pa_context_errno(context_)));
     return false;
   }
+  connected_ = true;
   pa_context_set_subscribe_callback(
       context_,
       [](pa_context*, pa_subscription_event_type_t t, uint32_t, void* self) {
@@ -228,7 +229,8 @@ void PulseAudioClient::SetTransport(AudioTransport* transport) {
 void PulseAudioClient::OnContextState(pa_context* c, void* p) {
   auto* self = static_cast<PulseAudioClient*>(p);
   const pa_context_state_t state = pa_context_get_state(c);
-  if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+  if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->connected_) {
+    // Only a connection that was up is lost; a failed attempt is logged by Open.
     LOG(LS_WARNING) << "sound server connection lost: " << pa_strerror(pa_context_errno(c));
     {
       std::lock_guard<std::mutex> lock(self->lists_mutex_);

@@ -95,6 +95,7 @@ class PulseAudioClient {
   int listing_ = 0;
   bool relist_ = false;
   std::atomic<bool> changed_{false};
+  std::atomic<bool> connected_{false};
 
   std::mutex transport_mutex_;
   AudioTransport* transport_ = nullptr;
