@@ -280,4 +280,55 @@ TEST_F(SoundServerTest, UnpluggedDevicesAreFoundAgainWhenPluggedBack) {
   standin::internal::RemoveListChangeListener(listener);
 }
 
+// The speakers are heard by a microphone in the same room (a source that records their
+// monitor): with the server's echo canceller between the module and that pair, what the
+// module plays is mostly gone from what it records; with TOVEL_ECHO_CANCEL=0 there is no
+// canceller and the echo comes back whole.
+TEST_F(SoundServerTest, EchoOfTheSpeakersIsCancelledUnlessTurnedOff) {
+  // The air between them: what the speakers play reaches a second sink, the microphone hears
+  // that sink.
+  ASSERT_GE(server_.Load("module-null-sink sink_name=air"), 0);
+  ASSERT_GE(server_.Load("module-loopback source=spk.monitor sink=air latency_msec=30"), 0);
+  ASSERT_GE(server_.Load("module-remap-source source_name=room master=air.monitor"), 0);
+  auto echo_level = [&](bool cancel) {
+    if (cancel)
+      unsetenv("TOVEL_ECHO_CANCEL");
+    else
+      setenv("TOVEL_ECHO_CANCEL", "0", 1);
+    auto adm = webrtc::AudioDeviceModule::Create(0, webrtc::AudioDeviceModule::kPlatformDefaultAudio);
+    ToneTransport transport(440);
+    adm->RegisterAudioCallback(&transport);
+    adm->Init();
+    const int room = FindRecordingDevice(adm.get(), "room");
+    const int spk = FindPlayoutDevice(adm.get(), "spk");
+    EXPECT_GE(room, 0);
+    EXPECT_EQ(adm->SetRecordingDevice(static_cast<uint16_t>(room)), 0);
+    EXPECT_EQ(adm->SetPlayoutDevice(static_cast<uint16_t>(spk)), 0);
+    EXPECT_EQ(adm->InitPlayout(), 0);
+    EXPECT_EQ(adm->StartPlayout(), 0);
+    EXPECT_EQ(adm->InitRecording(), 0);
+    EXPECT_EQ(adm->StartRecording(), 0);
+    // The canceller's own devices are not the machine's: they are not listed.
+    for (const auto& d : Names(adm.get(), true)) EXPECT_EQ(d.second.find("tovel_ec_"), std::string::npos);
+    EXPECT_EQ(server_.Output("pactl list short modules").find("module-echo-cancel") != std::string::npos, cancel);
+    // Four seconds for the canceller to settle; the level of the last one.
+    EXPECT_TRUE(WaitFor([&] { return transport.Recorded().size() >= 4 * 48000; }, 20000))
+        << transport.Recorded().size() << server_.Output("pactl list source-outputs") << server_.Output("pactl list short sources") << server_.LogTail();
+    const auto got = transport.Recorded();
+    const double level = got.size() >= 48000 ? standin::RmsLevel(got.data() + got.size() - 48000, 48000) : -1;
+    adm->StopRecording();
+    adm->StopPlayout();
+    adm->RegisterAudioCallback(nullptr);
+    EXPECT_EQ(server_.Output("pactl list short modules").find("module-echo-cancel"), std::string::npos);
+    return level;
+  };
+  const double plain = echo_level(false);
+  const double cancelled = echo_level(true);
+  unsetenv("TOVEL_ECHO_CANCEL");
+  RecordProperty("echo_level_plain", static_cast<int>(plain));
+  RecordProperty("echo_level_cancelled", static_cast<int>(cancelled));
+  EXPECT_GT(plain, 2000);
+  EXPECT_LT(cancelled, plain / 4) << "echo " << plain << " -> " << cancelled;
+}
+
 }  // namespace

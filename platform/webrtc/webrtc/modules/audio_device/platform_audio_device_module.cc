@@ -135,7 +135,8 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->StartPlayout();
     if (!play_init_) return -1;
-    return pulse_->StartPlayout(c.guid) ? 0 : -1;
+    const Choice mic = Chosen(true);
+    return pulse_->StartPlayout(c.guid, mic.real ? mic.guid : "") ? 0 : -1;
   }
   int32_t StopPlayout() override {
     if (pulse_) pulse_->StopPlayout();
@@ -147,7 +148,8 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->StartRecording();
     if (!rec_init_) return -1;
-    return pulse_->StartRecording(c.guid) ? 0 : -1;
+    const Choice speaker = Chosen(false);
+    return pulse_->StartRecording(c.guid, speaker.real ? speaker.guid : "") ? 0 : -1;
   }
   int32_t StopRecording() override {
     if (pulse_) pulse_->StopRecording();

@@ -2,7 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "webrtc/base/logging.h"
@@ -53,6 +56,8 @@ std::unique_ptr<PulseAudioClient> PulseAudioClient::Connect() {
 PulseAudioClient::~PulseAudioClient() { Close(); }
 
 bool PulseAudioClient::Open() {
+  const char* ec = getenv("TOVEL_ECHO_CANCEL");
+  echo_cancel_ = !(ec && strcmp(ec, "0") == 0);
   loop_ = pa_threaded_mainloop_new();
   if (!loop_) return false;
   if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -121,6 +126,7 @@ void PulseAudioClient::Close() {
     LoopLock lock(loop_);
     StopStream(&record_);
     StopStream(&playout_);
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) DropEchoCanceller();
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -171,7 +177,7 @@ void PulseAudioClient::StartListing() {
           [](pa_context*, const pa_sink_info* info, int eol, void* p) {
             auto* self = static_cast<PulseAudioClient*>(p);
             if (eol) return self->ListingStepDone();
-            if (info && info->name)
+            if (info && info->name && strncmp(info->name, "tovel_ec_", 9) != 0)
               self->pending_sinks_.push_back(
                   {Text(info->description ? info->description : info->name), info->name, info->volume.channels});
           },
@@ -181,7 +187,7 @@ void PulseAudioClient::StartListing() {
           [](pa_context*, const pa_source_info* info, int eol, void* p) {
             auto* self = static_cast<PulseAudioClient*>(p);
             if (eol) return self->ListingStepDone();
-            if (info && info->name && info->monitor_of_sink == PA_INVALID_INDEX)
+            if (info && info->name && info->monitor_of_sink == PA_INVALID_INDEX && strncmp(info->name, "tovel_ec_", 9) != 0)
               self->pending_sources_.push_back(
                   {Text(info->description ? info->description : info->name), info->name, info->volume.channels});
           },
@@ -289,11 +295,13 @@ void PulseAudioClient::StopStream(pa_stream** stream) {
   *stream = nullptr;
 }
 
-bool PulseAudioClient::StartRecording(const std::string& guid) {
+bool PulseAudioClient::StartRecording(const std::string& guid, const std::string& speaker) {
   LoopLock lock(loop_);
   if (record_) return true;
   recorded_.clear();
-  record_ = OpenStream(true, guid);
+  record_guid_ = guid;
+  UseEchoCanceller(guid, speaker);
+  record_ = OpenStream(true, ec_module_ >= 0 ? ec_source_ : guid);
   recording_ = record_ != nullptr;
   return recording_;
 }
@@ -302,12 +310,15 @@ void PulseAudioClient::StopRecording() {
   LoopLock lock(loop_);
   StopStream(&record_);
   recording_ = false;
+  if (!playout_) DropEchoCanceller();
 }
 
-bool PulseAudioClient::StartPlayout(const std::string& guid) {
+bool PulseAudioClient::StartPlayout(const std::string& guid, const std::string& microphone) {
   LoopLock lock(loop_);
   if (playout_) return true;
-  playout_ = OpenStream(false, guid);
+  playout_guid_ = guid;
+  UseEchoCanceller(microphone, guid);
+  playout_ = OpenStream(false, ec_module_ >= 0 ? ec_sink_ : guid);
   playing_ = playout_ != nullptr;
   return playing_;
 }
@@ -316,6 +327,78 @@ void PulseAudioClient::StopPlayout() {
   LoopLock lock(loop_);
   StopStream(&playout_);
   playing_ = false;
+  if (!record_) DropEchoCanceller();
+}
+
+// With the loop's lock held. The server's echo canceller (with noise
+// suppression) sits between both streams and the chosen pair of devices;
+// without a pair of the server's own (a stand-in on one side) there is no
+// echo to cancel. A stream already running straight on a device of the new
+// pair moves onto the canceller's side.
+void PulseAudioClient::UseEchoCanceller(const std::string& microphone, const std::string& speaker) {
+  if (!echo_cancel_ || microphone.empty() || speaker.empty()) return;
+  if (ec_broken_) {
+    // A device of the pair went away and the server unloaded the canceller with it.
+    ec_broken_ = false;
+    DropEchoCanceller();
+  }
+  if (ec_module_ >= 0) {
+    if (microphone == ec_microphone_ && speaker == ec_speaker_) return;
+    // Another pair: its streams run straight on their devices until both stop.
+    if (record_ || playout_) return;
+    DropEchoCanceller();
+  }
+  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++ec_serial_);
+  ec_source_ = "tovel_ec_source_" + tag;
+  ec_sink_ = "tovel_ec_sink_" + tag;
+  const std::string args = "source_master=" + microphone + " sink_master=" + speaker + " source_name=" + ec_source_ +
+                           " sink_name=" + ec_sink_ + " aec_method=webrtc rate=48000 channels=1" +
+                           " aec_args=\"noise_suppression=1 analog_gain_control=0\"";
+  struct Load {
+    pa_threaded_mainloop* loop;
+    uint32_t index = PA_INVALID_INDEX;
+  } load{loop_};
+  Finish(pa_context_load_module(
+      context_, "module-echo-cancel", args.c_str(),
+      [](pa_context*, uint32_t index, void* p) {
+        static_cast<Load*>(p)->index = index;
+        pa_threaded_mainloop_signal(static_cast<Load*>(p)->loop, 0);
+      },
+      &load));
+  if (load.index == PA_INVALID_INDEX) {
+    LOG(LS_WARNING) << "no echo cancelling on " << microphone << " and " << speaker << ": "
+                    << pa_strerror(pa_context_errno(context_));
+    return;
+  }
+  ec_module_ = static_cast<int64_t>(load.index);
+  ec_microphone_ = microphone;
+  ec_speaker_ = speaker;
+  LOG(LS_INFO) << "echo cancelling on " << microphone << " and " << speaker;
+  if (record_ && record_guid_ == microphone) {
+    StopStream(&record_);
+    record_ = OpenStream(true, ec_source_);
+    recording_ = record_ != nullptr;
+  }
+  if (playout_ && playout_guid_ == speaker) {
+    StopStream(&playout_);
+    playout_ = OpenStream(false, ec_sink_);
+    playing_ = playout_ != nullptr;
+  }
+}
+
+void PulseAudioClient::DropEchoCanceller() {
+  if (ec_module_ < 0) return;
+  // The server unloads it by itself when one of its devices goes away.
+  Finish(pa_context_unload_module(
+      context_, static_cast<uint32_t>(ec_module_),
+      [](pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+      loop_));
+  ec_module_ = -1;
+}
+
+bool PulseAudioClient::EchoCancelling() const {
+  LoopLock lock(loop_);
+  return ec_module_ >= 0;
 }
 
 void PulseAudioClient::OnStreamState(pa_stream* s, void* p) {
@@ -332,6 +415,7 @@ void PulseAudioClient::StreamEnded(pa_stream* s) {
   LOG(LS_WARNING) << (record ? "microphone" : "speaker") << " stream ended: "
                   << pa_strerror(pa_context_errno(context_));
   (record ? recording_ : playing_) = false;
+  if (ec_module_ >= 0) ec_broken_ = true;
   AudioDeviceObserver* observer = observer_;
   if (observer)
     observer->OnErrorIsReported(record ? AudioDeviceObserver::kRecordingError : AudioDeviceObserver::kPlayoutError);

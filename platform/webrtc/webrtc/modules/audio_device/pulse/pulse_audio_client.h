@@ -51,13 +51,17 @@ class PulseAudioClient {
   void SetObserver(AudioDeviceObserver* observer) { observer_ = observer; }
 
   // Start waits until the server has opened the stream; a device that goes
-  // away while it runs reports a recording or playout error and stops.
-  bool StartRecording(const std::string& guid);
+  // away while it runs reports a recording or playout error and stops. The
+  // other side's chosen device of the server (or "") pairs the two for the
+  // server's echo canceller, unless TOVEL_ECHO_CANCEL=0.
+  bool StartRecording(const std::string& guid, const std::string& speaker = "");
   void StopRecording();
   bool recording() const { return recording_; }
-  bool StartPlayout(const std::string& guid);
+  bool StartPlayout(const std::string& guid, const std::string& microphone = "");
   void StopPlayout();
   bool playing() const { return playing_; }
+  // True while the server's echo canceller runs for this client.
+  bool EchoCancelling() const;
 
   bool SetVolume(bool sink, const std::string& guid, uint32_t volume);
   bool GetVolume(bool sink, const std::string& guid, uint32_t* volume, bool* muted);
@@ -76,6 +80,8 @@ class PulseAudioClient {
   void DeliverRecorded(const void* data, size_t bytes);
   void PullPlayout(pa_stream* stream, size_t bytes);
   void StreamEnded(pa_stream* stream);
+  void UseEchoCanceller(const std::string& microphone, const std::string& speaker);
+  void DropEchoCanceller();
 
   static void OnContextState(pa_context* c, void* self);
   static void OnStreamState(pa_stream* s, void* self);
@@ -103,6 +109,13 @@ class PulseAudioClient {
   std::atomic<bool> recording_{false};
   std::atomic<bool> playing_{false};
   std::vector<int16_t> recorded_;
+  // The server's echo canceller in use (its module index, -1 for none) and its devices.
+  bool echo_cancel_ = true;
+  int64_t ec_module_ = -1;
+  bool ec_broken_ = false;
+  int ec_serial_ = 0;
+  std::string ec_microphone_, ec_speaker_, ec_source_, ec_sink_;
+  std::string record_guid_, playout_guid_;
   std::vector<int16_t> frame_;
 };
 
