@@ -116,8 +116,12 @@ function(tovel_add_gtest name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+  # Tests choose their audio devices: the stand-ins, whatever sound server the machine runs
+  # (a test with its own ENV, or one that starts its own server, says otherwise).
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
+  else()
+    list(APPEND props ENVIRONMENT TOVEL_DEVICES=standin)
   endif()
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

@@ -103,7 +103,7 @@ member_log="$log_dir/demo-member.log"
 member_program="$root/build/bin/rtc_room_peer"
 if [ ! -x "$member_program" ]; then echo "$member_program was not built" >&2; exit 1; fi
 mkfifo "$demo/member.in"
-TOVEL_ICE_LOOPBACK=1 "$member_program" "http://127.0.0.1:$http_port/janus" 1234 member \
+TOVEL_ICE_LOOPBACK=1 TOVEL_DEVICES=standin "$member_program" "http://127.0.0.1:$http_port/janus" 1234 member \
   <"$demo/member.in" >"$member_log" 2>&1 &
 member_pid=$!
 exec {member_in}>"$demo/member.in"

@@ -1,5 +1,7 @@
 #include "tovel_rtc/room/janus_plugin_video_room_handler.h"
 
+#include "peerconnection/gst_codecs.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -348,13 +350,18 @@ void JanusPluginVideoRoomHandler::OnJsep(const Json::Value& jsep) {
 
 std::string JanusPluginVideoRoomHandler::RefusedMedia(const std::string& sdp) const {
   // A media section answered with port 0 is refused (no codec in common, or the room does
-  // not take that kind), unless it only rides on the bundle's transport.
+  // not take that kind), unless it only rides on the bundle's transport. One answered
+  // "a=inactive" is refused as well: the gateway says so for a codec it cannot match, on the
+  // bundle's port, and not a byte of that kind would ever flow.
   std::string refused;
-  std::string kind;  // of the current section when its port is 0
+  std::string kind;  // of the current section
+  bool port0 = false, bundleOnly = false, inactive = false;
   auto endSection = [&] {
-    if ((kind == "audio" && published_.audio) || (kind == "video" && published_.video))
+    const bool out = (port0 && !bundleOnly) || inactive;
+    if (out && ((kind == "audio" && published_.audio) || (kind == "video" && published_.video)))
       refused += (refused.empty() ? "" : ",") + kind;
     kind.clear();
+    port0 = bundleOnly = inactive = false;
   };
   size_t at = 0;
   while (at < sdp.size()) {
@@ -365,10 +372,13 @@ std::string JanusPluginVideoRoomHandler::RefusedMedia(const std::string& sdp) co
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("m=", 0) == 0) {
       endSection();
-      if (line.rfind("m=audio 0 ", 0) == 0) kind = "audio";
-      if (line.rfind("m=video 0 ", 0) == 0) kind = "video";
+      if (line.rfind("m=audio ", 0) == 0) kind = "audio";
+      if (line.rfind("m=video ", 0) == 0) kind = "video";
+      port0 = line.rfind("m=audio 0 ", 0) == 0 || line.rfind("m=video 0 ", 0) == 0;
     } else if (line == "a=bundle-only") {
-      kind.clear();
+      bundleOnly = true;
+    } else if (line == "a=inactive") {
+      inactive = true;
     }
   }
   endSection();
@@ -381,6 +391,20 @@ std::string JanusPluginVideoRoomHandler::RefusedMedia(const std::string& sdp) co
 bool JanusPluginVideoRoomHandler::Publish(bool audio, bool video) {
   if (!audio && !video) {
     LOG(LS_WARNING) << Tag() << "wrong args, use unpublish to do it";
+    return false;
+  }
+  // Without a session the offer would go to the gateway's bare address.
+  if (!client_ || !client_->IsConnected()) {
+    LOG(LS_ERROR) << Tag() << "Publish: no session with the gateway (lost, or not connected yet)";
+    return false;
+  }
+  // A room codec this build has no encoder for would be answered without that media.
+  if (audio && !audioCodec_.empty() && !webrtc::gst::CodecByEncoding(false, audioCodec_)) {
+    LOG(LS_ERROR) << Tag() << "Publish: audio codec " << audioCodec_ << " cannot be sent by this build";
+    return false;
+  }
+  if (video && !videoCodec_.empty() && !webrtc::gst::CodecByEncoding(true, videoCodec_)) {
+    LOG(LS_ERROR) << Tag() << "Publish: video codec " << videoCodec_ << " cannot be sent by this build";
     return false;
   }
   if (!AddStreams(audio, video)) return false;

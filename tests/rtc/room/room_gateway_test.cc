@@ -259,6 +259,9 @@ TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedi
   EXPECT_EQ(reports, 1) << a_.Transcript();
   a_.Send("connected?");
   EXPECT_EQ(a_.WaitPrefix("is-connected", kWait, from), "is-connected 0");
+  // Publishing without a session fails at once (no offer goes to the gateway's bare address).
+  a_.Send("publish");
+  EXPECT_EQ(a_.WaitPrefix("publish-call", kWait, from), "publish-call 0") << a_.Transcript();
 
   // A new room and Connect to the same address: a new session, a new join, B's media.
   from = a_.Count();

@@ -8,19 +8,21 @@
 //           watch <stream> | unsubscribe <handle> | send <id|-> <text> | close | disconnect |
 //           members | session | quit |
 //           steps (report the steps of a connection) | glass <stream> (report the delay of each
-//           picture from the far camera) | click (a click in the microphone) | cpu
+//           picture from the far camera) | click (a click in the microphone) | cpu |
+//           heard (the tone the stand-in speaker played)
 // Events:   ready, connect, join <room> <id>, enter <id> <name>, leave <id>, open <id> <result>,
 //           close <id> <result>, switch <id> <result>, data <to-id> <text>, datastate <n>,
 //           roomclose <room>, disconnect <reason>, stats <id> <ms> <bsSend> <bsRecv> <audio> <video>,
 //           frame <stream> <w>x<h> <ms since the last connect>, offthread <callback>,
 //           step <name> (offer, answer-applied, ice-connected, dtls-connected, key-frame),
 //           glass <frame number> <ms from capture to here>, clicked <ms>, played <ms> (the
-//           machine's steady clock), ...
+//           machine's steady clock), heard <Hz> <level>, ...
 // Every observer callback checks that it runs on the main thread (the signalling thread) and
 // reports "offthread" otherwise.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/janus/janus_client2.h"
@@ -304,6 +307,26 @@ int main(int argc, char** argv) {
         glassed.insert(a);
       } else if (cmd == "click") {
         webrtc::standin::ClickMicrophones();
+      } else if (cmd == "heard") {
+        // The tone the first stand-in speaker played in its last second: the median frequency
+        // of its whole 50 ms stretches (a stretch with a gap of silence is left out), and the
+        // level of the second.
+        namespace standin = webrtc::standin;
+        const auto speakers = standin::Speakers();
+        std::vector<int16_t> played =
+            speakers.empty() ? std::vector<int16_t>() : standin::SpeakerRecording(speakers[0].guid);
+        if (played.size() > static_cast<size_t>(standin::kSampleRate))
+          played.erase(played.begin(), played.end() - standin::kSampleRate);
+        std::vector<double> hz;
+        const size_t frame = standin::kFrameSamples, window = 5 * frame;
+        for (size_t at = 0; at + window <= played.size(); at += window) {
+          bool whole = true;
+          for (size_t f = at; f < at + window; f += frame) whole = whole && standin::RmsLevel(&played[f], frame) > 300;
+          if (whole) hz.push_back(standin::ZeroCrossingFrequency(&played[at], window, standin::kSampleRate));
+        }
+        std::sort(hz.begin(), hz.end());
+        Emit("heard " + std::to_string(hz.empty() ? 0 : static_cast<int>(hz[hz.size() / 2])) + " " +
+             std::to_string(static_cast<int>(standin::RmsLevel(played.data(), played.size()))));
       } else if (cmd == "cpu") {
         // Process CPU time in ms (benchmark).
         timespec ts{};

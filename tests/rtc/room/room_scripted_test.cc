@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_tap.h"
 #include "support/scripted_gateway.h"
+#include "tovel_rtc/devices/janus_local_media.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "webrtc/api/test/fakeconstraints.h"
 #include "webrtc/media/devices/devicemanager.h"
@@ -687,7 +689,8 @@ TEST_F(RoomScriptedTest, HostilePluginAnswersAreLoggedAndRefused) {
 
 // The own stream opens (0) only for an answer that can be used and that takes what we
 // publish: an unreadable answer reports 4, an answer that refused the video ("m=video 0")
-// reports 2.
+// or left the audio inactive on the bundle's port (the gateway's answer to a codec it cannot
+// match) reports 2.
 TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
   struct Case {
     const char* name;
@@ -695,14 +698,19 @@ TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
     const char* report;
   };
   // Our own offer read back as the answer: every section on port 9 without "bundle-only"
-  // (an answer never has it), the video section on port 0 when refused.
-  auto asAnswer = [](const Json::Value& offer, bool refuseVideo) {
+  // (an answer never has it), the video section on port 0 when refused, the audio section's
+  // direction "inactive" when asked.
+  auto asAnswer = [](const Json::Value& offer, bool refuseVideo, bool inactiveAudio = false) {
     std::istringstream in(offer["sdp"].asString());
     std::string sdp;
+    bool inAudio = false;
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line == "a=bundle-only") continue;
+      if (inAudio && inactiveAudio && (line == "a=sendonly" || line == "a=sendrecv" || line == "a=recvonly"))
+        line = "a=inactive";
       if (line.rfind("m=", 0) == 0) {
+        inAudio = line.rfind("m=audio ", 0) == 0;
         size_t port = line.find(' ');
         size_t portEnd = line.find(' ', port + 1);
         bool refused = refuseVideo && line.rfind("m=video ", 0) == 0;
@@ -726,6 +734,7 @@ TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
        },
        "4"},
       {"video refused", [&](const Json::Value& o) { return asAnswer(o, true); }, "2"},
+      {"audio inactive on port 9", [&](const Json::Value& o) { return asAnswer(o, false, true); }, "2"},
       {"usable", [&](const Json::Value& o) { return asAnswer(o, false); }, "0"},
   };
   SetAnswer([](const std::string&, const Json::Value& body) {
@@ -753,6 +762,41 @@ TEST_F(RoomScriptedTest, OwnStreamOpensOnlyForAUsableAnswer) {
               1) << Log();
     room_.reset();
   }
+}
+
+// Room codecs this build cannot send (the names are known, the encoders are not here) are
+// refused at Publish with the reason logged, before any offer goes out.
+TEST_F(RoomScriptedTest, CodecsThisBuildCannotSendAreRefusedAtPublish) {
+  const struct {
+    const char* audio;
+    const char* video;
+    const char* reason;
+  } cases[] = {
+      {"isac16", "vp8", "audio codec isac16 cannot be sent"},
+      {"isac32", "vp8", "audio codec isac32 cannot be sent"},
+      {"opus", "h265", "video codec h265 cannot be sent"},
+  };
+  const std::string audio = tovel_rtc::GetDefaultAudioCodec(), video = tovel_rtc::GetDefaultVideoCodec();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(tovel_rtc::DefaultAudioCodec(c.audio));
+    ASSERT_TRUE(tovel_rtc::DefaultVideoCodec(c.video));
+    tovel_test::LogTap tap;
+    log_.clear();
+    JoinRoom();
+    EXPECT_FALSE(room_->Publish(true, true));
+    EXPECT_TRUE(tap.Has(c.reason)) << tap.All();
+    Pump(300);
+    EXPECT_FALSE(Logged("open 1001 ")) << Log();
+    room_.reset();
+  }
+  tovel_rtc::DefaultAudioCodec(audio.empty() ? "opus" : audio.c_str());
+  tovel_rtc::DefaultVideoCodec(video.empty() ? "vp8" : video.c_str());
+  // The same room with codecs this build sends publishes.
+  log_.clear();
+  JoinRoom();
+  EXPECT_TRUE(room_->Publish(true, true));
+  room_.reset();
 }
 
 // A gateway that refuses the muxed listener (430): the refusal is taken once (no new muxed

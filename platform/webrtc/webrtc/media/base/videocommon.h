@@ -15,6 +15,7 @@ enum FourCC : uint32_t {
   FOURCC_YV12 = CRICKET_FOURCC('Y', 'V', '1', '2'),
   FOURCC_NV12 = CRICKET_FOURCC('N', 'V', '1', '2'),
   FOURCC_YUY2 = CRICKET_FOURCC('Y', 'U', 'Y', '2'),
+  FOURCC_MJPG = CRICKET_FOURCC('M', 'J', 'P', 'G'),
   FOURCC_ARGB = CRICKET_FOURCC('A', 'R', 'G', 'B'),
   FOURCC_ANY = 0xFFFFFFFF,
 };

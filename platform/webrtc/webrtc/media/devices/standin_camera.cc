@@ -143,6 +143,6 @@ class StandinDeviceManager : public DeviceManagerInterface {
 
 }  // namespace
 
-DeviceManagerInterface* DeviceManagerFactory::Create() { return new StandinDeviceManager(); }
+DeviceManagerInterface* CreateStandinDeviceManager() { return new StandinDeviceManager(); }
 
 }  // namespace cricket

@@ -103,6 +103,8 @@ void RemoveListChangeListener(int id) {
   g_listeners.erase(id);
 }
 
+void NotifyDeviceListChange() { NotifyListChange(); }
+
 }  // namespace internal
 
 void SetCameras(const std::vector<CameraInfo>& cameras) {

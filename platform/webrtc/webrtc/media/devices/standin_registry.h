@@ -26,6 +26,9 @@ void NoteClickPlayed();
 // the change. Remove waits for a running call to end.
 int AddListChangeListener(std::function<void()> listener);
 void RemoveListChangeListener(int id);
+// The machine's own devices changed (a sound server's device came or went):
+// the same listeners hear of it.
+void NotifyDeviceListChange();
 
 }  // namespace internal
 }  // namespace standin

@@ -28,7 +28,9 @@ class AudioDeviceModule : public RefCountedModule {
 
   enum ChannelType { kChannelLeft = 0, kChannelRight = 1, kChannelBoth = 2 };
 
-  // The machine's own audio device module (here: the stand-in devices).
+  // The machine's audio device module: the sound server's devices (when one
+  // answers) followed by the stand-in devices; TOVEL_DEVICES=standin
+  // lists only the stand-ins.
   static rtc::scoped_refptr<AudioDeviceModule> Create(const int32_t id, const AudioLayer audio_layer);
 
   virtual int32_t ActiveAudioLayer(AudioLayer* audioLayer) const = 0;

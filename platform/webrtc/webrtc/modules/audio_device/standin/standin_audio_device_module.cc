@@ -1,4 +1,4 @@
-// The machine's audio device module: the stand-in microphones and speakers.
+// The stand-in microphones and speakers.
 // Recording and playout each run on a thread of their own that delivers or
 // pulls one 10 ms frame (48 kHz mono) per 10 ms of the clock.
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "webrtc/base/refcount.h"
 #include "webrtc/media/devices/standin_registry.h"
 #include "webrtc/modules/audio_device/include/audio_device.h"
+#include "webrtc/modules/audio_device/standin/standin_audio_device_module.h"
 
 namespace webrtc {
 
@@ -567,7 +568,7 @@ class StandinAudioDeviceModule : public AudioDeviceModule {
 
 }  // namespace
 
-rtc::scoped_refptr<AudioDeviceModule> AudioDeviceModule::Create(const int32_t /*id*/, const AudioLayer /*layer*/) {
+rtc::scoped_refptr<AudioDeviceModule> CreateStandinAudioDeviceModule() {
   return rtc::scoped_refptr<AudioDeviceModule>(new rtc::RefCountedObject<StandinAudioDeviceModule>());
 }
 
