@@ -9,10 +9,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <thread>
 
 #include "dui_test_support.h"
 #include "duilib/UIlib.h"
+#include "glyph_check.h"
 
 using namespace DuiLib;
 using dui_test::ClickControl;
@@ -581,6 +583,32 @@ TEST(DuiLibIcon, OnlyRegularImageFilesBecomeIcons) {
       EXPECT_TRUE(log.Contains("icon ")) << c.name;
     }
   }
+}
+
+
+// Every Chinese text the windows show draws real glyphs, not the missing-glyph box:
+// the texts of every language of the shipped lang.ini, and those the windows hold
+// themselves (the player's exit question, the device dialog's record button, the
+// casting menu) or that a user types (the log reason).
+TEST(DuiLibText, ChineseTextsDrawTheirOwnGlyphs) {
+  ASSERT_FALSE(dui_test::MissingGlyphs("\xF4\x8F\xBF\xBE").empty()) << "a character of no font is the box";
+  std::vector<std::string> texts = {"Tovel 老师", "录制", "停止", "是否退出播放器", "确定", "取消", "本地",
+                                    "投屏中...", "Rtmp连接失败", "摄像头无法打开，声音也没有。", "录制完成",
+                                    "是否打开文件"};
+  std::ifstream lang(TOVEL_SOURCE_DIR "/shell/lang.ini");
+  ASSERT_TRUE(lang) << "shell/lang.ini";
+  std::string line;
+  int values = 0;
+  while (std::getline(lang, line)) {
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] == '[' || line[0] == ';' || eq == std::string::npos) continue;
+    texts.push_back(line.substr(eq + 1));
+    ++values;
+  }
+  EXPECT_GT(values, 60);
+  for (const std::string& text : texts) EXPECT_EQ(dui_test::MissingGlyphs(text), "") << text;
+  // The two Chinese entries of the language list can be told apart.
+  EXPECT_NE(dui_test::InkOf(0x7B80), dui_test::InkOf(0x7E41));  // 简, 繁
 }
 
 }  // namespace
