@@ -67,6 +67,7 @@ TEST(CefLogFile, EachStartKeepsThreeEarlierLogsAndARunIsBounded) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/cef.log";
+  const std::string previous = cef_logging::GetLogFile();  // the other tests' log
   auto read = [](const std::string& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -85,7 +86,7 @@ TEST(CefLogFile, EachStartKeepsThreeEarlierLogsAndARunIsBounded) {
   for (int i = 0; i < 3000; ++i) cef_logging::LogMessage(__FILE__, __LINE__, cef_logging::LOG_INFO).stream() << line;
   EXPECT_LE(std::filesystem::file_size(path), 8u << 20);
   EXPECT_GT(std::filesystem::file_size(path + ".1"), 4u << 20) << "the full part moved on";
-  cef_logging::SetLogFile("", cef_logging::LOG_INFO);
+  cef_logging::SetLogFile(previous, cef_logging::LOG_INFO);
   std::filesystem::remove_all(dir);
 }
 
