@@ -383,10 +383,16 @@ namespace {
 // pixels wide, devices 70, player 60, cast 50, room test 90, capture test 100, record 110).
 struct TitleBar {
   int width = 0, height = 0, x = 0, y = 0;
+  // Once the window has its size: the same geometry twice, half a second apart (it
+  // opens at one size and is maximised right after).
   bool Find() {
+    std::string last;
     return WaitFor([&] {
       std::string geometry = GeometryOfClass("tovel_wnd");
-      return std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) == 4 && width > 700;
+      bool same = !geometry.empty() && geometry == last;
+      last = geometry;
+      if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return same && std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) == 4 && width > 700;
     });
   }
   bool Click(int from_right) const {
@@ -404,6 +410,7 @@ std::string ProbeVideo(const std::string& path) {
 
 // The record button of the program as built: a click starts a recording of the main
 // window into config.json's folder, a second click stops it; ffprobe reads the file.
+// The capture test button does the same into its test file.
 TEST_F(WindowProgramTest, TheRecordButtonRecordsTheMainWindowToAFileFfprobeReads) {
   if (system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs ffprobe";
   mkdir((home_ / "recordings").c_str(), 0700);
@@ -433,6 +440,7 @@ TEST_F(WindowProgramTest, TheRecordButtonRecordsTheMainWindowToAFileFfprobeReads
   };
   // A click before the window took it is clicked again; one that was taken shows in the log.
   for (int i = 0; i < 6 && !started(); ++i) {
+    ASSERT_TRUE(bar.Find());
     ASSERT_TRUE(bar.Click(624 - 55));
     WaitFor(started, 5);
   }
@@ -444,12 +452,53 @@ TEST_F(WindowProgramTest, TheRecordButtonRecordsTheMainWindowToAFileFfprobeReads
   ASSERT_TRUE(bar.Click(624 - 55));
   const std::string stopped = "recording " + std::to_string(id) + " stopped";
   EXPECT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find(stopped) != std::string::npos; }, 30)) << ReadFile(LogFile());
-  std::string probe = ProbeVideo(path);
-  int frames = 0;
-  char codec[32] = {0};
-  EXPECT_EQ(std::sscanf(probe.c_str(), "%31[^,],%d", codec, &frames), 2) << probe;
-  EXPECT_EQ(std::string(codec), "h264") << probe;
-  EXPECT_GT(frames, 3) << probe;
+  auto expect_video = [](const std::string& file) {
+    std::string probe = ProbeVideo(file);
+    int frames = 0;
+    char codec[32] = {0};
+    EXPECT_EQ(std::sscanf(probe.c_str(), "%31[^,],%d", codec, &frames), 2) << file << ": " << probe;
+    EXPECT_EQ(std::string(codec), "h264") << probe;
+    EXPECT_GT(frames, 3) << probe;
+  };
+  expect_video(path);
+
+  // The capture test button: the main window into the test file, then the question
+  // whether to open it (answered by closing the box).
+  const std::string test_file = home_ / "data/tovel.shell/capture_test.flv";
+  for (int i = 0; i < 6 && ReadFile(LogFile()).find("capture test writing") == std::string::npos; ++i) {
+    ASSERT_TRUE(bar.Click(514 - 50));
+    WaitFor([&] { return ReadFile(LogFile()).find("capture test writing") != std::string::npos; }, 5);
+  }
+  ASSERT_NE(ReadFile(LogFile()).find("capture test writing " + test_file), std::string::npos) << ReadFile(LogFile());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(bar.Click(514 - 50));
+  // The question whether to open the file ("录制完成"): a box of the program's own.
+  int bw = 0, bh = 0, bx = 0, by = 0;
+  std::string box_id;
+  auto find_box = [&] {
+    std::string ids = RunCapture("xdotool search --onlyvisible --class MsgBox 2>/dev/null");
+    for (size_t at = 0; at < ids.size();) {
+      size_t end = ids.find('\n', at);
+      std::string id = ids.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? ids.size() : end + 1;
+      std::string g = RunCapture("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+      if (std::sscanf(g.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &bx, &by, &bw, &bh) == 4 && bw > 100) {
+        box_id = id;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(find_box, 30)) << ReadFile(LogFile());
+  EXPECT_NE(ReadFile(LogFile()).find("capture test written to " + test_file), std::string::npos);
+  expect_video(test_file);
+  // Its close button (top right) answers no.
+  const std::string close_box =
+      "xdotool mousemove " + std::to_string(bx + bw - 16) + " " + std::to_string(by + 16) + " click 1";
+  EXPECT_TRUE(WaitFor([&] {
+    if (!find_box()) return true;
+    return system(close_box.c_str()) == 0 && WaitFor([&] { return !find_box(); }, 3);
+  }, 30));
   ASSERT_TRUE(win32::WindowRegistry::PostRequest(info, win32::kCloseWindow));
   EXPECT_EQ(program.Wait(60), 0) << program.Err();
   // Missing keys were stored with their defaults (saved at exit).
