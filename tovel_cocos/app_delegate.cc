@@ -345,6 +345,8 @@ int registerLuaModules(lua_State* L) {
   lua_settop(L, top);
   luaopen_flvplayer(L);
   luaopen_gaf(L);
+  RegisterDownloaderClass(L);
+  lua_settop(L, top);
   InstallLuaMicDataCallback();
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {

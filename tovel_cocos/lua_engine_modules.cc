@@ -1,10 +1,13 @@
 #include "tovel_cocos/lua_engine_modules.h"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "AudioEngine.h"
+#include "network/CCDownloader.h"
 #include "base/CCConsole.h"
 #include "tovel_cocos/lua_args.h"
 
@@ -279,7 +282,133 @@ const luaL_Reg kRandomModule[] = {{"new", RandomNew}, {nullptr, nullptr}};
 const luaL_Reg kRandomMethods[] = {{"value", RandomValue}, {"seed", RandomSeed}, {"clone", RandomClone},
                                    {nullptr, nullptr}};
 
+constexpr char kDownloaderMeta[] = "cc.Downloader";
+
+// The callbacks' handler ids are shared with the workers: a new one set from Lua
+// applies to the tasks still running.
+struct DownloaderBox {
+  std::unique_ptr<cocos2d::network::Downloader> downloader;
+  std::shared_ptr<std::atomic<int>> on_success = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> on_progress = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> on_error = std::make_shared<std::atomic<int>>(0);
+};
+
+DownloaderBox* CheckDownloader(lua_State* L) {
+  return static_cast<DownloaderBox*>(luaL_checkudata(L, 1, kDownloaderMeta));
+}
+
+void PushTask(lua_State* L, const cocos2d::network::DownloadTask& task) {
+  lua_newtable(L);
+  lua_pushlstring(L, task.identifier.data(), task.identifier.size());
+  lua_setfield(L, -2, "identifier");
+  lua_pushlstring(L, task.requestURL.data(), task.requestURL.size());
+  lua_setfield(L, -2, "requestURL");
+  lua_pushlstring(L, task.storagePath.data(), task.storagePath.size());
+  lua_setfield(L, -2, "storagePath");
+}
+
+int DownloaderNew(lua_State* L) {
+  void* p = lua_newuserdata(L, sizeof(DownloaderBox));
+  auto* box = new (p) DownloaderBox();
+  box->downloader = std::make_unique<cocos2d::network::Downloader>();
+  using cocos2d::network::DownloadTask;
+  auto success = box->on_success, progress = box->on_progress, error = box->on_error;
+  // Workers' callbacks only post to the main thread.
+  box->downloader->onFileTaskSuccess = [success](const DownloadTask& task) {
+    if (int h = success->load()) PostLuaHandler(h, [task](lua_State* S) {
+      PushTask(S, task);
+      return 1;
+    });
+  };
+  box->downloader->onTaskProgress = [progress](const DownloadTask& task, int64_t received, int64_t total,
+                                               int64_t expected) {
+    if (int h = progress->load()) PostLuaHandler(h, [task, received, total, expected](lua_State* S) {
+      PushTask(S, task);
+      lua_pushnumber(S, static_cast<lua_Number>(received));
+      lua_pushnumber(S, static_cast<lua_Number>(total));
+      lua_pushnumber(S, static_cast<lua_Number>(expected));
+      return 4;
+    });
+  };
+  box->downloader->onTaskError = [error](const DownloadTask& task, int code, int internal, const std::string& text) {
+    if (int h = error->load()) PostLuaHandler(h, [task, code, internal, text](lua_State* S) {
+      PushTask(S, task);
+      lua_pushinteger(S, code);
+      lua_pushinteger(S, internal);
+      lua_pushlstring(S, text.data(), text.size());
+      return 4;
+    });
+  };
+  luaL_getmetatable(L, kDownloaderMeta);
+  lua_setmetatable(L, -2);
+  return 1;
+}
+
+// Collected: stops its running downloads and waits for them.
+int DownloaderGc(lua_State* L) {
+  CheckDownloader(L)->~DownloaderBox();
+  return 0;
+}
+
+int DownloaderSetSuccess(lua_State* L) {
+  CheckDownloader(L)->on_success->store(ArgHandler(L, 2));
+  return 0;
+}
+
+int DownloaderSetProgress(lua_State* L) {
+  CheckDownloader(L)->on_progress->store(ArgHandler(L, 2));
+  return 0;
+}
+
+int DownloaderSetError(lua_State* L) {
+  CheckDownloader(L)->on_error->store(ArgHandler(L, 2));
+  return 0;
+}
+
+int DownloaderCreateTask(lua_State* L) {
+  DownloaderBox* box = CheckDownloader(L);
+  std::string url, path, id;
+  ArgString(L, 2, &url);
+  ArgString(L, 3, &path);
+  ArgString(L, 4, &id);
+  auto task = box->downloader->createDownloadFileTask(url, path, id);
+  if (!task) {
+    lua_pushnil(L);
+    return 1;
+  }
+  PushTask(L, *task);
+  return 1;
+}
+
+const luaL_Reg kDownloaderMethods[] = {{"setOnFileTaskSuccess", DownloaderSetSuccess},
+                                       {"setOnTaskProgress", DownloaderSetProgress},
+                                       {"setOnTaskError", DownloaderSetError},
+                                       {"createDownloadFileTask", DownloaderCreateTask},
+                                       {nullptr, nullptr}};
+
+// cc.Downloader.new() and cc.Downloader:new() both make one.
+int DownloaderNewEither(lua_State* L) {
+  if (lua_istable(L, 1)) lua_remove(L, 1);
+  return DownloaderNew(L);
+}
+
 }  // namespace
+
+void RegisterDownloaderClass(lua_State* L) {
+  int top = lua_gettop(L);
+  luaL_newmetatable(L, kDownloaderMeta);
+  lua_newtable(L);
+  luaL_register(L, nullptr, kDownloaderMethods);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, DownloaderGc);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_pushcfunction(L, DownloaderNewEither);
+  lua_setfield(L, -2, "new");
+  SetDotted(L, "cc", "Downloader");
+  lua_settop(L, top);
+}
 
 void RegisterEngineAudioModules(lua_State* L) {
   int top = lua_gettop(L);

@@ -14,4 +14,11 @@ void RegisterEngineAudioModules(lua_State* L);
 // g:clone() copies it. The stack is left as found.
 void RegisterRandomModule(lua_State* L);
 
+// "cc.Downloader": cc.Downloader.new() gives a downloader d; d:setOnFileTaskSuccess(f),
+// d:setOnTaskProgress(f) and d:setOnTaskError(f) set its callbacks, which run on the
+// engine's main thread with a task table {identifier, requestURL, storagePath} first;
+// d:createDownloadFileTask(url, path[, identifier]) starts a download and returns the
+// task table. The stack is left as found.
+void RegisterDownloaderClass(lua_State* L);
+
 }  // namespace tovel_cocos
