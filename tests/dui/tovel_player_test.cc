@@ -407,7 +407,12 @@ TEST_F(TovelPlayerTest, TheMainWindowCastsItselfToATelevision) {
   const std::string uuid = MainWindowCast::SelectedRenderer();
   auto render = tovel_rtc::Upnp::getInstance()->getRender(uuid);
   ASSERT_TRUE(render);
-  EXPECT_NE(render->uri().find("/window.flv"), std::string::npos) << render->uri();
+  // The television was sent the window's live stream (recorded once it accepted it).
+  std::string uri;
+  EXPECT_TRUE(PumpUntil([&] {
+    uri = render->uri();
+    return uri.find("/window.flv") != std::string::npos;
+  }, 1500)) << uri;
   std::string state;
   EXPECT_TRUE(PumpUntil([&] {
     state = TransportState(uuid);

@@ -298,4 +298,71 @@ TEST(LobbyProgramTest, NoStartPageIsSaidAClassIsRecordedAndAScriptLoadsAPage) {
   EXPECT_GT(frames, 3) << probe;
 }
 
+
+// The title bar's room test, pressed while the lobby shows: the classroom page, over
+// which the test's videos are drawn, comes to the front while the test runs; pressed
+// again, the test ends and the lobby is back.
+TEST(LobbyProgramTest, TheRoomTestButtonShowsTheClassroomPageWhileItRuns) {
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/Xvfb"})
+    if (!Installed(tool)) GTEST_SKIP() << "needs " << tool << " (scripts/install-deps.sh)";
+  TempDir home;
+  OwnDisplay display;
+  ASSERT_TRUE(display.Start(home / "xvfb.log")) << ReadFile(home / "xvfb.log");
+  shell_test::SavedEnvironment saved({"DISPLAY", "XDG_RUNTIME_DIR"});
+  setenv("DISPLAY", display.name().c_str(), 1);
+  tovel_test::JanusGateway gateway;
+  ASSERT_TRUE(gateway.Start()) << gateway.LogTail();
+  mkdir((home / "run").c_str(), 0700);
+  auto env = HomeEnv(home.path());
+  setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+  env["TOVEL_ICE_LOOPBACK"] = "1";
+  WriteFile(home / "config.ini", "[Test]\nurl=" + gateway.http_url() + "\nroomId=1234\nUser=tester\n");
+  WriteFile(home / "lobby.html", "<!DOCTYPE html><html><body style='background:#ffffff'>lobby</body></html>");
+  Process program(ShellProgram(),
+                  {"--CliMode=teacher", "--config=" + home / "config.ini", "--url=file://" + home / "lobby.html"}, env,
+                  home / "program");
+  std::string log_file = home / "data/tovel.shell/log/tovel_0";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log_file).find("applicationDidFinishLaunching") != std::string::npos; },
+                      120))
+      << program.Err();
+  auto found = display.Xdo({"search", "--sync", "--onlyvisible", "--class", "tovel_wnd"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  std::string window = found.out.substr(0, found.out.find('\n'));
+  int width = 0, height = 0;
+  std::string last;
+  // The window's final (maximised) size: the same twice in a row.
+  ASSERT_TRUE(WaitFor([&] {
+    auto g = display.Xdo({"getwindowgeometry", "--shell", window});
+    bool same = g.out == last;
+    last = g.out;
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return same && std::sscanf(g.out.c_str(), "WINDOW=%*d X=%*d Y=%*d WIDTH=%d HEIGHT=%d", &width, &height) == 2 &&
+           width > 700;
+  }, 60));
+  // A point of the page area, low on the left (the videos are not there).
+  const int px = 20, py = height - 20;
+  auto light = [&] {
+    std::string p = PixelOf(display, window, px, py);
+    if (p.size() != 7) return false;
+    for (int k = 0; k < 3; ++k)
+      if (std::strtol(p.substr(1 + 2 * k, 2).c_str(), nullptr, 16) < 0xD0) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(light, 120)) << "the lobby page is not shown: " << PixelOf(display, window, px, py);
+  // The room test button: 414 - 45 pixels left of the title bar's right end.
+  const std::string bx = std::to_string(width - 414 + 45);
+  auto click = [&] { display.Xdo({"mousemove", "--window", window, bx, "18", "click", "1"}); };
+  click();
+  EXPECT_TRUE(WaitFor([&] { return !light(); }, 60)) << ReadFile(log_file);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log_file).find("1234") != std::string::npos; }, 60));
+  Screenshot(display, "room_test.png");
+  click();
+  EXPECT_TRUE(WaitFor(light, 60)) << "the lobby did not come back: " << PixelOf(display, window, px, py);
+
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(shell_test::FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(120), 0) << program.Err();
+}
+
 }  // namespace
