@@ -547,7 +547,9 @@ TEST_F(DuiLibTest, MenuAlignmentPlacesACornerAtThePoint) {
     EXPECT_GE(rc.top, 0);
     EXPECT_LE(rc.right, sw);
     EXPECT_LE(rc.bottom, sh);
-    if (e.at.x > sw / 2) EXPECT_EQ(rc.right, sw) << "moved in only as far as needed";
+    if (e.at.x > sw / 2) {
+      EXPECT_EQ(rc.right, sw) << "moved in only as far as needed";
+    }
     DestroyWindow(hwnd);
   }
 }
