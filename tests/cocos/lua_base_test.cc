@@ -124,9 +124,10 @@ TEST_F(LuaBaseTest, RtcAudioSwitchStartsOnAndIsKept) {
 TEST_F(LuaBaseTest, RestartRunsAfterTheCallerReturns) {
   EXPECT_EQ(Run("marker = 'old'; local r = base.c.restartCocos(); after = marker; return r and 1 or 0"), 1);
   EXPECT_EQ(Global("after"), "old");
-  lua_State* old_state = L();
+  // A new state: its id differs (its address may be the old one's, reused by malloc).
+  const uint64_t old_state = cocos2d::LuaEngine::getInstance()->getLuaStack()->getStateId();
   cocos2d::Director::getInstance()->getScheduler()->update(0);
-  EXPECT_NE(L(), old_state);
+  EXPECT_NE(cocos2d::LuaEngine::getInstance()->getLuaStack()->getStateId(), old_state);
   EXPECT_EQ(Global("marker"), "nil");
   EXPECT_EQ(Eval("type(base.c.restartCocos)"), "function");  // the new state has the modules
 }
