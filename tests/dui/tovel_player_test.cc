@@ -432,4 +432,34 @@ TEST_F(TovelPlayerTest, TheMainWindowCastsItselfToATelevision) {
   PumpUntil([&] { return !IsWindow(hwnd); });
 }
 
+
+// The address the player shows for its own window is a stream of that window: a
+// television given it plays it.
+TEST_F(TovelPlayerTest, TheStreamOfThePlayersOwnWindowPlaysOnATelevision) {
+  static tovel_rtc::DeviceCaptureSource captures;  // as the program sets it up
+  tovel_rtc::Upnp::getInstance()->SetCaptureSource(&captures);
+  cast_test::Renderer tv;
+  ASSERT_TRUE(tv.Start()) << "the renderer did not start; its log: " << tv.log_text();
+  TovelPlayer* p = OpenWindow();
+  ASSERT_NE(p, nullptr);
+  const std::string url = p->FindControl("edUrl")->GetText();
+  ASSERT_NE(url.find("/window.flv"), std::string::npos) << url;
+  ASSERT_TRUE(ShareMenuWithTelevision(p, tv.name())) << tv.log_text();
+  std::string uuid;
+  for (const auto& [key, device] : tovel_rtc::Upnp::getInstance()->devices())
+    if (device->friendlyName == tv.name()) uuid = key;
+  ASSERT_FALSE(uuid.empty());
+  ClickControl(p->GetHWND(), p->FindControl("btnShare"));  // the menu down again
+  cast_test::Answer<int> sent;
+  tovel_rtc::Upnp::getInstance()->setAVTransportURI(uuid, url, [&](int code, const std::string&) { sent.Set(code, 0); });
+  ASSERT_TRUE(sent.Wait());
+  EXPECT_EQ(sent.code(), 0);
+  std::string state;
+  EXPECT_TRUE(PumpUntil([&] {
+    state = TransportState(uuid);
+    return state == "PLAYING";
+  }, 1500)) << state << "\n" << tv.log_text();
+  tovel_rtc::Upnp::getInstance()->stopRender(uuid, nullptr);
+}
+
 }  // namespace
