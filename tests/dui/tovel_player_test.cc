@@ -449,7 +449,6 @@ TEST_F(TovelPlayerTest, TheStreamOfThePlayersOwnWindowPlaysOnATelevision) {
   for (const auto& [key, device] : tovel_rtc::Upnp::getInstance()->devices())
     if (device->friendlyName == tv.name()) uuid = key;
   ASSERT_FALSE(uuid.empty());
-  ClickControl(p->GetHWND(), p->FindControl("btnShare"));  // the menu down again
   cast_test::Answer<int> sent;
   tovel_rtc::Upnp::getInstance()->setAVTransportURI(uuid, url, [&](int code, const std::string&) { sent.Set(code, 0); });
   ASSERT_TRUE(sent.Wait());
