@@ -1,6 +1,7 @@
 #include "install_check.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,12 @@ int CheckInstallation(const std::string& folder, const std::string& exe, std::st
       LauncherLog("CRNoExe %s is not exist", exe_path.c_str());
       return result(kCheckNoExe, exe_path);
     }
+    // A program that cannot be started fails here, with the reason, not at its start.
+    struct stat st;
+    if (stat(exe_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(exe_path.c_str(), X_OK) != 0) {
+      LauncherLog("CRNoExe %s is not an executable file", exe_path.c_str());
+      return result(kCheckNoExe, exe_path);
+    }
   }
   std::string list_path = folder + "/md5.json";
   std::string text, why;
@@ -112,6 +119,28 @@ int CheckInstallation(const std::string& folder, const std::string& exe, std::st
     }
   }
   return result(kCheckOk, std::string());
+}
+
+bool MakeProgramExecutable(const std::string& folder, const std::string& exe) {
+  if (!IsPlainName(exe)) return false;
+  std::string path = folder + "/" + exe;
+  // Never through a link: only the regular file the archive put there.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    LauncherLog("** %s cannot be opened to make it executable", path.c_str());
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    // Executable for whoever may read it.
+    mode_t mode = st.st_mode & 07777;
+    mode |= (mode & 0444) >> 2;
+    ok = fchmod(fd, mode) == 0;
+  }
+  close(fd);
+  if (!ok) LauncherLog("** %s cannot be made executable", path.c_str());
+  return ok;
 }
 
 int CollectMd5Entries(const std::string& root, const std::string& relative, Json::Value& list) {

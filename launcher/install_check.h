@@ -35,6 +35,10 @@ bool ParseMd5List(const std::string& text, std::vector<Md5Entry>* entries);
 // |out| (may be null) gets the path the result names.
 int CheckInstallation(const std::string& folder, const std::string& exe, std::string* out);
 
+// Sets the execute bits (where the read bits are) of the program |exe| in |folder|, a
+// regular file reached without following links: archives not packed here lose them.
+bool MakeProgramExecutable(const std::string& folder, const std::string& exe);
+
 // Writes md5.json of |folder| and, when |archive| is not empty, packs the folder into it.
 // 0, or -1 when the folder does not exist.
 int GenerateMd5List(const std::string& folder, const std::string& archive);

@@ -291,6 +291,8 @@ int UpdateWorker(UpdateSink* sink, const std::string& program) {
   std::string why;
   bool unpacked = !unpack_dir.empty() && DeleteFolderTree(unpack_dir, root, false) &&
                   ZipArchive::UnpackAll(archive, unpack_dir, &why) > 0;
+  // The check below then tells a missing program apart from one that cannot run.
+  if (unpacked && !program.empty()) MakeProgramExecutable(unpack_dir, program);
   if (unpacked && rename(unpack_dir.c_str(), dir.c_str()) != 0) {
     why = "cannot move the unpacked folder into place";
     DeleteFolderTree(unpack_dir, root, false);

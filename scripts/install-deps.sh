@@ -26,7 +26,7 @@ packages=(
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
   xdotool openssl
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-wqy-microhei
   # launcher tests and bench: the test CA, reference unpacking
   unzip
   # the demo lobby's server, clicks of the lobby test, links opened by pages
@@ -38,7 +38,7 @@ packages=(
   # screen capture over X11; the MP3 encoder the benchmarks compare with
   libx11-dev libxext-dev libxfixes-dev lame
   # the canvas: SVG reference renderer and the reference rasteriser of its tests
-  librsvg2-bin libcairo2-dev libfreetype-dev
+  librsvg2-bin libcairo2-dev libfreetype-dev libfontconfig-dev
   # the media player's Vorbis sound (WebM)
   libvorbis-dev
 )

@@ -140,7 +140,17 @@ void WireBrowserServices(ShellServices& s) {
 
     CefSettings settings;
     settings.backend = CefBackend::kChromium;
-    settings.root_cache_path = cocos2d::FileUtils::getInstance()->getWritablePath() + "cef";
+    const std::string writable = cocos2d::FileUtils::getInstance()->getWritablePath();
+    settings.root_cache_path = writable + "Cef";
+    // The browser's own log goes with the program's logs (kept and bounded by the
+    // browser library), never into the program's folder.
+    std::string log_folder = GetLogFolder();
+    if (log_folder.empty() && !writable.empty()) log_folder = writable + "log/";
+    if (!log_folder.empty() && log_folder.back() != '/') log_folder += '/';
+    if (!log_folder.empty()) settings.log_file = log_folder + "cef.log";
+    // Pages get the interface language as the browser's language.
+    settings.locale = GetLangId();
+    if (!settings.locale.empty()) settings.extra_switches.push_back("--lang=" + settings.locale);
     // The main window opens while Chromium starts; the lobby browser waits for it.
     settings.start_in_background = true;
     static std::string url_switch;
@@ -169,6 +179,23 @@ void WireBrowserServices(ShellServices& s) {
 DuiLib::CControlUI* CreateLobbyBrowserControl() {
   if (!CefIsInitialized()) return nullptr;
   return new tovel_cef::CefWnd(GetLoadingPageUrl());
+}
+
+void CloseLobbyBrowsers() {
+  if (!CefIsInitialized()) return;
+  CefRefPtr<tovel_cef::CefHandler> handler = tovel_cef::CefHandler::GetInstance();
+  if (!handler->IsClosing()) handler->CloseAllBrowsers(false);
+}
+
+bool LoadLobbyUrl(const std::string& url) {
+  if (!CefIsInitialized()) return false;
+  CefRefPtr<CefBrowser> browser = tovel_cef::CefHandler::GetInstance()->GetBrowser();
+  if (!browser) return false;
+  CefRefPtr<CefFrame> frame = browser->GetMainFrame();
+  if (!frame) return false;
+  LOG(LS_INFO) << "the lobby browser loads " << url;
+  frame->LoadURL(url);
+  return true;
 }
 
 bool HasLobbyBrowser() { return CefIsInitialized() && tovel_cef::CefHandler::GetInstance()->GetBrowser() != nullptr; }

@@ -3,6 +3,8 @@
 #ifndef SHELL_BROWSER_WIRING_H_
 #define SHELL_BROWSER_WIRING_H_
 
+#include <string>
+
 #include "shell_app.h"
 
 namespace DuiLib {
@@ -16,5 +18,9 @@ void WireBrowserServices(ShellServices& services);
 DuiLib::CControlUI* CreateLobbyBrowserControl();
 // Whether the lobby browser exists.
 bool HasLobbyBrowser();
+// Closes every browser unless they are being closed already (quitting).
+void CloseLobbyBrowsers();
+// Loads a page into the lobby browser; false without one.
+bool LoadLobbyUrl(const std::string& url);
 
 #endif  // SHELL_BROWSER_WIRING_H_

@@ -61,6 +61,7 @@
 #include "tovel_rtc/cast/device_capture_source.h"
 #endif
 #if defined(TOVEL_WITH_RTC) && defined(TOVEL_WITH_DUI)
+#include "record_wiring.h"
 #include "tovel_dui/device_setting_dlg.h"
 #endif
 
@@ -123,6 +124,15 @@ tovel_cocos::AppEnvironment MakeEnvironment() {
 #endif
 #if defined(TOVEL_WITH_CEF)
   env.hasMainBrowser = HasLobbyBrowser;
+  env.closeAllBrowsers = CloseLobbyBrowsers;
+  env.loadBrowserUrl = LoadLobbyUrl;
+#endif
+#if defined(TOVEL_WITH_RTC) && defined(TOVEL_WITH_DUI)
+  env.startWindowCapture = [](const tovel_cocos::AutoRecordParams& p) {
+    return StartClassRecording(p.path, p.audioMode, p.fps, p.maxWidth, p.maxHeight, p.videoBitRate, p.audioBitRate,
+                               p.window);
+  };
+  env.stopCapture = StopClassRecording;
 #endif
   return env;
 }
@@ -278,7 +288,23 @@ void WireShellServices(ShellServices& s) {
     hooks.create_browser_control = CreateLobbyBrowserControl;
 #endif
 #if defined(TOVEL_WITH_RTC)
-    hooks.toggle_test_room = [] { tovel_rtc::AutoRoomTest::Instance().Toggle(ReadTestRoomSettings()); };
+    hooks.toggle_test_room = [] {
+      tovel_rtc::AutoRoomTest& test = tovel_rtc::AutoRoomTest::Instance();
+      test.Toggle(ReadTestRoomSettings());
+      // The test's videos lie over the classroom page: it is shown while the test runs,
+      // and the lobby again after it unless a class runs.
+#if defined(TOVEL_WITH_ENGINE)
+      bool in_class = g_delegate && g_delegate->IsInRoom();
+#else
+      bool in_class = false;
+#endif
+      if (test.running())
+        tovel_dui::SelectMainPage(1);
+      else if (!in_class)
+        tovel_dui::SelectMainPage(0);
+    };
+    hooks.toggle_record = ToggleMainWindowRecord;
+    hooks.toggle_capture_test = ToggleCaptureTest;
     hooks.show_device_settings = [] { tovel_dui::ShowDeviceSettingDlg(); };
     hooks.cleanup = [] {
       if (tovel_rtc::IVideoMgr* videos = tovel_rtc::IVideoMgr::current()) videos->ClearVideoName();
@@ -289,7 +315,9 @@ void WireShellServices(ShellServices& s) {
     hooks.show_player = [] { tovel_dui::ShowPlayerWindow(tovel_dui::BaseTopDialog::MainWindowHandle()); };
 #endif
     tovel_dui::BaseTopDialog::SetHooks(std::move(hooks));
-    return tovel_dui::CreateMainWindowForShell(title, icon);
+    // A relative icon path names a file beside the program.
+    std::string icon_path = icon.empty() || icon[0] == '/' ? icon : MakeModulePath(icon);
+    return tovel_dui::CreateMainWindowForShell(title, icon_path);
   };
   s.main_window_cleanup = [] { return tovel_dui::CleanupMainWindowForQuit(); };
 #endif

@@ -14,6 +14,7 @@
 #include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/lua_base_window.h"
 #include "tovel_cocos/lua_device_api.h"
+#include "tovel_cocos/lua_engine_modules.h"
 #include "tovel_cocos/lua_gaf.h"
 #include "tovel_cocos/lua_media.h"
 #include "tovel_cocos/lua_room_service.h"
@@ -314,13 +315,18 @@ bool AppDelegate::LoadBrowserUrl(const std::string& url) {
   return env_.loadBrowserUrl ? env_.loadBrowserUrl(url) : false;
 }
 
-int lua_module_register(lua_State*) {
-  // The engine stand-in has no Lua binding modules of its own yet.
+int lua_module_register(lua_State* L) {
+  // The engine's own bindings that courseware uses: its sound engine classes.
+  RegisterEngineAudioModules(L);
   return 1;
 }
 
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
+  luaopen_base(L);
+  lua_settop(L, top);
+  RegisterRandomModule(L);
+  lua_settop(L, top);
   luaopen_RoomService(L);
   lua_settop(L, top);
   register_gameswf_module(L);
@@ -331,14 +337,16 @@ int registerLuaModules(lua_State* L) {
   lua_settop(L, top);
   luaopen_lls(L);
   lua_settop(L, top);
-  luaopen_baseWindow(L);
-  luaopen_base(L);
-  lua_settop(L, top);
   luaopen_DeviceApi(L);
   lua_settop(L, top);
   luaopen_RTCAudioEngine(L);
+  lua_settop(L, top);
+  luaopen_baseWindow(L);
+  lua_settop(L, top);
   luaopen_flvplayer(L);
   luaopen_gaf(L);
+  RegisterDownloaderClass(L);
+  lua_settop(L, top);
   InstallLuaMicDataCallback();
   if (AppDelegate* app = AppDelegate::GetInstance()) {
     for (auto& registrar : app->Environment().luaModuleRegistrars) {

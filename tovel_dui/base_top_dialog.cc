@@ -4,6 +4,9 @@
 
 #include "tovel_dui/cocos_wnd.h"
 #include "tovel_dui/msg_box.h"
+#if defined(TOVEL_DUI_WITH_CAST)
+#include "tovel_dui/main_window_cast.h"
+#endif
 
 namespace tovel_dui {
 
@@ -16,6 +19,8 @@ constexpr UINT kMenuCommand = WM_USER + 3;
 constexpr UINT kMouseRightUp = 0x205;
 constexpr UINT kMouseLeftDoubleClick = 0x203;
 constexpr size_t kTrayTipChars = 127;
+constexpr int kPlayerHotKeyId = 0x3001;  // Alt+P
+constexpr UINT kVirtualKeyP = 0x50;
 
 MainWindowHooks g_hooks;
 BaseTopDialog* g_main_window = nullptr;
@@ -92,10 +97,17 @@ void BaseTopDialog::InitWindow() {
   }
   // Casting to a renderer needs the share button; without it nothing is set up.
   share_button_ = FindControl("sharebtn");
+#if defined(TOVEL_DUI_WITH_CAST)
+  if (share_button_) MainWindowCast::Start(m_hWnd);
+#endif
   if (CControlUI* record = FindControl("record"))
     record->SetVisible(g_hooks.record_enabled ? g_hooks.record_enabled() : false);
-  // The global hot key Alt+P has no desktop-wide equivalent here; the player is
-  // reached through its button and the menu.
+  // Alt+P opens the player from anywhere on the desktop; a key another program
+  // holds only leaves the player to its button.
+  if (RegisterHotKey(m_hWnd, kPlayerHotKeyId, MOD_ALT, kVirtualKeyP))
+    hot_key_id_ = kPlayerHotKeyId;
+  else
+    Log(rtc::LS_WARNING, "the hot key Alt+P could not be registered");
   page_tab_ = dynamic_cast<CTabLayoutUI*>(FindControl("page_tab"));
 }
 
@@ -107,6 +119,13 @@ void BaseTopDialog::Notify(TNotifyUI& msg) {
       POINT pt{rc.left, rc.bottom};
       ClientToScreen(m_hWnd, &pt);
       ShowMenu(eMenuAlignment_Left | eMenuAlignment_Top, pt.x, pt.y);
+    } else if (name == "sharebtn") {
+#if defined(TOVEL_DUI_WITH_CAST)
+      RECT rc = msg.pSender->GetPos();
+      POINT pt{rc.left, rc.bottom};
+      ClientToScreen(m_hWnd, &pt);
+      MainWindowCast::ShowMenu(m_hWnd, pt.x, pt.y);
+#endif
     } else if (name == "settingbtn") {
       ShowDeviceSettingDlg();
     } else if (name == "callbtn") {
@@ -159,6 +178,14 @@ LRESULT BaseTopDialog::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lpara
     return 0;
   }
   if (msg == kTrayCallback && tray_added_) OnTrayNotify(lparam);
+  if (msg == WM_HOTKEY && hot_key_id_ != 0 && static_cast<int>(wparam) == hot_key_id_) ShowPlayer();
+#if defined(TOVEL_DUI_WITH_CAST)
+  if (msg == WM_COMMAND && share_button_) MainWindowCast::OnCommand(m_hWnd, LOWORD(wparam));
+  if (msg == MainWindowCast::kDeviceListChanged) {
+    MainWindowCast::OnDeviceListChanged();
+    handled = true;
+  }
+#endif
   return 0;
 }
 
@@ -170,6 +197,11 @@ LRESULT BaseTopDialog::OnClose(UINT, WPARAM, LPARAM, bool& handled) {
 
 void BaseTopDialog::OnFinalMessage(HWND hwnd) {
   WindowImplBase::OnFinalMessage(hwnd);
+  if (hot_key_id_ != 0) UnregisterHotKey(hwnd, hot_key_id_);
+  hot_key_id_ = 0;
+#if defined(TOVEL_DUI_WITH_CAST)
+  if (share_button_) MainWindowCast::Stop();
+#endif
   Cleanup();
   if (g_main_hwnd == hwnd) g_main_hwnd = nullptr;
   delete this;

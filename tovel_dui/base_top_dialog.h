@@ -87,6 +87,7 @@ class BaseTopDialog : public DuiLib::WindowImplBase {
   bool tray_added_ = false;
   std::string tray_tip_;
   uint8_t full_screen_ = 0;
+  int hot_key_id_ = 0;
   DuiLib::DWORD saved_style_ = 0;
   DuiLib::RECT saved_caption_;
 };

@@ -54,11 +54,14 @@ struct RecordNumber {
   const char* control;
   const char* key;
   int def;
+  const char* label;  // what the user reads beside the box
 };
 constexpr RecordNumber kRecordNumbers[] = {
-    {"edVideoBitrate", "VideoBitRate", 512000}, {"edAudioBitrate", "AudioBitRate", 32768},
-    {"edRecWidth", "MaxWidth", 1440},           {"edRecHeight", "MaxHeight", 1024},
-    {"edRecFps", "Fps", 25},
+    {"edVideoBitrate", "VideoBitRate", 512000, "Video bit rate"},
+    {"edAudioBitrate", "AudioBitRate", 32768, "Audio bit rate"},
+    {"edRecWidth", "MaxWidth", 1440, "Width"},
+    {"edRecHeight", "MaxHeight", 1024, "Height"},
+    {"edRecFps", "Fps", 25, "Frame rate"},
 };
 
 template <class T>
@@ -284,7 +287,10 @@ void DeviceSettingDlg::FillRecordPage() {
     if (CControlUI* edit = FindControl(n.control)) edit->SetText(std::to_string(config.GetInt("Record", n.key, n.def)));
   if (auto* box = Find<COptionUI>(this, "cbAutoRecord")) box->Selected(config.GetInt("Record", "AutoRecord", 0) != 0, false);
   if (auto* combo = Find<CComboUI>(this, "cbAudioMode")) SelectStored(combo, "AudioMode", 3);
-  if (auto* combo = Find<CComboUI>(this, "cbVideoMode")) SelectStored(combo, "CaptureMode", 1);
+  // The picture is the screen for 0 and the main window for any other stored value.
+  if (auto* combo = Find<CComboUI>(this, "cbVideoMode"))
+    combo->SelectItem(config.GetInt("Record", "CaptureMode", 1) != 0 ? 1 : 0, false);
+  if (CControlUI* error = FindControl("recError")) error->SetText("");
   if (auto* combo = Find<CComboUI>(this, "cbFormat")) {
     const char* format = config.GetStr("Record", "Format", "flv");
     combo->SelectItem(-1, false);
@@ -548,6 +554,11 @@ bool DeviceSettingDlg::RecordNumbersValid() {
     if (!edit || ParsePositive(edit->GetText(), &value)) continue;
     LOG(LS_ERROR) << "DeviceSettingDlg::OnOK: " << n.key << " \"" << edit->GetText()
                   << "\" is not a positive whole number; nothing saved";
+    // The user sees which box is wrong: its page, its text and the reason.
+    if (tab_switch_) tab_switch_->SelectItem(kRecordPage);
+    if (auto* page = Find<COptionUI>(this, "record_opt")) page->Selected(true, false);
+    if (CControlUI* error = FindControl("recError"))
+      error->SetText(std::string(n.label) + ": \"" + edit->GetText() + "\" is not a positive whole number");
     m_PaintManager.SetFocus(edit);
     return false;
   }

@@ -65,8 +65,13 @@ void RaiseRunningInstance(const std::string& window_class, const std::string& ti
 }
 
 int CreateMainWindowForShell(const std::string& title, const std::string& icon_path) {
-  if (!icon_path.empty()) Log(rtc::LS_INFO, "window icon " + icon_path + " is left to the desktop");
-  return CreateMainWindow(title) ? 1 : 0;
+  BaseTopDialog* window = CreateMainWindow(title);
+  if (!window) return 0;
+  // The icon of config.ini; a file that is not an image is logged and the desktop's icon stays.
+  Image icon;
+  if (!icon_path.empty() && LoadIconImage(icon_path, &icon) && SetWindowIcon(window->GetHWND(), icon))
+    Log(rtc::LS_INFO, "window icon " + icon_path);
+  return 1;
 }
 
 bool CleanupMainWindowForQuit() {

@@ -148,7 +148,8 @@ void TovelPlayer::InitWindow() {
     if (!slider_vol_->IsDragging()) slider_vol_->SetValue(static_cast<int>(player_->volume() * 100));
   }
   // A television can be given this window itself.
-  if (ed_url_) ed_url_->SetText(Upnp::getInstance()->getWindowUrl(reinterpret_cast<intptr_t>(m_hWnd)));
+  // The stream captures the window by its X11 id.
+  if (ed_url_) ed_url_->SetText(Upnp::getInstance()->getWindowUrl(static_cast<intptr_t>(GetX11WindowId(m_hWnd))));
   if (ed_rate_) ed_rate_->SetText("1.0");
   player_->set_event(this);
   g_player_hwnd = m_hWnd;

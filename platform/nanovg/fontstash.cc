@@ -3,9 +3,14 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "base/CCConsole.h"
 
@@ -18,6 +23,47 @@ constexpr float kMaxPixelSize = 512;
 constexpr int kMaxBlur = 20;
 
 FT_Library Library(void* p) { return static_cast<FT_Library>(p); }
+
+// The file and face index of the system font that fontconfig prefers for a
+// character among those that have it; false when no installed font has it.
+bool SystemFontFor(uint32_t codepoint, std::string* path, int* index) {
+  static const bool ready = FcInit();
+  if (!ready) return false;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+  if (!pattern) return false;
+  FcCharSet* chars = FcCharSetCreate();
+  FcCharSetAddChar(chars, codepoint);
+  FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+  FcCharSetDestroy(chars);
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (!match) return false;
+  FcChar8* file = nullptr;
+  FcCharSet* covered = nullptr;
+  bool found = FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file &&
+               FcPatternGetCharSet(match, FC_CHARSET, 0, &covered) == FcResultMatch &&
+               FcCharSetHasChar(covered, codepoint);
+  if (found) {
+    *path = reinterpret_cast<const char*>(file);
+    if (FcPatternGetInteger(match, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
+  }
+  FcPatternDestroy(match);
+  return found;
+}
+
+// A regular file of at most `limit` bytes; empty otherwise.
+std::vector<unsigned char> ReadRegularFile(const std::string& path, size_t limit) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > limit)
+    return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Two passes of a box blur each way: close enough to a Gaussian for glyph shadows.
 void Blur(unsigned char* data, int w, int h, int stride, int radius) {
@@ -172,7 +218,36 @@ FontStash::Font* FontStash::FontFor(int font, uint32_t codepoint, unsigned* glyp
       return f;
     }
   }
+  // Neither the font nor its fallbacks: the installed font that fontconfig
+  // chooses for the character (Chinese text in a Latin font, say).
+  int system = SystemFallback(codepoint);
+  if (system >= 0) {
+    unsigned index = FT_Get_Char_Index(fonts_[system]->face, codepoint);
+    if (index != 0) {
+      *glyphIndex = index;
+      return fonts_[system].get();
+    }
+  }
   return base;  // the base font's missing-glyph box
+}
+
+int FontStash::SystemFallback(uint32_t codepoint) {
+  auto known = systemFontOf_.find(codepoint);
+  if (known != systemFontOf_.end()) return known->second;
+  int id = -1;
+  std::string path;
+  int index = 0;
+  if (codepoint >= 0x20 && SystemFontFor(codepoint, &path, &index)) {
+    std::string name = "system:" + path + "#" + std::to_string(index);
+    id = FindFont(name);
+    if (id < 0 && systemFonts_ < kMaxSystemFonts) {
+      std::vector<unsigned char> data = ReadRegularFile(path, kMaxFontBytes);
+      if (!data.empty()) id = AddFont(name, std::move(data), index);
+      if (id >= 0) ++systemFonts_;
+    }
+  }
+  systemFontOf_.emplace(codepoint, id);
+  return id;
 }
 
 bool FontStash::Allocate(int w, int h, int* x, int* y) {

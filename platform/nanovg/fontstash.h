@@ -41,6 +41,7 @@ class FontStash {
  public:
   static constexpr size_t kMaxFontBytes = 64u << 20;
   static constexpr int kMaxFallbacks = 20;
+  static constexpr int kMaxSystemFonts = 8;
 
   FontStash();
   ~FontStash();
@@ -83,12 +84,16 @@ class FontStash {
     float inkMinX = 0, inkMaxX = 0;
   };
   Font* FontFor(int font, uint32_t codepoint, unsigned* glyphIndex);
+  // The id of the installed font loaded for a character no given font has, or -1.
+  int SystemFallback(uint32_t codepoint);
   const Glyph* GetGlyph(Font* font, unsigned glyphIndex, float size, float blur);
   bool Allocate(int w, int h, int* x, int* y);
   void Grow();
 
   void* library_ = nullptr;  // FT_Library
   std::vector<std::unique_ptr<Font>> fonts_;
+  std::unordered_map<uint32_t, int> systemFontOf_;
+  int systemFonts_ = 0;
   std::unordered_map<uint64_t, Glyph> glyphs_;
   std::vector<unsigned char> atlas_;
   int atlasW_ = 512, atlasH_ = 512;

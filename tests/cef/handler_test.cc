@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "cef_test_util.h"
+#include "include/base/cef_logging.h"
 #include "platform/CCFileUtils.h"
 #include "tovel_cef/page_paths.h"
 #include "support/http_listen.h"
@@ -57,6 +58,37 @@ class Folders {
  private:
   std::string root_;
 };
+
+
+// The browser library's own log: each start keeps the three logs before it, and one
+// run's log never grows past its bound (the older part moves to the kept names).
+TEST(CefLogFile, EachStartKeepsThreeEarlierLogsAndARunIsBounded) {
+  const std::string dir = ::testing::TempDir() + "cef_log_rotation";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/cef.log";
+  const std::string previous = cef_logging::GetLogFile();  // the other tests' log
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (int run = 1; run <= 5; ++run) {
+    cef_logging::SetLogFile(path, cef_logging::LOG_INFO);
+    cef_logging::LogMessage(__FILE__, __LINE__, cef_logging::LOG_INFO).stream() << "run " << run;
+  }
+  EXPECT_NE(read(path).find("run 5"), std::string::npos);
+  EXPECT_NE(read(path + ".1").find("run 4"), std::string::npos);
+  EXPECT_NE(read(path + ".2").find("run 3"), std::string::npos);
+  EXPECT_NE(read(path + ".3").find("run 2"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path + ".4"));
+
+  const std::string line(4096, 'x');
+  for (int i = 0; i < 3000; ++i) cef_logging::LogMessage(__FILE__, __LINE__, cef_logging::LOG_INFO).stream() << line;
+  EXPECT_LE(std::filesystem::file_size(path), 8u << 20);
+  EXPECT_GT(std::filesystem::file_size(path + ".1"), 4u << 20) << "the full part moved on";
+  cef_logging::SetLogFile(previous, cef_logging::LOG_INFO);
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 

@@ -125,8 +125,11 @@ TEST_F(LuaBaseTest, RestartRunsAfterTheCallerReturns) {
   ASSERT_EQ(Eval("type(on_main)"), "function");
   EXPECT_EQ(Run("marker = 'old'; local r = base.c.restartCocos(); after = marker; return r and 1 or 0"), 1);
   EXPECT_EQ(Global("after"), "old");
+  // A new state: its id differs (its address may be the old one's, reused by malloc), and it
+  // holds nothing of the old one.
+  const uint64_t old_state = cocos2d::LuaEngine::getInstance()->getLuaStack()->getStateId();
   cocos2d::Director::getInstance()->getScheduler()->update(0);
-  // A new state may take the freed one's address: what tells them apart is what they hold.
+  EXPECT_NE(cocos2d::LuaEngine::getInstance()->getLuaStack()->getStateId(), old_state);
   EXPECT_EQ(Global("marker"), "nil");
   EXPECT_EQ(Eval("type(on_main)"), "nil");  // the fixture's function lived in the old state only
   EXPECT_EQ(Eval("type(base.c.restartCocos)"), "function");  // the new state has the modules
@@ -279,6 +282,50 @@ TEST_F(PsCmdTest, CommandsInheritNoDescriptorAndReadNoInput) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "1|closed\n");
   EXPECT_EQ(RunCommand("cat"), (std::vector<std::string>{"0|cat", "2|0"}));  // stdin is empty
+}
+
+
+// The engine's sound classes play a tone sox made, through the same calls courseware
+// makes (class table first or not); "random" draws the Mersenne Twister's numbers
+// (seed 5489 gives 0.8147236... first, as every MT19937 does).
+TEST_F(LuaBaseTest, EngineSoundClassesAndRandomGeneratorsAreRegistered) {
+  const std::string wav = data_.path() + "/tone.wav";
+  ASSERT_EQ(system(("sox -n -r 48000 -c 2 -b 16 '" + wav + "' synth 1 sine 440 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(Run(R"lua(
+    local A = ccexp.AudioEngine
+    assert(type(A.play2d) == 'function' and type(A.setFinishCallback) == 'function')
+    local profile = ccexp.AudioProfile:new()
+    profile.name = 'effects'
+    profile.maxInstances = 2
+    assert(profile.name == 'effects' and profile.maxInstances == 2 and profile.minDelay == 0)
+    local id = A:play2d(')lua" + wav + R"lua(', false, 0.5)
+    assert(id >= 0, id)
+    assert(A.getState(id) == 1, A.getState(id))
+    assert(math.abs(A:getDuration(id) - 1.0) < 0.05, A:getDuration(id))
+    assert(A.play2d('/no/such/file.wav') == -1)
+    g_finished = false
+    A:setFinishCallback(id, function(fid, file) g_finished = (fid == id) end)
+    A:stop(id)
+    A.stopAll()
+
+    local g = random.new()
+    assert(math.abs(g() - 0.8147236863931789) < 1e-6, g)
+    local a, b = random.new(42), random.new(42)
+    for i = 1, 5 do assert(a:value() == b:value()) end
+    local c = a:clone()
+    assert(c(1000) == a(1000))
+    for i = 1, 200 do
+      local v = a(3, 5)
+      assert(v >= 3 and v <= 5 and v == math.floor(v), v)
+      local w = a(10)
+      assert(w >= 1 and w <= 10, w)
+    end
+    a:seed(42)
+    b:seed(42)
+    assert(a() == b())
+    assert(not pcall(a, 5, 1), 'an empty interval is an error')
+    return 1)lua"),
+            1);
 }
 
 }  // namespace

@@ -298,6 +298,29 @@ TEST_F(LuaTransferTest, FailedUploadsGiveTheErrorCodeAndStatus) {
 
 // --- unzip -------------------------------------------------------------------
 
+// cc.Downloader, as courseware drives it: a file from the loopback server lands at its
+// path and the success callback gets the task on the main thread; a missing file gives
+// the error callback.
+TEST_F(LuaTransferTest, EngineDownloaderReportsSuccessAndErrorsOnTheMainThread) {
+  const std::string file = data_.path() + "/engine_dl.txt";
+  Run("done, failed = nil, nil\n"
+      "local d = cc.Downloader.new()\n"
+      "d:setOnFileTaskSuccess(function(task) assert(on_main()) done = task end)\n"
+      "d:setOnTaskError(function(task, code, internal, text) assert(on_main()) failed = {task, code, text} end)\n"
+      "local t = d:createDownloadFileTask([==[" + server_->Url("/ok") + "]==], [==[" + file + "]==], 'first')\n"
+      "assert(t.identifier == 'first')\n"
+      "d:createDownloadFileTask([==[" + server_->Url("/missing") + "]==], [==[" + file + ".2]==], 'second')\n"
+      "g_downloader = d");
+  ASSERT_TRUE(PumpUntil("done ~= nil and failed ~= nil"));
+  EXPECT_EQ(Eval("done.identifier"), "first");
+  EXPECT_EQ(Eval("done.storagePath"), file);
+  EXPECT_EQ(Slurp(file), "hello");
+  EXPECT_EQ(Eval("failed[1].identifier"), "second");
+  EXPECT_NE(Eval("failed[2]"), "0");
+  EXPECT_FALSE(fs::exists(file + ".2"));
+  Run("g_downloader = nil collectgarbage()");
+}
+
 class LuaUnzipTest : public LuaModuleFixture {
  protected:
   int Unzip(const std::string& zip, const std::string& destination) {

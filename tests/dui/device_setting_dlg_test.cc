@@ -120,6 +120,16 @@ class DeviceSettingDlgTest : public ::testing::Test {
     CControlUI* control = dlg->FindControl(name);
     return control && control->Activate();
   }
+  // Shown to the user now: visible itself, inside visible containers, and on the
+  // selected page of every tab layout around it.
+  static bool ShownNow(CControlUI* control) {
+    for (CControlUI* c = control; c; c = c->GetParent()) {
+      if (!c->IsVisible()) return false;
+      auto* tab = dynamic_cast<CTabLayoutUI*>(c->GetParent());
+      if (tab && tab->GetCurSel() != tab->GetItemIndex(c)) return false;
+    }
+    return control != nullptr;
+  }
   static std::vector<std::string> Items(CComboUI* combo) {
     std::vector<std::string> items;
     for (int i = 0; i < combo->GetCount(); ++i) items.push_back(combo->GetItemAt(i)->GetText());
@@ -159,6 +169,12 @@ TEST_F(DeviceSettingDlgTest, AMissingRememberedMicrophoneGivesTheFirstWhichOkSav
   auto* langs = Get<CComboUI>(dlg, "cbLang");
   ASSERT_TRUE(langs && langs->GetCurSel() >= 0);
   EXPECT_EQ(langs->GetItemAt(langs->GetCurSel())->GetUserData(), "en");
+  // The language can be changed without the recording page, on every page.
+  for (const char* page : {"network_opt", "audio_opt", "video_opt"}) {
+    ASSERT_TRUE(Click(dlg, page));
+    EXPECT_TRUE(ShownNow(langs)) << page;
+  }
+  ASSERT_TRUE(Click(dlg, "network_opt"));
 
   // The recording page: a format and a number typed by the user.
   Get<CComboUI>(dlg, "cbFormat")->SelectItem(1);
@@ -267,6 +283,11 @@ TEST_F(DeviceSettingDlgTest, RecordingNumbersThatAreNotWholeNumbersAreRefusedOnO
     EXPECT_EQ(DeviceSettingDlg::Current(), dlg) << "the dialog stays open";
     EXPECT_TRUE(log_.Has("is not a positive whole number")) << log_.All();
     EXPECT_EQ(Saved("Record", "VideoBitRate"), before);
+    // The dialog says what is wrong, on the page of the box.
+    CControlUI* error = dlg->FindControl("recError");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(ShownNow(error));
+    EXPECT_EQ(error->GetText(), std::string("Video bit rate: \"") + bad + "\" is not a positive whole number");
   }
   DeviceSettingDlg* dlg = DeviceSettingDlg::Current();
   dlg->FindControl("edVideoBitrate")->SetText("800000");
@@ -300,6 +321,30 @@ TEST_F(DeviceSettingDlgTest, StoredChoicesAndPreviewSizesOutOfRangeGiveTheDefaul
   }
   UserConfig().SetInt("Video", "width", 352);
   UserConfig().SetInt("Video", "fps", 15);
+}
+
+// The picture list says what the stored value means: 0 records the screen, any other
+// value the main window; the labels follow the values both ways.
+TEST_F(DeviceSettingDlgTest, PictureChoicesAgreeWithTheStoredCaptureMode) {
+  struct Case {
+    int stored;
+    const char* shown;
+    int saved;
+  } cases[] = {{0, "Screen", 0}, {1, "Window", 1}, {2, "Window", 1}, {-3, "Window", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    UserConfig().SetInt("Record", "CaptureMode", c.stored);
+    DeviceSettingDlg* dlg = Open();
+    ASSERT_TRUE(dlg);
+    auto* combo = Get<CComboUI>(dlg, "cbVideoMode");
+    EXPECT_EQ(Items(combo), (std::vector<std::string>{"Screen", "Window"}));
+    ASSERT_GE(combo->GetCurSel(), 0);
+    EXPECT_EQ(combo->GetItemAt(combo->GetCurSel())->GetText(), c.shown);
+    ASSERT_TRUE(Click(dlg, "ok"));
+    ASSERT_TRUE(Pump([] { return DeviceSettingDlg::Current() == nullptr; }));
+    EXPECT_EQ(SavedInt("Record", "CaptureMode"), c.saved);
+  }
+  UserConfig().SetInt("Record", "CaptureMode", 1);
 }
 
 TEST_F(DeviceSettingDlgTest, ListsAreRebuiltOnceAfterTheLastOfSeveralDeviceChanges) {

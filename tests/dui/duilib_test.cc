@@ -9,10 +9,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <thread>
 
 #include "dui_test_support.h"
 #include "duilib/UIlib.h"
+#include "glyph_check.h"
 
 using namespace DuiLib;
 using dui_test::ClickControl;
@@ -431,6 +433,27 @@ TEST_F(DuiLibTest, SystemButtonsMinimiseMaximiseRestoreAndClose) {
   EXPECT_EQ(w->GetHWND(), nullptr);
 }
 
+// Another process's request to show the window (a second instance of the program)
+// restores a maximised window; its maximise and restore buttons follow.
+TEST_F(DuiLibTest, ARaiseRequestOfAnotherInstanceLeavesTheSystemButtonsRight) {
+  auto w = Open();
+  ASSERT_TRUE(w);
+  HWND hwnd = w->GetHWND();
+  ClickControl(hwnd, w->FindControl("maxbtn"));
+  ASSERT_TRUE(IsZoomed(hwnd));
+  ASSERT_TRUE(w->FindControl("restorebtn")->IsVisible());
+  ASSERT_TRUE(PumpUntil([&] { return FindRegisteredWindow("dui_test", "controls"); }));
+  ASSERT_TRUE(RequestRaiseWindow("dui_test", "controls"));
+  ASSERT_TRUE(PumpUntil([&] { return !IsZoomed(hwnd); }));
+  PumpMessages();
+  EXPECT_TRUE(w->FindControl("maxbtn")->IsVisible());
+  EXPECT_FALSE(w->FindControl("restorebtn")->IsVisible());
+  // And the maximise button works again at once.
+  ClickControl(hwnd, w->FindControl("maxbtn"));
+  EXPECT_TRUE(IsZoomed(hwnd));
+  EXPECT_TRUE(w->FindControl("restorebtn")->IsVisible());
+}
+
 TEST_F(DuiLibTest, ModalLoopReturnsTheClosingResultAndDisablesTheOwner) {
   auto owner = Open();
   ASSERT_TRUE(owner);
@@ -501,6 +524,32 @@ TEST_F(DuiLibTest, MenuAlignmentPlacesACornerAtThePoint) {
     EXPECT_EQ(c.right_edge ? rc.right : rc.left, 400);
     EXPECT_EQ(c.bottom_edge ? rc.bottom : rc.top, 300);
     EXPECT_EQ(rc.Width(), 120);
+    DestroyWindow(hwnd);
+  }
+  // A point at the screen's right or bottom edge (the "=" button of a maximised
+  // window) keeps the whole menu on the screen.
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  struct Edge {
+    POINT at;
+    int align;
+  } edges[] = {{{sw - 10, 40}, 6}, {{sw - 1, sh - 5}, 6}, {{5, 5}, 24}};
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(std::to_string(e.at.x) + "," + std::to_string(e.at.y) + " align " + std::to_string(e.align));
+    CMenuWnd* menu = CMenuWnd::CreateMenu("menu_test.xml", e.at, &owner->GetPaintManager(), e.align);
+    ASSERT_TRUE(menu);
+    HWND hwnd = menu->GetHWND();
+    RECT rc;
+    PumpUntil([&] {
+      GetWindowRect(hwnd, &rc);
+      return rc.Width() == 120 && rc.left >= 0 && rc.right <= sw && rc.top >= 0 && rc.bottom <= sh;
+    });
+    EXPECT_GE(rc.left, 0);
+    EXPECT_GE(rc.top, 0);
+    EXPECT_LE(rc.right, sw);
+    EXPECT_LE(rc.bottom, sh);
+    if (e.at.x > sw / 2) {
+      EXPECT_EQ(rc.right, sw) << "moved in only as far as needed";
+    }
     DestroyWindow(hwnd);
   }
 }
@@ -581,6 +630,32 @@ TEST(DuiLibIcon, OnlyRegularImageFilesBecomeIcons) {
       EXPECT_TRUE(log.Contains("icon ")) << c.name;
     }
   }
+}
+
+
+// Every Chinese text the windows show draws real glyphs, not the missing-glyph box:
+// the texts of every language of the shipped lang.ini, and those the windows hold
+// themselves (the player's exit question, the device dialog's record button, the
+// casting menu) or that a user types (the log reason).
+TEST(DuiLibText, ChineseTextsDrawTheirOwnGlyphs) {
+  ASSERT_FALSE(dui_test::MissingGlyphs("\xF4\x8F\xBF\xBE").empty()) << "a character of no font is the box";
+  std::vector<std::string> texts = {"Tovel 老师", "录制", "停止", "是否退出播放器", "确定", "取消", "本地",
+                                    "投屏中...", "Rtmp连接失败", "摄像头无法打开，声音也没有。", "录制完成",
+                                    "是否打开文件"};
+  std::ifstream lang(TOVEL_SOURCE_DIR "/shell/lang.ini");
+  ASSERT_TRUE(lang) << "shell/lang.ini";
+  std::string line;
+  int values = 0;
+  while (std::getline(lang, line)) {
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] == '[' || line[0] == ';' || eq == std::string::npos) continue;
+    texts.push_back(line.substr(eq + 1));
+    ++values;
+  }
+  EXPECT_GT(values, 60);
+  for (const std::string& text : texts) EXPECT_EQ(dui_test::MissingGlyphs(text), "") << text;
+  // The two Chinese entries of the language list can be told apart.
+  EXPECT_NE(dui_test::InkOf(0x7B80), dui_test::InkOf(0x7E41));  // 简, 繁
 }
 
 }  // namespace

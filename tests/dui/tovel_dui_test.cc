@@ -1,6 +1,8 @@
 // The shell's native windows in real windows: the main window and its engine-view
 // host, the message box, the client-mode question and the menu commands.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,7 +212,10 @@ TEST_F(TovelDuiTest, MenuCommandsArriveByItemName) {
   GetWindowRect(menu, &menu_rc);
   POINT corner{button.left, button.bottom};
   ClientToScreen(hwnd, &corner);
-  EXPECT_EQ(menu_rc.left, corner.x);
+  // Below the button, from its left edge, moved in only as far as the screen's right
+  // edge needs (the button sits near it in the maximised window).
+  EXPECT_EQ(menu_rc.left, std::min<int>(corner.x, GetSystemMetrics(SM_CXSCREEN) - menu_rc.Width()));
+  EXPECT_LE(menu_rc.right, GetSystemMetrics(SM_CXSCREEN));
   EXPECT_EQ(menu_rc.top, corner.y);
   DestroyWindow(menu);
 

@@ -16,6 +16,9 @@
 #include "rtc/cast/cast_test_util.h"
 #include "rtc/player/player_test_util.h"
 #include "support/janus_gateway.h"
+#include "tovel_dui/base_top_dialog.h"
+#include "tovel_dui/main_window_cast.h"
+#include "tovel_rtc/cast/device_capture_source.h"
 #include "x_window_pixels.h"
 
 using namespace DuiLib;
@@ -365,6 +368,97 @@ TEST_F(TovelPlayerTest, ATelevisionTakesOverThePlayingFileAndLocalTakesItBack) {
     state = TransportState(uuid);
     return state == "STOPPED" || state == "NO_MEDIA_PRESENT";
   }, 1500)) << state;
+}
+
+
+// The main window casts itself from its title bar: the "sharebtn" menu lists the
+// television after "本地"; choosing it sends the television the address of the
+// window's live stream, which it plays; "本地" stops it again.
+TEST_F(TovelPlayerTest, TheMainWindowCastsItselfToATelevision) {
+  static tovel_rtc::DeviceCaptureSource captures;  // as the program sets it up
+  tovel_rtc::Upnp::getInstance()->SetCaptureSource(&captures);
+  cast_test::Renderer tv;
+  ASSERT_TRUE(tv.Start()) << "the renderer did not start; its log: " << tv.log_text();
+  BaseTopDialog::SetHooks({});
+  BaseTopDialog* w = CreateMainWindow("cast main window");
+  ASSERT_NE(w, nullptr);
+  HWND hwnd = w->GetHWND();
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(hwnd) && w->FindControl("sharebtn")->GetPos().Width() > 0; }));
+  auto menu_lists_tv = [&] {
+    for (int round = 0; round < 10; ++round) {
+      ClickControl(hwnd, w->FindControl("sharebtn"));
+      if (PumpUntil([&] { return GetMenuItemCount(MainWindowCast::Menu()) >= 2; }, 400))
+        return GetMenuString(MainWindowCast::Menu(), 1, MF_BYPOSITION) == tv.name();
+    }
+    return false;
+  };
+  auto choose = [&](int position) {
+    HWND shown = GetPopupMenuWindow(MainWindowCast::Menu());
+    ASSERT_NE(shown, nullptr);
+    UpdateWindow(shown);
+    dui_test::ClickAt(shown, 40, 1 + 28 * position + 14);
+  };
+  ASSERT_TRUE(menu_lists_tv()) << "the renderer was not found; its log: " << tv.log_text();
+  EXPECT_EQ(GetMenuString(MainWindowCast::Menu(), 0, MF_BYPOSITION), "本地");
+  EXPECT_EQ(GetMenuState(MainWindowCast::Menu(), 0, MF_BYPOSITION), MF_CHECKED);
+  EXPECT_EQ(GetMenuItemID(MainWindowCast::Menu(), 1), MainWindowCast::kMenuFirstDevice);
+  choose(1);
+  ASSERT_TRUE(PumpUntil([&] { return !MainWindowCast::SelectedRenderer().empty(); }));
+  const std::string uuid = MainWindowCast::SelectedRenderer();
+  auto render = tovel_rtc::Upnp::getInstance()->getRender(uuid);
+  ASSERT_TRUE(render);
+  // The television was sent the window's live stream (recorded once it accepted it).
+  std::string uri;
+  EXPECT_TRUE(PumpUntil([&] {
+    uri = render->uri();
+    return uri.find("/window.flv") != std::string::npos;
+  }, 1500)) << uri;
+  std::string state;
+  EXPECT_TRUE(PumpUntil([&] {
+    state = TransportState(uuid);
+    return state == "PLAYING";
+  }, 1500)) << state << "\n" << tv.log_text();
+
+  ASSERT_TRUE(menu_lists_tv());
+  EXPECT_EQ(GetMenuState(MainWindowCast::Menu(), 0, MF_BYPOSITION), 0u);
+  EXPECT_EQ(GetMenuState(MainWindowCast::Menu(), 1, MF_BYPOSITION), MF_CHECKED);
+  choose(0);
+  ASSERT_TRUE(PumpUntil([&] { return MainWindowCast::SelectedRenderer().empty(); }));
+  EXPECT_TRUE(PumpUntil([&] {
+    state = TransportState(uuid);
+    return state == "STOPPED" || state == "NO_MEDIA_PRESENT";
+  }, 1500)) << state;
+  DestroyWindow(hwnd);
+  PumpUntil([&] { return !IsWindow(hwnd); });
+}
+
+
+// The address the player shows for its own window is a stream of that window: a
+// television given it plays it.
+TEST_F(TovelPlayerTest, TheStreamOfThePlayersOwnWindowPlaysOnATelevision) {
+  static tovel_rtc::DeviceCaptureSource captures;  // as the program sets it up
+  tovel_rtc::Upnp::getInstance()->SetCaptureSource(&captures);
+  cast_test::Renderer tv;
+  ASSERT_TRUE(tv.Start()) << "the renderer did not start; its log: " << tv.log_text();
+  TovelPlayer* p = OpenWindow();
+  ASSERT_NE(p, nullptr);
+  const std::string url = p->FindControl("edUrl")->GetText();
+  ASSERT_NE(url.find("/window.flv"), std::string::npos) << url;
+  ASSERT_TRUE(ShareMenuWithTelevision(p, tv.name())) << tv.log_text();
+  std::string uuid;
+  for (const auto& [key, device] : tovel_rtc::Upnp::getInstance()->devices())
+    if (device->friendlyName == tv.name()) uuid = key;
+  ASSERT_FALSE(uuid.empty());
+  cast_test::Answer<int> sent;
+  tovel_rtc::Upnp::getInstance()->setAVTransportURI(uuid, url, [&](int code, const std::string&) { sent.Set(code, 0); });
+  ASSERT_TRUE(sent.Wait());
+  EXPECT_EQ(sent.code(), 0);
+  std::string state;
+  EXPECT_TRUE(PumpUntil([&] {
+    state = TransportState(uuid);
+    return state == "PLAYING";
+  }, 1500)) << state << "\n" << tv.log_text();
+  tovel_rtc::Upnp::getInstance()->stopRender(uuid, nullptr);
 }
 
 }  // namespace

@@ -174,6 +174,46 @@ TEST_F(UpdateRun, DownloadsChecksUnpacksRecordsAndStartsTheMainProgram) {
   EXPECT_EQ(requests_.Params("platform").back(), "linux");
 }
 
+// An archive packed by another tool carries no file modes: the unpacked main program is
+// made executable and starts; a folder whose program cannot run fails the check with
+// that reason instead of failing at the start.
+TEST_F(UpdateRun, AProgramUnpackedWithoutItsExecuteBitIsMadeExecutableAndStarts) {
+  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs python3";
+  const std::string dir = home_ / "build/2.0.0";
+  std::string md5 = Publish("2.0.0", [&](const std::string& zip) {
+    WriteFile(home_ / "repack.py",
+              "import os, sys, zipfile\n"
+              "src, out = sys.argv[1], sys.argv[2]\n"
+              "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    for root, _, files in os.walk(src):\n"
+              "        for f in files:\n"
+              "            p = os.path.join(root, f)\n"
+              "            z.writestr(zipfile.ZipInfo(os.path.relpath(p, src)), open(p, 'rb').read())\n");
+    ASSERT_EQ(system(("python3 '" + home_ / "repack.py" + "' '" + dir + "' '" + zip + "'").c_str()), 0);
+  });
+  Reply(ReplyFor("2.0.0", md5));
+  RecordingSink sink;
+  EXPECT_EQ(Run(&sink).msg, kMsgStarted);
+  const std::string program = VersionDir("2.0.0") + "/tovel.shell";
+  struct stat st;
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u) << std::oct << st.st_mode;
+  EXPECT_NE(ReadFile(record_).find("--CliMode=student\n"), std::string::npos) << "the program ran";
+
+  ASSERT_EQ(chmod(program.c_str(), 0644), 0);
+  std::string named;
+  EXPECT_EQ(CheckInstallation(VersionDir("2.0.0"), "tovel.shell", &named), kCheckNoExe);
+  EXPECT_EQ(named, program);
+  // A link in the program's place is never followed to change another file's mode.
+  const std::string outside = home_ / "outside.bin";
+  WriteFile(outside, "x", 0644);
+  ASSERT_EQ(unlink(program.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), program.c_str()), 0);
+  EXPECT_FALSE(MakeProgramExecutable(VersionDir("2.0.0"), "tovel.shell"));
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(UpdateRun, VersionServiceDownAlternatesBaseUrlsWithFreshTimes) {
   Reply("", 503);
   env_->clock().ticking = true;

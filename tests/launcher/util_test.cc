@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dui/glyph_check.h"
 #include "install_check.h"
 #include "launcher_test_support.h"
 #include "launcher_util.h"
@@ -110,6 +111,22 @@ TEST(LauncherText, SplitReplaceEncodeAndLanguages) {
   }
   setenv("LANG", "C", 1);
   EXPECT_EQ(FormatWithInt(LoadResourceString(107), 3), "file check error, code 3");
+  if (saved.empty()) unsetenv("LANG"); else setenv("LANG", saved.c_str(), 1);
+}
+
+// The launcher's window draws every text of its four languages with real glyphs:
+// kana, Hangul, ideographs and the full-width comma of the English errors.
+TEST(LauncherText, EveryLanguageDrawsItsOwnGlyphs) {
+  std::string saved = getenv("LANG") ? getenv("LANG") : "";
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  for (const char* lang : {"C", "ja_JP.UTF-8", "ko_KR.UTF-8", "zh_CN.UTF-8"}) {
+    setenv("LANG", lang, 1);
+    for (int id = 103; id <= 116; ++id) {
+      std::string text = LoadResourceString(id);
+      EXPECT_EQ(dui_test::MissingGlyphs(text), "") << lang << " " << id << ": " << text;
+    }
+  }
   if (saved.empty()) unsetenv("LANG"); else setenv("LANG", saved.c_str(), 1);
 }
 

@@ -429,4 +429,44 @@ TEST_F(DrawingGl, DrawingsAgreeWithCairoAwayFromEdges) {
   nvgDeleteGL2(vg);
 }
 
+
+// Chinese text set in a Latin font: the characters the font lacks are drawn from
+// the installed font that has them, never as the font's missing-glyph box.
+TEST_F(DrawingGl, CharactersTheFontLacksComeFromAnInstalledFont) {
+  const char kDejaVu[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  NVGcontext* vg = nvgCreateGL2(NVG_ANTIALIAS | NVG_STENCIL_STROKES);
+  ASSERT_NE(vg, nullptr);
+  int font = nvgCreateFont(vg, "sans", kDejaVu);
+  ASSERT_GE(font, 0);
+  auto draw = [&](const std::string& text) {
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    nvgBeginFrame(vg, kWidth, kHeight, 1);
+    nvgFontFaceId(vg, font);
+    nvgFontSize(vg, 48);
+    nvgFillColor(vg, nvgRGBA(0, 0, 0, 255));
+    nvgText(vg, 10, 70, text.c_str(), nullptr);
+    nvgEndFrame(vg);
+    std::vector<unsigned char> rgba(kWidth * kHeight * 4);
+    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    return rgba;
+  };
+  auto inked = [](const std::vector<unsigned char>& px) {
+    int dark = 0;
+    for (size_t i = 0; i < px.size(); i += 4) dark += px[i] < 128;
+    return dark;
+  };
+  const std::vector<unsigned char> box = draw("\xF4\x8F\xBF\xBD");  // a private-use character of no font
+  ASSERT_GT(inked(box), 0) << "the missing-glyph box is drawn";
+  // One character at a time: each of the texts the canvas shows in Chinese.
+  for (const char* ch : {"老", "师", "录", "制", "确", "定", "取", "消", "简", "繁", "，", "あ", "한"}) {
+    std::vector<unsigned char> px = draw(ch);
+    EXPECT_GT(inked(px), 20) << ch;
+    EXPECT_NE(px, box) << ch << " is drawn as the missing-glyph box";
+  }
+  // Latin text and a Chinese character differ even when drawn after the fallback is loaded.
+  EXPECT_NE(draw("A"), draw("老"));
+  nvgDeleteGL2(vg);
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -188,6 +190,174 @@ TEST(LobbyProgramTest, EnterClassFromTheDemoLobbyInTheMainWindow) {
     return IsEnterGreen(pixel);
   }, 60)) << "pixel " << pixel << " at " << x << "," << kControlTop + y;
   Screenshot(display, "lobby_again.png");
+
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(shell_test::FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(120), 0) << program.Err();
+  // The browser's own log is with the program's logs.
+  EXPECT_FALSE(ReadFile(home / "data/tovel.shell/log/cef.log").empty());
+}
+
+
+// A client type without a start page of its own (0, "none") and no --url: the loading
+// page says what is missing instead of loading for ever. Entering a class with
+// config.json Record/AutoRecord records the engine view until the program ends (ffprobe
+// reads the file); a class script loads a page into the lobby browser (Lua LoadUrl).
+TEST(LobbyProgramTest, NoStartPageIsSaidAClassIsRecordedAndAScriptLoadsAPage) {
+  for (const char* tool : {"/usr/bin/Xvfb"})
+    if (!Installed(tool)) GTEST_SKIP() << "needs " << tool << " (scripts/install-deps.sh)";
+  if (!Installed("/usr/bin/chromium")) GTEST_SKIP() << "needs the chromium package (headless Chromium)";
+  TempDir home;
+  OwnDisplay display;
+  ASSERT_TRUE(display.Start(home / "xvfb.log")) << ReadFile(home / "xvfb.log");
+  shell_test::SavedEnvironment saved({"DISPLAY", "XDG_RUNTIME_DIR"});
+  setenv("DISPLAY", display.name().c_str(), 1);
+  mkdir((home / "run").c_str(), 0700);
+  auto env = HomeEnv(home.path());
+  setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+  WriteFile(home / "config.ini", "[App]\nCocosConsole=1\n");
+  mkdir((home / "recordings").c_str(), 0700);
+  mkdir((home / "config").c_str(), 0700);
+  mkdir((home / "config/tovel.shell").c_str(), 0700);
+  WriteFile(home / "config/tovel.shell/config.json", "{\"Record\": {\"AutoRecord\": 1, \"SaveDir\": \"" +
+                                                         home / "recordings" + "\", \"AudioMode\": 0, \"Fps\": 10}}");
+  WriteFile(home / "page.html",
+            "<!DOCTYPE html><html><body><script>console.log('page: loaded by the class script')</script></body></html>");
+  int console[2];
+  ASSERT_EQ(pipe(console), 0);
+  int saved_stdin = dup(0);
+  dup2(console[0], 0);
+  // Nobody answers the question for a client mode: the type stays 0.
+  env["TOVEL_NONINTERACTIVE"] = "1";
+  Process program(ShellProgram(), {"--CliMode=none", "--config=" + home / "config.ini"}, env, home / "program");
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(console[0]);
+  struct CloseConsole {
+    int fd;
+    ~CloseConsole() { close(fd); }
+  } close_console{console[1]};
+  std::string log_file = home / "data/tovel.shell/log/tovel_0";
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    return log.find("loading: no start page") != std::string::npos || !program.Running();
+  }, 180)) << log << program.Err();
+  ASSERT_TRUE(program.Running()) << log << program.Err();
+  EXPECT_NE(log.find("loading: no start page (the program names none for this client mode)"), std::string::npos)
+      << log;
+  Screenshot(display, "no_start_page.png");
+
+  const std::string enter = "tovel_rtc.RoomService:EnterRoom()\n";
+  ASSERT_EQ(write(console[1], enter.data(), enter.size()), static_cast<ssize_t>(enter.size()));
+  std::string recording;
+  int id = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    size_t at = log.find("): class recording ");
+    if (at == std::string::npos) return false;
+    char path[1024] = {0};
+    if (std::sscanf(log.c_str() + at, "): class recording %d to %1023[^\n]", &id, path) != 2) return false;
+    recording = path;
+    return true;
+  }, 60)) << log;
+  EXPECT_EQ(recording.rfind(home / "recordings/room_", 0), 0u) << recording;
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few seconds of class
+
+  const std::string load = "print('LoadUrl ' .. tostring(tovel_rtc.RoomService:LoadUrl('file://" + home / "page.html" +
+                           "')))\n";
+  ASSERT_EQ(write(console[1], load.data(), load.size()), static_cast<ssize_t>(load.size()));
+  EXPECT_TRUE(WaitFor([&] {
+    log = ReadFile(log_file);
+    return log.find("page: loaded by the class script") != std::string::npos;
+  }, 120)) << log;
+  EXPECT_NE(log.find("LoadUrl true"), std::string::npos) << log;
+
+  win32::WindowInfo main_window;
+  ASSERT_TRUE(shell_test::FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(120), 0) << program.Err();
+  // The browser's own log is with the program's logs.
+  EXPECT_FALSE(ReadFile(home / "data/tovel.shell/log/cef.log").empty());
+  // Quitting stopped the class recording; ffprobe reads its pictures.
+  EXPECT_NE(ReadFile(log_file).find("class recording " + std::to_string(id) + " stopped"), std::string::npos)
+      << ReadFile(log_file);
+  std::string probe;
+  if (FILE* p = popen(("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                       "stream=codec_name,nb_read_frames -of csv=p=0 '" + recording + "' 2>&1").c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) probe.append(buf, n);
+    pclose(p);
+  }
+  int frames = 0;
+  char codec[32] = {0};
+  EXPECT_EQ(std::sscanf(probe.c_str(), "%31[^,],%d", codec, &frames), 2) << probe;
+  EXPECT_EQ(std::string(codec), "h264") << probe;
+  EXPECT_GT(frames, 3) << probe;
+}
+
+
+// The title bar's room test, pressed while the lobby shows: the classroom page, over
+// which the test's videos are drawn, comes to the front while the test runs; pressed
+// again, the test ends and the lobby is back.
+TEST(LobbyProgramTest, TheRoomTestButtonShowsTheClassroomPageWhileItRuns) {
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/Xvfb"})
+    if (!Installed(tool)) GTEST_SKIP() << "needs " << tool << " (scripts/install-deps.sh)";
+  TempDir home;
+  OwnDisplay display;
+  ASSERT_TRUE(display.Start(home / "xvfb.log")) << ReadFile(home / "xvfb.log");
+  shell_test::SavedEnvironment saved({"DISPLAY", "XDG_RUNTIME_DIR"});
+  setenv("DISPLAY", display.name().c_str(), 1);
+  tovel_test::JanusGateway gateway;
+  ASSERT_TRUE(gateway.Start()) << gateway.LogTail();
+  mkdir((home / "run").c_str(), 0700);
+  auto env = HomeEnv(home.path());
+  setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
+  env["TOVEL_ICE_LOOPBACK"] = "1";
+  WriteFile(home / "config.ini", "[Test]\nurl=" + gateway.http_url() + "\nroomId=1234\nUser=tester\n");
+  WriteFile(home / "lobby.html", "<!DOCTYPE html><html><body style='background:#ffffff'>lobby</body></html>");
+  Process program(ShellProgram(),
+                  {"--CliMode=teacher", "--config=" + home / "config.ini", "--url=file://" + home / "lobby.html"}, env,
+                  home / "program");
+  std::string log_file = home / "data/tovel.shell/log/tovel_0";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log_file).find("applicationDidFinishLaunching") != std::string::npos; },
+                      120))
+      << program.Err();
+  auto found = display.Xdo({"search", "--sync", "--onlyvisible", "--class", "tovel_wnd"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  std::string window = found.out.substr(0, found.out.find('\n'));
+  int width = 0, height = 0;
+  std::string last;
+  // The window's final (maximised) size: the same twice in a row.
+  ASSERT_TRUE(WaitFor([&] {
+    auto g = display.Xdo({"getwindowgeometry", "--shell", window});
+    bool same = g.out == last;
+    last = g.out;
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return same && std::sscanf(g.out.c_str(), "WINDOW=%*d X=%*d Y=%*d WIDTH=%d HEIGHT=%d", &width, &height) == 2 &&
+           width > 700;
+  }, 60));
+  // A point of the page area, low on the left (the videos are not there).
+  const int px = 20, py = height - 20;
+  auto light = [&] {
+    std::string p = PixelOf(display, window, px, py);
+    if (p.size() != 7) return false;
+    for (int k = 0; k < 3; ++k)
+      if (std::strtol(p.substr(1 + 2 * k, 2).c_str(), nullptr, 16) < 0xD0) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(light, 120)) << "the lobby page is not shown: " << PixelOf(display, window, px, py);
+  // The room test button: 414 - 45 pixels left of the title bar's right end.
+  const std::string bx = std::to_string(width - 414 + 45);
+  auto click = [&] { display.Xdo({"mousemove", "--window", window, bx, "18", "click", "1"}); };
+  click();
+  EXPECT_TRUE(WaitFor([&] { return !light(); }, 60)) << ReadFile(log_file);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log_file).find("1234") != std::string::npos; }, 60));
+  Screenshot(display, "room_test.png");
+  click();
+  EXPECT_TRUE(WaitFor(light, 60)) << "the lobby did not come back: " << PixelOf(display, window, px, py);
 
   win32::WindowInfo main_window;
   ASSERT_TRUE(shell_test::FindWindowOf(program.pid(), "tovel_wnd", &main_window)) << program.Err();

@@ -375,3 +375,166 @@ TEST_F(WindowProgramTest, DeviceSettingsOpenFromTheProgramsMainWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The title bar's geometry on the screen, and a click at `from_right` pixels left of
+// its right end (the buttons sit there: close, maximise, minimise and menu are 36
+// pixels wide, devices 70, player 60, cast 50, room test 90, capture test 100, record 110).
+struct TitleBar {
+  int width = 0, height = 0, x = 0, y = 0;
+  // Once the window has its size: the same geometry twice, half a second apart (it
+  // opens at one size and is maximised right after).
+  bool Find() {
+    std::string last;
+    return WaitFor([&] {
+      std::string geometry = GeometryOfClass("tovel_wnd");
+      bool same = !geometry.empty() && geometry == last;
+      last = geometry;
+      if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return same && std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) == 4 && width > 700;
+    });
+  }
+  bool Click(int from_right) const {
+    std::string click = "xdotool mousemove " + std::to_string(x + width - from_right) + " " + std::to_string(y + 18) +
+                        " click 1";
+    return system(click.c_str()) == 0;
+  }
+};
+
+// codec name and frame count of the first video stream, by ffprobe.
+std::string ProbeVideo(const std::string& path) {
+  return RunCapture("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,nb_read_frames "
+                    "-of csv=p=0 '" + path + "' 2>&1");
+}
+
+// The record button of the program as built: a click starts a recording of the main
+// window into config.json's folder, a second click stops it; ffprobe reads the file.
+// The capture test button does the same into its test file.
+TEST_F(WindowProgramTest, TheRecordButtonRecordsTheMainWindowToAFileFfprobeReads) {
+  if (system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs ffprobe";
+  mkdir((home_ / "recordings").c_str(), 0700);
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  WriteFile(ConfigJson(), "{\"Record\": {\"SaveDir\": \"" + home_ / "recordings" +
+                              "\", \"AudioMode\": 0, \"Fps\": 10, \"CaptureMode\": 1}}");
+  WriteFile(home_ / "config.ini", "[App]\nRecord=1\n");
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
+  win32::WindowInfo info;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(program.pid(), "tovel_wnd", &info) || !program.Running(); }));
+  ASSERT_TRUE(program.Running()) << program.Err();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("applicationDidFinishLaunching") != std::string::npos; }));
+  TitleBar bar;
+  ASSERT_TRUE(bar.Find());
+  // "recording <id> to <path>" once the click started it.
+  std::string log, path;
+  int id = 0;
+  auto started = [&] {
+    log = ReadFile(LogFile());
+    size_t at = log.find("): recording ");
+    char file[1024] = {0};
+    if (at == std::string::npos || std::sscanf(log.c_str() + at, "): recording %d to %1023[^\n]", &id, file) != 2)
+      return false;
+    path = file;
+    return true;
+  };
+  // A click before the window took it is clicked again; one that was taken shows in the log.
+  for (int i = 0; i < 6 && !started(); ++i) {
+    ASSERT_TRUE(bar.Find());
+    ASSERT_TRUE(bar.Click(624 - 55));
+    WaitFor(started, 5);
+  }
+  ASSERT_TRUE(started()) << "no recording after clicking the record button\n" << log;
+  EXPECT_EQ(path.rfind(home_ / "recordings/window_", 0), 0u) << path;
+  EXPECT_EQ(path.substr(path.size() - 4), ".flv") << path;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_recording.png"), 0.5));
+  ASSERT_TRUE(bar.Click(624 - 55));
+  const std::string stopped = "recording " + std::to_string(id) + " stopped";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find(stopped) != std::string::npos; }, 30)) << ReadFile(LogFile());
+  auto expect_video = [](const std::string& file) {
+    std::string probe = ProbeVideo(file);
+    int frames = 0;
+    char codec[32] = {0};
+    EXPECT_EQ(std::sscanf(probe.c_str(), "%31[^,],%d", codec, &frames), 2) << file << ": " << probe;
+    EXPECT_EQ(std::string(codec), "h264") << probe;
+    EXPECT_GT(frames, 3) << probe;
+  };
+  expect_video(path);
+
+  // The capture test button: the main window into the test file, then the question
+  // whether to open it (answered by closing the box).
+  const std::string test_file = home_ / "data/tovel.shell/capture_test.flv";
+  for (int i = 0; i < 6 && ReadFile(LogFile()).find("capture test writing") == std::string::npos; ++i) {
+    ASSERT_TRUE(bar.Click(514 - 50));
+    WaitFor([&] { return ReadFile(LogFile()).find("capture test writing") != std::string::npos; }, 5);
+  }
+  ASSERT_NE(ReadFile(LogFile()).find("capture test writing " + test_file), std::string::npos) << ReadFile(LogFile());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(bar.Click(514 - 50));
+  // The question whether to open the file ("录制完成"): a box of the program's own.
+  int bw = 0, bh = 0, bx = 0, by = 0;
+  std::string box_id;
+  auto find_box = [&] {
+    std::string ids = RunCapture("xdotool search --onlyvisible --class MsgBox 2>/dev/null");
+    for (size_t at = 0; at < ids.size();) {
+      size_t end = ids.find('\n', at);
+      std::string id = ids.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? ids.size() : end + 1;
+      std::string g = RunCapture("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+      if (std::sscanf(g.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &bx, &by, &bw, &bh) == 4 && bw > 100) {
+        box_id = id;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(find_box, 30)) << ReadFile(LogFile());
+  EXPECT_NE(ReadFile(LogFile()).find("capture test written to " + test_file), std::string::npos);
+  expect_video(test_file);
+  // Its close button (top right) answers no.
+  const std::string close_box =
+      "xdotool mousemove " + std::to_string(bx + bw - 16) + " " + std::to_string(by + 16) + " click 1";
+  EXPECT_TRUE(WaitFor([&] {
+    if (!find_box()) return true;
+    return system(close_box.c_str()) == 0 && WaitFor([&] { return !find_box(); }, 3);
+  }, 30));
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(info, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  // Missing keys were stored with their defaults (saved at exit).
+  EXPECT_NE(ReadFile(ConfigJson()).find("\"Format\""), std::string::npos) << ReadFile(ConfigJson());
+}
+
+// Alt+P, pressed while another window has the focus, opens the player window; the main
+// window carries the icon that config.ini names.
+TEST_F(WindowProgramTest, AltPOpensThePlayerAndTheWindowCarriesItsIcon) {
+  if (system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
+  if (system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs imagemagick";
+  ASSERT_EQ(system(("convert -size 16x16 xc:'#ff0000' '" + home_ / "icon.png" + "'").c_str()), 0);
+  WriteFile(home_ / "config.ini", "[App]\nicon=" + home_ / "icon.png" + "\n");
+  Process program("/usr/bin/unshare", {"-rn", ShellProgram(), "--CliMode=teacher", "--config=" + home_ / "config.ini"},
+                  env_, home_ / "p");
+  win32::WindowInfo info;
+  ASSERT_TRUE(WaitFor([&] { return FindWindowOf(program.pid(), "tovel_wnd", &info) || !program.Running(); }));
+  ASSERT_TRUE(program.Running()) << program.Err();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("applicationDidFinishLaunching") != std::string::npos; }));
+  std::string icon;
+  EXPECT_TRUE(WaitFor([&] {
+    std::string id = RunCapture("xdotool search --class tovel_wnd 2>/dev/null");
+    id = id.substr(0, id.find('\n'));
+    // Width, height, then the pixels as ARGB numbers: the file's opaque red is 0xffff0000.
+    icon = id.empty() ? std::string() : RunCapture("xprop -id " + id + " -f _NET_WM_ICON 32c _NET_WM_ICON 2>&1");
+    return icon.find("= 16, 16, 4294901760, 4294901760") != std::string::npos;
+  }, 30)) << icon.substr(0, 300);
+
+  std::string player;
+  EXPECT_TRUE(WaitFor([&] {
+    if (system("xdotool key alt+p") != 0) return false;
+    return WaitFor([&] { return !(player = GeometryOfClass("Tovel Player")).empty(); }, 3);
+  })) << "no player window after Alt+P\n" << ReadFile(LogFile());
+  EXPECT_EQ(ReadFile(LogFile()).find("the hot key Alt+P could not be registered"), std::string::npos);
+  ASSERT_TRUE(win32::WindowRegistry::PostRequest(info, win32::kCloseWindow));
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <string>
 #include <mutex>
 
 #include "include/base/cef_logging.h"
@@ -16,6 +17,25 @@ std::mutex g_mutex;
 std::string g_path;
 FILE* g_file = nullptr;
 int g_min = LOG_INFO;
+size_t g_written = 0;
+
+// The log of one run is bounded; the runs before are kept as <path>.1 to <path>.3.
+constexpr size_t kMaxLogBytes = 8u << 20;
+constexpr int kKeptLogs = 3;
+
+// Shifts <path> to <path>.1, <path>.1 to <path>.2 ..., dropping the oldest. Renames move
+// the names themselves: a link is moved, never followed.
+void RotateLocked() {
+  for (int i = kKeptLogs; i >= 1; --i) {
+    std::string from = i == 1 ? g_path : g_path + "." + std::to_string(i - 1);
+    std::rename(from.c_str(), (g_path + "." + std::to_string(i)).c_str());
+  }
+}
+
+void OpenLocked() {
+  g_written = 0;
+  g_file = g_path.empty() ? nullptr : fopen(g_path.c_str(), "a");
+}
 
 const char* Name(int severity) {
   switch (severity) {
@@ -39,7 +59,8 @@ void SetLogFile(const std::string& path, int min_severity) {
   g_file = nullptr;
   g_path = path;
   g_min = min_severity;
-  if (!path.empty()) g_file = fopen(path.c_str(), "a");
+  if (!path.empty()) RotateLocked();
+  OpenLocked();
 }
 
 std::string GetLogFile() {
@@ -70,9 +91,15 @@ LogMessage::~LogMessage() {
            ms, Name(severity_), base, line_);
   std::string text = head + stream_.str() + "\n";
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_file && g_written + text.size() > kMaxLogBytes) {
+    fclose(g_file);
+    RotateLocked();
+    OpenLocked();
+  }
   if (g_file) {
     fwrite(text.data(), 1, text.size(), g_file);
     fflush(g_file);
+    g_written += text.size();
   } else {
     std::cerr << text;
   }

@@ -14,7 +14,10 @@ CMenuWnd* CMenuWnd::CreateMenu(const std::string& xml, POINT point, CPaintManage
   GetWindowRect(menu->m_hWnd, &rc);
   int x = (alignment & eMenuAlignment_Right) ? point.x - rc.Width() : point.x;
   int y = (alignment & eMenuAlignment_Bottom) ? point.y - rc.Height() : point.y;
-  SetWindowPos(menu->m_hWnd, HWND_TOPMOST, std::max(0, x), std::max(0, y), 0, 0, SWP_NOSIZE);
+  // The whole menu stays on the screen: a point near an edge moves it inwards.
+  x = std::max(0, std::min(x, GetSystemMetrics(SM_CXSCREEN) - rc.Width()));
+  y = std::max(0, std::min(y, GetSystemMetrics(SM_CYSCREEN) - rc.Height()));
+  SetWindowPos(menu->m_hWnd, HWND_TOPMOST, x, y, 0, 0, SWP_NOSIZE);
   ::DuiLib::ShowWindow(menu->m_hWnd, SW_SHOWNORMAL);
   SetForegroundWindow(menu->m_hWnd);
   return menu;

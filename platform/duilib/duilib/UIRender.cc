@@ -8,7 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+
+#include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
 
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb/stb_truetype.h>
@@ -16,10 +21,14 @@
 namespace DuiLib {
 namespace {
 
+// The first face of every text; characters it lacks come from the fonts that
+// fontconfig names for them (CJK, kana, Hangul, full-width punctuation...).
 const char* const kFontFiles[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
     "/usr/share/fonts/TTF/DejaVuSans.ttf",
 };
+constexpr std::streamoff kMaxFontBytes = 64 << 20;
+constexpr size_t kMaxFaces = 16;
 
 struct Glyph {
   int width = 0;
@@ -30,25 +39,47 @@ struct Glyph {
   std::vector<uint8_t> coverage;
 };
 
-// One font for every control; glyphs are rendered once per pixel size.
+struct Face {
+  std::string path;
+  int index = 0;
+  std::string data;
+  stbtt_fontinfo info{};
+};
+
+// Reads a regular font file of bounded size; empty when it is anything else.
+std::string ReadFontFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxFontBytes)
+    return std::string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every control's text; glyphs are rendered once per face and pixel size. A
+// character goes to the first loaded face that has it, else to the face that
+// fontconfig sorts first among those covering it; with none, the first face's
+// missing-glyph box is drawn.
 class FontCache {
  public:
   static FontCache& Get() {
     static FontCache* cache = new FontCache();  // lives until exit, shared by all windows
     return *cache;
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return !faces_.empty(); }
   const Glyph& GlyphOf(uint32_t cp, int size) {
-    auto key = (static_cast<uint64_t>(size) << 32) | cp;
+    int face_id = FaceFor(cp);
+    auto key = (static_cast<uint64_t>(face_id) << 48) | (static_cast<uint64_t>(size) << 32) | cp;
     auto it = glyphs_.find(key);
     if (it != glyphs_.end()) return it->second;
+    const stbtt_fontinfo* info = &faces_[face_id]->info;
     Glyph g;
-    float scale = stbtt_ScaleForPixelHeight(&info_, static_cast<float>(size));
+    float scale = ScaleOf(*info, size);
+    int glyph = stbtt_FindGlyphIndex(info, static_cast<int>(cp));
     int advance = 0, lsb = 0;
-    stbtt_GetCodepointHMetrics(&info_, static_cast<int>(cp), &advance, &lsb);
+    stbtt_GetGlyphHMetrics(info, glyph, &advance, &lsb);
     g.advance = static_cast<int>(advance * scale + 0.5f);
-    unsigned char* bitmap =
-        stbtt_GetCodepointBitmap(&info_, 0, scale, static_cast<int>(cp), &g.width, &g.height, &g.xoff, &g.yoff);
+    unsigned char* bitmap = stbtt_GetGlyphBitmap(info, 0, scale, glyph, &g.width, &g.height, &g.xoff, &g.yoff);
     if (bitmap) {
       g.coverage.assign(bitmap, bitmap + static_cast<size_t>(g.width) * g.height);
       stbtt_FreeBitmap(bitmap, nullptr);
@@ -56,28 +87,107 @@ class FontCache {
     return glyphs_.emplace(key, std::move(g)).first->second;
   }
   int Ascent(int size) {
+    const stbtt_fontinfo& info = faces_[0]->info;
     int ascent = 0, descent = 0, gap = 0;
-    stbtt_GetFontVMetrics(&info_, &ascent, &descent, &gap);
-    return static_cast<int>(ascent * stbtt_ScaleForPixelHeight(&info_, static_cast<float>(size)) + 0.5f);
+    stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+    return static_cast<int>(ascent * ScaleOf(info, size) + 0.5f);
   }
   std::mutex mu;
 
  private:
   FontCache() {
-    for (const char* path : kFontFiles) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) continue;
-      data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (stbtt_InitFont(&info_, reinterpret_cast<const unsigned char*>(data_.data()), 0)) {
-        ok_ = true;
-        return;
-      }
-    }
+    FcInit();
+    for (const char* path : kFontFiles)
+      if (AddFace(path, 0) >= 0) return;
+    // No DejaVu Sans: the system's sans-serif face.
+    std::string path;
+    int index = 0;
+    if (MatchFont(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")), 0, &path, &index) &&
+        AddFace(path, index) >= 0)
+      return;
     Log(rtc::LS_ERROR, "no font found for the window texts (install fonts-dejavu-core)");
   }
-  std::string data_;
-  stbtt_fontinfo info_{};
-  bool ok_ = false;
+
+  // Faces differ in their em box; every face is scaled to the same pixel height.
+  static float ScaleOf(const stbtt_fontinfo& info, int size) {
+    return stbtt_ScaleForPixelHeight(&info, static_cast<float>(size));
+  }
+
+  int AddFace(const std::string& path, int index) {
+    for (size_t i = 0; i < faces_.size(); ++i)
+      if (faces_[i]->path == path && faces_[i]->index == index) return static_cast<int>(i);
+    if (faces_.size() >= kMaxFaces) return -1;
+    auto face = std::make_unique<Face>();
+    face->path = path;
+    face->index = index;
+    face->data = ReadFontFile(path);
+    if (face->data.empty()) return -1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(face->data.data());
+    int offset = stbtt_GetFontOffsetForIndex(bytes, index);
+    if (offset < 0 || !stbtt_InitFont(&face->info, bytes, offset)) {
+      Log(rtc::LS_WARNING, "the font " + path + " cannot be read");
+      return -1;
+    }
+    faces_.push_back(std::move(face));
+    return static_cast<int>(faces_.size()) - 1;
+  }
+
+  // Takes ownership of `pattern`; true with the file and face index of the best
+  // font for it that covers `cp` (0: any).
+  static bool MatchFont(FcPattern* pattern, uint32_t cp, std::string* path, int* index) {
+    if (!pattern) return false;
+    if (cp != 0) {
+      FcCharSet* chars = FcCharSetCreate();
+      FcCharSetAddChar(chars, cp);
+      FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+      FcCharSetDestroy(chars);
+    }
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (!match) return false;
+    bool found = false;
+    FcChar8* file = nullptr;
+    FcCharSet* covered = nullptr;
+    int face_index = 0;
+    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file &&
+        (cp == 0 || (FcPatternGetCharSet(match, FC_CHARSET, 0, &covered) == FcResultMatch &&
+                     FcCharSetHasChar(covered, cp)))) {
+      if (FcPatternGetInteger(match, FC_INDEX, 0, &face_index) != FcResultMatch) face_index = 0;
+      *path = reinterpret_cast<const char*>(file);
+      *index = face_index;
+      found = true;
+    }
+    FcPatternDestroy(match);
+    return found;
+  }
+
+  int FaceFor(uint32_t cp) {
+    auto known = face_of_.find(cp);
+    if (known != face_of_.end()) return known->second;
+    int chosen = 0;
+    bool has = false;
+    for (size_t i = 0; i < faces_.size() && !has; ++i) {
+      if (stbtt_FindGlyphIndex(&faces_[i]->info, static_cast<int>(cp)) != 0) {
+        chosen = static_cast<int>(i);
+        has = true;
+      }
+    }
+    std::string path;
+    int index = 0;
+    if (!has && cp >= 0x20 &&
+        MatchFont(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")), cp, &path, &index)) {
+      int id = AddFace(path, index);
+      if (id >= 0 && stbtt_FindGlyphIndex(&faces_[id]->info, static_cast<int>(cp)) != 0) chosen = id;
+    }
+    face_of_.emplace(cp, chosen);
+    return chosen;
+  }
+
+  std::vector<std::unique_ptr<Face>> faces_;
+  std::unordered_map<uint32_t, int> face_of_;
   std::map<uint64_t, Glyph> glyphs_;
 };
 

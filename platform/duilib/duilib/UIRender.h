@@ -1,5 +1,6 @@
 // Software RGBA canvas that the controls paint into; the paint manager puts it into
-// the window's GL back buffer. Text comes from a TrueType font (DejaVu Sans).
+// the window's GL back buffer. Text comes from DejaVu Sans, with the
+// characters it lacks taken from the fonts fontconfig chooses for them.
 #pragma once
 
 #include <cstdint>

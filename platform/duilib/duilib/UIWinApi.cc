@@ -6,6 +6,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
+#include <X11/keysym.h>
 #include <GL/glx.h>
 #include <GL/glxext.h>
 
@@ -262,6 +263,8 @@ void PaintInvalidWindows(const std::shared_ptr<MessageQueue>& queue) {
 
 void RaiseWindow(HWND hwnd) {
   Log(rtc::LS_INFO, "showing window \"" + GetWindowText(hwnd) + "\" on request of another process");
+  // Restored as the window's own restore button would, so that the window hears of it.
+  if (IsZoomed(hwnd)) SendMessage(hwnd, WM_SYSCOMMAND, SC_RESTORE, 0);
   ShowWindow(hwnd, SW_SHOWNORMAL);
   SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   SetForegroundWindow(hwnd);
@@ -799,10 +802,102 @@ HWND FindWindow(const std::string& class_name, const std::string& title) {
   return nullptr;
 }
 
+namespace {
+
+// Hot keys are grabbed through a display connection of their own, so that the
+// root window's key events reach no GLFW window. Main thread only.
+struct HotKey {
+  HWND hwnd;
+  int id;
+  KeyCode code;
+  unsigned mods;
+};
+Display* g_hotkey_display = nullptr;
+std::thread::id g_hotkey_thread;  // the thread that registered them serves them
+std::vector<HotKey> g_hotkeys;
+int g_grab_error = 0;
+// Caps Lock and Num Lock must not stop the key from working.
+const unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+int CatchGrabError(Display*, XErrorEvent* e) {
+  g_grab_error = e->error_code;
+  return 0;
+}
+
+void GrabHotKey(Display* d, KeyCode code, unsigned mods, bool grab) {
+  for (unsigned lock : kLockVariants) {
+    if (grab)
+      XGrabKey(d, code, mods | lock, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    else
+      XUngrabKey(d, code, mods | lock, DefaultRootWindow(d));
+  }
+}
+
+void ServeHotKeys() {
+  Display* d = g_hotkey_display;
+  if (!d || std::this_thread::get_id() != g_hotkey_thread) return;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type != KeyPress) continue;
+    unsigned mods = e.xkey.state & ~(LockMask | Mod2Mask);
+    for (const HotKey& k : g_hotkeys)
+      if (k.code == e.xkey.keycode && k.mods == mods) PostMessage(k.hwnd, WM_HOTKEY, static_cast<WPARAM>(k.id), 0);
+  }
+}
+
+}  // namespace
+
+bool RegisterHotKey(HWND hwnd, int id, UINT modifiers, UINT virtual_key) {
+  bool letter = virtual_key >= 'A' && virtual_key <= 'Z', digit = virtual_key >= '0' && virtual_key <= '9';
+  if (!IsWindow(hwnd) || (!letter && !digit)) return false;
+  if (!g_hotkey_display) {
+    g_hotkey_display = XOpenDisplay(nullptr);
+    g_hotkey_thread = std::this_thread::get_id();
+  }
+  if (std::this_thread::get_id() != g_hotkey_thread) return false;
+  Display* d = g_hotkey_display;
+  if (!d) return false;
+  KeySym sym = letter ? XK_a + (virtual_key - 'A') : XK_0 + (virtual_key - '0');
+  KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return false;
+  unsigned mods = ((modifiers & MOD_ALT) ? Mod1Mask : 0) | ((modifiers & MOD_CONTROL) ? ControlMask : 0) |
+                  ((modifiers & MOD_SHIFT) ? ShiftMask : 0) | ((modifiers & MOD_WIN) ? Mod4Mask : 0);
+  for (const HotKey& k : g_hotkeys)
+    if ((k.code == code && k.mods == mods) || (k.hwnd == hwnd && k.id == id)) return false;
+  XSync(d, False);
+  g_grab_error = 0;
+  auto previous = XSetErrorHandler(CatchGrabError);
+  GrabHotKey(d, code, mods, true);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  if (g_grab_error != 0) {
+    GrabHotKey(d, code, mods, false);
+    XFlush(d);
+    Log(rtc::LS_WARNING, "the hot key is held by another program (X error " + std::to_string(g_grab_error) + ")");
+    return false;
+  }
+  g_hotkeys.push_back({hwnd, id, code, mods});
+  return true;
+}
+
+bool UnregisterHotKey(HWND hwnd, int id) {
+  if (!g_hotkey_display || std::this_thread::get_id() != g_hotkey_thread) return false;
+  for (auto it = g_hotkeys.begin(); it != g_hotkeys.end(); ++it) {
+    if (it->hwnd != hwnd || it->id != id) continue;
+    GrabHotKey(g_hotkey_display, it->code, it->mods, false);
+    XFlush(g_hotkey_display);
+    g_hotkeys.erase(it);
+    return true;
+  }
+  return false;
+}
+
 int PumpMessages() {
   auto queue = CurrentQueue();
   if (g_glfw_ready) glfwPollEvents();
   ServeRegistryRequests();
+  ServeHotKeys();
   // Only what is queued now: messages posted while dispatching wait for the next round.
   size_t pending;
   {

@@ -257,6 +257,17 @@ bool FindRegisteredWindow(const std::string& class_name, const std::string& titl
 // Asks the owner of that window to show it normally and raise it topmost.
 bool RequestRaiseWindow(const std::string& class_name, const std::string& title);
 
+// Desktop-wide hot keys: the key is grabbed on the X display's root window, so it
+// works whichever window has the focus; each press posts WM_HOTKEY with the id as
+// wParam to the window. Letters and digits only. False when the display has no
+// such key or another client holds the grab.
+constexpr UINT MOD_ALT = 0x0001;
+constexpr UINT MOD_CONTROL = 0x0002;
+constexpr UINT MOD_SHIFT = 0x0004;
+constexpr UINT MOD_WIN = 0x0008;
+bool RegisterHotKey(HWND hwnd, int id, UINT modifiers, UINT virtual_key);
+bool UnregisterHotKey(HWND hwnd, int id);
+
 // Log output of the DuiLib layer, in the program's severities. Without a sink the lines go
 // to the program's log.
 void SetLogSink(std::function<void(rtc::LoggingSeverity severity, const std::string& line)> sink);

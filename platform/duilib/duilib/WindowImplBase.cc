@@ -86,6 +86,11 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_SYSCOMMAND:
       result = OnSysCommand(msg, wparam, lparam, handled);
       break;
+    case WM_SIZE:
+      // Maximised or restored by anything (another process's raise request, the
+      // window manager): the buttons follow.
+      if (m_hWnd) SyncSysButtons();
+      break;
     default:
       break;
   }
