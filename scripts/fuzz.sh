@@ -16,6 +16,9 @@ budget=${TOVEL_FUZZ_BUDGET:-240}
 seed=${TOVEL_FUZZ_SEED:-1}
 build="$root/build-fuzz"
 export CCACHE_BASEDIR="$root"
+# Objects with debug information are otherwise cached per build folder, so that another clone
+# would compile everything again; the folder only shows in the debuggers' file paths.
+export CCACHE_NOHASHDIR=1
 # Leaks inside system libraries that live until exit by design are not the targets' (as in the test run).
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 # Undefined behaviour is a finding like a crash, also when this script runs alone: UBSan

@@ -24,6 +24,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # ccache keys on paths relative to the checkout, so another clone of the same tree hits the cache.
 export CCACHE_BASEDIR="$root"
+# Objects with debug information are otherwise cached per build folder, so that another clone
+# would compile everything again; the folder only shows in the debuggers' file paths.
+export CCACHE_NOHASHDIR=1
 
 build="$root/build-test"
 # Line tables are enough for sanitizer reports and keep the build small.
