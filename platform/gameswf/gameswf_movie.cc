@@ -63,15 +63,33 @@ character_def* movie_def_impl::get_character_def(int id) const {
   return it == m_characters.end() ? nullptr : it->second.get();
 }
 
-// The first definition of an id stays: instances on the stage point at it, and
-// a movie that defines the id again must not free it under them.
 void movie_def_impl::add_character(int id, std::shared_ptr<character_def> c) {
-  if (m_characters.count(id)) {
-    log_error("error: character %d is defined twice; the first definition stays\n", id);
-    return;
-  }
   c->m_id = id;
-  m_characters[id] = std::move(c);
+  if (m_characters.count(id)) log_parse("  character %d is defined again\n", id);
+  m_characters[id] = c;
+  // Instances on the stage point at their definitions: the tag keeps every
+  // definition alive as long as the movie, whatever the id names later.
+  if (m_define_target == this) {
+    auto tag = std::make_unique<define_character_tag>();
+    tag->m_id = id;
+    tag->m_def = std::move(c);
+    m_pending.push_back(std::move(tag));
+  } else {
+    m_kept_definitions.push_back(std::move(c));
+  }
+}
+
+void movie_def_impl::set_character(int id, std::shared_ptr<character_def> c) {
+  if (c) m_characters[id] = std::move(c);
+  else m_characters.erase(id);
+}
+
+void define_character_tag::execute(sprite_instance* m) {
+  if (movie_def_impl* md = m->get_movie_def()) md->set_character(m_id, m_def);
+}
+
+void free_character_tag::execute(sprite_instance* m) {
+  if (movie_def_impl* md = m->get_movie_def()) md->set_character(m_id, nullptr);
 }
 
 bitmap_info* movie_def_impl::get_bitmap_info(int id) {
@@ -97,6 +115,25 @@ bool movie_def_impl::read(tu_file* in) {
     return false;
   }
   return read_from_memory(bytes.data(), bytes.size());
+}
+
+// The frames a timeline holds: its show-frame tags, and one more for tags after
+// the last of them. Reads tag headers only and goes back to where it started.
+static int count_frames(stream* in) {
+  size_t start = in->get_position();
+  int frames = 0;
+  bool open_frame = false;
+  while (in->get_position() < in->get_tag_end_position() && frames <= kMaxFrames) {
+    int t = in->open_tag();
+    if (t < 0) break;
+    in->close_tag();
+    if (t == 0) break;
+    if (t == 1) frames++;
+    open_frame = t != 1;
+  }
+  in->set_position(start);
+  in->clear_failed();
+  return frames + (open_frame ? 1 : 0);
 }
 
 bool movie_def_impl::read_from_memory(const uint8_t* data, size_t size) {
@@ -144,11 +181,14 @@ bool movie_def_impl::read_from_memory(const uint8_t* data, size_t size) {
     log_error("error: SWF header is cut short\n");
     return false;
   }
-  if (m_frame_count == 0) m_frame_count = 1;
   if (m_frame_count > kMaxFrames) {
     log_error("error: SWF header gives %d frames, past the limit of %d\n", m_frame_count, kMaxFrames);
     return false;
   }
+  // The header's count is advice (ffmpeg writes 0): the movie plays the frames it holds.
+  int held = count_frames(s);
+  if (held != m_frame_count) log_parse("header gives %d frames, the movie holds %d\n", m_frame_count, held);
+  m_frame_count = std::clamp(held, 1, kMaxFrames);
   log_parse("xmin = %g, ymin = %g, xmax = %g, ymax = %g\n", m_frame_size.m_x_min / 20, m_frame_size.m_y_min / 20,
             m_frame_size.m_x_max / 20, m_frame_size.m_y_max / 20);
   log_parse("frame rate = %f, frames = %d\n", m_frame_rate, m_frame_count);
@@ -193,7 +233,10 @@ void movie_def_impl::read_tags(stream* in, timeline_def* target, int target_fram
       target->m_pending.clear();
     } else if (loader_function f = get_tag_loader(t)) {
       if (count && main) count_tag(t);
+      timeline_def* outer = m_define_target;
+      m_define_target = target;
       f(in, t, this, target);
+      m_define_target = outer;
       if (in->failed()) {
         log_error("error: tag type %d is cut short; what it gave is kept\n", t);
         in->clear_failed();
@@ -241,7 +284,7 @@ void movie_def_impl::read_tags(stream* in, timeline_def* target, int target_fram
 
 bool sprite_def::read(stream* in) {
   m_frame_count = in->read_u16();
-  if (m_frame_count == 0) m_frame_count = 1;
+  m_frame_count = std::clamp(count_frames(in), 1, kMaxFrames);
   log_parse("  frames = %d\n", m_frame_count);
   m_movie->read_tags(in, this, -1, false, false);
   log_parse("  -- sprite END --\n");
@@ -287,6 +330,12 @@ void define_text_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
   rect r;
   in->read_rect(&r);
   m->add_character(id, std::make_shared<empty_def>(r));
+}
+
+void free_character_loader(stream* in, int, movie_def_impl*, timeline_def* target) {
+  auto tag = std::make_unique<free_character_tag>();
+  tag->m_id = in->read_u16();
+  if (!in->failed()) target->m_pending.push_back(std::move(tag));
 }
 
 void define_id_only_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
@@ -351,7 +400,8 @@ void define_sprite_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
     s->m_deferred_end = in->get_tag_end_position();
     // The frame count is known at once; the frames come on first use.
     size_t p = in->get_position();
-    s->m_frame_count = std::max<int>(1, in->read_u16());
+    in->read_u16();
+    s->m_frame_count = std::clamp(count_frames(in), 1, kMaxFrames);
     in->set_position(p);
   } else {
     s->read(in);
@@ -575,7 +625,7 @@ struct loader_entry {
 
 // Exactly the tag types this player reads; the ones it has no use for read nothing.
 const loader_entry kLoaders[] = {
-    {0, end_loader},  {2, define_shape_loader}, {4, place_object_loader}, {5, remove_object_loader},
+    {0, end_loader},  {2, define_shape_loader}, {3, free_character_loader}, {4, place_object_loader}, {5, remove_object_loader},
     {6, define_bits_loader}, {7, null_loader}, {8, jpeg_tables_loader}, {9, set_background_color_loader},
     {10, null_loader}, {11, define_text_loader}, {12, do_action_loader}, {13, null_loader},
     {14, define_sound_loader}, {15, start_sound_loader}, {17, null_loader}, {18, sound_stream_head_loader},

@@ -164,6 +164,21 @@ class start_sound_tag : public execute_tag {
   int m_loops = 0;
 };
 
+// A definition as its frame comes: the id names this definition from here on
+// (a movie may free an id and define it again on a later frame).
+class define_character_tag : public execute_tag {
+ public:
+  void execute(sprite_instance* m) override;
+  int m_id = 0;
+  std::shared_ptr<character_def> m_def;
+};
+
+class free_character_tag : public execute_tag {
+ public:
+  void execute(sprite_instance* m) override;
+  int m_id = 0;
+};
+
 class set_background_color_tag : public execute_tag {
  public:
   void execute(sprite_instance* m) override;
@@ -240,7 +255,11 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
   void scan_labels() override;
 
   character_def* get_character_def(int id) const;
+  // Enters a definition read on the main timeline; its frame enters it again
+  // when it runs, so a later definition of the id takes over from then on.
   void add_character(int id, std::shared_ptr<character_def> c);
+  // What the id names while the timeline runs (null: freed).
+  void set_character(int id, std::shared_ptr<character_def> c);
   bitmap_info* get_bitmap_info(int id);
   sound_sample* get_sound_sample(int id);
   int get_exported_id(const std::string& name) const;
@@ -259,6 +278,8 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
   bool m_labels_known = false;
   bool m_read_done = false;
   int m_load_flag = 0;
+  timeline_def* m_define_target = nullptr;  // the timeline whose tags are being read
+  std::vector<std::shared_ptr<character_def>> m_kept_definitions;  // read inside a sprite
 
   // Reads tags until the target frame is loaded (-1: all); label mode reads
   // only labels and stream tags and then goes back.
