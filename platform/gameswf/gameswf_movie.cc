@@ -635,7 +635,7 @@ const loader_entry kLoaders[] = {
     {36, define_bits_lossless_loader}, {37, define_id_only_loader}, {39, define_sprite_loader},
     {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_id_only_loader}, {48, null_loader},
     {56, export_loader}, {57, null_loader}, {58, null_loader}, {59, do_action_loader},
-    {60, define_id_only_loader}, {61, null_loader}, {62, null_loader}, {64, null_loader}, {66, null_loader},
+    {60, define_video_stream_loader}, {61, video_frame_loader}, {62, null_loader}, {64, null_loader}, {66, null_loader},
     {69, null_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader}, {75, null_loader},
     {76, null_loader}, {77, null_loader}, {82, null_loader}, {83, define_shape_loader},
     {84, define_id_only_loader}, {86, null_loader}, {88, null_loader},

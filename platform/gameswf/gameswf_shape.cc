@@ -13,6 +13,118 @@ namespace {
 constexpr size_t kMaxSegments = 50000;  // per shape, after flattening
 constexpr int kMaxStyles = 4096;
 
+struct gradient_stop {
+  int ratio;
+  rgba color;
+};
+
+float to_linear(uint8_t v) {
+  float c = v / 255.0f;
+  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+uint8_t from_linear(float c) {
+  c = std::clamp(c, 0.0f, 1.0f);
+  float v = c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1 / 2.4f) - 0.055f;
+  return static_cast<uint8_t>(std::lround(v * 255));
+}
+
+// The colour at t (0..1) between the stops; in linear light when asked.
+rgba gradient_colour(const std::vector<gradient_stop>& stops, float t, bool linear) {
+  float r = t * 255;
+  if (r <= stops.front().ratio) return stops.front().color;
+  if (r >= stops.back().ratio) return stops.back().color;
+  size_t i = 1;
+  while (i < stops.size() - 1 && r > stops[i].ratio) i++;
+  const gradient_stop& a = stops[i - 1];
+  const gradient_stop& b = stops[i];
+  float span = static_cast<float>(b.ratio - a.ratio);
+  float f = span > 0 ? (r - a.ratio) / span : 1;
+  auto mix = [&](uint8_t x, uint8_t y, bool light) {
+    if (light) return from_linear(to_linear(x) + (to_linear(y) - to_linear(x)) * f);
+    return static_cast<uint8_t>(std::lround(x + (y - x) * f));
+  };
+  rgba c;
+  c.m_r = mix(a.color.m_r, b.color.m_r, linear);
+  c.m_g = mix(a.color.m_g, b.color.m_g, linear);
+  c.m_b = mix(a.color.m_b, b.color.m_b, linear);
+  c.m_a = mix(a.color.m_a, b.color.m_a, false);
+  return c;
+}
+
+// Spread modes: 0 pad, 1 reflect, 2 repeat.
+float spread(float t, int mode) {
+  if (mode == 1) {
+    t = std::fmod(std::fabs(t), 2.0f);
+    return t > 1 ? 2 - t : t;
+  }
+  if (mode == 2) return t - std::floor(t);
+  return std::clamp(t, 0.0f, 1.0f);
+}
+
+// A gradient becomes a bitmap over its square (-16384..16384 twips in gradient
+// space): linear ones a row that repeats (reflect as a row twice as long),
+// radial and focal ones a square, four times the gradient's size when it
+// reflects or repeats. Colours are premultiplied, as bitmaps with alpha are.
+void make_gradient(int type, const matrix& gradient_matrix, const std::vector<gradient_stop>& stops, int spread_mode,
+                   bool linear_light, float focal, fill_style* f) {
+  bool radial = type != 0x10;
+  int scale = radial && spread_mode != 0 ? 4 : 1;
+  int w = radial ? (scale == 1 ? 128 : 384) : (spread_mode == 1 ? 512 : 256);
+  int h = radial ? w : 1;
+  auto im = image::create_rgba(w, h);
+  if (!im) return;
+  for (int y = 0; y < h; y++) {
+    uint8_t* row = im->scanline(y);
+    for (int x = 0; x < w; x++) {
+      float t;
+      if (!radial) {
+        t = spread((x + 0.5f) / 256.0f, spread_mode);
+      } else {
+        float gx = ((x + 0.5f) / w * 2 - 1) * scale, gy = ((y + 0.5f) / h * 2 - 1) * scale;
+        if (focal == 0) {
+          t = std::sqrt(gx * gx + gy * gy);
+        } else {
+          // Along the ray from the focal point through the pixel to the circle.
+          float dx = gx - focal, dy = gy, dd = dx * dx + dy * dy;
+          if (dd == 0) {
+            t = 0;
+          } else {
+            float fd = focal * dx;
+            float s = (-fd + std::sqrt(std::max(0.0f, fd * fd - dd * (focal * focal - 1)))) / dd;
+            t = s > 0 ? 1 / s : 1;
+          }
+        }
+        t = spread(t, spread_mode);
+      }
+      rgba c = gradient_colour(stops, t, linear_light);
+      row[x * 4] = static_cast<uint8_t>(c.m_r * c.m_a / 255);
+      row[x * 4 + 1] = static_cast<uint8_t>(c.m_g * c.m_a / 255);
+      row[x * 4 + 2] = static_cast<uint8_t>(c.m_b * c.m_a / 255);
+      row[x * 4 + 3] = c.m_a;
+    }
+  }
+  if (render_handler* r = get_render_handler()) f->m_gradient.reset(r->create_bitmap_rgba(im.get()));
+  else f->m_gradient = std::make_shared<image_bitmap_info>(*im);
+  // Shape space to gradient space, then gradient space to bitmap pixels.
+  matrix inverse;
+  inverse.set_inverse(gradient_matrix);
+  matrix to_pixels;
+  if (radial) {
+    to_pixels.m_[0][0] = to_pixels.m_[1][1] = w / (32768.0f * scale);
+    to_pixels.m_[0][2] = to_pixels.m_[1][2] = w / 2.0f;
+  } else {
+    to_pixels.m_[0][0] = 256 / 32768.0f;
+    to_pixels.m_[0][2] = 128;
+    to_pixels.m_[1][1] = 0;
+    to_pixels.m_[1][2] = 0.5f;
+  }
+  to_pixels.concatenate(inverse);
+  f->m_bitmap_matrix = to_pixels;
+  // Pad (and the wide radial squares) stretch the edge colours; a linear row repeats.
+  f->m_kind = !radial && spread_mode != 0 ? fill_style::BITMAP_REPEAT : fill_style::BITMAP_CLIP;
+}
+
 void read_fill_style(stream* in, int tag_type, fill_style* f) {
   int type = in->read_u8();
   if (type == 0x00) {
@@ -20,20 +132,30 @@ void read_fill_style(stream* in, int tag_type, fill_style* f) {
     if (tag_type >= 32) in->read_rgba(&f->m_color);
     else in->read_rgb(&f->m_color);
   } else if (type == 0x10 || type == 0x12 || type == 0x13) {
-    // Gradients are drawn in their first colour.
     matrix m;
     in->read_matrix(&m);
     in->align();
-    int count = in->read_u8() & 0x0F;
-    f->m_kind = fill_style::SOLID;
+    int spread_mode = static_cast<int>(in->read_uint(2));
+    int interpolation = static_cast<int>(in->read_uint(2));
+    int count = static_cast<int>(in->read_uint(4));
+    std::vector<gradient_stop> stops;
     for (int i = 0; i < count; i++) {
-      in->read_u8();
-      rgba c;
-      if (tag_type >= 32) in->read_rgba(&c);
-      else in->read_rgb(&c);
-      if (i == 0) f->m_color = c;
+      gradient_stop g;
+      g.ratio = in->read_u8();
+      if (tag_type >= 32) in->read_rgba(&g.color);
+      else in->read_rgb(&g.color);
+      if (!in->failed()) stops.push_back(g);
     }
-    if (type == 0x13) in->read_u16();
+    float focal = type == 0x13 ? std::clamp(in->read_s16() / 256.0f, -0.99f, 0.99f) : 0.0f;
+    f->m_kind = fill_style::SOLID;
+    if (stops.empty() || in->failed()) {
+      log_error("error: gradient without stops\n");
+      f->m_kind = fill_style::NONE;
+      return;
+    }
+    f->m_color = stops.front().color;  // what lines of this style draw
+    if (spread_mode == 3) spread_mode = 0;  // reserved: padded
+    make_gradient(type, m, stops, spread_mode, interpolation == 1, focal, f);
   } else if (type >= 0x40 && type <= 0x43) {
     f->m_kind = (type == 0x41 || type == 0x43) ? fill_style::BITMAP_CLIP : fill_style::BITMAP_REPEAT;
     f->m_bitmap_id = in->read_u16();
@@ -300,7 +422,8 @@ void shape_def::display(const matrix& m, const cxform& cx) {
     const fill_style& f = m_fills[me.style - 1];
     if (f.m_kind == fill_style::NONE) continue;
     bitmap_info* bi = nullptr;
-    if (f.m_kind != fill_style::SOLID && m_movie) bi = m_movie->get_bitmap_info(f.m_bitmap_id);
+    if (f.m_gradient) bi = f.m_gradient.get();
+    else if (f.m_kind != fill_style::SOLID && m_movie) bi = m_movie->get_bitmap_info(f.m_bitmap_id);
     if (bi) r->set_fill_bitmap(0, bi, f.m_bitmap_matrix, f.m_kind == fill_style::BITMAP_CLIP ? 1 : 0, 0);
     else if (f.m_kind == fill_style::SOLID) r->set_fill_color(0, f.m_color);
     else continue;  // a bitmap fill whose bitmap is missing draws nothing

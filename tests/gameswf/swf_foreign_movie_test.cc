@@ -1,7 +1,7 @@
 // Movies that another tool wrote: ffmpeg's SWF muxer (MJPEG frames, each a bitmap
-// freed and defined again under the same id, a header frame count of 0) drawn frame
-// by frame and compared with ffmpeg's own decode of the same file; JPEG data with
-// the prefixes writers put before the image.
+// freed and defined again under the same id, a header frame count of 0; Sorenson
+// video with MP3 sound) drawn frame by frame and compared with ffmpeg's own decode
+// of the same file; JPEG data with the prefixes writers put before the image.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,6 +38,7 @@ class SwfForeignMovie : public ::testing::Test {
   void TearDown() override {
     player::set_create_load_flag(0);
     gameswf::set_render_handler(nullptr);
+    gameswf::set_sound_handler(nullptr);
   }
   std::string dir_ = temp_dir();
   player_log log_;
@@ -98,6 +99,73 @@ TEST_F(SwfForeignMovie, FfmpegMjpegMovieDrawsEveryFrameAsFfmpegDecodesIt) {
     EXPECT_FALSE(log_.has("JPEG")) << log_.all();
     gameswf::set_render_handler(nullptr);
   }
+}
+
+// ffmpeg's common output: Sorenson H.263 video with streamed MP3 sound. Each frame
+// shows the picture ffmpeg decodes for it, and the sound goes to the handler block
+// by block as the frames play.
+TEST_F(SwfForeignMovie, FfmpegSorensonMovieWithSoundPlaysAsFfmpegDecodesIt) {
+  const int w = 160, h = 120;
+  const std::string path = dir_ + "/ffmpeg_flv.swf", ref_path = dir_ + "/ffmpeg_flv.rgb";
+  ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10 -f lavfi -i "
+                  "sine=f=440:sample_rate=22050 -t 2 -c:v flv -q:v 3 -c:a libmp3lame -ar 22050 -f swf '" +
+                  path + "'"));
+  ASSERT_TRUE(run("ffmpeg -v error -y -i '" + path +
+                  "' -map 0:v -sws_flags bicubic+full_chroma_int+accurate_rnd -f rawvideo -pix_fmt rgb24 '" +
+                  ref_path + "'"));
+  bytes swf = read_file(path), ref = read_file(ref_path);
+  const size_t frame_bytes = size_t{w} * h * 3;
+  const int frames = static_cast<int>(ref.size() / frame_bytes);
+  ASSERT_GE(frames, 19);
+  recording_sound_handler sound;
+  gameswf::set_sound_handler(&sound);
+  for (int flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    player::set_create_load_flag(flag);
+    sound.sounds.clear();
+    auto* raster = new raster_handler(w, h);
+    gameswf::set_render_handler(raster);
+    log_.lines.clear();
+    auto root = load_movie(swf);
+    ASSERT_TRUE(root);
+    ASSERT_GE(root->get_frame_count(), frames);
+    std::vector<uint8_t> first;
+    for (int f = 0; f < frames; f++) {
+      SCOPED_TRACE(f);
+      if (f > 0) root->advance(0.1f);
+      ASSERT_EQ(root->get_current_frame(), f);
+      raster->clear();
+      root->display();
+      std::vector<uint8_t> drawn;
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          color c = raster->pixel(x, y);
+          drawn.insert(drawn.end(), {c.r, c.g, c.b});
+        }
+      EXPECT_GT(psnr(drawn.data(), ref.data() + f * frame_bytes, frame_bytes), 35.0);
+      if (f == 0) first = drawn;
+    }
+    // Back to the start: decoded again from the first frame.
+    root->goto_frame(0);
+    raster->clear();
+    root->display();
+    std::vector<uint8_t> again;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        color c = raster->pixel(x, y);
+        again.insert(again.end(), {c.r, c.g, c.b});
+      }
+    EXPECT_GT(psnr(again.data(), first.data(), frame_bytes), 60.0);
+    // One MP3 stream, a block for nearly every frame, each frame's block handed on as it played.
+    ASSERT_EQ(sound.sounds.size(), 1u);
+    const sound_record& stream = sound.sounds.begin()->second;
+    EXPECT_EQ(stream.format, gameswf::sound_handler::FORMAT_MP3);
+    EXPECT_GE(stream.blocks.size(), static_cast<size_t>(frames - 2));
+    EXPECT_GE(stream.advanced_frames.size(), static_cast<size_t>(frames - 1));
+    EXPECT_FALSE(log_.has("error")) << log_.all();
+    gameswf::set_render_handler(nullptr);
+  }
+  gameswf::set_sound_handler(nullptr);
 }
 
 // One JPEG (made by ffmpeg) in a DefineBitsJPEG2 tag after each prefix a writer may

@@ -203,6 +203,18 @@ bytes shape_builder::define(int tag_type, int id) const {
     if (f.kind == 0) {
       w.u8(f.c.r); w.u8(f.c.g); w.u8(f.c.b);
       if (alpha) w.u8(f.c.a);
+    } else if (f.kind == 0x10 || f.kind == 0x12 || f.kind == 0x13) {
+      w.matrix(f.gradient_sx, f.gradient_sy, f.bitmap_tx, f.bitmap_ty, f.gradient_r0, f.gradient_r1);
+      w.align();
+      w.ub(static_cast<uint32_t>(f.spread), 2);
+      w.ub(static_cast<uint32_t>(f.interpolation), 2);
+      w.ub(static_cast<uint32_t>(f.stops.size()), 4);
+      for (const auto& [ratio, c] : f.stops) {
+        w.u8(static_cast<uint8_t>(ratio));
+        w.u8(c.r); w.u8(c.g); w.u8(c.b);
+        if (alpha) w.u8(c.a);
+      }
+      if (f.kind == 0x13) w.u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(f.focal * 256))));
     } else {
       w.u16(static_cast<uint16_t>(f.bitmap_id));
       w.matrix(f.bitmap_scale, f.bitmap_scale, f.bitmap_tx, f.bitmap_ty);
@@ -382,13 +394,17 @@ bytes place_object2(const place& p, int version) {
   if (p.move) flags |= 0x01;
   if (p.id) flags |= 0x02;
   flags |= 0x04;
+  if (p.has_ratio) flags |= 0x10;
   if (!p.name.empty()) flags |= 0x20;
+  if (p.clip_depth) flags |= 0x40;
   if (!p.clip_actions.empty()) flags |= 0x80;
   w.u8(flags);
   w.u16(static_cast<uint16_t>(p.depth));
   if (p.id) w.u16(static_cast<uint16_t>(p.id));
   w.matrix(p.sx, p.sy, p.tx, p.ty);
+  if (p.has_ratio) w.u16(static_cast<uint16_t>(p.ratio));
   if (!p.name.empty()) w.str(p.name);
+  if (p.clip_depth) w.u16(static_cast<uint16_t>(p.clip_depth));
   if (!p.clip_actions.empty()) {
     w.u16(0);
     uint32_t all = 0;

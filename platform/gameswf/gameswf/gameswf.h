@@ -129,6 +129,9 @@ class render_handler {
   virtual void draw_bitmap(const matrix& m, bitmap_info* bi, const rect& coords, const rect& uv, rgba color) = 0;
   virtual void set_antialias(bool on) = 0;
   virtual bool hit_test_pixel(float x, float y) { (void)x; (void)y; return false; }
+  // Masks nest in layers: draws after begin_mask() add a layer (nothing shows),
+  // draws after clear_mask() take the innermost one away again; end_mask()
+  // ends either. Between, draws show only inside every layer.
   virtual void begin_mask() = 0;
   virtual void end_mask() = 0;
   virtual void clear_mask() = 0;

@@ -42,6 +42,7 @@ struct fill_style {
   rgba m_color;
   int m_bitmap_id = 0;
   matrix m_bitmap_matrix;  // from shape space to bitmap pixels
+  std::shared_ptr<bitmap_info> m_gradient;  // a gradient drawn as the bitmap fill it makes
 };
 
 struct line_style {
@@ -288,6 +289,10 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
  private:
   std::vector<int> m_sound_handles;
 };
+
+// Embedded video streams and their frames.
+void define_video_stream_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+void video_frame_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 
 // Tag loaders: exactly the tag types this player reads.
 using loader_function = void (*)(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
