@@ -107,6 +107,50 @@ TEST_F(SwfNodeTest, MovieShowsAtItsPixelSizeTopEdgeUpWithHolesOpen) {
   EXPECT_TRUE(Near(probe_->At(590, 10), {0, 0, 0, 255}, 8));
 }
 
+// A mask on the GL stage: a circle clips the red square under it (the circle
+// itself never shows), a green square above the clip depth is not clipped, and a
+// linear gradient draws its stops; the next frame draws the same.
+TEST_F(SwfNodeTest, MasksClipAndGradientsDrawOnTheStage) {
+  sw::shape_builder circle, gradient;
+  circle.circle(circle.add_fill({0, kBlue}), 5500, 4000, 2000);
+  sw::shape_builder::fill g;
+  g.kind = 0x10;
+  g.gradient_sx = g.gradient_sy = 4000 / 32768.0;  // 200 px wide
+  g.bitmap_tx = 3000;
+  g.bitmap_ty = 7000;
+  g.stops = {{0, kRed}, {255, kBlue}};
+  gradient.rect(gradient.add_fill(g), 1000, 6000, 5000, 8000);
+  std::string path = Write("mask.swf", sw::movie({circle.define(32, 1), Square(2, kRed, 0, 0, 11000, 5000),
+                                                  Square(3, kGreen, 0, 0, 1000, 1000), gradient.define(32, 4),
+                                                  sw::place_object2(sw::place(1).at_depth(1).clipping(2)),
+                                                  sw::place_object2(sw::place(2).at_depth(2)),
+                                                  sw::place_object2(sw::place(3).at_depth(3)),
+                                                  sw::place_object2(sw::place(4).at_depth(4)), sw::show_frame(),
+                                                  sw::end_tag()}));
+  CCSWFNode* node = Show(path);
+  ASSERT_NE(node, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    struct Cell {
+      int x, y;
+      Rgba want;
+    } cells[] = {
+        {275, 200, {255, 0, 0, 255}},  // inside the circle: the red square
+        {275, 280, {0, 0, 0, 255}},    // inside the circle, below the red square: nothing
+        {150, 200, {0, 0, 0, 255}},    // on the red square, outside the circle
+        {25, 25, {0, 255, 0, 255}},    // above the clip depth
+        {52, 350, {255, 0, 0, 255}},   // the gradient's first stop
+        {248, 350, {0, 0, 255, 255}},  // its last
+    };
+    for (const Cell& c : cells)
+      EXPECT_TRUE(Near(Movie(c.x, c.y), c.want, 24)) << c.x << "," << c.y << " " << cocos_test::Show(Movie(c.x, c.y));
+    Rgba mid = Movie(150, 350);
+    EXPECT_NEAR(mid[0], 128, 24);
+    EXPECT_NEAR(mid[2], 128, 24);
+    Step();
+  }
+}
+
 // Bitmap fills (clipped, repeated, lossless with alpha, JPEG) and translucent
 // colours over a white layer: premultiplied blending gives (255, 127, 127) for
 // half-transparent red; the same pixels whichever way the movie was loaded.
