@@ -220,15 +220,23 @@ struct path_builder {
 
 }  // namespace
 
+bool shape_def::read_glyph(stream* in) {
+  m_glyph = true;
+  m_fills.assign(1, fill_style{});
+  return read(in, 2, nullptr);
+}
+
 bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
   m_movie = m;
-  in->read_rect(&m_bound);
-  if (tag_type == 83) {
-    rect edges;
-    in->read_rect(&edges);
-    in->read_u8();
+  if (!m_glyph) {
+    in->read_rect(&m_bound);
+    if (tag_type == 83) {
+      rect edges;
+      in->read_rect(&edges);
+      in->read_u8();
+    }
+    read_styles(in, tag_type, &m_fills, &m_line_styles);
   }
-  read_styles(in, tag_type, &m_fills, &m_line_styles);
   in->align();
   int fill_bits = static_cast<int>(in->read_uint(4));
   int line_bits = static_cast<int>(in->read_uint(4));

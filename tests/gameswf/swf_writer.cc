@@ -227,6 +227,17 @@ bytes shape_builder::define(int tag_type, int id) const {
     w.u8(l.second.r); w.u8(l.second.g); w.u8(l.second.b);
     if (alpha) w.u8(l.second.a);
   }
+  write_records(w);
+  return tag(tag_type, w.data(), true);
+}
+
+bytes shape_builder::glyph() const {
+  bit_writer w;
+  write_records(w);
+  return w.data();
+}
+
+void shape_builder::write_records(bit_writer& w) const {
   int fill_bits = bits_for_unsigned(static_cast<uint32_t>(fills.size()));
   int line_bits = bits_for_unsigned(static_cast<uint32_t>(lines.size()));
   w.ub(fill_bits, 4);
@@ -271,6 +282,52 @@ bytes shape_builder::define(int tag_type, int id) const {
   }
   w.ub(0, 1);
   w.ub(0, 5);
+  w.align();
+}
+
+bytes define_font2(int id, const std::vector<bytes>& glyphs, bool font3) {
+  bit_writer w;
+  w.u16(static_cast<uint16_t>(id));
+  w.u8(0x08);  // wide offsets
+  w.u8(0);
+  w.u8(4);
+  w.raw({'t', 'e', 's', 't'});
+  w.u16(static_cast<uint16_t>(glyphs.size()));
+  uint32_t offset = static_cast<uint32_t>(glyphs.size() + 1) * 4;
+  for (const bytes& g : glyphs) {
+    w.u32(offset);
+    offset += static_cast<uint32_t>(g.size());
+  }
+  w.u32(offset);  // the code table
+  for (const bytes& g : glyphs) w.raw(g);
+  for (size_t i = 0; i < glyphs.size(); i++) w.u8(static_cast<uint8_t>('A' + i));
+  return tag(font3 ? 75 : 48, w.data(), true);
+}
+
+bytes define_text(int tag_type, int id, int x0, int y0, int x1, int y1, const std::vector<text_run>& runs) {
+  bit_writer w;
+  w.u16(static_cast<uint16_t>(id));
+  w.rect(x0, x1, y0, y1);
+  w.matrix(1, 1, 0, 0);
+  const int glyph_bits = 8, advance_bits = 16;
+  w.u8(glyph_bits);
+  w.u8(advance_bits);
+  for (const text_run& r : runs) {
+    w.u8(0x80 | 0x08 | 0x04 | 0x02 | 0x01);
+    w.u16(static_cast<uint16_t>(r.font_id));
+    w.u8(r.c.r); w.u8(r.c.g); w.u8(r.c.b);
+    if (tag_type == 33) w.u8(r.c.a);
+    w.u16(static_cast<uint16_t>(r.x));
+    w.u16(static_cast<uint16_t>(r.y));
+    w.u16(static_cast<uint16_t>(r.height));
+    w.u8(static_cast<uint8_t>(r.glyphs.size()));
+    for (auto [index, advance] : r.glyphs) {
+      w.ub(static_cast<uint32_t>(index), glyph_bits);
+      w.sb(advance, advance_bits);
+    }
+    w.align();
+  }
+  w.u8(0);
   return tag(tag_type, w.data(), true);
 }
 

@@ -82,7 +82,19 @@ struct shape_builder {
   // A circle of quadratic curves.
   void circle(int style, int cx, int cy, int r);
   bytes define(int tag_type, int id) const;  // DefineShape (2, 22, 32, 83)
+  bytes glyph() const;  // the records alone, as a font's glyph (fill style 1)
+  void write_records(bit_writer& w) const;
 };
+
+// Fonts with embedded glyphs (DefineFont2, or DefineFont3 at 20 units a twip) and texts.
+bytes define_font2(int id, const std::vector<bytes>& glyphs, bool font3 = false);
+struct text_run {
+  int font_id = 1;
+  color c{0, 0, 0};
+  int x = 0, y = 0, height = 240;  // twips
+  std::vector<std::pair<int, int>> glyphs;  // index, advance in twips
+};
+bytes define_text(int tag_type, int id, int x0, int y0, int x1, int y1, const std::vector<text_run>& runs);
 
 // Bitmaps.
 bytes lossless(int tag_type, int id, int format, int w, int h, const std::vector<color>& pixels);

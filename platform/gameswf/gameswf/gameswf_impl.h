@@ -53,6 +53,8 @@ struct line_style {
 class shape_def : public character_def {
  public:
   bool read(stream* in, int tag_type, movie_def_impl* m);
+  // A font's glyph: the edge records alone, filled with style 1.
+  bool read_glyph(stream* in);
   void display(const matrix& m, const cxform& cx) override;
   bool point_test(float x, float y) const override;
   rect get_bound() const override { return m_bound; }
@@ -76,6 +78,7 @@ class shape_def : public character_def {
   std::vector<mesh> m_meshes;
   std::vector<line_strip> m_lines;
   movie_def_impl* m_movie = nullptr;
+  bool m_glyph = false;
 };
 
 // Triangulates polygons given as closed or open segment lists with the
@@ -289,6 +292,10 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
  private:
   std::vector<int> m_sound_handles;
 };
+
+// Fonts with embedded glyphs and the static texts drawn with them.
+void define_font_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+void define_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 
 // Embedded video streams and their frames.
 void define_video_stream_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
