@@ -625,12 +625,12 @@ const loader_entry kLoaders[] = {
     {22, define_shape_loader}, {24, null_loader}, {26, place_object_loader}, {28, remove_object_loader},
     {32, define_shape_loader}, {33, define_text_loader}, {34, define_button2_loader}, {35, define_bits_loader},
     {36, define_bits_lossless_loader}, {37, define_id_only_loader}, {39, define_sprite_loader},
-    {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_id_only_loader}, {48, define_font_loader},
+    {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_morph_shape_loader}, {48, define_font_loader},
     {56, export_loader}, {57, null_loader}, {58, null_loader}, {59, do_action_loader},
     {60, define_video_stream_loader}, {61, video_frame_loader}, {62, null_loader}, {64, null_loader}, {66, null_loader},
     {69, null_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader}, {75, define_font_loader},
     {76, null_loader}, {77, null_loader}, {82, null_loader}, {83, define_shape_loader},
-    {84, define_id_only_loader}, {86, null_loader}, {88, null_loader},
+    {84, define_morph_shape_loader}, {86, null_loader}, {88, null_loader},
 };
 
 }  // namespace

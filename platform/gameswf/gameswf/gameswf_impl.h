@@ -69,6 +69,13 @@ class shape_def : public character_def {
   };
   const std::vector<mesh>& meshes() const { return m_meshes; }
   const std::vector<line_strip>& lines() const { return m_lines; }
+
+  // A morph's shape at one ratio: the fills are given, the records are the
+  // start shape's and every point moves toward the end shape's match.
+  struct morph_edge {
+    bool move = false, curve = false;
+    point c, a;  // control (straight: halfway) and anchor, absolute
+  };
   const std::vector<fill_style>& fills() const { return m_fills; }
 
  private:
@@ -79,7 +86,13 @@ class shape_def : public character_def {
   std::vector<line_strip> m_lines;
   movie_def_impl* m_movie = nullptr;
   bool m_glyph = false;
+
+  const std::vector<morph_edge>* m_morph_end = nullptr;
+  float m_morph_ratio = 0;
+  friend class morph_def;
 };
+
+class morph_def;
 
 // Triangulates polygons given as closed or open segment lists with the
 // even-odd rule; holes and overlapping parts come out right.
@@ -296,6 +309,9 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
 // Fonts with embedded glyphs and the static texts drawn with them.
 void define_font_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 void define_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+
+// Shapes that morph from a start shape to an end shape by the place ratio.
+void define_morph_shape_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 
 // Embedded video streams and their frames.
 void define_video_stream_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
