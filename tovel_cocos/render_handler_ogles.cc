@@ -1,5 +1,8 @@
 #include "tovel_cocos/render_handler_ogles.h"
 
+#include <mutex>
+#include <vector>
+
 #include <GL/glew.h>
 
 #include <cmath>
@@ -90,6 +93,22 @@ GLuint program_id(bool textured) { return textured ? g_programs.textured : g_pro
 bitmap_info_ogl::~bitmap_info_ogl() {
   if (m_texture && m_generation == cocos2d::GL::contextGeneration() && cocos2d::GL::hasContext())
     cocos2d::GL::deleteTexture(m_texture);
+}
+
+namespace {
+// Textures of forgotten bitmaps, deleted on the main thread when drawing starts.
+std::mutex g_forgotten_lock;
+std::vector<std::pair<uint32_t, uint32_t>> g_forgotten;  // texture, context generation
+}  // namespace
+
+void bitmap_info_ogl::forget() {
+  if (!m_record.data) return;
+  image_bitmap_info::forget();
+  if (m_texture) {
+    std::lock_guard<std::mutex> lock(g_forgotten_lock);
+    g_forgotten.emplace_back(m_texture, m_generation);
+  }
+  m_texture = 0;
 }
 
 void bitmap_info_ogl::upload() {
@@ -227,6 +246,13 @@ void render_handler_ogles::begin_display(const float* projection, int, int, int,
                                          float y0, float y1) {
   m_projection = projection;
   m_current = program::none;
+  {
+    std::lock_guard<std::mutex> lock(g_forgotten_lock);
+    for (auto [texture, generation] : g_forgotten)
+      if (generation == cocos2d::GL::contextGeneration() && cocos2d::GL::hasContext())
+        cocos2d::GL::deleteTexture(texture);
+    g_forgotten.clear();
+  }
   if (m_mask_level != 0 || m_mask_mode != 0) {
     // A drawing that ended inside a mask leaves nothing behind.
     m_mask_level = 1;

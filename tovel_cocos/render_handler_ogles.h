@@ -20,6 +20,8 @@ class bitmap_info_ogl : public image_bitmap_info {
   ~bitmap_info_ogl() override;
   void upload() override;
   void activate() override;
+  // Any thread: the texture is deleted at the start of the next drawing.
+  void forget() override;
   uint32_t texture() const { return m_texture; }
 
  private:

@@ -298,6 +298,14 @@ void image_bitmap_info::decode_if_deferred() {
   }
 }
 
+void image_bitmap_info::forget() {
+  if (!m_record.data) return;
+  m_image = image::image_base();
+  m_has_image = false;
+  m_deferred = m_record;
+  m_pending = true;
+}
+
 const uint8_t* image_bitmap_info::get_data() {
   decode_if_deferred();
   return m_has_image ? m_image.m_data.data() : nullptr;

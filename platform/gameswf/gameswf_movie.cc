@@ -80,6 +80,10 @@ void movie_def_impl::add_character(int id, std::shared_ptr<character_def> c) {
 }
 
 void movie_def_impl::set_character(int id, std::shared_ptr<character_def> c) {
+  auto it = m_characters.find(id);
+  if (it != m_characters.end() && it->second != c)
+    if (auto* b = dynamic_cast<bitmap_character*>(it->second.get()))
+      if (bitmap_info* bi = b->get_bitmap_info()) bi->forget();
   if (c) m_characters[id] = std::move(c);
   else m_characters.erase(id);
 }
@@ -439,7 +443,10 @@ void define_bits_loader(stream* in, int tag_type, movie_def_impl* m, timeline_de
   size_t end = in->get_tag_end_position();
   const uint8_t* data = in->data() + start;
   std::shared_ptr<bitmap_info> bi;
-  if (m->m_load_flag == LOAD_DEFERRED && tag_type != 6) {
+  // A bitmap that takes over an id (a movie showing its frames so) decodes when
+  // shown, so that a long movie does not hold every picture at once.
+  bool redefined = m->get_character_def(id) != nullptr;
+  if ((m->m_load_flag == LOAD_DEFERRED || redefined) && tag_type != 6) {
     image_bitmap_info::deferred d;
     if (!jpeg_header(data, tag_type == 35 ? jpeg_size : end - start, &d.width, &d.height)) {
       log_error("error: bitmap %d has no readable JPEG header\n", id);
@@ -479,7 +486,7 @@ void define_bits_lossless_loader(stream* in, int tag_type, movie_def_impl* m, ti
   size_t start = in->get_position();
   size_t end = in->get_tag_end_position();
   std::shared_ptr<bitmap_info> bi;
-  if (m->m_load_flag == LOAD_DEFERRED) {
+  if (m->m_load_flag == LOAD_DEFERRED || m->get_character_def(id)) {
     image_bitmap_info::deferred d;
     d.data = m->m_data;
     d.start = start;
