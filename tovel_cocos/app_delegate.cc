@@ -205,9 +205,11 @@ bool AppDelegate::PostLeaveRoom(AppDelegate* app) {
 }
 
 void AppDelegate::EnterRoom() {
+  // The classroom page first: the script lays out on the view it shows.
+  bool browser = env_.hasMainBrowser && env_.hasMainBrowser();
+  if (browser && env_.selectMainPage) env_.selectMainPage(1);
   RunEntryScript(0);
-  if (!env_.hasMainBrowser || !env_.hasMainBrowser()) return;
-  if (env_.selectMainPage) env_.selectMainPage(1);
+  if (!browser) return;
   if (UserInt("Record", "AutoRecord", 0) != 0) StartAutoRecord();
   in_room_ = true;
   if (in_room_callback_) in_room_callback_(1);

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "AudioEngine.h"
+#include "base/CCDirector.h"
+#include "base/CCScheduler.h"
 #include "platform/CCFileUtils.h"
 #include "tovel_cocos/lua_base.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
@@ -57,9 +59,26 @@ tovel_rtc::RTCAudioEngine* engine() { return tovel_rtc::RTCAudioEngine::getInsta
 
 }  // namespace
 
-openal_sound_handler::openal_sound_handler() = default;
+openal_sound_handler::openal_sound_handler()
+    : m_main_thread(std::this_thread::get_id()), m_alive(std::make_shared<bool>(true)) {}
 
-openal_sound_handler::~openal_sound_handler() { stop_all_sounds(); }
+openal_sound_handler::~openal_sound_handler() {
+  *m_alive = false;
+  stop_all_sounds_now();
+}
+
+void openal_sound_handler::on_main_thread(std::function<void()> fn) {
+  if (std::this_thread::get_id() == m_main_thread) {
+    fn();
+    return;
+  }
+  // Posted in call order, so a sound started on a loading thread plays before
+  // what the main thread does with the movie once the load has completed.
+  std::shared_ptr<bool> alive = m_alive;
+  cocos2d::Director::getInstance()->getScheduler()->performFunctionInCocosThread([alive, fn = std::move(fn)] {
+    if (*alive) fn();
+  });
+}
 
 sound_handler* create_sound_handler_openal() { return new openal_sound_handler(); }
 
@@ -101,6 +120,11 @@ void openal_sound_handler::append_sound(int handle, const void* data, int data_b
 }
 
 void openal_sound_handler::play_sound(as_object* listener_obj, int handle, int loop_count) {
+  on_main_thread([this, listener_obj, handle, loop_count] { play_sound_now(listener_obj, handle, loop_count); });
+}
+
+void openal_sound_handler::play_sound_now(as_object* listener_obj, int handle, int loop_count) {
+  engine();  // made, if it is not yet, before the lock is taken
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_sounds.find(handle);
   if (it == m_sounds.end()) return;
@@ -134,6 +158,11 @@ void openal_sound_handler::write_block_locked(sound* s, block* b) {
 }
 
 void openal_sound_handler::advance_stream(int handle, int frame) {
+  on_main_thread([this, handle, frame] { advance_stream_now(handle, frame); });
+}
+
+void openal_sound_handler::advance_stream_now(int handle, int frame) {
+  engine();  // made, if it is not yet, before the lock is taken
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_sounds.find(handle);
   if (it == m_sounds.end()) return;
@@ -201,17 +230,32 @@ void openal_sound_handler::stop_locked(sound* s) {
 }
 
 void openal_sound_handler::stop_sound(int handle) {
+  on_main_thread([this, handle] { stop_sound_now(handle); });
+}
+
+void openal_sound_handler::stop_sound_now(int handle) {
+  engine();  // made, if it is not yet, before the lock is taken
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_sounds.find(handle);
   if (it != m_sounds.end()) stop_locked(it->second.get());
 }
 
 void openal_sound_handler::stop_all_sounds() {
+  on_main_thread([this] { stop_all_sounds_now(); });
+}
+
+void openal_sound_handler::stop_all_sounds_now() {
+  engine();  // made, if it is not yet, before the lock is taken
   std::lock_guard<std::mutex> lock(m_lock);
   for (auto& kv : m_sounds) stop_locked(kv.second.get());
 }
 
 void openal_sound_handler::delete_sound(int handle) {
+  on_main_thread([this, handle] { delete_sound_now(handle); });
+}
+
+void openal_sound_handler::delete_sound_now(int handle) {
+  engine();  // made, if it is not yet, before the lock is taken
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_sounds.find(handle);
   if (it == m_sounds.end()) return;
@@ -229,6 +273,11 @@ void openal_sound_handler::convert_samples(int16_t** out, int* out_size, void*, 
 }
 
 void openal_sound_handler::pause(int handle, bool paused) {
+  on_main_thread([this, handle, paused] { pause_now(handle, paused); });
+}
+
+void openal_sound_handler::pause_now(int handle, bool paused) {
+  engine();  // made, if it is not yet, before the lock is taken
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_sounds.find(handle);
   if (it == m_sounds.end()) return;

@@ -1,9 +1,13 @@
 // The SWF player's sound handler: event sounds are written to numbered
 // temporary files under <writable path>temp/ and played as files by the
 // sound engine; a timeline's streamed sound is fed block by block into a
-// memory player of the sound engine. The main thread (the player) and the
-// memory player's feed routine (the playout thread) share the sounds under
-// one lock. Event sounds play through the sound engine (the call's speaker
+// memory player of the sound engine. Every call that reaches the sound engine
+// runs on the main thread: one made on another thread (a movie built by an
+// asynchronous load starts its first frame there) is posted to the main
+// thread, because the engine may wait on the main thread while it is made.
+// Sound data is kept under one lock that the main thread, loading threads
+// and the memory player's feed routine (the playout thread) share; nothing
+// waits on another thread while holding it. Event sounds play through the sound engine (the call's speaker
 // path) while the use-RTC-audio switch is on, else through the engine's own
 // AudioEngine; streamed sound always goes through the sound engine.
 #pragma once
@@ -11,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gameswf/gameswf.h"
@@ -72,6 +78,14 @@ class openal_sound_handler : public sound_handler {
 
  private:
   static void feed(int missing, void* user);
+  // Runs fn now on the main thread, else posts it there (dropped if this handler is gone by then).
+  void on_main_thread(std::function<void()> fn);
+  void play_sound_now(as_object* listener_obj, int handle, int loop_count);
+  void advance_stream_now(int handle, int frame);
+  void stop_sound_now(int handle);
+  void stop_all_sounds_now();
+  void delete_sound_now(int handle);
+  void pause_now(int handle, bool paused);
   void stop_locked(sound* s);
   void write_block_locked(sound* s, block* b);
 
@@ -84,6 +98,8 @@ class openal_sound_handler : public sound_handler {
   std::map<int, std::unique_ptr<sound>> m_sounds;
   int m_next_handle = 0;  // never repeats: a new sound never replaces a live one
   float m_max_volume = 1.0f;
+  std::thread::id m_main_thread;  // the thread that made the handler
+  std::shared_ptr<bool> m_alive;  // read and cleared on the main thread only
 };
 
 sound_handler* create_sound_handler_openal();

@@ -1,5 +1,8 @@
 #include "tovel_cocos/render_handler_ogles.h"
 
+#include <mutex>
+#include <vector>
+
 #include <GL/glew.h>
 
 #include <cmath>
@@ -90,6 +93,22 @@ GLuint program_id(bool textured) { return textured ? g_programs.textured : g_pro
 bitmap_info_ogl::~bitmap_info_ogl() {
   if (m_texture && m_generation == cocos2d::GL::contextGeneration() && cocos2d::GL::hasContext())
     cocos2d::GL::deleteTexture(m_texture);
+}
+
+namespace {
+// Textures of forgotten bitmaps, deleted on the main thread when drawing starts.
+std::mutex g_forgotten_lock;
+std::vector<std::pair<uint32_t, uint32_t>> g_forgotten;  // texture, context generation
+}  // namespace
+
+void bitmap_info_ogl::forget() {
+  if (!m_record.data) return;
+  image_bitmap_info::forget();
+  if (m_texture) {
+    std::lock_guard<std::mutex> lock(g_forgotten_lock);
+    g_forgotten.emplace_back(m_texture, m_generation);
+  }
+  m_texture = 0;
 }
 
 void bitmap_info_ogl::upload() {
@@ -227,9 +246,58 @@ void render_handler_ogles::begin_display(const float* projection, int, int, int,
                                          float y0, float y1) {
   m_projection = projection;
   m_current = program::none;
+  {
+    std::lock_guard<std::mutex> lock(g_forgotten_lock);
+    for (auto [texture, generation] : g_forgotten)
+      if (generation == cocos2d::GL::contextGeneration() && cocos2d::GL::hasContext())
+        cocos2d::GL::deleteTexture(texture);
+    g_forgotten.clear();
+  }
+  if (m_mask_level != 0 || m_mask_mode != 0) {
+    // A drawing that ended inside a mask leaves nothing behind.
+    m_mask_level = 1;
+    m_mask_mode = 2;
+    end_mask();
+  }
   m_last_line_width = 0;
   m_frame_width = std::fabs(x1 - x0);
   m_frame_height = std::fabs(y1 - y0);
+}
+
+// Adding a layer counts up the pixels that stand at the current count (so
+// overlapping triangles count once); taking it away counts them down again.
+void render_handler_ogles::begin_mask() {
+  if (m_mask_level == 0) {
+    glEnable(GL_STENCIL_TEST);
+    glStencilMask(0xFF);
+    glClearStencil(0);
+    glClear(GL_STENCIL_BUFFER_BIT);
+  }
+  m_mask_mode = 1;
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glStencilFunc(GL_EQUAL, m_mask_level, 0xFF);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_INCR);
+}
+
+void render_handler_ogles::clear_mask() {
+  if (m_mask_level == 0) return;
+  m_mask_mode = 2;
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glStencilFunc(GL_EQUAL, m_mask_level, 0xFF);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_DECR);
+}
+
+void render_handler_ogles::end_mask() {
+  if (m_mask_mode == 1) m_mask_level++;
+  else if (m_mask_mode == 2 && m_mask_level > 0) m_mask_level--;
+  m_mask_mode = 0;
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+  if (m_mask_level == 0) {
+    glDisable(GL_STENCIL_TEST);
+  } else {
+    glStencilFunc(GL_EQUAL, m_mask_level, 0xFF);
+  }
 }
 
 void render_handler_ogles::premultiplied(const rgba& c, float out[4]) {
@@ -319,9 +387,8 @@ void render_handler_ogles::upload_projection() {
 }
 
 void render_handler_ogles::upload_color(const float color[4]) {
-  static const float kWhite[4] = {1, 1, 1, 1};
   GLint at = glGetUniformLocation(program_id(m_current == program::textured), "u_color");
-  glUniform4fv(at, 1, m_white ? kWhite : color);
+  glUniform4fv(at, 1, color);
 }
 
 void render_handler_ogles::upload_mvp(const matrix& m) {

@@ -20,6 +20,8 @@ class bitmap_info_ogl : public image_bitmap_info {
   ~bitmap_info_ogl() override;
   void upload() override;
   void activate() override;
+  // Any thread: the texture is deleted at the start of the next drawing.
+  void forget() override;
   uint32_t texture() const { return m_texture; }
 
  private:
@@ -67,9 +69,10 @@ class render_handler_ogles : public render_handler {
   void set_line_width(float width) override { m_line_width = width; }
   void draw_bitmap(const matrix& m, bitmap_info* bi, const rect& coords, const rect& uv, rgba color) override;
   void set_antialias(bool on) override { m_antialias = on; }
-  void begin_mask() override {}
-  void end_mask() override {}
-  void clear_mask() override { m_white = false; }
+  // Mask layers live in the stencil buffer as a count per pixel.
+  void begin_mask() override;
+  void end_mask() override;
+  void clear_mask() override;
   void set_cursor(int) override {}
   bool is_visible(const rect& bound) override;
   void open() override {}
@@ -115,7 +118,8 @@ class render_handler_ogles : public render_handler {
   float m_line_width = 0;
   int m_last_line_width = 0;
   bool m_antialias = false;
-  bool m_white = false;  // never set: masks do not override colours here
+  int m_mask_level = 0;  // layers open
+  int m_mask_mode = 0;   // 0 drawing, 1 adding a layer, 2 taking one away
   const float* m_projection = nullptr;
   float m_frame_width = 0, m_frame_height = 0;
   program m_current = program::none;

@@ -91,7 +91,11 @@ bool CreateViewInMainWindow() {
 bool SelectMainPage(int page) {
   BaseTopDialog* w = BaseTopDialog::MainWindow();
   CTabLayoutUI* tab = w ? w->GetPageTab() : nullptr;
-  return tab && tab->SelectItem(page);
+  if (!tab || !tab->SelectItem(page)) return false;
+  // Laid out at once: the engine view on the page gets its size before a class
+  // script that runs next asks for it.
+  if (DuiLib::CPaintManagerUI* manager = tab->GetManager()) manager->LayoutIfNeeded();
+  return true;
 }
 
 }  // namespace tovel_dui

@@ -30,12 +30,24 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-// Older movies put an extra end-and-start marker pair before the image.
+// Two prefixes come before the image's own start marker: the erroneous header
+// FF D9 FF D8 of older movies, and an empty image FF D8 FF D9 (as ffmpeg writes
+// its frames). Both go; a start marker that is the image's own stays.
 std::vector<uint8_t> clean_jpeg(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out(data, data + size);
-  while (out.size() >= 4 && out[0] == 0xFF && out[1] == 0xD9 && out[2] == 0xFF && out[3] == 0xD8)
-    out.erase(out.begin(), out.begin() + 2);
-  return out;
+  size_t skip = 0;
+  auto at = [&](size_t i, uint8_t a, uint8_t b) { return size - skip >= i + 2 && data[skip + i] == a && data[skip + i + 1] == b; };
+  while (size - skip >= 4 && data[skip] == 0xFF) {
+    bool erroneous = at(0, 0xFF, 0xD9) && at(2, 0xFF, 0xD8);
+    bool empty_image = at(0, 0xFF, 0xD8) && at(2, 0xFF, 0xD9);
+    if (!erroneous && !empty_image) break;
+    // The erroneous header's start marker is the image's when no other follows.
+    if (erroneous && !at(4, 0xFF, 0xD8)) {
+      skip += 2;
+      break;
+    }
+    skip += 4;
+  }
+  return std::vector<uint8_t>(data + skip, data + size);
 }
 
 // Decodes a complete JPEG stream to RGB; null with a logged error when it is not one.
@@ -151,6 +163,11 @@ std::shared_ptr<bitmap_info> decode_jpeg_with_tables(const uint8_t* data, size_t
   // The shared tables (without their end marker) followed by the image (without its start marker).
   std::vector<uint8_t> tables = clean_jpeg(m->m_jpeg_tables.data(), m->m_jpeg_tables.size());
   std::vector<uint8_t> body = clean_jpeg(data, size);
+  // Tables that were only an empty image leave nothing to put before the image.
+  if (tables.size() < 4) {
+    auto im = read_jpeg(body, false, nullptr, nullptr);
+    return im ? hand_over(*im, target) : nullptr;
+  }
   if (tables.size() >= 2 && tables[tables.size() - 2] == 0xFF && tables.back() == 0xD9) tables.resize(tables.size() - 2);
   size_t skip = body.size() >= 2 && body[0] == 0xFF && body[1] == 0xD8 ? 2 : 0;
   tables.insert(tables.end(), body.begin() + static_cast<long>(skip), body.end());
@@ -279,6 +296,14 @@ void image_bitmap_info::decode_if_deferred() {
     default:
       decode_lossless(p, n, d.extra, d.kind, d.width, d.height, this);
   }
+}
+
+void image_bitmap_info::forget() {
+  if (!m_record.data) return;
+  m_image = image::image_base();
+  m_has_image = false;
+  m_deferred = m_record;
+  m_pending = true;
 }
 
 const uint8_t* image_bitmap_info::get_data() {

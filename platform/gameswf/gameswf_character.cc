@@ -332,12 +332,35 @@ void sprite_instance::run_clip_event(uint32_t flag) {
   }
 }
 
+// A character with a clip depth is a mask: what stands above it up to that
+// depth shows only where the mask has fill. The render handler keeps masks in
+// layers: a mask is drawn into a new layer before what it clips, and drawn
+// again to take its layer away after.
 void sprite_instance::display() {
   if (!m_visible || m_removed) return;
+  render_handler* r = get_render_handler();
+  std::vector<character*> masks;  // open masks, innermost last
+  auto close_mask = [&] {
+    if (r) {
+      r->clear_mask();
+      masks.back()->display();
+      r->end_mask();
+    }
+    masks.pop_back();
+  };
   for (character* c : m_display_list.items()) {
-    if (c->m_clip_depth > 0) continue;  // masks are not drawn
+    while (!masks.empty() && c->m_depth > masks.back()->m_clip_depth) close_mask();
+    if (c->m_clip_depth > 0) {
+      if (!r) continue;
+      r->begin_mask();
+      c->display();
+      r->end_mask();
+      masks.push_back(c);
+      continue;
+    }
     c->display();
   }
+  while (!masks.empty()) close_mask();
 }
 
 rect sprite_instance::get_bound() {

@@ -63,15 +63,37 @@ character_def* movie_def_impl::get_character_def(int id) const {
   return it == m_characters.end() ? nullptr : it->second.get();
 }
 
-// The first definition of an id stays: instances on the stage point at it, and
-// a movie that defines the id again must not free it under them.
 void movie_def_impl::add_character(int id, std::shared_ptr<character_def> c) {
-  if (m_characters.count(id)) {
-    log_error("error: character %d is defined twice; the first definition stays\n", id);
-    return;
-  }
   c->m_id = id;
-  m_characters[id] = std::move(c);
+  if (m_characters.count(id)) log_parse("  character %d is defined again\n", id);
+  m_characters[id] = c;
+  // Instances on the stage point at their definitions: the tag keeps every
+  // definition alive as long as the movie, whatever the id names later.
+  if (m_define_target == this) {
+    auto tag = std::make_unique<define_character_tag>();
+    tag->m_id = id;
+    tag->m_def = std::move(c);
+    m_pending.push_back(std::move(tag));
+  } else {
+    m_kept_definitions.push_back(std::move(c));
+  }
+}
+
+void movie_def_impl::set_character(int id, std::shared_ptr<character_def> c) {
+  auto it = m_characters.find(id);
+  if (it != m_characters.end() && it->second != c)
+    if (auto* b = dynamic_cast<bitmap_character*>(it->second.get()))
+      if (bitmap_info* bi = b->get_bitmap_info()) bi->forget();
+  if (c) m_characters[id] = std::move(c);
+  else m_characters.erase(id);
+}
+
+void define_character_tag::execute(sprite_instance* m) {
+  if (movie_def_impl* md = m->get_movie_def()) md->set_character(m_id, m_def);
+}
+
+void free_character_tag::execute(sprite_instance* m) {
+  if (movie_def_impl* md = m->get_movie_def()) md->set_character(m_id, nullptr);
 }
 
 bitmap_info* movie_def_impl::get_bitmap_info(int id) {
@@ -97,6 +119,25 @@ bool movie_def_impl::read(tu_file* in) {
     return false;
   }
   return read_from_memory(bytes.data(), bytes.size());
+}
+
+// The frames a timeline holds: its show-frame tags, and one more for tags after
+// the last of them. Reads tag headers only and goes back to where it started.
+static int count_frames(stream* in) {
+  size_t start = in->get_position();
+  int frames = 0;
+  bool open_frame = false;
+  while (in->get_position() < in->get_tag_end_position() && frames <= kMaxFrames) {
+    int t = in->open_tag();
+    if (t < 0) break;
+    in->close_tag();
+    if (t == 0) break;
+    if (t == 1) frames++;
+    open_frame = t != 1;
+  }
+  in->set_position(start);
+  in->clear_failed();
+  return frames + (open_frame ? 1 : 0);
 }
 
 bool movie_def_impl::read_from_memory(const uint8_t* data, size_t size) {
@@ -144,11 +185,14 @@ bool movie_def_impl::read_from_memory(const uint8_t* data, size_t size) {
     log_error("error: SWF header is cut short\n");
     return false;
   }
-  if (m_frame_count == 0) m_frame_count = 1;
   if (m_frame_count > kMaxFrames) {
     log_error("error: SWF header gives %d frames, past the limit of %d\n", m_frame_count, kMaxFrames);
     return false;
   }
+  // The header's count is advice (ffmpeg writes 0): the movie plays the frames it holds.
+  int held = count_frames(s);
+  if (held != m_frame_count) log_parse("header gives %d frames, the movie holds %d\n", m_frame_count, held);
+  m_frame_count = std::clamp(held, 1, kMaxFrames);
   log_parse("xmin = %g, ymin = %g, xmax = %g, ymax = %g\n", m_frame_size.m_x_min / 20, m_frame_size.m_y_min / 20,
             m_frame_size.m_x_max / 20, m_frame_size.m_y_max / 20);
   log_parse("frame rate = %f, frames = %d\n", m_frame_rate, m_frame_count);
@@ -193,7 +237,10 @@ void movie_def_impl::read_tags(stream* in, timeline_def* target, int target_fram
       target->m_pending.clear();
     } else if (loader_function f = get_tag_loader(t)) {
       if (count && main) count_tag(t);
+      timeline_def* outer = m_define_target;
+      m_define_target = target;
       f(in, t, this, target);
+      m_define_target = outer;
       if (in->failed()) {
         log_error("error: tag type %d is cut short; what it gave is kept\n", t);
         in->clear_failed();
@@ -241,7 +288,7 @@ void movie_def_impl::read_tags(stream* in, timeline_def* target, int target_fram
 
 bool sprite_def::read(stream* in) {
   m_frame_count = in->read_u16();
-  if (m_frame_count == 0) m_frame_count = 1;
+  m_frame_count = std::clamp(count_frames(in), 1, kMaxFrames);
   log_parse("  frames = %d\n", m_frame_count);
   m_movie->read_tags(in, this, -1, false, false);
   log_parse("  -- sprite END --\n");
@@ -281,12 +328,10 @@ void define_shape_loader(stream* in, int tag_type, movie_def_impl* m, timeline_d
   if (s->read(in, tag_type, m)) m->add_character(id, s);
 }
 
-void define_text_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
-  // Texts are kept as characters that draw nothing.
-  int id = in->read_u16();
-  rect r;
-  in->read_rect(&r);
-  m->add_character(id, std::make_shared<empty_def>(r));
+void free_character_loader(stream* in, int, movie_def_impl*, timeline_def* target) {
+  auto tag = std::make_unique<free_character_tag>();
+  tag->m_id = in->read_u16();
+  if (!in->failed()) target->m_pending.push_back(std::move(tag));
 }
 
 void define_id_only_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
@@ -351,7 +396,8 @@ void define_sprite_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
     s->m_deferred_end = in->get_tag_end_position();
     // The frame count is known at once; the frames come on first use.
     size_t p = in->get_position();
-    s->m_frame_count = std::max<int>(1, in->read_u16());
+    in->read_u16();
+    s->m_frame_count = std::clamp(count_frames(in), 1, kMaxFrames);
     in->set_position(p);
   } else {
     s->read(in);
@@ -397,7 +443,10 @@ void define_bits_loader(stream* in, int tag_type, movie_def_impl* m, timeline_de
   size_t end = in->get_tag_end_position();
   const uint8_t* data = in->data() + start;
   std::shared_ptr<bitmap_info> bi;
-  if (m->m_load_flag == LOAD_DEFERRED && tag_type != 6) {
+  // A bitmap that takes over an id (a movie showing its frames so) decodes when
+  // shown, so that a long movie does not hold every picture at once.
+  bool redefined = m->get_character_def(id) != nullptr;
+  if ((m->m_load_flag == LOAD_DEFERRED || redefined) && tag_type != 6) {
     image_bitmap_info::deferred d;
     if (!jpeg_header(data, tag_type == 35 ? jpeg_size : end - start, &d.width, &d.height)) {
       log_error("error: bitmap %d has no readable JPEG header\n", id);
@@ -437,7 +486,7 @@ void define_bits_lossless_loader(stream* in, int tag_type, movie_def_impl* m, ti
   size_t start = in->get_position();
   size_t end = in->get_tag_end_position();
   std::shared_ptr<bitmap_info> bi;
-  if (m->m_load_flag == LOAD_DEFERRED) {
+  if (m->m_load_flag == LOAD_DEFERRED || m->get_character_def(id)) {
     image_bitmap_info::deferred d;
     d.data = m->m_data;
     d.start = start;
@@ -575,20 +624,20 @@ struct loader_entry {
 
 // Exactly the tag types this player reads; the ones it has no use for read nothing.
 const loader_entry kLoaders[] = {
-    {0, end_loader},  {2, define_shape_loader}, {4, place_object_loader}, {5, remove_object_loader},
+    {0, end_loader},  {2, define_shape_loader}, {3, free_character_loader}, {4, place_object_loader}, {5, remove_object_loader},
     {6, define_bits_loader}, {7, null_loader}, {8, jpeg_tables_loader}, {9, set_background_color_loader},
-    {10, null_loader}, {11, define_text_loader}, {12, do_action_loader}, {13, null_loader},
+    {10, define_font_loader}, {11, define_text_loader}, {12, do_action_loader}, {13, null_loader},
     {14, define_sound_loader}, {15, start_sound_loader}, {17, null_loader}, {18, sound_stream_head_loader},
     {19, sound_stream_block_loader}, {20, define_bits_lossless_loader}, {21, define_bits_loader},
     {22, define_shape_loader}, {24, null_loader}, {26, place_object_loader}, {28, remove_object_loader},
     {32, define_shape_loader}, {33, define_text_loader}, {34, define_button2_loader}, {35, define_bits_loader},
     {36, define_bits_lossless_loader}, {37, define_id_only_loader}, {39, define_sprite_loader},
-    {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_id_only_loader}, {48, null_loader},
+    {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_morph_shape_loader}, {48, define_font_loader},
     {56, export_loader}, {57, null_loader}, {58, null_loader}, {59, do_action_loader},
-    {60, define_id_only_loader}, {61, null_loader}, {62, null_loader}, {64, null_loader}, {66, null_loader},
-    {69, null_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader}, {75, null_loader},
+    {60, define_video_stream_loader}, {61, video_frame_loader}, {62, null_loader}, {64, null_loader}, {66, null_loader},
+    {69, null_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader}, {75, define_font_loader},
     {76, null_loader}, {77, null_loader}, {82, null_loader}, {83, define_shape_loader},
-    {84, define_id_only_loader}, {86, null_loader}, {88, null_loader},
+    {84, define_morph_shape_loader}, {86, null_loader}, {88, null_loader},
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 // frames, repeat, and a real mouse click on a button reaching a Lua handler.
 // Every movie is written by the tests' own SWF writer.
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "CCLuaEngine.h"
@@ -105,6 +107,94 @@ TEST_F(SwfNodeTest, MovieShowsAtItsPixelSizeTopEdgeUpWithHolesOpen) {
   // Outside the node's box the stage stays as it was.
   EXPECT_TRUE(Near(probe_->At(10, 440), {0, 0, 0, 255}, 8));
   EXPECT_TRUE(Near(probe_->At(590, 10), {0, 0, 0, 255}, 8));
+}
+
+// ffmpeg's MJPEG movie (each frame's bitmap freed and defined again, a frame count
+// of 0) played by the node: every frame on the stage is ffmpeg's decode of it.
+TEST_F(SwfNodeTest, FfmpegMjpegMovieShowsEachFrameAsFfmpegDecodesIt) {
+  const int w = 160, h = 120;
+  const std::string path = dir_.path() + "/mjpeg.swf", ref_path = dir_.path() + "/mjpeg.rgb";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10 -t 1 -c:v mjpeg -q:v 3 -f swf '" +
+                         path + "'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + path +
+                         "' -sws_flags bicubic+full_chroma_int+accurate_rnd -f rawvideo -pix_fmt rgb24 '" + ref_path +
+                         "'")
+                            .c_str()),
+            0);
+  std::ifstream in(ref_path, std::ios::binary);
+  std::vector<uint8_t> ref((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t frame_bytes = size_t{w} * h * 3;
+  ASSERT_EQ(ref.size(), frame_bytes * 10);
+  CCSWFNode* node = Show(path);
+  ASSERT_NE(node, nullptr);
+  node->runAction();
+  int matched = 0;
+  for (int f = 0; f < 10; ++f) {
+    SCOPED_TRACE(f);
+    if (f > 0) node->update(0.1f);
+    Step();
+    ASSERT_EQ(node->getRoot()->get_current_frame(), f);
+    // The movie's pixel (x, y) stands at GL (220 + x, 284 - y) (rows 165..284); its inner part.
+    double sum = 0;
+    size_t n = 0;
+    for (int y = 2; y < h - 2; ++y)
+      for (int x = 2; x < w - 2; ++x) {
+        Rgba got = probe_->At(220 + x, 284 - y);
+        const uint8_t* want = &ref[f * frame_bytes + (static_cast<size_t>(y) * w + x) * 3];
+        for (int c = 0; c < 3; ++c) sum += (got[c] - want[c]) * double(got[c] - want[c]);
+        n += 3;
+      }
+    double psnr = 10 * std::log10(255.0 * 255.0 * n / std::max(sum, 1.0));
+    EXPECT_GT(psnr, 30) << "frame " << f;
+    matched += psnr > 30;
+  }
+  EXPECT_EQ(matched, 10);
+}
+
+// A mask on the GL stage: a circle clips the red square under it (the circle
+// itself never shows), a green square above the clip depth is not clipped, and a
+// linear gradient draws its stops; the next frame draws the same.
+TEST_F(SwfNodeTest, MasksClipAndGradientsDrawOnTheStage) {
+  sw::shape_builder circle, gradient;
+  circle.circle(circle.add_fill({0, kBlue}), 5500, 4000, 2000);
+  sw::shape_builder::fill g;
+  g.kind = 0x10;
+  g.gradient_sx = g.gradient_sy = 4000 / 32768.0;  // 200 px wide
+  g.bitmap_tx = 3000;
+  g.bitmap_ty = 7000;
+  g.stops = {{0, kRed}, {255, kBlue}};
+  gradient.rect(gradient.add_fill(g), 1000, 6000, 5000, 8000);
+  std::string path = Write("mask.swf", sw::movie({circle.define(32, 1), Square(2, kRed, 0, 0, 11000, 5000),
+                                                  Square(3, kGreen, 0, 0, 1000, 1000), gradient.define(32, 4),
+                                                  sw::place_object2(sw::place(1).at_depth(1).clipping(2)),
+                                                  sw::place_object2(sw::place(2).at_depth(2)),
+                                                  sw::place_object2(sw::place(3).at_depth(3)),
+                                                  sw::place_object2(sw::place(4).at_depth(4)), sw::show_frame(),
+                                                  sw::end_tag()}));
+  CCSWFNode* node = Show(path);
+  ASSERT_NE(node, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    struct Cell {
+      int x, y;
+      Rgba want;
+    } cells[] = {
+        {275, 200, {255, 0, 0, 255}},  // inside the circle: the red square
+        {275, 280, {0, 0, 0, 255}},    // inside the circle, below the red square: nothing
+        {150, 200, {0, 0, 0, 255}},    // on the red square, outside the circle
+        {25, 25, {0, 255, 0, 255}},    // above the clip depth
+        {52, 350, {255, 0, 0, 255}},   // the gradient's first stop
+        {248, 350, {0, 0, 255, 255}},  // its last
+    };
+    for (const Cell& c : cells)
+      EXPECT_TRUE(Near(Movie(c.x, c.y), c.want, 24)) << c.x << "," << c.y << " " << cocos_test::Show(Movie(c.x, c.y));
+    Rgba mid = Movie(150, 350);
+    EXPECT_NEAR(mid[0], 128, 24);
+    EXPECT_NEAR(mid[2], 128, 24);
+    Step();
+  }
 }
 
 // Bitmap fills (clipped, repeated, lossless with alpha, JPEG) and translucent

@@ -139,7 +139,7 @@ TEST_F(SwfReader, TagWithoutLoaderIsLoggedAndSkipped) {
 }
 
 TEST_F(SwfReader, LoaderTableHoldsExactlyTheKnownTypes) {
-  std::vector<int> known = {0,  2,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21,
+  std::vector<int> known = {0,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21,
                             22, 24, 26, 28, 32, 33, 34, 35, 36, 37, 39, 43, 45, 46, 48, 56, 57, 58, 59,
                             60, 61, 62, 64, 66, 69, 70, 73, 74, 75, 76, 77, 82, 83, 84, 86, 88};
   for (int t = 0; t < 1024; t++)

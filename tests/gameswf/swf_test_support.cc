@@ -15,7 +15,11 @@ namespace swftest {
 raster_handler::raster_handler(int w, int h, color background)
     : m_w(w), m_h(h), m_background(background), m_pixels(static_cast<size_t>(w) * h, background) {}
 
-void raster_handler::clear() { std::fill(m_pixels.begin(), m_pixels.end(), m_background); }
+void raster_handler::clear() {
+  std::fill(m_pixels.begin(), m_pixels.end(), m_background);
+  m_stencil.clear();
+  m_mask_level = 0;
+}
 
 color raster_handler::pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= m_w || y >= m_h) return {0, 0, 0, 0};
@@ -43,8 +47,23 @@ void raster_handler::set_fill_bitmap(int, gameswf::bitmap_info* bi, const gamesw
   wraps.push_back(wrap);
 }
 
+void raster_handler::end_mask() {
+  if (m_mask_mode == 1) m_mask_level++;
+  else if (m_mask_mode == 2 && m_mask_level > 0) m_mask_level--;
+  m_mask_mode = 0;
+}
+
 void raster_handler::blend(int x, int y, color c) {
   if (x < 0 || y < 0 || x >= m_w || y >= m_h) return;
+  if (m_stencil.empty()) m_stencil.assign(m_pixels.size(), 0);
+  uint8_t& layers = m_stencil[static_cast<size_t>(y) * m_w + x];
+  if (m_mask_mode != 0) {
+    // Each pixel counts once per layer, however many triangles cover it.
+    if (m_mask_mode == 1 && layers == m_mask_level) layers++;
+    else if (m_mask_mode == 2 && layers == m_mask_level) layers--;
+    return;
+  }
+  if (layers != m_mask_level) return;
   color& d = m_pixels[static_cast<size_t>(y) * m_w + x];
   auto mix = [&](uint8_t s, uint8_t o) { return static_cast<uint8_t>((s * c.a + o * (255 - c.a)) / 255); };
   d = {mix(c.r, d.r), mix(c.g, d.g), mix(c.b, d.b), 255};

@@ -45,9 +45,10 @@ class raster_handler : public gameswf::render_handler {
   void draw_bitmap(const gameswf::matrix&, gameswf::bitmap_info*, const gameswf::rect&, const gameswf::rect&,
                    gameswf::rgba) override {}
   void set_antialias(bool) override {}
-  void begin_mask() override {}
-  void end_mask() override {}
-  void clear_mask() override {}
+  // Masks as a stencil of layer counts per pixel.
+  void begin_mask() override { m_mask_mode = 1; }
+  void end_mask() override;
+  void clear_mask() override { m_mask_mode = 2; }
   void set_cursor(int) override {}
   bool is_visible(const gameswf::rect&) override { return true; }
   void open() override {}
@@ -66,6 +67,9 @@ class raster_handler : public gameswf::render_handler {
   gameswf::bitmap_info* m_bitmap = nullptr;
   gameswf::matrix m_bitmap_matrix;
   bool m_clamp = false;
+  std::vector<uint8_t> m_stencil;
+  int m_mask_level = 0;
+  int m_mask_mode = 0;  // 0 drawing, 1 adding a layer, 2 taking one away
 };
 
 struct sound_record {

@@ -203,6 +203,18 @@ bytes shape_builder::define(int tag_type, int id) const {
     if (f.kind == 0) {
       w.u8(f.c.r); w.u8(f.c.g); w.u8(f.c.b);
       if (alpha) w.u8(f.c.a);
+    } else if (f.kind == 0x10 || f.kind == 0x12 || f.kind == 0x13) {
+      w.matrix(f.gradient_sx, f.gradient_sy, f.bitmap_tx, f.bitmap_ty, f.gradient_r0, f.gradient_r1);
+      w.align();
+      w.ub(static_cast<uint32_t>(f.spread), 2);
+      w.ub(static_cast<uint32_t>(f.interpolation), 2);
+      w.ub(static_cast<uint32_t>(f.stops.size()), 4);
+      for (const auto& [ratio, c] : f.stops) {
+        w.u8(static_cast<uint8_t>(ratio));
+        w.u8(c.r); w.u8(c.g); w.u8(c.b);
+        if (alpha) w.u8(c.a);
+      }
+      if (f.kind == 0x13) w.u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(f.focal * 256))));
     } else {
       w.u16(static_cast<uint16_t>(f.bitmap_id));
       w.matrix(f.bitmap_scale, f.bitmap_scale, f.bitmap_tx, f.bitmap_ty);
@@ -215,6 +227,17 @@ bytes shape_builder::define(int tag_type, int id) const {
     w.u8(l.second.r); w.u8(l.second.g); w.u8(l.second.b);
     if (alpha) w.u8(l.second.a);
   }
+  write_records(w);
+  return tag(tag_type, w.data(), true);
+}
+
+bytes shape_builder::glyph() const {
+  bit_writer w;
+  write_records(w);
+  return w.data();
+}
+
+void shape_builder::write_records(bit_writer& w) const {
   int fill_bits = bits_for_unsigned(static_cast<uint32_t>(fills.size()));
   int line_bits = bits_for_unsigned(static_cast<uint32_t>(lines.size()));
   w.ub(fill_bits, 4);
@@ -259,6 +282,52 @@ bytes shape_builder::define(int tag_type, int id) const {
   }
   w.ub(0, 1);
   w.ub(0, 5);
+  w.align();
+}
+
+bytes define_font2(int id, const std::vector<bytes>& glyphs, bool font3) {
+  bit_writer w;
+  w.u16(static_cast<uint16_t>(id));
+  w.u8(0x08);  // wide offsets
+  w.u8(0);
+  w.u8(4);
+  w.raw({'t', 'e', 's', 't'});
+  w.u16(static_cast<uint16_t>(glyphs.size()));
+  uint32_t offset = static_cast<uint32_t>(glyphs.size() + 1) * 4;
+  for (const bytes& g : glyphs) {
+    w.u32(offset);
+    offset += static_cast<uint32_t>(g.size());
+  }
+  w.u32(offset);  // the code table
+  for (const bytes& g : glyphs) w.raw(g);
+  for (size_t i = 0; i < glyphs.size(); i++) w.u8(static_cast<uint8_t>('A' + i));
+  return tag(font3 ? 75 : 48, w.data(), true);
+}
+
+bytes define_text(int tag_type, int id, int x0, int y0, int x1, int y1, const std::vector<text_run>& runs) {
+  bit_writer w;
+  w.u16(static_cast<uint16_t>(id));
+  w.rect(x0, x1, y0, y1);
+  w.matrix(1, 1, 0, 0);
+  const int glyph_bits = 8, advance_bits = 16;
+  w.u8(glyph_bits);
+  w.u8(advance_bits);
+  for (const text_run& r : runs) {
+    w.u8(0x80 | 0x08 | 0x04 | 0x02 | 0x01);
+    w.u16(static_cast<uint16_t>(r.font_id));
+    w.u8(r.c.r); w.u8(r.c.g); w.u8(r.c.b);
+    if (tag_type == 33) w.u8(r.c.a);
+    w.u16(static_cast<uint16_t>(r.x));
+    w.u16(static_cast<uint16_t>(r.y));
+    w.u16(static_cast<uint16_t>(r.height));
+    w.u8(static_cast<uint8_t>(r.glyphs.size()));
+    for (auto [index, advance] : r.glyphs) {
+      w.ub(static_cast<uint32_t>(index), glyph_bits);
+      w.sb(advance, advance_bits);
+    }
+    w.align();
+  }
+  w.u8(0);
   return tag(tag_type, w.data(), true);
 }
 
@@ -382,13 +451,17 @@ bytes place_object2(const place& p, int version) {
   if (p.move) flags |= 0x01;
   if (p.id) flags |= 0x02;
   flags |= 0x04;
+  if (p.has_ratio) flags |= 0x10;
   if (!p.name.empty()) flags |= 0x20;
+  if (p.clip_depth) flags |= 0x40;
   if (!p.clip_actions.empty()) flags |= 0x80;
   w.u8(flags);
   w.u16(static_cast<uint16_t>(p.depth));
   if (p.id) w.u16(static_cast<uint16_t>(p.id));
   w.matrix(p.sx, p.sy, p.tx, p.ty);
+  if (p.has_ratio) w.u16(static_cast<uint16_t>(p.ratio));
   if (!p.name.empty()) w.str(p.name);
+  if (p.clip_depth) w.u16(static_cast<uint16_t>(p.clip_depth));
   if (!p.clip_actions.empty()) {
     w.u16(0);
     uint32_t all = 0;

@@ -52,11 +52,16 @@ struct color {
 // Shapes: one fill style per polygon group; edges straight or quadratic.
 struct shape_builder {
   struct fill {
-    int kind = 0;  // 0 solid, 0x40 repeated bitmap, 0x41 clipped bitmap
+    int kind = 0;  // 0 solid, 0x40 repeated bitmap, 0x41 clipped bitmap, 0x10 linear, 0x12 radial, 0x13 focal
     color c{255, 0, 0};
     int bitmap_id = 0;
     double bitmap_scale = 20;  // twips per bitmap pixel
-    int bitmap_tx = 0, bitmap_ty = 0;
+    int bitmap_tx = 0, bitmap_ty = 0;  // also the gradient's translation
+    // Gradients: the matrix from the gradient square (-16384..16384) to the shape.
+    double gradient_sx = 1, gradient_sy = 1, gradient_r0 = 0, gradient_r1 = 0;
+    std::vector<std::pair<int, color>> stops{};  // ratio 0..255, colour
+    int spread = 0, interpolation = 0;  // pad/reflect/repeat; normal/linear light
+    double focal = 0;
   };
   struct edge {
     bool move = false, curve = false;
@@ -77,7 +82,19 @@ struct shape_builder {
   // A circle of quadratic curves.
   void circle(int style, int cx, int cy, int r);
   bytes define(int tag_type, int id) const;  // DefineShape (2, 22, 32, 83)
+  bytes glyph() const;  // the records alone, as a font's glyph (fill style 1)
+  void write_records(bit_writer& w) const;
 };
+
+// Fonts with embedded glyphs (DefineFont2, or DefineFont3 at 20 units a twip) and texts.
+bytes define_font2(int id, const std::vector<bytes>& glyphs, bool font3 = false);
+struct text_run {
+  int font_id = 1;
+  color c{0, 0, 0};
+  int x = 0, y = 0, height = 240;  // twips
+  std::vector<std::pair<int, int>> glyphs;  // index, advance in twips
+};
+bytes define_text(int tag_type, int id, int x0, int y0, int x1, int y1, const std::vector<text_run>& runs);
 
 // Bitmaps.
 bytes lossless(int tag_type, int id, int format, int w, int h, const std::vector<color>& pixels);
@@ -97,6 +114,8 @@ struct place {
   place& named(const std::string& n) { name = n; return *this; }
   place& moved() { move = true; return *this; }
   place& on(uint32_t flags, const bytes& code) { clip_actions.emplace_back(flags, code); return *this; }
+  place& clipping(int up_to_depth) { clip_depth = up_to_depth; return *this; }
+  place& with_ratio(int r) { ratio = r; has_ratio = true; return *this; }
   int id = 0;  // 0: move only
   int depth = 1;
   double sx = 1, sy = 1;
@@ -104,6 +123,9 @@ struct place {
   std::string name;
   bool move = false;
   std::vector<std::pair<uint32_t, bytes>> clip_actions;  // event flags, code
+  int clip_depth = 0;  // a mask over the depths above it up to this one
+  int ratio = 0;
+  bool has_ratio = false;
 };
 bytes place_object2(const place& p, int version = 10);
 bytes place_object(int id, int depth, int tx, int ty);

@@ -104,6 +104,9 @@ class CPaintManagerUI {
   void Invalidate();
   void Invalidate(const RECT& rc);
   void NeedUpdate() { need_layout_ = true; Invalidate(); }
+  // Lays the controls out now when they asked for it (or the window changed
+  // size), instead of at the next paint.
+  void LayoutIfNeeded();
   // Lays out (when needed), paints the invalid part of the controls into the
   // window's canvas and puts into the current GL context's back buffer what that
   // buffer lacks: what changed since it was last drawn, or, when its age is not
@@ -142,7 +145,6 @@ class CPaintManagerUI {
 
  private:
   void RouteMouse(UINT msg, POINT pt);
-  void LayoutIfNeeded();
 
   HWND hwnd_ = nullptr;
   std::unique_ptr<CControlUI> root_;

@@ -60,6 +60,9 @@ class bitmap_info {
   virtual int get_bytes_per_pixel() = 0;
   virtual void set_rgba_image(const image::rgba& im) = 0;
   virtual void set_rgb_image(const image::rgb& im) = 0;
+  // The id no longer names this bitmap: what was decoded from the movie may go
+  // (it is decoded again should the timeline come back to it).
+  virtual void forget() {}
 };
 
 // A bitmap that only keeps its image: what the player uses without a render
@@ -83,7 +86,14 @@ class image_bitmap_info : public bitmap_info {
     int extra = 0, kind = 0, width = 0, height = 0;
     std::weak_ptr<movie_def_impl> movie;
   };
-  void set_deferred(deferred d) { m_deferred = std::move(d); m_width = m_deferred.width; m_height = m_deferred.height; m_pending = true; }
+  void set_deferred(deferred d) {
+    m_record = d;
+    m_deferred = std::move(d);
+    m_width = m_deferred.width;
+    m_height = m_deferred.height;
+    m_pending = true;
+  }
+  void forget() override;
 
  protected:
   void decode_if_deferred();
@@ -91,6 +101,7 @@ class image_bitmap_info : public bitmap_info {
   bool m_has_image = false;
   int m_width = 0, m_height = 0;
   deferred m_deferred;
+  deferred m_record;  // kept, so that a forgotten picture can be decoded again
   bool m_pending = false;
 };
 
@@ -129,6 +140,9 @@ class render_handler {
   virtual void draw_bitmap(const matrix& m, bitmap_info* bi, const rect& coords, const rect& uv, rgba color) = 0;
   virtual void set_antialias(bool on) = 0;
   virtual bool hit_test_pixel(float x, float y) { (void)x; (void)y; return false; }
+  // Masks nest in layers: draws after begin_mask() add a layer (nothing shows),
+  // draws after clear_mask() take the innermost one away again; end_mask()
+  // ends either. Between, draws show only inside every layer.
   virtual void begin_mask() = 0;
   virtual void end_mask() = 0;
   virtual void clear_mask() = 0;

@@ -42,6 +42,7 @@ struct fill_style {
   rgba m_color;
   int m_bitmap_id = 0;
   matrix m_bitmap_matrix;  // from shape space to bitmap pixels
+  std::shared_ptr<bitmap_info> m_gradient;  // a gradient drawn as the bitmap fill it makes
 };
 
 struct line_style {
@@ -52,6 +53,8 @@ struct line_style {
 class shape_def : public character_def {
  public:
   bool read(stream* in, int tag_type, movie_def_impl* m);
+  // A font's glyph: the edge records alone, filled with style 1.
+  bool read_glyph(stream* in);
   void display(const matrix& m, const cxform& cx) override;
   bool point_test(float x, float y) const override;
   rect get_bound() const override { return m_bound; }
@@ -66,6 +69,13 @@ class shape_def : public character_def {
   };
   const std::vector<mesh>& meshes() const { return m_meshes; }
   const std::vector<line_strip>& lines() const { return m_lines; }
+
+  // A morph's shape at one ratio: the fills are given, the records are the
+  // start shape's and every point moves toward the end shape's match.
+  struct morph_edge {
+    bool move = false, curve = false;
+    point c, a;  // control (straight: halfway) and anchor, absolute
+  };
   const std::vector<fill_style>& fills() const { return m_fills; }
 
  private:
@@ -75,7 +85,14 @@ class shape_def : public character_def {
   std::vector<mesh> m_meshes;
   std::vector<line_strip> m_lines;
   movie_def_impl* m_movie = nullptr;
+  bool m_glyph = false;
+
+  const std::vector<morph_edge>* m_morph_end = nullptr;
+  float m_morph_ratio = 0;
+  friend class morph_def;
 };
+
+class morph_def;
 
 // Triangulates polygons given as closed or open segment lists with the
 // even-odd rule; holes and overlapping parts come out right.
@@ -164,6 +181,21 @@ class start_sound_tag : public execute_tag {
   int m_loops = 0;
 };
 
+// A definition as its frame comes: the id names this definition from here on
+// (a movie may free an id and define it again on a later frame).
+class define_character_tag : public execute_tag {
+ public:
+  void execute(sprite_instance* m) override;
+  int m_id = 0;
+  std::shared_ptr<character_def> m_def;
+};
+
+class free_character_tag : public execute_tag {
+ public:
+  void execute(sprite_instance* m) override;
+  int m_id = 0;
+};
+
 class set_background_color_tag : public execute_tag {
  public:
   void execute(sprite_instance* m) override;
@@ -240,7 +272,11 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
   void scan_labels() override;
 
   character_def* get_character_def(int id) const;
+  // Enters a definition read on the main timeline; its frame enters it again
+  // when it runs, so a later definition of the id takes over from then on.
   void add_character(int id, std::shared_ptr<character_def> c);
+  // What the id names while the timeline runs (null: freed).
+  void set_character(int id, std::shared_ptr<character_def> c);
   bitmap_info* get_bitmap_info(int id);
   sound_sample* get_sound_sample(int id);
   int get_exported_id(const std::string& name) const;
@@ -259,6 +295,8 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
   bool m_labels_known = false;
   bool m_read_done = false;
   int m_load_flag = 0;
+  timeline_def* m_define_target = nullptr;  // the timeline whose tags are being read
+  std::vector<std::shared_ptr<character_def>> m_kept_definitions;  // read inside a sprite
 
   // Reads tags until the target frame is loaded (-1: all); label mode reads
   // only labels and stream tags and then goes back.
@@ -267,6 +305,17 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
  private:
   std::vector<int> m_sound_handles;
 };
+
+// Fonts with embedded glyphs and the static texts drawn with them.
+void define_font_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+void define_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+
+// Shapes that morph from a start shape to an end shape by the place ratio.
+void define_morph_shape_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+
+// Embedded video streams and their frames.
+void define_video_stream_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+void video_frame_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 
 // Tag loaders: exactly the tag types this player reads.
 using loader_function = void (*)(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);

@@ -1,0 +1,120 @@
+// Class scripts in the running program, entered at start: the size of the view they
+// lay out on, and SWF movies that ffmpeg wrote loaded the way courseware does, each
+// run in a fresh process so that nothing is made yet.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "program_process.h"
+#include "test_util.h"
+
+using shell_test::HaveDisplay;
+using shell_test::HomeEnv;
+using shell_test::Process;
+using shell_test::ReadFile;
+using shell_test::ShellProgram;
+using shell_test::TempDir;
+using shell_test::WaitFor;
+using shell_test::WriteFile;
+
+namespace {
+
+class ClassScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    mkdir((home_ / "run").c_str(), 0700);
+    env_ = HomeEnv(home_.path());
+    setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
+    env_["TOVEL_ENTER_ROOM"] = "1";
+  }
+  std::string LogFile(const TempDir& home) const { return home / "data/tovel.shell/log/tovel_0"; }
+
+  TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+// A movie with streamed sound in its first frame, loaded asynchronously and at once
+// synchronously: the load thread must not make the sound engine while the main thread
+// waits for the sound handler. Three fresh processes, each given a minute.
+TEST_F(ClassScriptTest, AsynchronousThenSynchronousLoadOfAMovieWithSoundDoesNotHang) {
+  const std::string movie = home_ / "sound.swf";
+  ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i "
+                    "sine=f=440:sample_rate=22050 -t 3 -c:v flv -c:a libmp3lame -ar 22050 -f swf '" +
+                    movie + "'")
+                       .c_str()),
+            0);
+  WriteFile(home_ / "load.lua",
+            "local path = '" + movie +
+                "'\n"
+                "gameswf.asyn_createSWFNode(path, function() print('swf async loaded') end)\n"
+                "local node = CCSWFNode:create(path, false)\n"
+                "print('swf sync loaded ' .. tostring(node ~= nil))\n");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    auto env = HomeEnv(home.path());
+    env["TOVEL_ENTER_ROOM"] = "1";
+    WriteFile(home / "config.ini", "[App]\nScriptFile=" + home_ / "load.lua" + "\n");
+    Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "p");
+    std::string log;
+    bool both = WaitFor([&] {
+      log = ReadFile(LogFile(home));
+      return (log.find("swf sync loaded true") != std::string::npos &&
+              log.find("swf async loaded") != std::string::npos) ||
+             !program.Running();
+    }, 60);
+    EXPECT_TRUE(both) << "hung\n" << log;
+    ASSERT_TRUE(program.Running()) << program.Err() << log;
+    EXPECT_NE(log.find("swf sync loaded true"), std::string::npos) << log;
+    EXPECT_NE(log.find("swf async loaded"), std::string::npos) << log;
+    // Killed by the process object when it hangs; otherwise it ends in order on Ctrl-C.
+    kill(program.pid(), SIGINT);
+    EXPECT_EQ(program.Wait(60), 0) << program.Err();
+  }
+}
+
+// The entry script's first statement already sees the view's size, and a later frame
+// (an asynchronous load's completion) sees the same.
+TEST_F(ClassScriptTest, WindowSizeIsKnownWhenTheEntryScriptStarts) {
+  const std::string movie = home_ / "still.swf";
+  ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 0.3 -c:v mjpeg -f swf '" + movie +
+                    "'")
+                       .c_str()),
+            0);
+  WriteFile(home_ / "size.lua",
+            "local function size(when)\n"
+            "  local s = cc.Director:getInstance():getWinSize()\n"
+            "  print(string.format('winsize %s %dx%d', when, s.width, s.height))\n"
+            "end\n"
+            "size('entry')\n"
+            "gameswf.asyn_createSWFNode('" +
+                movie + "', function() size('later') end)\n");
+  WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "size.lua" + "\n");
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(LogFile(home_));
+    return log.find("winsize later") != std::string::npos || !program.Running();
+  }, 60)) << log;
+  int entry_w = 0, entry_h = 0, later_w = 0, later_h = 0;
+  size_t at = log.find("winsize entry ");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "winsize entry %dx%d", &entry_w, &entry_h), 2) << log;
+  at = log.find("winsize later ");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "winsize later %dx%d", &later_w, &later_h), 2) << log;
+  EXPECT_GT(later_w, 200);
+  EXPECT_GT(later_h, 200);
+  EXPECT_EQ(entry_w, later_w);
+  EXPECT_EQ(entry_h, later_h);
+  kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+}
+
+}  // namespace
