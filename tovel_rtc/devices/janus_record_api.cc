@@ -154,6 +154,7 @@ static int StartVoiceEngineRecord(JanusDevice* device, const char* pathOrFormat,
     webrtc::CodecInst codec = MicrophoneCodec(kVoiceEngineRecordRate, 1);
     if (!device->StartRecordingMicrophone(&r.fan_out, &codec)) {
       r.fan_out.Remove(rec);
+      rec->Discard();  // a refused recording leaves no file
       delete rec;
       return 0;
     }
@@ -224,9 +225,11 @@ bool JanusDevice::StopMicRecord2(int id) {
     }
     if (rec && r.fan_out.Remove(rec)) StopRecordingMicrophone();
   }
-  delete rec;  // finishes the file
-  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord2: " << id << ", return " << (rec != nullptr);
-  return rec != nullptr;
+  // A recording whose file could not be written whole (a full disk) reports it.
+  const bool result = rec && rec->Finish();
+  delete rec;
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord2: " << id << ", return " << result;
+  return result;
 }
 
 int JanusDevice::StartMicRecord(const char* path, int sampleRate, int channels, unsigned maxBytes) {
@@ -291,10 +294,11 @@ bool JanusDevice::StopMicRecord(int id) {
       adm->transport()->RemoveObserver(rec);
       if (stop_module) GetWorkerThread()->Invoke<void>([adm] { adm->StopRecording(); });
     }
-    delete rec;
   }
-  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord: " << id << " return " << (rec != nullptr);
-  return rec != nullptr;
+  const bool result = rec && rec->Finish();
+  delete rec;
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord: " << id << " return " << result;
+  return result;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 // The device object's recording operations over the stand-in microphone,
 // which plays a spoken sentence followed by silence, and the stand-in camera.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -293,6 +296,52 @@ TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItEndsThePrevi
   EXPECT_EQ(cliptest::ProbeStreams(path).size(), 1u);
   EXPECT_FALSE(device_->StartPreview(format, "No Such Camera", nullptr));
   EXPECT_FALSE(device_->preview_capturer);
+}
+
+// A WAV recording on a full disk (a file-size limit here) reports the failure when it
+// stops, logs it, and its header tells the sound the file holds.
+TEST_F(RecordApiTest, AFullDiskEndsAWavRecordingWithAHeaderTrueToItsData) {
+  const std::string path = dir_ + "/full.wav";
+  tovel_test::LogTap log;
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {48044 + 1000, saved.rlim_max};  // 1.5 s at 16 kHz, and part of a frame
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int id = device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1);
+  Collected got;
+  if (id > 0) device_->MonitorMicData2(id, Collect, &got);
+  const bool heard = WaitFor([&] { return got.size() >= 16000 * 2 * 3; }, 15000);  // 3 s heard
+  const bool stopped = id > 0 && device_->StopMicRecord2(id);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(heard);
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(log.Has("writing " + path + " failed")) << "no error logged";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 48044 + 1000);
+  EXPECT_EQ((st.st_size - 44) % 2, 0);
+  // sox reads exactly the samples the header announces, and they are all there.
+  EXPECT_EQ(std::stol(Soxi("-s", path)), (st.st_size - 44) / 2);
+  std::string raw;
+  EXPECT_EQ(cliptest::Run("sox '" + path + "' -t raw - 2>&1 >/dev/null", &raw), 0);
+  EXPECT_EQ(raw.find("premature"), std::string::npos) << raw;
+  cliptest::KeepArtifact(path);
+}
+
+// A start the voice engine refuses (the microphone is recorded by a capture's sound)
+// leaves no file behind.
+TEST_F(RecordApiTest, ARefusedMicrophoneRecordingLeavesNoFile) {
+  const std::string flv = dir_ + "/with_sound.flv";
+  const int capture = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_MIC, 15, 320, 240, 300000, 32000);
+  ASSERT_GE(capture, 2);
+  const std::string path = dir_ + "/refused.wav";
+  const int id = device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1);
+  EXPECT_EQ(id, 0);
+  EXPECT_FALSE(cliptest::FileExists(path));
+  EXPECT_TRUE(device_->StopCapture(capture));
 }
 
 TEST_F(RecordApiTest, TargetsOutsideTheRecordFoldersAreRefused) {
