@@ -114,6 +114,7 @@ int ScreenCaptureFlv::Start(const char* path) {
   } else {
     path_ = path;
     ts_base_ = 0;
+    frames_since_key_ = 0;
     last_video_ts_ = -1;
     last_audio_ts_ = -1;
     webrtc::VideoEncoder* encoder =
@@ -257,10 +258,16 @@ void ScreenCaptureFlv::EncodeFallback(const cricket::VideoFrame& frame) {
     LOG(LS_WARNING) << "no encode skip OnGotFrame";
     return;
   }
+  // Key frames at the interval the platform's encoder keeps (two seconds), so that a
+  // recording seeks and a segment cuts as often.
+  if (frames_since_key_ >= 2 * std::max(fps, 1)) need_key_frame_ = true;
   int key = need_key_frame_ ? 1 : 0;
   const int len = x264_.Encode(frame.GetYPlane(), frame.GetUPlane(), frame.GetVPlane(), frame.GetYPitch(),
                                frame.GetUPitch(), frame.GetVPitch(), x264_out_.data(), &time_ms, &key);
-  if (len > 0) WriteVideoFrame(x264_out_.data(), len, key != 0);
+  if (len > 0) {
+    frames_since_key_ = key ? 1 : frames_since_key_ + 1;
+    WriteVideoFrame(x264_out_.data(), len, key != 0);
+  }
 }
 
 int32_t ScreenCaptureFlv::Encoded(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*,

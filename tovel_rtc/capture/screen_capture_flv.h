@@ -126,6 +126,7 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   int audio_bitrate_ = 0;
   bool force_fallback_ = false;
   int pending_frame_bytes_ = 0;
+  int frames_since_key_ = 0;  // encode thread, fallback encoder
   int64_t last_video_ts_ = -1;  // encode thread
   int64_t last_audio_ts_ = -1;  // recording thread  // recording thread: AAC frame size to adopt
   std::mutex blur_mutex_;

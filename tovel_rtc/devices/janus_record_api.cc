@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "log_view_stream.h"
 #include "tovel_rtc/capture/screen_capture_flv.h"
 #include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "tovel_rtc/devices/janus_device_api.h"
@@ -134,6 +135,10 @@ webrtc::CodecInst MicrophoneCodec(int sampleRate, int channels) {
 }
 
 const char* Text(const char* s) { return s ? s : ""; }
+
+// Capture operations and conversions log their entry, exit and time, marked when
+// slower than this.
+constexpr unsigned kOperationBudgetMs = 5000;
 
 }  // namespace
 
@@ -379,18 +384,21 @@ static int StartCaptureOf(JanusDevice* device, CaptureKind kind, const char* pat
 
 int JanusDevice::StartCapture(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                               int audioBitrate) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   return StartCaptureOf(this, CaptureKind::kCamera, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
                         0);
 }
 
 int JanusDevice::StartScreen(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                              int audioBitrate, int screen) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   return StartCaptureOf(this, CaptureKind::kScreen, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
                         screen);
 }
 
 int JanusDevice::StartWindow(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                              int audioBitrate, int window) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   return StartCaptureOf(this, CaptureKind::kWindow, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
                         window);
 }
@@ -411,6 +419,7 @@ bool JanusDevice::NewSegment(int id, const char* path) {
 }
 
 bool JanusDevice::StopCapture(int id) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   std::unique_ptr<ScreenCaptureFlv> capture;
   {
     RecordRegistry& r = Registry();
@@ -448,6 +457,7 @@ int JanusDevice::LastWindowCaptureId() {
 }
 
 bool JanusDevice::GetCaptureStat(int id, CaptureStat* out) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   if (!out) return false;
   RecordRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.lock);
@@ -478,6 +488,7 @@ bool JanusDevice::SetCaptureBlur(int id, int index, int method, int args, float 
 }
 
 bool JanusDevice::ClearCaptureBlur(int id, int index) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   bool result = false;
   {
     RecordRegistry& r = Registry();
@@ -702,11 +713,15 @@ void JanusDevice::ReleaseRecordings() {
 }
 
 int JanusDevice::Wav2Mp3(const char* wavPath, const char* mp3Path, int quality, int bitrateKbps) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   // Pages name the MP3 file: it is a written target like any recording.
   if (!CheckRecordTarget(mp3Path, kMp3FileTarget)) return 0;
   return tovel_rtc::Wav2Mp3(wavPath, mp3Path, quality, bitrateKbps);
 }
 
-int JanusDevice::Mp3ToWav(const char* mp3Path, const char* wavPath) { return tovel_rtc::Mp3ToWav(mp3Path, wavPath); }
+int JanusDevice::Mp3ToWav(const char* mp3Path, const char* wavPath) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
+  return tovel_rtc::Mp3ToWav(mp3Path, wavPath);
+}
 
 }  // namespace tovel_rtc

@@ -90,6 +90,26 @@ TEST_F(CaptureFileTest, FallbackEncoderWithoutSound) {
   EXPECT_TRUE(cliptest::DecodesCleanly(path));
 }
 
+// The fallback encoder makes key frames as often as the platform's (every two seconds),
+// not only the first one.
+TEST_F(CaptureFileTest, FallbackEncoderKeyFramesEveryTwoSeconds) {
+  const std::string path = dir_ + "/fallback_keys.flv";
+  ASSERT_GT(Capture(path, tovel_rtc::ACM_NONE, 5500, true).encoded, 40u);
+  std::vector<double> keys;
+  double last = 0;
+  for (const auto& p : cliptest::ProbePackets(path)) {
+    if (p.at("codec_type") != "video") continue;
+    const double t = std::atof(p.at("pts_time").c_str());
+    last = std::max(last, t);
+    if (p.at("flags").find('K') != std::string::npos) keys.push_back(t);
+  }
+  ASSERT_GT(last, 4.0);
+  ASSERT_GE(keys.size(), 3u);
+  keys.push_back(last);
+  // Frames are counted, so a slow machine stretches the gap a little past two seconds.
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i] - keys[i - 1], 3.0) << "after the key frame at " << keys[i - 1];
+}
+
 // Writes past this many bytes of one file fail while it lives, as on a full disk.
 class FileSizeLimit {
  public:

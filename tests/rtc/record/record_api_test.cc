@@ -344,6 +344,30 @@ TEST_F(RecordApiTest, ARefusedMicrophoneRecordingLeavesNoFile) {
   EXPECT_TRUE(device_->StopCapture(capture));
 }
 
+// The capture operations and both conversions log their entry and their exit with the
+// time they took.
+TEST_F(RecordApiTest, CaptureOperationsAndConversionsAreTimed) {
+  tovel_test::LogTap log;
+  const std::string flv = dir_ + "/timed.flv";
+  const int id = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  ASSERT_GE(id, 2);
+  tovel_rtc::CaptureStat stat{};
+  device_->GetCaptureStat(id, &stat);
+  device_->ClearCaptureBlur(id, -1);
+  EXPECT_TRUE(device_->StopCapture(id));
+  device_->StartScreen((dir_ + "/screen.flv").c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000, 999);
+  device_->StartWindow((dir_ + "/window.flv").c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000, 0);
+  const std::string wav = *speech_dir_ + "/spoken.wav", mp3 = dir_ + "/spoken.mp3";
+  EXPECT_GT(device_->Wav2Mp3(wav.c_str(), mp3.c_str(), 5, 64), 0);
+  device_->Mp3ToWav(mp3.c_str(), (dir_ + "/back.wav").c_str());
+  for (const char* name : {"StartCapture", "GetCaptureStat", "ClearCaptureBlur", "StopCapture", "StartScreen",
+                           "StartWindow", "Wav2Mp3", "Mp3ToWav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(log.Has(std::string("come in ") + name));
+    EXPECT_TRUE(log.Has(std::string(" ms, exit ") + name));
+  }
+}
+
 TEST_F(RecordApiTest, TargetsOutsideTheRecordFoldersAreRefused) {
   tovel_test::LogTap log;
   EXPECT_EQ(device_->StartMicRecord2("/tmp/outside.wav", 16000, 1, 0, -1), 0);
