@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "log_view_stream.h"
@@ -91,6 +92,10 @@ struct RecordRegistry {
   std::map<int, MicEntry> mics;
   int last_id = 1;
   bool raw_started_module = false;  // StartMicRecord started the module's recording
+  // Camera captures fed by the preview; the preview lives while any of them, or whoever
+  // started it, uses it.
+  std::set<int> preview_fed;
+  bool preview_from_capture = false;  // a capture started the preview, not StartPreview's caller
   std::mutex voice_lock;
   MicFanOut fan_out;
   bool InUse(int id) const { return mics.count(id) > 0 || captures.count(id) > 0; }
@@ -357,6 +362,10 @@ static int StartCaptureOf(JanusDevice* device, CaptureKind kind, const char* pat
       std::lock_guard<std::mutex> lock(r.lock);
       result = r.NextId();
       r.captures[result] = std::move(capture);
+      if (fed_by_preview) {
+        r.preview_fed.insert(result);
+        if (!preview_before) r.preview_from_capture = true;
+      }
       if (kind == CaptureKind::kWindow) device->window_capture_id = result;
       if (kind == CaptureKind::kCamera) device->camera_capture_id = result;
     } else {
@@ -421,6 +430,8 @@ bool JanusDevice::NewSegment(int id, const char* path) {
 bool JanusDevice::StopCapture(int id) {
   TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   std::unique_ptr<ScreenCaptureFlv> capture;
+  bool fed = false;
+  bool last_user = false;
   {
     RecordRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.lock);
@@ -430,11 +441,22 @@ bool JanusDevice::StopCapture(int id) {
     if (it != r.captures.end()) {
       capture = std::move(it->second);
       r.captures.erase(it);
+      fed = r.preview_fed.erase(id) > 0;
+      last_user = fed && r.preview_fed.empty() && r.preview_from_capture;
     }
   }
   bool result = false;
   if (capture) {
-    if (!capture->has_own_capturer()) StopPreview();  // a camera capture fed by the preview
+    // A camera capture fed by the preview leaves it; the preview stops with its last
+    // user, unless whoever started it still shows it.
+    if (last_user) {
+      StopPreview();
+    } else if (fed) {
+      ScreenCaptureFlv* sink = capture.get();
+      GetWorkerThread()->Invoke<void>([this, sink] {
+        if (preview_capturer) preview_capturer->RemoveSink(sink);
+      });
+    }
     result = capture->Stop();
   }
   LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopCapture: " << id << " return " << result;
@@ -668,6 +690,12 @@ bool JanusDevice::SetPreviewDevice(int index) {
 }
 
 bool JanusDevice::StopPreview() {
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    r.preview_fed.clear();
+    r.preview_from_capture = false;
+  }
   if (!preview_capturer) return false;
   GetWorkerThread()->Invoke<void>([this] {
     LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopPreview: ";
@@ -695,6 +723,8 @@ void JanusDevice::ReleaseRecordings() {
       captures.swap(r.captures);
       mics.swap(r.mics);
       r.raw_started_module = false;
+      r.preview_fed.clear();
+      r.preview_from_capture = false;
       window_capture_id = 0;
       camera_capture_id = 0;
     }

@@ -279,7 +279,7 @@ TEST_F(RecordApiTest, CameraCaptureToEachFileKindWithMicrophone) {
   }
 }
 
-TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItEndsThePreview) {
+TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItKeepsThePreview) {
   cricket::VideoFormat format(320, 240, cricket::VideoFormat::FpsToInterval(15), cricket::FOURCC_I420);
   ASSERT_TRUE(device_->StartPreview(format, "Standin Camera B", nullptr));
   EXPECT_FALSE(device_->StartPreview(format, "Standin Camera B", nullptr));  // one preview at a time
@@ -290,12 +290,42 @@ TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItEndsThePrevi
   tovel_rtc::CaptureStat stat{};
   ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 10; }, 15000));
   EXPECT_TRUE(device_->StopCapture(id));
-  EXPECT_FALSE(device_->preview_capturer);  // stopping a camera capture stops the preview
+  // Whoever started the preview still shows it: it lives on, until they stop it.
+  EXPECT_TRUE(device_->preview_capturer);
+  EXPECT_EQ(device_->preview_camera_name, "Standin Camera B");
+  EXPECT_TRUE(device_->StopPreview());
+  EXPECT_FALSE(device_->preview_capturer);
   EXPECT_TRUE(device_->preview_camera_name.empty());
   EXPECT_FALSE(device_->StopPreview());
   EXPECT_EQ(cliptest::ProbeStreams(path).size(), 1u);
   EXPECT_FALSE(device_->StartPreview(format, "No Such Camera", nullptr));
   EXPECT_FALSE(device_->preview_capturer);
+}
+
+// Two captures of the camera share the preview they started: stopping one leaves the other
+// recording to its end, and the last one stops the preview.
+TEST_F(RecordApiTest, TheSharedPreviewLivesWhileACaptureUsesIt) {
+  const std::string first = dir_ + "/first.flv", second = dir_ + "/second.flv";
+  const int a = device_->StartCapture(first.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  const int b = device_->StartCapture(second.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  ASSERT_GE(a, 2);
+  ASSERT_GE(b, 2);
+  tovel_rtc::CaptureStat stat{};
+  ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(b, &stat) && stat.encoded >= 15; }, 15000));
+  EXPECT_TRUE(device_->StopCapture(a));
+  EXPECT_TRUE(device_->preview_capturer);
+  const int after_first = (device_->GetCaptureStat(b, &stat), stat.encoded);
+  // The second goes on getting pictures for two more seconds.
+  EXPECT_TRUE(WaitFor([&] { return device_->GetCaptureStat(b, &stat) && stat.encoded >= after_first + 25; }, 15000));
+  EXPECT_TRUE(device_->StopCapture(b));
+  EXPECT_FALSE(device_->preview_capturer);
+  auto last_video = [](const std::string& path) {
+    double last = 0;
+    for (const auto& p : cliptest::ProbePackets(path))
+      if (p.at("codec_type") == "video") last = std::max(last, std::atof(p.at("pts_time").c_str()));
+    return last;
+  };
+  EXPECT_GT(last_video(second), last_video(first) + 1.5);
 }
 
 // A WAV recording on a full disk (a file-size limit here) reports the failure when it
