@@ -54,17 +54,17 @@ class MicFanOut : public webrtc::OutStream {
     // The engine's own WAV header: each recorder writes its own.
     if (len == webrtc::kWavHeaderSize && std::memcmp(buf, "RIFF", 4) == 0) return true;
     std::lock_guard<std::mutex> lock(lock_);
-    for (JanusWavRecord* rec : recorders_) rec->Write(buf, len);
+    for (webrtc::OutStream* rec : recorders_) rec->Write(buf, len);
     return true;
   }
   // True when it was the first recorder.
-  bool Add(JanusWavRecord* rec) {
+  bool Add(webrtc::OutStream* rec) {
     std::lock_guard<std::mutex> lock(lock_);
     recorders_.push_back(rec);
     return recorders_.size() == 1;
   }
   // True when no recorder is left.
-  bool Remove(JanusWavRecord* rec) {
+  bool Remove(webrtc::OutStream* rec) {
     std::lock_guard<std::mutex> lock(lock_);
     recorders_.erase(std::remove(recorders_.begin(), recorders_.end(), rec), recorders_.end());
     return recorders_.empty();
@@ -72,7 +72,7 @@ class MicFanOut : public webrtc::OutStream {
 
  private:
   std::mutex lock_;
-  std::vector<JanusWavRecord*> recorders_;
+  std::vector<webrtc::OutStream*> recorders_;
 };
 
 // A microphone recorder and how it is fed.
@@ -173,6 +173,22 @@ static int StartVoiceEngineRecord(JanusDevice* device, const char* pathOrFormat,
   const int id = r.LowestFreeId();
   r.mics[id] = MicEntry{rec, true};
   return id;
+}
+
+bool JanusDevice::JoinMicrophone(webrtc::OutStream* stream) {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> voice(r.voice_lock);
+  if (!r.fan_out.Add(stream)) return true;
+  webrtc::CodecInst codec = MicrophoneCodec(kVoiceEngineRecordRate, 1);
+  if (StartRecordingMicrophone(&r.fan_out, &codec)) return true;
+  r.fan_out.Remove(stream);
+  return false;
+}
+
+void JanusDevice::LeaveMicrophone(webrtc::OutStream* stream) {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> voice(r.voice_lock);
+  if (r.fan_out.Remove(stream)) StopRecordingMicrophone();
 }
 
 int JanusDevice::StartMicRecord2(const char* path, int sampleRate, int channels, unsigned maxBytes, int vadMode) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "tovel_rtc/capture/screen_capture_flv.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/record/record_path.h"
+#include "webrtc/common_types.h"
 #include "webrtc/media/devices/standin_devices.h"
 
 using record_test::WaitFor;
@@ -361,17 +363,60 @@ TEST_F(RecordApiTest, AFullDiskEndsAWavRecordingWithAHeaderTrueToItsData) {
   cliptest::KeepArtifact(path);
 }
 
-// A start the voice engine refuses (the microphone is recorded by a capture's sound)
-// leaves no file behind.
+// Drops what the voice engine records.
+class Discard : public webrtc::OutStream {
+ public:
+  bool Write(const void*, size_t) override { return true; }
+};
+
+// A start the voice engine refuses (its microphone recording taken by another user, as
+// the streaming recogniser takes it) leaves no file behind.
 TEST_F(RecordApiTest, ARefusedMicrophoneRecordingLeavesNoFile) {
-  const std::string flv = dir_ + "/with_sound.flv";
-  const int capture = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_MIC, 15, 320, 240, 300000, 32000);
-  ASSERT_GE(capture, 2);
+  Discard other;
+  webrtc::CodecInst codec{};
+  codec.pltype = 100;
+  std::strncpy(codec.plname, "L16", sizeof(codec.plname) - 1);
+  codec.plfreq = 16000;
+  codec.pacsize = 320;
+  codec.channels = 1;
+  codec.rate = 256000;
+  ASSERT_TRUE(device_->StartRecordingMicrophone(&other, &codec));
   const std::string path = dir_ + "/refused.wav";
-  const int id = device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1);
-  EXPECT_EQ(id, 0);
+  EXPECT_EQ(device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1), 0);
   EXPECT_FALSE(cliptest::FileExists(path));
-  EXPECT_TRUE(device_->StopCapture(capture));
+  EXPECT_TRUE(device_->StopRecordingMicrophone());
+}
+
+// Captures share the microphone with recordings: a capture's sound comes while a WAV
+// records, and stopping a capture, with or without the microphone, leaves the WAV going.
+TEST_F(RecordApiTest, CapturesShareTheMicrophoneWithARecording) {
+  const std::string wav = dir_ + "/lesson.wav";
+  ASSERT_EQ(device_->StartMicRecord2(wav.c_str(), 16000, 1, 0, -1), 1);
+  Collected got;
+  ASSERT_TRUE(device_->MonitorMicData2(1, Collect, &got));
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= 16000 * 2; }, 15000));
+  tovel_rtc::CaptureStat stat{};
+  const std::string mic_flv = dir_ + "/with_mic.flv", speaker_flv = dir_ + "/speaker.flv";
+  for (const auto& [path, mode] : {std::pair<std::string, int>{mic_flv, tovel_rtc::ACM_MIC},
+                                   std::pair<std::string, int>{speaker_flv, tovel_rtc::ACM_SPEAKER}}) {
+    SCOPED_TRACE(path);
+    const int id = device_->StartCapture(path.c_str(), mode, 15, 320, 240, 300000, 32000);
+    ASSERT_GE(id, 2);
+    ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 30; }, 15000));
+    EXPECT_TRUE(device_->StopCapture(id));
+  }
+  // The recording goes on after both captures stopped.
+  const size_t after = got.size();
+  EXPECT_TRUE(WaitFor([&] { return got.size() >= after + 16000 * 2; }, 5000)) << "the WAV recording was stopped";
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  int sound = 0;
+  for (const auto& p : cliptest::ProbePackets(mic_flv)) sound += p.at("codec_type") == "audio";
+  EXPECT_GT(sound, 20);  // about two seconds of AAC frames
+  std::string tone;
+  EXPECT_TRUE(cliptest::DecodesCleanly(mic_flv, &tone)) << tone;
+  EXPECT_GT(std::stod(Soxi("-D", wav)), 4.5);
+  cliptest::KeepArtifact(mic_flv);
+  cliptest::KeepArtifact(wav);
 }
 
 // The capture operations and both conversions log their entry and their exit with the
