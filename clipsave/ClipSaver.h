@@ -137,4 +137,7 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   unsigned bufferedTimestamp_; // the time of the last tag written to the buffer
   int64_t lastFlushMs_;
   bool indexScanned_;  // the index of a file without one was built by a seek, once
+  // The header's stream flags for the tags written so far (audio, video); before the
+  // first tag the configured codecs stand in for them.
+  uint8_t heldStreams_ = 0;
 };

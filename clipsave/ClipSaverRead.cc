@@ -53,6 +53,9 @@ bool ClipSaver::Open(const char* path, FLVIO::Mode mode) {
       WriteMetaData();
       openMode_ = mode;
     } else {
+      // The streams already in the file stay announced by the header.
+      heldStreams_ = static_cast<uint8_t>((audioCodec_ != -1 ? flv::kFlagAudio : 0) |
+                                          (videoCodec_ != -1 ? flv::kFlagVideo : 0));
       if (keyframeIndex_ && keyFrames_.empty()) buildKeyFrame();
       // Frames written next continue the time line one millisecond after its end, so that
       // no two frames of a stream share a decode time.
@@ -485,7 +488,10 @@ void ClipSaver::LoadMetaData(FlvTag& tag) {
   }
   Flash::AS_Value& a = *array;
   if (auto* v = a.Find("duration")) {
-    lastTimestamp_ = static_cast<unsigned>(ToUnsigned(v->ToNumber() * 1000));
+    // A recording cut off before its close says 0 here: the duration its last tag gave
+    // stays.
+    const unsigned duration = static_cast<unsigned>(ToUnsigned(v->ToNumber() * 1000));
+    if (duration != 0 || lastTimestamp_ == 0) lastTimestamp_ = duration;
     LogLine(kTag, "read duration %d", lastTimestamp_);
   }
   if (auto* v = a.Find("width")) {
@@ -557,8 +563,9 @@ int ClipSaver::ParseAVCc(uint8_t* record, int length) {
 }
 
 int ClipSaver::MakeSeqNal(uint8_t* out, int outLength) {
-  if (sps_.empty() || pps_.empty() || !out) return 0;
+  if (sps_.empty() || pps_.empty()) return 0;
   int need = static_cast<int>(sps_.size() + pps_.size() + 8);
+  if (!out) return need;  // the size a caller needs, as the MP4 reader answers
   if (outLength < need) {
     LogLine(kTag, "MakeSeqNal buffer too small %d", outLength);
     return 0;

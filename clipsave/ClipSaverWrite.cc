@@ -141,6 +141,7 @@ void ClipSaver::Reset() {
   firstVideoPending_ = true;
   keyFrames_.clear();
   indexScanned_ = false;
+  heldStreams_ = 0;
   MutexScope lock(lock_.get());
   audioConfigTag_.reset();
   videoConfigTag_.reset();
@@ -197,6 +198,7 @@ bool ClipSaver::OpenCreate(const char* path, int mode) {
     writeFailed_ = false;
     durableEnd_ = durableTimestamp_ = bufferedTimestamp_ = 0;
     lastFlushMs_ = NowMs();
+    heldStreams_ = 0;
   }
   openMode_ = FLVIO::ModeCreate;
   // The metadata comes first, with room for the index when there is one: Close fills it
@@ -412,6 +414,8 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
     return i - len1 < len2 ? static_cast<const uint8_t*>(part2)[i - len1] : 0;
   };
   const uint8_t b0 = bodyByte(0), b1 = bodyByte(1);
+  if (type == flv::kTagAudio) heldStreams_ |= flv::kFlagAudio;
+  if (type == flv::kTagVideo) heldStreams_ |= flv::kFlagVideo;
   const bool config = size >= 2 && ((type == flv::kTagAudio && (b0 >> 4) == flv::kSoundAac && b1 == flv::kAacSequenceHeader) ||
                                     (type == flv::kTagVideo && b1 == flv::kAvcSequenceHeader));
   FlvTag& t = *workTag_;
@@ -464,8 +468,11 @@ int ClipSaver::WriteTag(uint8_t type, unsigned timestamp, const void* part1, int
 }
 
 int ClipSaver::makeHeader(uint8_t* out) {
-  const uint8_t flags =
-      static_cast<uint8_t>((audioCodec_ != -1 ? flv::kFlagAudio : 0) | (videoCodec_ != -1 ? flv::kFlagVideo : 0));
+  // Players trust these flags: they tell what the file holds, whatever order the
+  // streams were configured in.
+  const uint8_t flags = heldStreams_ ? heldStreams_
+                                     : static_cast<uint8_t>((audioCodec_ != -1 ? flv::kFlagAudio : 0) |
+                                                            (videoCodec_ != -1 ? flv::kFlagVideo : 0));
   const uint8_t header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
   std::memcpy(out, header, sizeof header);
   return 13;
@@ -723,7 +730,9 @@ bool ClipSaver::WriteMetaDataInPlace(const std::vector<uint8_t>& body) {
   LogLine(kTag, "fill metadata in place: %d bytes", static_cast<int>(body.size()));
   if (!io_.Flush() && !writeFailed_) WriteFailed();
   const int bodyAt = flv::kFileHeaderSize + flv::kTagHeaderSize;
-  bool ok = io_.Seek(bodyAt, SEEK_SET) == bodyAt &&
+  uint8_t header[13];
+  makeHeader(header);
+  bool ok = io_.Seek(0, SEEK_SET) == 0 && io_.Write(header, 9) == 9 && io_.Seek(bodyAt, SEEK_SET) == bodyAt &&
             io_.Write(body.data(), static_cast<int>(body.size())) == static_cast<int>(body.size()) && io_.Flush();
   for (IWriteStream* sink : sinks_) {
     FlvTag& t = *workTag_;

@@ -51,7 +51,11 @@ bool ParseSpsSize(const uint8_t* sps, unsigned length, int* width, int* height) 
   int profile = sps[1];
   ReadExpGolomb(sps, length, &pos);  // seq_parameter_set_id
   unsigned chroma = 1;  // 4:2:0 unless the high profiles say otherwise
-  if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
+  // Every profile above High carries the chroma format, bit depths and scaling lists.
+  static const int kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
+  bool high = false;
+  for (int p : kHighProfiles) high = high || p == profile;
+  if (high) {
     chroma = ReadExpGolomb(sps, length, &pos);
     if (chroma == 3) ++pos;
     ReadExpGolomb(sps, length, &pos);

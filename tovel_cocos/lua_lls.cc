@@ -4,10 +4,16 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "CCLuaEngine.h"
 #include "tolua_fix.h"
+#include "tovel_cocos/app_delegate.h"
 #include "tovel_cocos/lua_room_service.h"
 #include "tovel_cocos/lua_speech.h"
 #include "webrtc/base/logging.h"
@@ -50,10 +56,50 @@ bool Int(lua_State* L, int i, int fallback, int* out) {
   return false;
 }
 
+// The hosts config.ini [Speech] ServiceHosts lists (comma-separated), lower case.
+std::vector<std::string> ServiceHosts() {
+  std::vector<std::string> hosts;
+  AppDelegate* app = AppDelegate::GetInstance();
+  if (!app || !app->Environment().getConfigStr) return hosts;
+  const std::string text = app->Environment().getConfigStr("Speech", "ServiceHosts", "");
+  std::string host;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ',';
+    if (c == ',' || c == ' ' || c == '\t' || c == ';') {
+      if (!host.empty()) hosts.push_back(host);
+      host.clear();
+    } else {
+      host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return hosts;
+}
+
+// Scripts reach the same services pages do: ws or wss to a listed host, no user part.
+bool AllowedServiceUrl(const std::string& url) {
+  std::string rest;
+  for (const char* scheme : {"ws://", "wss://"})
+    if (strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0) rest = url.substr(std::strlen(scheme));
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  std::string host = authority[0] == '[' ? authority.substr(0, authority.find(']') + 1)
+                                         : authority.substr(0, authority.find(':'));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& allowed : ServiceHosts())
+    if (allowed == host) return true;
+  return false;
+}
+
 int l_Init(lua_State* L) {
   int timeout = 0, level = 0, audience = 0;
+  const char* url = Text(L, 3);
+  if (url && !AllowedServiceUrl(url)) {
+    LOG(LS_ERROR) << "lls.Init: service address refused (ws or wss to a host of [Speech] ServiceHosts): " << url;
+    lua_pushboolean(L, false);
+    return 1;
+  }
   bool ok = Int(L, 4, 16000, &timeout) && Int(L, 5, 8, &level) && Int(L, 6, 0, &audience) &&
-            tovel_rtc::LlsRecognizer::Init(Text(L, 1), Text(L, 2), Text(L, 3), timeout, level, audience);
+            tovel_rtc::LlsRecognizer::Init(Text(L, 1), Text(L, 2), url, timeout, level, audience);
   lua_pushboolean(L, ok);
   return 1;
 }

@@ -1,6 +1,9 @@
 #include "srs_librtmp/srs_kernel_ts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "srs_librtmp/srs_kernel_error.h"
@@ -58,8 +61,13 @@ int SrsTSMuxer::open(const std::string& path) {
   tables_written_ = false;
   std::memset(counters_, 0, sizeof(counters_));
   pat_counter_ = 0;
+  failed_ = false;
   file_ = std::fopen(path.c_str(), "wb");
-  return file_ ? ERROR_SUCCESS : ERROR_SYSTEM_FILE_OPENE;
+  if (!file_) return ERROR_SYSTEM_FILE_OPENE;
+  // Unbuffered: every frame reaches the system whole when its write returns, so that
+  // a killed process leaves whole frames, and a failed write can be taken back.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+  return ERROR_SUCCESS;
 }
 
 int SrsTSMuxer::update_acodec(SrsCodecAudio codec) {
@@ -73,9 +81,15 @@ void SrsTSMuxer::close() {
 }
 
 int SrsTSMuxer::Flush(const std::vector<uint8_t>& packets) {
-  if (!file_) return ERROR_SYSTEM_FILE_WRITE;
-  return std::fwrite(packets.data(), 1, packets.size(), file_) == packets.size() ? ERROR_SUCCESS
-                                                                                 : ERROR_SYSTEM_FILE_WRITE;
+  if (!file_ || failed_) return ERROR_SYSTEM_FILE_WRITE;
+  const long before = std::ftell(file_);
+  if (std::fwrite(packets.data(), 1, packets.size(), file_) == packets.size()) return ERROR_SUCCESS;
+  // A full disk: the part of the frame that got through goes again, so that no reader
+  // meets a frame cut in the middle.
+  failed_ = true;
+  std::clearerr(file_);
+  if (before >= 0 && ftruncate(fileno(file_), before) == 0) std::fseek(file_, before, SEEK_SET);
+  return ERROR_SYSTEM_FILE_WRITE;
 }
 
 int SrsTSMuxer::WriteTables() {

@@ -20,6 +20,7 @@ class LuaLlsTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
+    config_["Speech/ServiceHosts"] = "speech.example, 127.0.0.1";
     Launch();
     work_.Start();
     LlsRecognizer::SetWorkThread(&work_);
@@ -46,12 +47,27 @@ TEST_F(LuaLlsTest, InitDefaultsAndRaisesShortTimeouts) {
   EXPECT_EQ(s.timeout_ms, 16000);
   EXPECT_EQ(s.speex_level, 8);
   EXPECT_EQ(s.audience, 0);
-  EXPECT_EQ(Run("return lls.Init('a', 'k', 'u', 3000, 6, 2) and 1 or 0"), 1);
+  EXPECT_EQ(Run("return lls.Init('a', 'k', 'wss://Speech.Example/x', 3000, 6, 2) and 1 or 0"), 1);
   s = LlsRecognizer::GetSettings();
   EXPECT_EQ(s.timeout_ms, 5000);
   EXPECT_EQ(s.speex_level, 6);
   EXPECT_EQ(s.audience, 2);
-  EXPECT_EQ(Run("return lls.Init('a', 'k', 'u', 'soon') and 1 or 0"), 0);
+  EXPECT_EQ(Run("return lls.Init('a', 'k', 'ws://127.0.0.1:1/x', 'soon') and 1 or 0"), 0);
+}
+
+// Scripts reach only the recognition services config.ini lists, as pages do.
+TEST_F(LuaLlsTest, InitTakesOnlyServicesOfTheListedHosts) {
+  ASSERT_EQ(Run("return lls.Init('a', 'k', 'ws://127.0.0.1:1/x') and 1 or 0"), 1);
+  for (const char* url : {"ws://other.example/x", "http://127.0.0.1/x", "ws://user@127.0.0.1/x",
+                          "ws://127.0.0.1.other.example/x", "wss://speech.example.other.example:443/", "u",
+                          "ws:///x"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(Run(std::string("return lls.Init('a', 'k', '") + url + "') and 1 or 0"), 0);
+    EXPECT_EQ(LlsRecognizer::GetSettings().url, "ws://127.0.0.1:1/x");
+  }
+  // With no list, none.
+  config_.erase("Speech/ServiceHosts");
+  EXPECT_EQ(Run("return lls.Init('a', 'k', 'ws://127.0.0.1:2/x') and 1 or 0"), 0);
 }
 
 TEST_F(LuaLlsTest, ResultReachesTheFunctionOnTheMainThread) {

@@ -37,4 +37,19 @@ bool AudioStream::Write(const void* buf, size_t len) {
   return stored > 0;
 }
 
+bool ResamplingStream::Write(const void* buf, size_t len) {
+  if (!buf) return false;
+  if (len == kWavHeaderSize && std::memcmp(buf, "RIFF", 4) == 0) return true;
+  const size_t samples = len / 2;
+  if (samples == 0 || samples > 960) return false;
+  int16_t in[960];
+  std::memcpy(in, buf, samples * 2);
+  const int from = static_cast<int>(samples) * kChunksPerSecond;
+  if (from == rate_) return target_->Write(in, samples * 2);
+  int16_t out[960];
+  if (resampler_.InitializeIfNeeded(from, rate_, 1) != 0) return false;
+  const int n = resampler_.Resample(in, samples, out, 960);
+  return n > 0 && target_->Write(out, static_cast<size_t>(n) * 2);
+}
+
 }  // namespace tovel_rtc

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "tovel_rtc/devices/janus_audio_device_module.h"
+#include "webrtc/common_audio/resampler/include/push_resampler.h"
 #include "webrtc/common_types.h"
 
 namespace tovel_rtc {
@@ -33,6 +34,19 @@ class AudioStream : public webrtc::OutStream {
   PcmRingBuffer buffer_;
   const int source_id_;
   std::atomic<ScreenCapture*> owner_{nullptr};
+};
+
+// The shared microphone recording (10 ms chunks of mono PCM at any rate) brought to the
+// capture's own rate before it reaches `target`.
+class ResamplingStream : public webrtc::OutStream {
+ public:
+  ResamplingStream(webrtc::OutStream* target, int rate) : target_(target), rate_(rate) {}
+  bool Write(const void* buf, size_t len) override;
+
+ private:
+  webrtc::OutStream* const target_;
+  const int rate_;
+  webrtc::PushResampler<int16_t> resampler_;
 };
 
 }  // namespace tovel_rtc

@@ -211,55 +211,52 @@ ScreenCapture::Stats ScreenCapture::stats() {
 }
 
 bool ScreenCapture::InitAudio2() {
-  rtc::Thread* worker = JanusDevice::GetInstance()->GetWorkerThread();
-  if (!worker->IsCurrent()) return worker->Invoke<bool>([this] { return InitAudio2(); });
   LOG(LS_INFO) << "ScreenCapture::InitAudio2"
                << ": ";
   JanusDevice* device = JanusDevice::GetInstance();
-  device->GetPeerConnectionFactory();  // makes sure the voice engine exists
-  webrtc::VoEFile* file = webrtc::VoEFile::GetInterface(device->GetVoiceEngine());
-  if (!file) {
-    LOG(LS_WARNING) << "unable to find VoiceEngine";
-    return false;
-  }
   mic_stream_.set_owner(nullptr);
   speaker_stream_.set_owner(nullptr);
-  switch (audio_mode_) {
-    case ACM_MIC:
-      file->StartRecordingMicrophone(&mic_stream_, nullptr);
-      mic_stream_.set_owner(this);
-      break;
-    case ACM_SPEAKER:
-      file->StartRecordingPlayout(-1, &speaker_stream_, nullptr);
-      speaker_stream_.set_owner(this);
-      break;
-    case ACM_BOTH:
-    case ACM_BOTH2:
-      // The microphone's chunks drive the mix; the speaker's are only buffered.
-      file->StartRecordingMicrophone(&mic_stream_, nullptr);
-      file->StartRecordingPlayout(-1, &speaker_stream_, nullptr);
-      mic_stream_.set_owner(this);
-      break;
-    default:
-      break;
+  const bool mic = audio_mode_ == ACM_MIC || audio_mode_ == ACM_BOTH || audio_mode_ == ACM_BOTH2;
+  const bool speaker = audio_mode_ == ACM_SPEAKER || audio_mode_ == ACM_BOTH || audio_mode_ == ACM_BOTH2;
+  // The microphone is shared with every other recording of it (joined from this thread,
+  // as the recorders join); the microphone's chunks drive the mix when it is recorded,
+  // the speaker's are then only buffered.
+  if (mic) {
+    mic_joined_ = device->JoinMicrophone(&mic_feed_);
+    if (!mic_joined_) LOG(LS_WARNING) << "the microphone cannot be recorded";
+    mic_stream_.set_owner(this);
   }
-  file->Release();
-  return true;
+  if (!speaker) return mic_joined_;
+  rtc::Thread* worker = device->GetWorkerThread();
+  return worker->Invoke<bool>([this, device, mic] {
+    device->GetPeerConnectionFactory();  // makes sure the voice engine exists
+    webrtc::VoEFile* file = webrtc::VoEFile::GetInterface(device->GetVoiceEngine());
+    if (!file) {
+      LOG(LS_WARNING) << "unable to find VoiceEngine";
+      return false;
+    }
+    file->StartRecordingPlayout(-1, &speaker_stream_, nullptr);
+    if (!mic) speaker_stream_.set_owner(this);
+    file->Release();
+    return true;
+  });
 }
 
 void ScreenCapture::StopAudio2() {
-  rtc::Thread* worker = JanusDevice::GetInstance()->GetWorkerThread();
-  if (!worker->IsCurrent()) {
-    worker->Invoke<void>([this] { StopAudio2(); });
-    return;
-  }
   LOG(LS_INFO) << "ScreenCapture::StopAudio2"
                << ": ";
-  webrtc::VoEFile* file = webrtc::VoEFile::GetInterface(JanusDevice::GetInstance()->GetVoiceEngine());
-  if (file) {
-    file->StopRecordingMicrophone();
-    file->StopRecordingPlayout(-1);
-    file->Release();
+  JanusDevice* device = JanusDevice::GetInstance();
+  // Only this capture leaves the microphone: other recordings of it go on.
+  if (mic_joined_) device->LeaveMicrophone(&mic_feed_);
+  mic_joined_ = false;
+  if (audio_mode_ == ACM_SPEAKER || audio_mode_ == ACM_BOTH || audio_mode_ == ACM_BOTH2) {
+    device->GetWorkerThread()->Invoke<void>([device] {
+      webrtc::VoEFile* file = webrtc::VoEFile::GetInterface(device->GetVoiceEngine());
+      if (file) {
+        file->StopRecordingPlayout(-1);
+        file->Release();
+      }
+    });
   }
   mic_stream_.set_owner(nullptr);
   speaker_stream_.set_owner(nullptr);

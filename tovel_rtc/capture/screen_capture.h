@@ -111,6 +111,9 @@ class ScreenCapture : public JanusAudioObserver, public rtc::VideoSinkInterface<
   bool own_capture_ = false;
   AudioStream mic_stream_{1};
   AudioStream speaker_stream_{2};
+  // The shared microphone recording, at the capture's sound rate, into mic_stream_.
+  ResamplingStream mic_feed_{&mic_stream_, 16000};
+  bool mic_joined_ = false;
 };
 
 }  // namespace tovel_rtc

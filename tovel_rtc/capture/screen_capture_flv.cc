@@ -100,6 +100,8 @@ int ScreenCaptureFlv::Start(const char* path) {
   }
   ScreenCapture::Start(path);
   const CaptureWriterKind kind = ChooseCaptureWriter(path);
+  kind_ = kind;
+  write_failed_ = false;
   int result = -1;
   if (std::strlen(path) > kMaxCapturePath) {
     LOG(LS_ERROR) << "ScreenCaptureFlv::Start: path longer than " << kMaxCapturePath << " characters";
@@ -112,6 +114,7 @@ int ScreenCaptureFlv::Start(const char* path) {
   } else {
     path_ = path;
     ts_base_ = 0;
+    frames_since_key_ = 0;
     last_video_ts_ = -1;
     last_audio_ts_ = -1;
     webrtc::VideoEncoder* encoder =
@@ -129,11 +132,13 @@ int ScreenCaptureFlv::Start(const char* path) {
 
 bool ScreenCaptureFlv::Stop() {
   ready_ = false;
-  const bool result = ScreenCapture::Stop();
+  bool result = ScreenCapture::Stop();
   StopReconnects();
   // The writer goes first: an RTMP send thread may still step the encoder's rate.
   if (writer_) {
-    writer_->Close();
+    // A file that could not be finished is a failed recording; a publish reconnects instead.
+    if (!writer_->Close() && kind_ != CaptureWriterKind::kRtmp && !write_failed_.exchange(true))
+      LOG(LS_ERROR) << "unable to finish " << path_;
     delete writer_;
     writer_ = nullptr;
     rtmp_ = nullptr;
@@ -143,6 +148,8 @@ bool ScreenCaptureFlv::Stop() {
   delete encoder_;
   encoder_ = nullptr;
   hls_.Close();  // writes the final playlist
+  if (hls_.failed() && !write_failed_.exchange(true)) LOG(LS_ERROR) << "unable to finish " << path_;
+  if (write_failed_) result = false;
   retry_count_ = 0;
   LOG(LS_INFO) << "Stop return " << result;
   return result;
@@ -251,10 +258,16 @@ void ScreenCaptureFlv::EncodeFallback(const cricket::VideoFrame& frame) {
     LOG(LS_WARNING) << "no encode skip OnGotFrame";
     return;
   }
+  // Key frames at the interval the platform's encoder keeps (two seconds), so that a
+  // recording seeks and a segment cuts as often.
+  if (frames_since_key_ >= 2 * std::max(fps, 1)) need_key_frame_ = true;
   int key = need_key_frame_ ? 1 : 0;
   const int len = x264_.Encode(frame.GetYPlane(), frame.GetUPlane(), frame.GetVPlane(), frame.GetYPitch(),
                                frame.GetUPitch(), frame.GetVPitch(), x264_out_.data(), &time_ms, &key);
-  if (len > 0) WriteVideoFrame(x264_out_.data(), len, key != 0);
+  if (len > 0) {
+    frames_since_key_ = key ? 1 : frames_since_key_ + 1;
+    WriteVideoFrame(x264_out_.data(), len, key != 0);
+  }
 }
 
 int32_t ScreenCaptureFlv::Encoded(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*,
@@ -264,10 +277,25 @@ int32_t ScreenCaptureFlv::Encoded(const webrtc::EncodedImage& image, const webrt
 }
 
 void ScreenCaptureFlv::WriteVideoFrame(const uint8_t* data, int len, bool key) {
+  if (write_failed_) return;
   if (key) need_key_frame_ = false;
   const unsigned ts = AfterLast(Timestamp(), &last_video_ts_);
-  if (hls_.IsOpen()) need_key_frame_ = hls_.WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0) == 1;
-  if (writer_) writer_->WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0);
+  if (kind_ == CaptureWriterKind::kHls) {
+    const int written = hls_.WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0);
+    need_key_frame_ = written == 1;
+    CheckWrite(written, "video");
+  }
+  if (writer_) {
+    const int written = writer_->WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0);
+    if (kind_ != CaptureWriterKind::kRtmp) CheckWrite(written, "video");
+  }
+}
+
+void ScreenCaptureFlv::CheckWrite(int result, const char* stream) {
+  if (result >= 0 || write_failed_.exchange(true)) return;
+  // Nothing more is written: the file keeps what reached it whole.
+  ready_ = false;
+  LOG(LS_ERROR) << "writing " << stream << " to " << path_ << " failed: the capture stops writing";
 }
 
 bool ScreenCaptureFlv::InitAudioCodec(int sampleRate, int channels) {
@@ -304,10 +332,13 @@ void ScreenCaptureFlv::EncodeAudio(const int16_t* samples, int samplesPerChannel
     pending_frame_bytes_ = 0;
   }
   int len = 0;
-  for (const uint8_t* frame = aac_->GetFrame(&len); frame && len > 0; frame = aac_->GetFrame(&len)) {
+  for (const uint8_t* frame = aac_->GetFrame(&len); !write_failed_ && frame && len > 0; frame = aac_->GetFrame(&len)) {
     const unsigned ts = AfterLast(Timestamp(), &last_audio_ts_);
-    if (writer_) writer_->WriteAudio(const_cast<uint8_t*>(frame), len, ts);
-    if (hls_.IsOpen()) hls_.WriteAudio(const_cast<uint8_t*>(frame), len, ts);
+    if (writer_) {
+      const int written = writer_->WriteAudio(const_cast<uint8_t*>(frame), len, ts);
+      if (kind_ != CaptureWriterKind::kRtmp) CheckWrite(written, "sound");
+    }
+    if (kind_ == CaptureWriterKind::kHls) CheckWrite(hls_.WriteAudio(const_cast<uint8_t*>(frame), len, ts), "sound");
   }
 }
 

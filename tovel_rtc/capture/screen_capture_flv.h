@@ -85,6 +85,9 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   static unsigned AfterLast(unsigned ts, int64_t* last);
   // Uses MediaPak's fallback encoder even when the platform has one.
   void set_force_fallback_encoder(bool on) { force_fallback_ = on; }
+  // A file or segment write failed (a full disk): the capture stopped writing, and
+  // Stop reports the failure.
+  bool write_failed() const { return write_failed_; }
 
  protected:
   // Milliseconds since the first written frame; the base is taken once,
@@ -94,6 +97,8 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
 
  private:
   bool OpenWriter(CaptureWriterKind kind, const char* path);
+  // Takes a file writer's result: the first failure stops the capture's writing.
+  void CheckWrite(int result, const char* stream);
   void ReconnectLoop();
   void RtmpReconnect();
   void StopReconnects();
@@ -107,6 +112,8 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   // Set once Start has opened the writer and made the encoder: the encode
   // and recording threads run before that and must not touch either.
   std::atomic<bool> ready_{false};
+  std::atomic<bool> write_failed_{false};
+  CaptureWriterKind kind_ = CaptureWriterKind::kNone;
   SrsHlsWriter hls_;
   IAvWriter* writer_ = nullptr;  // none when the path chose HLS
   std::atomic<uint32_t> ts_base_{0};
@@ -119,6 +126,7 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   int audio_bitrate_ = 0;
   bool force_fallback_ = false;
   int pending_frame_bytes_ = 0;
+  int frames_since_key_ = 0;  // encode thread, fallback encoder
   int64_t last_video_ts_ = -1;  // encode thread
   int64_t last_audio_ts_ = -1;  // recording thread  // recording thread: AAC frame size to adopt
   std::mutex blur_mutex_;

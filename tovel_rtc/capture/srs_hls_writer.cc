@@ -1,8 +1,11 @@
 #include "tovel_rtc/capture/srs_hls_writer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "srs_librtmp/srs_kernel_error.h"
@@ -40,7 +43,20 @@ bool SrsHlsWriter::Open(const char* path) {
   segment_ms_ = kSegmentMs;
   index_ = 1;
   discontinuity_ = false;
+  failed_ = false;
+  listed_ts_ = -1;
   return OpenSegment(index_);
+}
+
+bool SrsHlsWriter::failed() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return failed_;
+}
+
+void SrsHlsWriter::Fail(const char* what) {
+  if (!failed_) LOG(LS_ERROR) << "HLS " << what << " failed: the recording ends with the frames written whole";
+  failed_ = true;
+  CloseSegment();
 }
 
 bool SrsHlsWriter::IsOpen() {
@@ -58,9 +74,11 @@ bool SrsHlsWriter::OpenSegment(int index) {
   std::unique_ptr<SrsTsWriter> writer(new SrsTsWriter());
   if (writer->open(path) != ERROR_SUCCESS) {
     LOG(LS_ERROR) << "InitTs " << path << " error";
+    failed_ = true;
     return false;
   }
   segment_ = std::move(writer);
+  listed_ts_ = -1;
   return true;
 }
 
@@ -70,7 +88,7 @@ int SrsHlsWriter::WriteVideo(uint8_t* data, int len, unsigned ts, bool key, int 
     LOG(LS_WARNING) << "WriteVideo without tsWriter, skip it. " << len;
     return -1;
   }
-  const int64_t elapsed = segment_->first_ts ? static_cast<int64_t>(ts) - segment_->first_ts : 0;
+  const int64_t elapsed = segment_->empty() ? 0 : static_cast<int64_t>(ts) - segment_->first_ts;
   int result = 0;
   if (elapsed >= segment_ms_) {
     if (key) {
@@ -82,8 +100,20 @@ int SrsHlsWriter::WriteVideo(uint8_t* data, int len, unsigned ts, bool key, int 
     LOG(LS_INFO) << "WriteVideo wait for first keyFrame, skip " << len;
     return 1;
   }
-  segment_->WriteVideo(data, len, ts, key);
+  if (segment_->WriteVideo(data, len, ts, key) != 0) {
+    Fail("video write");
+    return -1;
+  }
+  ListOpenSegment();
   return result;
+}
+
+// The playlist's entry for the open segment is renewed about once a second of media.
+void SrsHlsWriter::ListOpenSegment() {
+  if (!segment_ || segment_->empty()) return;
+  if (listed_ts_ >= 0 && segment_->last_ts - listed_ts_ < 1000) return;
+  listed_ts_ = segment_->last_ts;
+  WritePlaylist(true);
 }
 
 int SrsHlsWriter::WriteAudio(uint8_t* data, int len, unsigned ts) {
@@ -92,10 +122,14 @@ int SrsHlsWriter::WriteAudio(uint8_t* data, int len, unsigned ts) {
     LOG(LS_WARNING) << "WriteAudio without tsWriter, skip it. " << len;
     return -1;
   }
-  const int64_t elapsed = segment_->first_ts ? static_cast<int64_t>(ts) - segment_->first_ts : 0;
+  const int64_t elapsed = segment_->empty() ? 0 : static_cast<int64_t>(ts) - segment_->first_ts;
   // Sound alone is cut every segment length; with video, key frames cut.
   if (segment_->video_frames == 0 && elapsed >= segment_ms_ && !NewSegmentLocked(false, nullptr)) return -1;
-  segment_->WriteAudio(data, len, ts);
+  if (segment_->WriteAudio(data, len, ts) != 0) {
+    Fail("sound write");
+    return -1;
+  }
+  ListOpenSegment();
   return 0;
 }
 
@@ -106,6 +140,13 @@ bool SrsHlsWriter::NewSegment(bool discontinuity, const char* description) {
 
 bool SrsHlsWriter::NewSegmentLocked(bool discontinuity, const char* description) {
   if (!segment_) return false;
+  if (segment_->empty()) {
+    // Nothing written yet (the encoder's first set-up asks for a new segment): the
+    // segment stays, so that no empty file is left behind.
+    discontinuity_ = discontinuity_ || (discontinuity && !segments_.empty());
+    if (description) description_ = OneLine(description);
+    return true;
+  }
   CloseSegment();
   ++index_;
   const bool opened = OpenSegment(index_);
@@ -116,50 +157,75 @@ bool SrsHlsWriter::NewSegmentLocked(bool discontinuity, const char* description)
 
 void SrsHlsWriter::CloseSegment() {
   if (!segment_) return;
-  if (segment_->first_ts) {
+  const bool empty = segment_->empty();
+  if (!empty) {
     segments_.push_back(HlsSegment{static_cast<double>(segment_->last_ts - segment_->first_ts) / 1000.0,
                                    index_, description_, discontinuity_});
   }
+  const std::string path = segment_->path();
   segment_.reset();
-  if (!segments_.empty()) WritePlaylist();
+  if (empty) std::remove(path.c_str());  // holds no frame
+  if (!segments_.empty()) WritePlaylist(false);
 }
 
-void SrsHlsWriter::WritePlaylist() {
+void SrsHlsWriter::WritePlaylist(bool withOpen) {
+  std::list<HlsSegment> listed = segments_;
+  if (withOpen && segment_ && !segment_->empty())
+    listed.push_back(HlsSegment{static_cast<double>(segment_->last_ts - segment_->first_ts) / 1000.0, index_,
+                                description_, discontinuity_});
+  if (listed.empty()) return;
   double longest = 0;
-  for (const HlsSegment& s : segments_) longest = std::max(longest, s.duration);
+  for (const HlsSegment& s : listed) longest = std::max(longest, s.duration);
   const int target = std::max(static_cast<int>(std::ceil(longest)), segment_ms_ / 1000);
   std::ostringstream text;
   text << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n";
-  text << "#EXT-X-MEDIA-SEQUENCE:" << segments_.front().index << "\n";
+  text << "#EXT-X-MEDIA-SEQUENCE:" << listed.front().index << "\n";
   text << "#EXT-X-TARGETDURATION:" << target << "\n";
-  for (const HlsSegment& s : segments_) {
+  for (const HlsSegment& s : listed) {
     if (s.discontinuity) text << "#EXT-X-DISCONTINUITY\n";
     char duration[32];
     std::snprintf(duration, sizeof(duration), "%.3f", s.duration);
     text << "#EXTINF:" << duration << ", " << (s.description.empty() ? "no desc" : s.description) << "\n";
     text << name_ << "-" << s.index << ".ts\n";
   }
+  // Every version ends the list, as a finished recording does: a recording cut off by a
+  // kill plays to its end instead of waiting for more.
   text << "#EXT-X-ENDLIST\n";
   const std::string body = text.str();
-  const std::string path = PlaylistPath();
-  FILE* f = std::fopen(path.c_str(), "wb");
+  // The new list replaces the old one whole: a reader, a kill or a full disk meets
+  // one or the other, never a part. Through a link, the file it leads to is replaced.
+  std::string path = PlaylistPath();
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  const std::string temp = path + ".writing";
+  FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) {
-    LOG(LS_ERROR) << "open m3u8 file " << path << " failed. ret=" << ERROR_SYSTEM_FILE_OPENE;
+    LOG(LS_ERROR) << "open m3u8 file " << temp << " failed. ret=" << ERROR_SYSTEM_FILE_OPENE;
+    failed_ = true;
     return;
   }
-  if (std::fwrite(body.data(), 1, body.size(), f) != body.size()) {
-    LOG(LS_ERROR) << "write to file " << path << " failed. ret=" << ERROR_SYSTEM_FILE_WRITE;
-    LOG(LS_ERROR) << "write m3u8 failed. ret=" << ERROR_SYSTEM_FILE_WRITE;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) fchmod(fileno(f), st.st_mode & 07777);
+  bool ok = std::fwrite(body.data(), 1, body.size(), f) == body.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    LOG(LS_ERROR) << "write m3u8 " << path << " failed. ret=" << ERROR_SYSTEM_FILE_WRITE;
+    std::remove(temp.c_str());
+    failed_ = true;
   }
-  if (std::fclose(f) != 0)
-    LOG(LS_ERROR) << "close file " << path << " failed. ret=" << ERROR_SYSTEM_FILE_CLOSE;
 }
 
 bool SrsHlsWriter::Close() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!segment_) return false;
+  if (!segment_) {
+    // A failed recording still ends its list.
+    if (failed_ && !segments_.empty()) WritePlaylist(false);
+    return false;
+  }
   CloseSegment();
-  return true;
+  return !failed_;
 }
 
 }  // namespace tovel_rtc

@@ -1,6 +1,10 @@
 // A capture as HTTP Live Streaming: TS segments of about ten seconds, each
 // opening on a key frame, and a playlist listing every closed segment,
-// rewritten whole at each segment close.
+// replaced whole at each segment close. While a segment is written the
+// playlist also lists it with the frames it holds so far, renewed about once
+// a second, so that a killed process leaves a playlist of what is on disk.
+// After a failed write (a full disk) the segment ends with its last whole
+// frame and nothing more is written.
 //
 // For the path D/N.m3u8 the segments are D/N.m3u8-<k>.ts and the playlist
 // D/N.m3u8.m3u8 (N is the whole last component).
@@ -46,6 +50,8 @@ class SrsHlsWriter : public IAvWriter {
   // characters in it become blanks.
   bool NewSegment(bool discontinuity, const char* description);
   bool IsOpen();
+  // A segment or the playlist could not be written since Open.
+  bool failed();
 
   std::string SegmentPath(int index) const;
   std::string PlaylistPath() const;
@@ -54,7 +60,10 @@ class SrsHlsWriter : public IAvWriter {
   bool OpenSegment(int index);
   bool NewSegmentLocked(bool discontinuity, const char* description);
   void CloseSegment();
-  void WritePlaylist();
+  // Lists the closed segments, and the open one when `withOpen` is set.
+  void WritePlaylist(bool withOpen);
+  void Fail(const char* what);
+  void ListOpenSegment();
 
   std::recursive_mutex mutex_;
   std::unique_ptr<SrsTsWriter> segment_;
@@ -65,6 +74,8 @@ class SrsHlsWriter : public IAvWriter {
   bool discontinuity_ = false;
   std::list<HlsSegment> segments_;
   int segment_ms_ = kSegmentMs;
+  bool failed_ = false;
+  int64_t listed_ts_ = -1;  // the open segment's last time in the playlist
 };
 
 }  // namespace tovel_rtc

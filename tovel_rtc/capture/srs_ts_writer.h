@@ -16,10 +16,12 @@ class SrsTsWriter : public SrsTSMuxer {
   int WriteVideo(const uint8_t* data, int len, unsigned ts, bool key);
   int WriteAudio(const uint8_t* data, int len, unsigned ts);
 
+  // Frames written whole, and the times of the first and last of them.
   int video_frames = 0;
   int audio_frames = 0;
-  int64_t first_ts = 0;  // 0: not set yet
+  int64_t first_ts = 0;
   int64_t last_ts = 0;
+  bool empty() const { return video_frames + audio_frames == 0; }
 
  private:
   void Stamp(unsigned ts);

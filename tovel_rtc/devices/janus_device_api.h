@@ -108,6 +108,11 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
   // the worker thread and wait for it.
   bool StartRecordingMicrophone(webrtc::OutStream* outStream, webrtc::CodecInst* codec);
   bool StopRecordingMicrophone();
+  // Every user of the microphone shares one voice-engine recording (48 kHz
+  // mono, 10 ms a write): the first to join starts it, the last to leave
+  // stops it, and nobody stops it for another.
+  bool JoinMicrophone(webrtc::OutStream* stream);
+  void LeaveMicrophone(webrtc::OutStream* stream);
   // Always true; "already on"/"already off" when nothing changes.
   bool ReverseAudio(bool on);
   bool IsReverseAudio() const { return reversed_audio_channel != -1; }

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "log_view_stream.h"
 #include "tovel_rtc/capture/screen_capture_flv.h"
 #include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "tovel_rtc/devices/janus_device_api.h"
@@ -52,17 +54,17 @@ class MicFanOut : public webrtc::OutStream {
     // The engine's own WAV header: each recorder writes its own.
     if (len == webrtc::kWavHeaderSize && std::memcmp(buf, "RIFF", 4) == 0) return true;
     std::lock_guard<std::mutex> lock(lock_);
-    for (JanusWavRecord* rec : recorders_) rec->Write(buf, len);
+    for (webrtc::OutStream* rec : recorders_) rec->Write(buf, len);
     return true;
   }
   // True when it was the first recorder.
-  bool Add(JanusWavRecord* rec) {
+  bool Add(webrtc::OutStream* rec) {
     std::lock_guard<std::mutex> lock(lock_);
     recorders_.push_back(rec);
     return recorders_.size() == 1;
   }
   // True when no recorder is left.
-  bool Remove(JanusWavRecord* rec) {
+  bool Remove(webrtc::OutStream* rec) {
     std::lock_guard<std::mutex> lock(lock_);
     recorders_.erase(std::remove(recorders_.begin(), recorders_.end(), rec), recorders_.end());
     return recorders_.empty();
@@ -70,7 +72,7 @@ class MicFanOut : public webrtc::OutStream {
 
  private:
   std::mutex lock_;
-  std::vector<JanusWavRecord*> recorders_;
+  std::vector<webrtc::OutStream*> recorders_;
 };
 
 // A microphone recorder and how it is fed.
@@ -90,6 +92,10 @@ struct RecordRegistry {
   std::map<int, MicEntry> mics;
   int last_id = 1;
   bool raw_started_module = false;  // StartMicRecord started the module's recording
+  // Camera captures fed by the preview; the preview lives while any of them, or whoever
+  // started it, uses it.
+  std::set<int> preview_fed;
+  bool preview_from_capture = false;  // a capture started the preview, not StartPreview's caller
   std::mutex voice_lock;
   MicFanOut fan_out;
   bool InUse(int id) const { return mics.count(id) > 0 || captures.count(id) > 0; }
@@ -135,6 +141,10 @@ webrtc::CodecInst MicrophoneCodec(int sampleRate, int channels) {
 
 const char* Text(const char* s) { return s ? s : ""; }
 
+// Capture operations and conversions log their entry, exit and time, marked when
+// slower than this.
+constexpr unsigned kOperationBudgetMs = 5000;
+
 }  // namespace
 
 void JanusDevice::SetLuaMicDataCallback(MicDataCallback callback) { g_lua_mic_callback = callback; }
@@ -154,6 +164,7 @@ static int StartVoiceEngineRecord(JanusDevice* device, const char* pathOrFormat,
     webrtc::CodecInst codec = MicrophoneCodec(kVoiceEngineRecordRate, 1);
     if (!device->StartRecordingMicrophone(&r.fan_out, &codec)) {
       r.fan_out.Remove(rec);
+      rec->Discard();  // a refused recording leaves no file
       delete rec;
       return 0;
     }
@@ -162,6 +173,22 @@ static int StartVoiceEngineRecord(JanusDevice* device, const char* pathOrFormat,
   const int id = r.LowestFreeId();
   r.mics[id] = MicEntry{rec, true};
   return id;
+}
+
+bool JanusDevice::JoinMicrophone(webrtc::OutStream* stream) {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> voice(r.voice_lock);
+  if (!r.fan_out.Add(stream)) return true;
+  webrtc::CodecInst codec = MicrophoneCodec(kVoiceEngineRecordRate, 1);
+  if (StartRecordingMicrophone(&r.fan_out, &codec)) return true;
+  r.fan_out.Remove(stream);
+  return false;
+}
+
+void JanusDevice::LeaveMicrophone(webrtc::OutStream* stream) {
+  RecordRegistry& r = Registry();
+  std::lock_guard<std::mutex> voice(r.voice_lock);
+  if (r.fan_out.Remove(stream)) StopRecordingMicrophone();
 }
 
 int JanusDevice::StartMicRecord2(const char* path, int sampleRate, int channels, unsigned maxBytes, int vadMode) {
@@ -224,9 +251,11 @@ bool JanusDevice::StopMicRecord2(int id) {
     }
     if (rec && r.fan_out.Remove(rec)) StopRecordingMicrophone();
   }
-  delete rec;  // finishes the file
-  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord2: " << id << ", return " << (rec != nullptr);
-  return rec != nullptr;
+  // A recording whose file could not be written whole (a full disk) reports it.
+  const bool result = rec && rec->Finish();
+  delete rec;
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord2: " << id << ", return " << result;
+  return result;
 }
 
 int JanusDevice::StartMicRecord(const char* path, int sampleRate, int channels, unsigned maxBytes) {
@@ -291,10 +320,11 @@ bool JanusDevice::StopMicRecord(int id) {
       adm->transport()->RemoveObserver(rec);
       if (stop_module) GetWorkerThread()->Invoke<void>([adm] { adm->StopRecording(); });
     }
-    delete rec;
   }
-  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord: " << id << " return " << (rec != nullptr);
-  return rec != nullptr;
+  const bool result = rec && rec->Finish();
+  delete rec;
+  LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopMicRecord: " << id << " return " << result;
+  return result;
 }
 
 namespace {
@@ -348,6 +378,10 @@ static int StartCaptureOf(JanusDevice* device, CaptureKind kind, const char* pat
       std::lock_guard<std::mutex> lock(r.lock);
       result = r.NextId();
       r.captures[result] = std::move(capture);
+      if (fed_by_preview) {
+        r.preview_fed.insert(result);
+        if (!preview_before) r.preview_from_capture = true;
+      }
       if (kind == CaptureKind::kWindow) device->window_capture_id = result;
       if (kind == CaptureKind::kCamera) device->camera_capture_id = result;
     } else {
@@ -375,18 +409,21 @@ static int StartCaptureOf(JanusDevice* device, CaptureKind kind, const char* pat
 
 int JanusDevice::StartCapture(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                               int audioBitrate) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   return StartCaptureOf(this, CaptureKind::kCamera, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
                         0);
 }
 
 int JanusDevice::StartScreen(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                              int audioBitrate, int screen) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   return StartCaptureOf(this, CaptureKind::kScreen, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
                         screen);
 }
 
 int JanusDevice::StartWindow(const char* path, int audioMode, int fps, int width, int height, int videoBitrate,
                              int audioBitrate, int window) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   return StartCaptureOf(this, CaptureKind::kWindow, path, audioMode, fps, width, height, videoBitrate, audioBitrate,
                         window);
 }
@@ -407,7 +444,10 @@ bool JanusDevice::NewSegment(int id, const char* path) {
 }
 
 bool JanusDevice::StopCapture(int id) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   std::unique_ptr<ScreenCaptureFlv> capture;
+  bool fed = false;
+  bool last_user = false;
   {
     RecordRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.lock);
@@ -417,11 +457,22 @@ bool JanusDevice::StopCapture(int id) {
     if (it != r.captures.end()) {
       capture = std::move(it->second);
       r.captures.erase(it);
+      fed = r.preview_fed.erase(id) > 0;
+      last_user = fed && r.preview_fed.empty() && r.preview_from_capture;
     }
   }
   bool result = false;
   if (capture) {
-    if (!capture->has_own_capturer()) StopPreview();  // a camera capture fed by the preview
+    // A camera capture fed by the preview leaves it; the preview stops with its last
+    // user, unless whoever started it still shows it.
+    if (last_user) {
+      StopPreview();
+    } else if (fed) {
+      ScreenCaptureFlv* sink = capture.get();
+      GetWorkerThread()->Invoke<void>([this, sink] {
+        if (preview_capturer) preview_capturer->RemoveSink(sink);
+      });
+    }
     result = capture->Stop();
   }
   LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopCapture: " << id << " return " << result;
@@ -444,6 +495,7 @@ int JanusDevice::LastWindowCaptureId() {
 }
 
 bool JanusDevice::GetCaptureStat(int id, CaptureStat* out) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   if (!out) return false;
   RecordRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.lock);
@@ -474,6 +526,7 @@ bool JanusDevice::SetCaptureBlur(int id, int index, int method, int args, float 
 }
 
 bool JanusDevice::ClearCaptureBlur(int id, int index) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   bool result = false;
   {
     RecordRegistry& r = Registry();
@@ -653,6 +706,12 @@ bool JanusDevice::SetPreviewDevice(int index) {
 }
 
 bool JanusDevice::StopPreview() {
+  {
+    RecordRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    r.preview_fed.clear();
+    r.preview_from_capture = false;
+  }
   if (!preview_capturer) return false;
   GetWorkerThread()->Invoke<void>([this] {
     LOG(LS_INFO) << "tovel_rtc::JanusDevice::StopPreview: ";
@@ -680,6 +739,8 @@ void JanusDevice::ReleaseRecordings() {
       captures.swap(r.captures);
       mics.swap(r.mics);
       r.raw_started_module = false;
+      r.preview_fed.clear();
+      r.preview_from_capture = false;
       window_capture_id = 0;
       camera_capture_id = 0;
     }
@@ -698,11 +759,15 @@ void JanusDevice::ReleaseRecordings() {
 }
 
 int JanusDevice::Wav2Mp3(const char* wavPath, const char* mp3Path, int quality, int bitrateKbps) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
   // Pages name the MP3 file: it is a written target like any recording.
   if (!CheckRecordTarget(mp3Path, kMp3FileTarget)) return 0;
   return tovel_rtc::Wav2Mp3(wavPath, mp3Path, quality, bitrateKbps);
 }
 
-int JanusDevice::Mp3ToWav(const char* mp3Path, const char* wavPath) { return tovel_rtc::Mp3ToWav(mp3Path, wavPath); }
+int JanusDevice::Mp3ToWav(const char* mp3Path, const char* wavPath) {
+  TOVEL_SCOPE_TRACE(kOperationBudgetMs);
+  return tovel_rtc::Mp3ToWav(mp3Path, wavPath);
+}
 
 }  // namespace tovel_rtc

@@ -202,7 +202,7 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   unsigned seekTarget_ = 0;
   std::atomic<int> seekState_{kSeekIdle};
   int skipCount_ = 0;
-  uint8_t seqNal_[100] = {0};
+  std::vector<uint8_t> seqNal_;  // the parameter sets, any legal size
   int seqNalLength_ = 0;
 
   std::atomic<uint32_t> audioTsp_{0}, videoTs_{0};

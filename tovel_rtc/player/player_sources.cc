@@ -3,6 +3,7 @@
 // and the read pacing.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -30,6 +31,9 @@ namespace {
 constexpr int kFlvAac = 10;
 constexpr int kFlvMp3 = 2;
 constexpr int kFlvAvc = 7;
+// How far a stream that the FLV header leaves out is looked for.
+constexpr int kUnannouncedProbeTags = 300;
+constexpr unsigned kUnannouncedProbeMs = 2000;
 
 // The MP4 reader opens http names through a provider without a context: the
 // streams it opens belong to the player whose read thread asks, so that
@@ -186,7 +190,8 @@ void FlvPlayer::HandleVideoTag(FlvTag& tag, ClipSaver& reader) {
   if (kind == 0) {
     std::lock_guard<std::recursive_mutex> lock(state_);
     video_.codecType = webrtc::kVideoCodecH264;
-    seqNalLength_ = reader.MakeSeqNal(seqNal_, sizeof(seqNal_));
+    seqNal_.resize(static_cast<size_t>(std::max(0, reader.MakeSeqNal(nullptr, 0))));
+    seqNalLength_ = reader.MakeSeqNal(seqNal_.data(), static_cast<int>(seqNal_.size()));
     return;
   }
   if (kind == 2 || kind == 3) {
@@ -205,12 +210,28 @@ void FlvPlayer::FlvReadLoop() {
     return;
   }
   FlvTag tag;
-  bool needVideo = reader.VideoCodec() != -1;
-  bool needAudio = reader.AudioCodec() != -1;
-  const bool hasVideoHeader = needVideo;
-  if (needVideo || needAudio) {
+  // The header's flags announce the streams, but writers get them wrong: a stream the
+  // header does not announce is looked for in the first tags too.
+  const bool announcedVideo = reader.VideoCodec() != -1;
+  const bool announcedAudio = reader.AudioCodec() != -1;
+  bool needVideo = true;
+  bool needAudio = true;
+  bool hasVideoHeader = announcedVideo;
+  {
+    int probed = 0;
+    bool firstSeen = false;
+    unsigned first = 0;
     while ((needVideo || needAudio) && !Stopped() && reader.ReadTag(tag)) {
       const uint8_t type = tag.GetType();
+      if (type == 8 || type == 9) {
+        if (!firstSeen) first = tag.GetTimeStamp(), firstSeen = true;
+        if (++probed > kUnannouncedProbeTags || tag.GetTimeStamp() - first > kUnannouncedProbeMs) {
+          needVideo = needVideo && announcedVideo;
+          needAudio = needAudio && announcedAudio;
+          if (!needVideo && !needAudio) break;
+        }
+      }
+      if (type == 9) hasVideoHeader = true;
       if (type == 8 && needAudio) {
         HandleAudioTag(tag, reader);
         audio_.channels = reader.Channels();
@@ -381,7 +402,8 @@ void FlvPlayer::Mp4ReadLoop() {
     if (reader.videoCodec == kFlvAvc) {
       std::lock_guard<std::recursive_mutex> lock(state_);
       video_.codecType = webrtc::kVideoCodecH264;
-      seqNalLength_ = reader.MakeSeqNal(seqNal_, sizeof(seqNal_));
+      seqNal_.resize(static_cast<size_t>(std::max(0, reader.MakeSeqNal(nullptr, 0))));
+    seqNalLength_ = reader.MakeSeqNal(seqNal_.data(), static_cast<int>(seqNal_.size()));
     }
   }
   OnOpen(url_.c_str());

@@ -65,7 +65,7 @@ void FlvPlayer::DecodeFrame(const uint8_t* data, int len, unsigned dts, unsigned
       CreateVideoDecoder(type);
     } else if (type == webrtc::kVideoCodecH264 && CreateVideoDecoder(type) && seqNalLength_ > 0) {
       // A new H.264 decoder first learns the stored parameter sets.
-      std::vector<uint8_t> sets(seqNal_, seqNal_ + seqNalLength_);
+      std::vector<uint8_t> sets(seqNal_.begin(), seqNal_.begin() + seqNalLength_);
       sets.resize(sets.size() + Packet::kPadding);
       webrtc::EncodedImage image(sets.data(), static_cast<size_t>(seqNalLength_), sets.size());
       image._frameType = webrtc::kVideoFrameKey;

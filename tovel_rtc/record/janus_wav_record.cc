@@ -1,6 +1,9 @@
 #include "tovel_rtc/record/janus_wav_record.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <memory>
@@ -72,14 +75,51 @@ bool JanusWavRecord::Init(const char* pathOrFormat, int sampleRate, int channels
   vad_state_ = 1;
   counter_ = 0;
   header_written_at_ = 0;
+  failed_ = false;
+  file_samples_ = 0;
   if (!has_file) return true;
   file_ = fopen(text.c_str(), "wb");
   if (!file_) {
     LOG(LS_INFO) << "unable to create file " << text;
     return false;
   }
+  path_ = text;
+  // Unbuffered: a failed write is seen at once, and what it wrote in part can be taken back.
+  setvbuf(file_, nullptr, _IONBF, 0);
   if (!encoder_) WriteWavHeader();
   return true;
+}
+
+bool JanusWavRecord::Put(const void* bytes, size_t length) {
+  if (!file_ || failed_) return false;
+  const long before = ftell(file_);
+  if (fwrite(bytes, 1, length, file_) == length) return true;
+  // The file ends where the last whole write ended.
+  if (before >= 0 && ftruncate(fileno(file_), before) == 0) fseek(file_, before, SEEK_SET);
+  clearerr(file_);
+  Fail();
+  return false;
+}
+
+void JanusWavRecord::Fail() {
+  if (!failed_)
+    LOG(LS_ERROR) << "writing " << path_ << " failed: " << std::strerror(errno) << "; the recording keeps "
+                  << file_samples_ / static_cast<size_t>(channels_ > 0 ? channels_ : 1) << " samples";
+  failed_ = true;
+}
+
+bool JanusWavRecord::Finish() {
+  Close();
+  return !failed_;
+}
+
+void JanusWavRecord::Discard() {
+  if (file_) {
+    fclose(file_);
+    file_ = nullptr;
+    struct stat st;
+    if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path_.c_str());
+  }
 }
 
 void JanusWavRecord::SetCallBack(MicDataCallback callback, void* userData) {
@@ -137,8 +177,8 @@ void JanusWavRecord::OnData(const int16_t* data, size_t n, size_t channels, int 
     return;
   }
   const size_t bytes = n * frame.num_channels_ * sizeof(int16_t);
-  if (file_) {
-    fwrite(frame.data_, 1, bytes, file_);
+  if (file_ && !failed_ && Put(frame.data_, bytes)) {
+    file_samples_ += n * frame.num_channels_;
     // Keep the header current, so that a recording cut off by a crash still
     // tells its length.
     if (counter_ - header_written_at_ >= static_cast<unsigned>(rate_) * kHeaderRewriteMs / 1000) {
@@ -151,7 +191,7 @@ void JanusWavRecord::OnData(const int16_t* data, size_t n, size_t channels, int 
 }
 
 void JanusWavRecord::Emit(const unsigned char* bytes, int length) {
-  if (file_) fwrite(bytes, 1, static_cast<size_t>(length), file_);
+  if (file_) Put(bytes, static_cast<size_t>(length));
   std::lock_guard<std::mutex> lock(callback_lock_);
   if (callback_) callback_(reinterpret_cast<const int16_t*>(bytes), length, vad_state_, user_data_);
 }
@@ -160,12 +200,14 @@ void JanusWavRecord::Emit(const unsigned char* bytes, int length) {
 // stays at the end.
 void JanusWavRecord::WriteWavHeader() {
   uint8_t header[webrtc::kWavHeaderSize];
-  webrtc::WriteWavHeader(header, static_cast<size_t>(channels_), rate_, webrtc::kWavFormatPcm, 2,
-                         static_cast<size_t>(counter_) * static_cast<size_t>(channels_));
+  // The samples in the file, not those heard: after a failed write they differ.
+  webrtc::WriteWavHeader(header, static_cast<size_t>(channels_), rate_, webrtc::kWavFormatPcm, 2, file_samples_);
   const long end = ftell(file_);
-  if (fseek(file_, 0, SEEK_SET) == 0) fwrite(header, 1, sizeof(header), file_);
+  if (fseek(file_, 0, SEEK_SET) != 0 || fwrite(header, 1, sizeof(header), file_) != sizeof(header)) {
+    clearerr(file_);
+    Fail();
+  }
   if (end > 0) fseek(file_, end, SEEK_SET);
-  fflush(file_);
 }
 
 void JanusWavRecord::Close() {
@@ -176,7 +218,7 @@ void JanusWavRecord::Close() {
     } else {
       WriteWavHeader();
     }
-    fclose(file_);
+    if (fclose(file_) != 0) Fail();
     file_ = nullptr;
   }
   if (encoder_) {

@@ -61,6 +61,13 @@ class JanusWavRecord : public JanusAudioObserver, public webrtc::OutStream {
   // write; the engine's own 44-byte WAV header at the start is dropped.
   bool Write(const void* buf, size_t len) override;
 
+  // Finishes the file; false when a write failed (a full disk): the file then
+  // keeps the sound that reached it whole, and its header says how much.
+  bool Finish();
+  // Closes and removes the file Init created (a recording that never started).
+  void Discard();
+  bool failed() const { return failed_; }
+
   int16_t Level() const { return level_.LevelFullRange(); }
   int VadState() const { return vad_state_; }
   unsigned samples() const { return counter_; }
@@ -75,6 +82,9 @@ class JanusWavRecord : public JanusAudioObserver, public webrtc::OutStream {
   void Emit(const unsigned char* bytes, int length);
   void WriteWavHeader();
   void Close();
+  // Writes to the file; the first failure is logged and ends the writing.
+  bool Put(const void* bytes, size_t length);
+  void Fail();
 
   const unsigned limit_;
   std::atomic<unsigned> counter_{0};
@@ -88,6 +98,9 @@ class JanusWavRecord : public JanusAudioObserver, public webrtc::OutStream {
   unsigned char mp3_buffer_[Mp3BufferSize(3840)];
   FILE* file_ = nullptr;
   unsigned header_written_at_ = 0;  // counter at the last header rewrite
+  std::string path_;
+  bool failed_ = false;
+  size_t file_samples_ = 0;  // samples (all channels) in a WAV file's data
   bool first_write_ = true;
   // Held while the callback runs: once SetCallBack returns, the old
   // callback is not running and will not be called again.

@@ -1,6 +1,7 @@
 #include "tovel_rtc/speech/TLRecognizer.h"
 
 #include <json/json.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -148,15 +149,23 @@ bool TLRecognizer::Start(const char* save_path) {
   std::string save = save_path ? save_path : "";
   LOG(LS_INFO) << "TLRecognizer::Start" << ": " << save;
   if (!save.empty()) {
-    static const RecordTargetRule kSaveCopy{{".wav", ".pcm", ".raw"}, false, false, false};
+    static const RecordTargetRule kSaveCopy{{".wav", ".mp3", ".pcm", ".raw"}, false, false, false};
     if (!CheckRecordTarget(save.c_str(), kSaveCopy)) return false;
-    save_wav_ = save.find(".wav") != std::string::npos;
-    save_file_ = fopen(save.c_str(), "wb");
-    if (!save_file_) {
+    const size_t dot = save.rfind('.');
+    const bool mp3 = dot != std::string::npos && strcasecmp(save.c_str() + dot, ".mp3") == 0;
+    FILE* file = fopen(save.c_str(), "wb");
+    if (!file) {
       LOG(LS_ERROR) << "TLRecognizer::Start: unable to open " << save;
       return false;
     }
-    if (save_wav_) WriteWavHeader();
+    if (mp3) {
+      // The copy holds the MP3 the service is sent, encoded once for both.
+      mp3_file_ = file;
+    } else {
+      save_file_ = file;
+      save_wav_ = save.find(".wav") != std::string::npos;
+      if (save_wav_) WriteWavHeader();
+    }
   }
   int channels, rate;
   {

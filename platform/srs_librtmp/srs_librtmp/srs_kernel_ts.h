@@ -39,6 +39,7 @@ class SrsTSMuxer {
   virtual SrsCodecVideo video_codec() const { return vcodec_; }
   virtual SrsCodecAudio audio_codec() const { return acodec_; }
   const std::string& path() const { return path_; }
+  bool failed() const { return failed_; }
 
  private:
   int WriteTables();
@@ -46,6 +47,7 @@ class SrsTSMuxer {
   int Flush(const std::vector<uint8_t>& packets);
 
   FILE* file_ = nullptr;
+  bool failed_ = false;  // a write failed: the file ends with the last whole frame
   std::string path_;
   bool tables_written_ = false;
   uint8_t counters_[3] = {0, 0, 0};  // PMT, video, audio continuity

@@ -2,6 +2,8 @@
 // and ffmpeg: codecs, frame counts, the start of both streams and the
 // microphone's tone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "capture_test_util.h"
 
@@ -86,6 +88,84 @@ TEST_F(CaptureFileTest, FallbackEncoderWithoutSound) {
   EXPECT_LE(packets, static_cast<int>(stats.encoded));
   EXPECT_GE(packets, static_cast<int>(stats.encoded) * 3 / 4);
   EXPECT_TRUE(cliptest::DecodesCleanly(path));
+}
+
+// The fallback encoder makes key frames as often as the platform's (every two seconds),
+// not only the first one.
+TEST_F(CaptureFileTest, FallbackEncoderKeyFramesEveryTwoSeconds) {
+  const std::string path = dir_ + "/fallback_keys.flv";
+  ASSERT_GT(Capture(path, tovel_rtc::ACM_NONE, 5500, true).encoded, 40u);
+  std::vector<double> keys;
+  double last = 0;
+  for (const auto& p : cliptest::ProbePackets(path)) {
+    if (p.at("codec_type") != "video") continue;
+    const double t = std::atof(p.at("pts_time").c_str());
+    last = std::max(last, t);
+    if (p.at("flags").find('K') != std::string::npos) keys.push_back(t);
+  }
+  ASSERT_GT(last, 4.0);
+  ASSERT_GE(keys.size(), 3u);
+  keys.push_back(last);
+  // Frames are counted, so a slow machine stretches the gap a little past two seconds.
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i] - keys[i - 1], 3.0) << "after the key frame at " << keys[i - 1];
+}
+
+// Writes past this many bytes of one file fail while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {bytes, saved_.rlim_max};
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t old_handler_;
+  bool ok_ = false;
+};
+
+// A full disk stops the capture, Stop reports it, and the file keeps what reached it whole.
+TEST_F(CaptureFileTest, AFullDiskStopsTheCaptureAndReachesTheCaller) {
+  for (const char* ext : {".flv", ".mp4", ".m3u8"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = dir_ + "/full" + ext;
+    capture_test::LogLines log;
+    bool stopped = true;
+    bool failed = false;
+    tovel_rtc::ScreenCapture::Stats stats;
+    {
+      capture_test::Camera camera;
+      tovel_rtc::ScreenCaptureFlv capture(15, 600 * 1024, 48000);
+      ASSERT_TRUE(camera.Feed(&capture, tovel_rtc::ACM_MIC));
+      FileSizeLimit limit(60000);
+      ASSERT_TRUE(limit.ok());
+      ASSERT_EQ(capture.Start(path.c_str()), 0);
+      for (int waited = 0; waited < 15000 && !capture.write_failed(); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      failed = capture.write_failed();
+      stopped = capture.Stop();
+      stats = capture.stats();
+    }
+    EXPECT_TRUE(failed) << "the writes never failed";
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(log.Contains("the capture stops writing")) << "no error logged";
+    const std::string written = std::string(ext) == ".m3u8" ? path + ".m3u8" : path;
+    cliptest::KeepArtifact(written);
+    std::string errors;
+    if (std::string(ext) != ".mp4") {
+      // FLV and HLS end with their last whole frame (an MP4 without its index is not
+      // playable, which the library's own tests cover).
+      EXPECT_TRUE(cliptest::DecodesCleanly(written, &errors)) << errors;
+      EXPECT_GT(Packets(written).video_packets, 3);
+    }
+  }
 }
 
 }  // namespace

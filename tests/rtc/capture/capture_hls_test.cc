@@ -2,6 +2,7 @@
 // ffmpeg, every segment with video opens on a key frame.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -31,14 +32,27 @@ TEST(CaptureHls, CameraAndMicrophoneToAPlaylist) {
       << text;
   EXPECT_NE(text.find("\n#EXT-X-TARGETDURATION:1"), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 15), "#EXT-X-ENDLIST\n");
-  // The encoder's start cut the first segment: a discontinuity precedes the
-  // first segment with pictures.
-  EXPECT_NE(text.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << text;
+  // The encoder's start cuts the first segment only when sound is already in it (then a
+  // discontinuity precedes the first segment with pictures): the recording starts with
+  // its first segment, and every segment on disk is listed.
+  EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << text;
+  const size_t discontinuity = text.find("#EXT-X-DISCONTINUITY\n");
+  if (discontinuity != std::string::npos) {
+    EXPECT_GT(discontinuity, text.find("lesson.m3u8-1.ts\n")) << text;
+  }
   std::vector<std::string> segments;
   const std::regex entry("#EXTINF:([0-9]+\\.[0-9]{3}), no desc\n(lesson\\.m3u8-[0-9]+\\.ts)\n");
   for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
     segments.push_back((*it)[2]);
   ASSERT_GE(segments.size(), 2u) << text;
+  size_t on_disk = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir))
+    if (file.path().extension() == ".ts") {
+      ++on_disk;
+      EXPECT_NE(text.find(file.path().filename().string() + "\n"), std::string::npos) << file.path() << " not listed";
+      EXPECT_GT(file.file_size(), 0u) << file.path();
+    }
+  EXPECT_EQ(on_disk, segments.size());
 
   // Frames carry the times they were encoded at, not a constant rate:
   // passthrough keeps ffmpeg from retiming them.

@@ -1,7 +1,12 @@
 // The HLS writer on synthetic frames: segment cuts, the playlist's text,
 // descriptions, discontinuities and bad paths.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,16 +59,18 @@ TEST_F(HlsWriterTest, SegmentsOfTenSecondsAndTheirPlaylist) {
   EXPECT_EQ(cliptest::ReadFile(dir_ + "/live.m3u8-1.ts").size() % 188, 0u);
 }
 
-TEST_F(HlsWriterTest, EncoderStartCutsTheFirstSegment) {
+// The encoder's start asks for a new segment: only a segment that holds frames is cut,
+// so that no recording starts with an empty segment file.
+TEST_F(HlsWriterTest, EncoderStartCutsOnlyASegmentWithFrames) {
   const struct {
     const char* name;
     bool audio_first;
     const char* expected;
   } cases[] = {
       {"nothing before the encoder started", false,
-       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:"
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-TARGETDURATION:"
        "10\n"
-       "#EXT-X-DISCONTINUITY\n#EXTINF:1.000, no desc\nlive.m3u8-2.ts\n#EXT-X-ENDLIST\n"},
+       "#EXTINF:1.000, no desc\nlive.m3u8-1.ts\n#EXT-X-ENDLIST\n"},
       {"sound before the first picture", true,
        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-TARGETDURATION:"
        "10\n"
@@ -83,6 +90,10 @@ TEST_F(HlsWriterTest, EncoderStartCutsTheFirstSegment) {
     Video(w, 1300, false);
     ASSERT_TRUE(w.Close());
     EXPECT_EQ(Text(dir_ + "/live.m3u8.m3u8"), c.expected);
+    // Every segment on disk is listed, and none is empty.
+    EXPECT_EQ(cliptest::FileExists(dir_ + "/live.m3u8-2.ts"), c.audio_first);
+    EXPECT_GT(cliptest::ReadFile(dir_ + "/live.m3u8-1.ts").size(), 0u);
+    std::remove((dir_ + "/live.m3u8-2.ts").c_str());
   }
 }
 
@@ -124,6 +135,77 @@ TEST_F(HlsWriterTest, FramesBeforeAKeyFrameAndSoundAlone) {
   const std::string text = Text(dir_ + "/sound.m3u8.m3u8");
   EXPECT_NE(text.find("sound.m3u8-3.ts"), std::string::npos) << text;  // cut every ten seconds
   EXPECT_EQ(text.find("sound.m3u8-4.ts"), std::string::npos) << text;
+}
+
+// Real H.264 and AAC frames (made by ffmpeg) written to a recording in a child process,
+// which ends as `end` says after `limit` bytes of any one file or a kill.
+enum class ChildEnd { kKilled, kFullDisk };
+
+int WriteRealFramesInAChild(const std::string& path, ChildEnd end) {
+  const auto frames = cliptest::SmallStreams().Interleaved(0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (end == ChildEnd::kFullDisk) {
+      // A file-size limit stands in for a full disk: writes past it fail.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {60000, 60000};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    SrsHlsWriter w;
+    if (!w.Open(path.c_str())) _exit(2);
+    int failed = 0;
+    for (const auto& f : frames) {
+      if (end == ChildEnd::kKilled && f.ts > 3500) raise(SIGKILL);  // no Close
+      cliptest::Bytes d = f.data;
+      const int r = f.video ? w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0)
+                            : w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
+      if (r < 0) ++failed;
+    }
+    const bool closed = w.Close();
+    // Every write after the failure reports it, and so do Close and the writer.
+    _exit(failed > 0 && !closed && w.failed() ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// The durations a playlist lists, summed.
+double ListedSeconds(const std::string& text) {
+  double sum = 0;
+  for (size_t at = text.find("#EXTINF:"); at != std::string::npos; at = text.find("#EXTINF:", at + 1))
+    sum += std::atof(text.c_str() + at + 8);
+  return sum;
+}
+
+// What a killed recording or a full disk leaves is a playlist of whole segments that
+// ffmpeg plays without an error, and that lists every segment holding frames.
+TEST_F(HlsWriterTest, AKilledOrFullRecordingListsWhatIsOnDiskWhole) {
+  for (ChildEnd end : {ChildEnd::kKilled, ChildEnd::kFullDisk}) {
+    const bool killed = end == ChildEnd::kKilled;
+    SCOPED_TRACE(killed ? "killed" : "full disk");
+    const std::string path = dir_ + (killed ? "/killed.m3u8" : "/full.m3u8");
+    ASSERT_EQ(WriteRealFramesInAChild(path, end), killed ? -SIGKILL : 0);
+    const std::string playlist = path + ".m3u8";
+    cliptest::KeepArtifact(playlist);
+    cliptest::KeepArtifact(path + "-1.ts");
+    const std::string text = Text(playlist);
+    ASSERT_NE(text.find(killed ? "-1.ts" : ".m3u8-1.ts"), std::string::npos) << text;
+    EXPECT_NE(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;  // plays to its end
+    std::string errors;
+    EXPECT_TRUE(cliptest::DecodesCleanly(playlist, &errors)) << errors;
+    const cliptest::Bytes segment = cliptest::ReadFile(path + "-1.ts");
+    EXPECT_EQ(segment.size() % 188, 0u);
+    // The list covers what the segment holds: up to a second less after a kill.
+    double last = 0;
+    for (const auto& p : cliptest::ProbePackets(path + "-1.ts")) last = std::max(last, std::atof(p.at("pts_time").c_str()));
+    const double listed = ListedSeconds(text);
+    EXPECT_GT(listed, killed ? 2.4 : 0.5) << text;
+    EXPECT_LE(listed, last + 0.05) << text;
+    EXPECT_GE(listed, last - 1.1) << text;
+    EXPECT_FALSE(cliptest::FileExists(path + "-2.ts"));
+  }
 }
 
 TEST_F(HlsWriterTest, BadPathsAreRefused) {

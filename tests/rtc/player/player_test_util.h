@@ -22,13 +22,14 @@
 
 namespace playertest {
 
-// MD5 of the three packed I420 planes, as ffmpeg's framemd5 writes it.
-inline std::string I420Md5(const webrtc::VideoFrameBuffer& b) {
+// MD5 of the packed I420 planes (all three, or the luma alone), as ffmpeg's framemd5
+// writes it.
+inline std::string I420Md5(const webrtc::VideoFrameBuffer& b, int planes = 3) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   const int w[3] = {b.width(), (b.width() + 1) / 2, (b.width() + 1) / 2};
   const int h[3] = {b.height(), (b.height() + 1) / 2, (b.height() + 1) / 2};
-  for (int p = 0; p < 3; ++p)
+  for (int p = 0; p < planes; ++p)
     for (int y = 0; y < h[p]; ++y)
       EVP_DigestUpdate(ctx, b.data(static_cast<webrtc::PlaneType>(p)) + y * b.stride(static_cast<webrtc::PlaneType>(p)),
                        static_cast<size_t>(w[p]));
@@ -44,14 +45,19 @@ inline std::string I420Md5(const webrtc::VideoFrameBuffer& b) {
 struct Rendered {
   uint32_t ts;
   std::string md5;
+  int width = 0;
+  int height = 0;
+  std::string luma_md5;
   webrtc::VideoFrameBuffer::ColorRange range = webrtc::VideoFrameBuffer::ColorRange::kUnspecified;
 };
 
 class RecordingEvent : public PlayEvent {
  public:
   void OnRenderFrame(webrtc::VideoFrame* frame) override {
-    Rendered r{frame->timestamp(), frame->video_frame_buffer() ? I420Md5(*frame->video_frame_buffer()) : ""};
-    if (frame->video_frame_buffer()) r.range = frame->video_frame_buffer()->color_range();
+    const auto& buffer = frame->video_frame_buffer();
+    Rendered r{frame->timestamp(), buffer ? I420Md5(*buffer) : "", buffer ? buffer->width() : 0,
+               buffer ? buffer->height() : 0, buffer ? I420Md5(*buffer, 1) : ""};
+    if (buffer) r.range = buffer->color_range();
     Add([&] { frames.push_back(r); });
   }
   void OnSeekDone(unsigned ms, int result) override { Add([&] { seeks.push_back({ms, result}); }); }

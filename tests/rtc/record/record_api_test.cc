@@ -1,9 +1,13 @@
 // The device object's recording operations over the stand-in microphone,
 // which plays a spoken sentence followed by silence, and the stand-in camera.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "tovel_rtc/capture/screen_capture_flv.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/record/record_path.h"
+#include "webrtc/common_types.h"
 #include "webrtc/media/devices/standin_devices.h"
 
 using record_test::WaitFor;
@@ -276,7 +281,7 @@ TEST_F(RecordApiTest, CameraCaptureToEachFileKindWithMicrophone) {
   }
 }
 
-TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItEndsThePreview) {
+TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItKeepsThePreview) {
   cricket::VideoFormat format(320, 240, cricket::VideoFormat::FpsToInterval(15), cricket::FOURCC_I420);
   ASSERT_TRUE(device_->StartPreview(format, "Standin Camera B", nullptr));
   EXPECT_FALSE(device_->StartPreview(format, "Standin Camera B", nullptr));  // one preview at a time
@@ -287,12 +292,155 @@ TEST_F(RecordApiTest, CameraCaptureJoinsARunningPreviewAndStoppingItEndsThePrevi
   tovel_rtc::CaptureStat stat{};
   ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 10; }, 15000));
   EXPECT_TRUE(device_->StopCapture(id));
-  EXPECT_FALSE(device_->preview_capturer);  // stopping a camera capture stops the preview
+  // Whoever started the preview still shows it: it lives on, until they stop it.
+  EXPECT_TRUE(device_->preview_capturer);
+  EXPECT_EQ(device_->preview_camera_name, "Standin Camera B");
+  EXPECT_TRUE(device_->StopPreview());
+  EXPECT_FALSE(device_->preview_capturer);
   EXPECT_TRUE(device_->preview_camera_name.empty());
   EXPECT_FALSE(device_->StopPreview());
   EXPECT_EQ(cliptest::ProbeStreams(path).size(), 1u);
   EXPECT_FALSE(device_->StartPreview(format, "No Such Camera", nullptr));
   EXPECT_FALSE(device_->preview_capturer);
+}
+
+// Two captures of the camera share the preview they started: stopping one leaves the other
+// recording to its end, and the last one stops the preview.
+TEST_F(RecordApiTest, TheSharedPreviewLivesWhileACaptureUsesIt) {
+  const std::string first = dir_ + "/first.flv", second = dir_ + "/second.flv";
+  const int a = device_->StartCapture(first.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  const int b = device_->StartCapture(second.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  ASSERT_GE(a, 2);
+  ASSERT_GE(b, 2);
+  tovel_rtc::CaptureStat stat{};
+  ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(b, &stat) && stat.encoded >= 15; }, 15000));
+  EXPECT_TRUE(device_->StopCapture(a));
+  EXPECT_TRUE(device_->preview_capturer);
+  const int after_first = (device_->GetCaptureStat(b, &stat), stat.encoded);
+  // The second goes on getting pictures for two more seconds.
+  EXPECT_TRUE(WaitFor([&] { return device_->GetCaptureStat(b, &stat) && stat.encoded >= after_first + 25; }, 15000));
+  EXPECT_TRUE(device_->StopCapture(b));
+  EXPECT_FALSE(device_->preview_capturer);
+  auto last_video = [](const std::string& path) {
+    double last = 0;
+    for (const auto& p : cliptest::ProbePackets(path))
+      if (p.at("codec_type") == "video") last = std::max(last, std::atof(p.at("pts_time").c_str()));
+    return last;
+  };
+  EXPECT_GT(last_video(second), last_video(first) + 1.5);
+}
+
+// A WAV recording on a full disk (a file-size limit here) reports the failure when it
+// stops, logs it, and its header tells the sound the file holds.
+TEST_F(RecordApiTest, AFullDiskEndsAWavRecordingWithAHeaderTrueToItsData) {
+  const std::string path = dir_ + "/full.wav";
+  tovel_test::LogTap log;
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {48044 + 1000, saved.rlim_max};  // 1.5 s at 16 kHz, and part of a frame
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int id = device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1);
+  Collected got;
+  if (id > 0) device_->MonitorMicData2(id, Collect, &got);
+  const bool heard = WaitFor([&] { return got.size() >= 16000 * 2 * 3; }, 15000);  // 3 s heard
+  const bool stopped = id > 0 && device_->StopMicRecord2(id);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(heard);
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(log.Has("writing " + path + " failed")) << "no error logged";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 48044 + 1000);
+  EXPECT_EQ((st.st_size - 44) % 2, 0);
+  // sox reads exactly the samples the header announces, and they are all there.
+  EXPECT_EQ(std::stol(Soxi("-s", path)), (st.st_size - 44) / 2);
+  std::string raw;
+  EXPECT_EQ(cliptest::Run("sox '" + path + "' -t raw - 2>&1 >/dev/null", &raw), 0);
+  EXPECT_EQ(raw.find("premature"), std::string::npos) << raw;
+  cliptest::KeepArtifact(path);
+}
+
+// Drops what the voice engine records.
+class Discard : public webrtc::OutStream {
+ public:
+  bool Write(const void*, size_t) override { return true; }
+};
+
+// A start the voice engine refuses (its microphone recording taken by another user, as
+// the streaming recogniser takes it) leaves no file behind.
+TEST_F(RecordApiTest, ARefusedMicrophoneRecordingLeavesNoFile) {
+  Discard other;
+  webrtc::CodecInst codec{};
+  codec.pltype = 100;
+  std::strncpy(codec.plname, "L16", sizeof(codec.plname) - 1);
+  codec.plfreq = 16000;
+  codec.pacsize = 320;
+  codec.channels = 1;
+  codec.rate = 256000;
+  ASSERT_TRUE(device_->StartRecordingMicrophone(&other, &codec));
+  const std::string path = dir_ + "/refused.wav";
+  EXPECT_EQ(device_->StartMicRecord2(path.c_str(), 16000, 1, 0, -1), 0);
+  EXPECT_FALSE(cliptest::FileExists(path));
+  EXPECT_TRUE(device_->StopRecordingMicrophone());
+}
+
+// Captures share the microphone with recordings: a capture's sound comes while a WAV
+// records, and stopping a capture, with or without the microphone, leaves the WAV going.
+TEST_F(RecordApiTest, CapturesShareTheMicrophoneWithARecording) {
+  const std::string wav = dir_ + "/lesson.wav";
+  ASSERT_EQ(device_->StartMicRecord2(wav.c_str(), 16000, 1, 0, -1), 1);
+  Collected got;
+  ASSERT_TRUE(device_->MonitorMicData2(1, Collect, &got));
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= 16000 * 2; }, 15000));
+  tovel_rtc::CaptureStat stat{};
+  const std::string mic_flv = dir_ + "/with_mic.flv", speaker_flv = dir_ + "/speaker.flv";
+  for (const auto& [path, mode] : {std::pair<std::string, int>{mic_flv, tovel_rtc::ACM_MIC},
+                                   std::pair<std::string, int>{speaker_flv, tovel_rtc::ACM_SPEAKER}}) {
+    SCOPED_TRACE(path);
+    const int id = device_->StartCapture(path.c_str(), mode, 15, 320, 240, 300000, 32000);
+    ASSERT_GE(id, 2);
+    ASSERT_TRUE(WaitFor([&] { return device_->GetCaptureStat(id, &stat) && stat.encoded >= 30; }, 15000));
+    EXPECT_TRUE(device_->StopCapture(id));
+  }
+  // The recording goes on after both captures stopped.
+  const size_t after = got.size();
+  EXPECT_TRUE(WaitFor([&] { return got.size() >= after + 16000 * 2; }, 5000)) << "the WAV recording was stopped";
+  EXPECT_TRUE(device_->StopMicRecord2(1));
+  int sound = 0;
+  for (const auto& p : cliptest::ProbePackets(mic_flv)) sound += p.at("codec_type") == "audio";
+  EXPECT_GT(sound, 20);  // about two seconds of AAC frames
+  std::string tone;
+  EXPECT_TRUE(cliptest::DecodesCleanly(mic_flv, &tone)) << tone;
+  EXPECT_GT(std::stod(Soxi("-D", wav)), 4.5);
+  cliptest::KeepArtifact(mic_flv);
+  cliptest::KeepArtifact(wav);
+}
+
+// The capture operations and both conversions log their entry and their exit with the
+// time they took.
+TEST_F(RecordApiTest, CaptureOperationsAndConversionsAreTimed) {
+  tovel_test::LogTap log;
+  const std::string flv = dir_ + "/timed.flv";
+  const int id = device_->StartCapture(flv.c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000);
+  ASSERT_GE(id, 2);
+  tovel_rtc::CaptureStat stat{};
+  device_->GetCaptureStat(id, &stat);
+  device_->ClearCaptureBlur(id, -1);
+  EXPECT_TRUE(device_->StopCapture(id));
+  device_->StartScreen((dir_ + "/screen.flv").c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000, 999);
+  device_->StartWindow((dir_ + "/window.flv").c_str(), tovel_rtc::ACM_NONE, 15, 320, 240, 300000, 32000, 0);
+  const std::string wav = *speech_dir_ + "/spoken.wav", mp3 = dir_ + "/spoken.mp3";
+  EXPECT_GT(device_->Wav2Mp3(wav.c_str(), mp3.c_str(), 5, 64), 0);
+  device_->Mp3ToWav(mp3.c_str(), (dir_ + "/back.wav").c_str());
+  for (const char* name : {"StartCapture", "GetCaptureStat", "ClearCaptureBlur", "StopCapture", "StartScreen",
+                           "StartWindow", "Wav2Mp3", "Mp3ToWav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(log.Has(std::string("come in ") + name));
+    EXPECT_TRUE(log.Has(std::string(" ms, exit ") + name));
+  }
 }
 
 TEST_F(RecordApiTest, TargetsOutsideTheRecordFoldersAreRefused) {

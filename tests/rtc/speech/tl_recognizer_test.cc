@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +247,39 @@ TEST_F(TLRecognizerLiveTest, MicrophoneGoesAsMp3AndTheRecogniserReconnects) {
   EXPECT_EQ(soxi("-r"), "16000\n");
   EXPECT_EQ(soxi("-c"), "1\n");
   EXPECT_GT(atof(soxi("-D").c_str()), 3.0);
+}
+
+// An MP3 copy of a live recognition holds the MP3 the service is sent: the same encoder's
+// bytes, which ffmpeg decodes as the recorded sound.
+TEST_F(TLRecognizerLiveTest, AnMp3CopyHoldsWhatTheServiceIsSent) {
+  Results results;
+  auto* r = new TLRecognizer;
+  r->SetCallback(&Results::Callback, &results);
+  const std::string copy = dir_.path() + "/copy.mp3";
+  ASSERT_TRUE(r->Start(copy.c_str()));
+  ASSERT_TRUE(service_.WaitForConnections(1, 20000));
+  auto sent = [&] {
+    std::string mp3;
+    for (const auto& f : service_.frames())
+      if (f.connection == 1 && f.opcode == 2) mp3 += f.payload;
+    return mp3;
+  };
+  for (int i = 0; i < 3000 && sent().size() < 30000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(TLRecognizer::Remove(r->id()));
+  const std::string got = sent();
+  ASSERT_GE(got.size(), 30000u);
+  std::ifstream in(copy, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(kept.size(), got.size());
+  EXPECT_NE(kept.find(got), std::string::npos) << "the service got bytes the copy does not hold";
+  std::string out;
+  FILE* p = popen(("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration -of csv=p=0 '" +
+                   copy + "' 2>&1").c_str(), "r");
+  char line[256];
+  while (p && fgets(line, sizeof line, p)) out += line;
+  if (p) pclose(p);
+  EXPECT_EQ(out.rfind("mp3,16000,1\n", 0), 0u) << out;
+  EXPECT_GT(atof(out.substr(out.find('\n') + 1).c_str()), 1.5) << out;
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <memory>
 
 #include "webrtc/base/logging.h"
+#include "webrtc/base/refcount.h"
 #include "webrtc/video_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 }
@@ -53,9 +55,14 @@ class H264DecoderImpl : public VideoDecoder {
     av_packet_unref(packet_);
     if (sent < 0) return WEBRTC_VIDEO_CODEC_ERROR;
     while (avcodec_receive_frame(context_, frame_) == 0) {
+      rtc::scoped_refptr<I420Buffer> buffer;
       if (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P) {
-        auto buffer = I420Buffer::Copy(frame_->width, frame_->height, frame_->data[0], frame_->linesize[0],
-                                       frame_->data[1], frame_->linesize[1], frame_->data[2], frame_->linesize[2]);
+        buffer = I420Buffer::Copy(frame_->width, frame_->height, frame_->data[0], frame_->linesize[0],
+                                  frame_->data[1], frame_->linesize[1], frame_->data[2], frame_->linesize[2]);
+      } else {
+        buffer = ConvertToI420();
+      }
+      if (buffer) {
         // An H.264 stream without a signal type is limited range by the standard's rule.
         buffer->set_color_range(frame_->format == AV_PIX_FMT_YUVJ420P || frame_->color_range == AVCOL_RANGE_JPEG
                                     ? VideoFrameBuffer::ColorRange::kFull
@@ -63,8 +70,6 @@ class H264DecoderImpl : public VideoDecoder {
         VideoFrame picture(buffer, static_cast<uint32_t>(frame_->pkt_pos), frame_->pkt_duration, kVideoRotation_0);
         picture.set_ntp_time_ms(frame_->pts);
         callback_->Decoded(picture);
-      } else {
-        LOG(LS_WARNING) << "H264 decoder: pixel format " << frame_->format << " is not I420, picture dropped";
       }
       av_frame_unref(frame_);
     }
@@ -77,6 +82,8 @@ class H264DecoderImpl : public VideoDecoder {
   }
 
   int32_t Release() override {
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
     if (context_) avcodec_free_context(&context_);
     if (frame_) av_frame_free(&frame_);
     if (packet_) av_packet_free(&packet_);
@@ -84,6 +91,26 @@ class H264DecoderImpl : public VideoDecoder {
   }
 
  private:
+  // The high profiles' pictures (4:2:2, 4:4:4, more than 8 bits) as I420, the form
+  // every renderer here takes.
+  rtc::scoped_refptr<I420Buffer> ConvertToI420() {
+    const int w = frame_->width, h = frame_->height;
+    if (w <= 0 || h <= 0) return nullptr;
+    scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(frame_->format), w, h,
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler_) {
+      LOG(LS_WARNING) << "H264 decoder: pixel format " << frame_->format << " has no conversion, picture dropped";
+      return nullptr;
+    }
+    rtc::scoped_refptr<I420Buffer> buffer(new rtc::RefCountedObject<I420Buffer>(w, h));
+    uint8_t* planes[4] = {buffer->MutableData(kYPlane), buffer->MutableData(kUPlane), buffer->MutableData(kVPlane),
+                          nullptr};
+    int strides[4] = {buffer->stride(kYPlane), buffer->stride(kUPlane), buffer->stride(kVPlane), 0};
+    if (sws_scale(scaler_, frame_->data, frame_->linesize, 0, h, planes, strides) != h) return nullptr;
+    return buffer;
+  }
+
+  SwsContext* scaler_ = nullptr;
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
