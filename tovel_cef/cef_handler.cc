@@ -174,6 +174,53 @@ void CefHandler::SetPaintSink(int browser_id, PaintSink sink) {
     paint_sinks_.erase(browser_id);
 }
 
+void CefHandler::SetDialogSink(int browser_id, DialogSink sink) {
+  std::lock_guard<std::mutex> lock(paint_mutex_);
+  if (sink)
+    dialog_sinks_[browser_id] = std::move(sink);
+  else
+    dialog_sinks_.erase(browser_id);
+}
+
+bool CefHandler::OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& origin_url,
+                            cef_jsdialog_type_t dialog_type, const CefString& message_text,
+                            const CefString& default_prompt_text, CefRefPtr<CefJSDialogCallback> callback, bool&) {
+  DialogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != dialog_sinks_.end()) sink = it->second;
+  }
+  if (!sink) return false;
+  PageDialog d;
+  d.kind = dialog_type == JSDIALOGTYPE_CONFIRM ? PageDialog::kConfirm
+           : dialog_type == JSDIALOGTYPE_PROMPT ? PageDialog::kPrompt
+                                                : PageDialog::kAlert;
+  d.origin = origin_url.ToString();
+  d.message = message_text.ToString();
+  d.default_text = default_prompt_text.ToString();
+  d.answer = callback;
+  sink(std::move(d));
+  return true;
+}
+
+bool CefHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefString& message_text, bool,
+                                      CefRefPtr<CefJSDialogCallback> callback) {
+  DialogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != dialog_sinks_.end()) sink = it->second;
+  }
+  if (!sink) return false;
+  PageDialog d;
+  d.kind = PageDialog::kLeavePage;
+  d.message = message_text.ToString();
+  d.answer = callback;
+  sink(std::move(d));
+  return true;
+}
+
 bool CefHandler::FrameTrusted(CefRefPtr<CefFrame> frame, const std::string& what) const {
   std::string url = frame ? frame->GetURL().ToString() : std::string();
   if (IsBridgeUrl(url)) return true;
@@ -292,6 +339,7 @@ void CefHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
     empty = browsers_.empty();
   }
   SetPaintSink(browser ? browser->GetIdentifier() : 0, nullptr);
+  SetDialogSink(browser ? browser->GetIdentifier() : 0, nullptr);
   if (empty && router_) {
     for (auto* h : query_handlers_) {
       router_->RemoveHandler(h);

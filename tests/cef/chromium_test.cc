@@ -174,6 +174,48 @@ TEST(Chromium, BridgeInARealPage) {
   EXPECT_TRUE(HasLine("event [1,2.5,\"s\",null,[true]]")) << Dump();
 }
 
+// Requests of any length reach the program whole and get their answer: from just over the
+// length Chromium lets a dialog's text through to several megabytes, with text of every
+// width; the channel they travel by is not left on the page's window.
+TEST(Chromium, LongRequestsAndTheirAnswers) {
+  REQUIRE_CHROMIUM();
+  PageServer::Get().Put("/long.html", R"(<script>
+    const log = (s) => console.log('T ' + s);
+    log('channel ' + typeof window.__tovelBridgeSend);
+    // Deterministic text with line feeds, quotes, backslashes, accents, CJK and a surrogate pair.
+    function make(n) {
+      const parts = ['ab\n', '"q"', '\\', '\u00e9', '\u4e2d', '\ud83d\ude00', 'xyz '];
+      let s = '';
+      for (let i = 0; s.length < n; ++i) s += parts[i % parts.length] + (i % 97);
+      s = s.slice(0, n);
+      return /[\ud800-\udbff]$/.test(s) ? s.slice(0, -1) + 'x' : s;
+    }
+    function roundTrip(key, n) {
+      const sent = make(n);
+      TLCall('RoomService.SetConfigArgs', key, sent, (code, v) => {
+        log('set ' + key + ' ' + code + ' ' + v);
+        TLInvoke({name: 'RoomService.GetConfigArgs', args: [key], onSuccess: (got) => {
+          log('back ' + key + ' ' + (got === sent) + ' ' + got.length);
+        }});
+      });
+    }
+  </script>)");
+  Page page(PageServer::Get().Url("/long.html"));
+  ASSERT_TRUE(page.browser());
+  EXPECT_TRUE(HasLine("channel undefined")) << Dump();
+  const std::pair<const char*, int> kSizes[] = {{"k10200", 10200}, {"k100000", 100000}, {"m5", 5 << 20}};
+  for (auto& [key, n] : kSizes) {
+    page.main()->ExecuteJavaScript(std::string("roundTrip('") + key + "', " + std::to_string(n) + ")", "", 0);
+    EXPECT_TRUE(HasLine(std::string("set ") + key + " 0 true", 120000)) << Dump();
+    EXPECT_TRUE(HasLine(std::string("back ") + key + " true " + std::to_string(n), 120000)) << Dump();
+  }
+  // The program got the text itself, as UTF-8: the 5 MB text begins as the page made it.
+  std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
+  const std::string& big = TestServices::Get().config["m5"];
+  EXPECT_EQ(big.substr(0, 27), "ab\n0\"q\"1\\2\xc3\xa9" "3\xe4\xb8\xad" "4\xf0\x9f\x98\x80" "5xyz 6");
+  EXPECT_GT(big.size(), static_cast<size_t>(5 << 20));
+}
+
 TEST(Chromium, RuleP_InARealPage) {
   REQUIRE_CHROMIUM();
   PageServer::Get().Put("/rulep.html", R"(<script>
