@@ -6,6 +6,7 @@
 // before the task runs makes the task do nothing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,18 @@ class CefWnd : public tovel_dui::CWndUI, public DuiLib::IMessageFilterUI {
   struct State;
 
  private:
+  void ShowPageDialogs();
+  // Presses of the left button counted into double and triple clicks.
+  class ClickCounter {
+   public:
+    int Press(int x, int y);
+    int count() const { return count_ > 0 ? count_ : 1; }
+
+   private:
+    std::chrono::steady_clock::time_point last_;
+    int x_ = 0, y_ = 0, count_ = 0;
+  };
+  ClickCounter clicks_;
   std::string url_;
   std::shared_ptr<State> state_;
   bool filter_added_ = false;
