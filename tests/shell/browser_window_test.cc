@@ -193,3 +193,72 @@ TEST(BrowserWindowTest, PageDialogsAreMessageBoxesAClickAnswers) {
   EXPECT_TRUE(lobby.HasLine("alerted")) << lobby.Log();
   EXPECT_EQ(lobby.Close(), 0);
 }
+
+// Keys sent to the program's window reach the page as a browser delivers them: keydown,
+// keypress for characters, keyup, each with its key, code, keyCode and modifiers;
+// editing shortcuts work in a field; F5 reloads; double and triple clicks and the wheel arrive.
+TEST(BrowserWindowTest, KeysClicksAndTheWheelReachThePage) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/keys.html", R"(<body style="margin:0;height:3000px">
+    <input id="i" style="position:absolute;left:10px;top:10px;width:300px;height:30px">
+    <p id="p" style="position:absolute;left:10px;top:80px;font-size:20px">one two three</p>
+    <script>
+    const log = (s) => console.log('T ' + s);
+    const mods = (e) => (e.ctrlKey ? 'C' : '') + (e.shiftKey ? 'S' : '') + (e.altKey ? 'A' : '');
+    addEventListener('keydown', (e) => log('keydown ' + e.key + ' ' + e.code + ' ' + e.keyCode + ' ' + mods(e)), true);
+    addEventListener('keypress', (e) => log('keypress ' + e.key + ' ' + e.charCode), true);
+    addEventListener('keyup', (e) => log('keyup ' + e.key + ' ' + e.code + ' ' + e.keyCode), true);
+    addEventListener('click', (e) => { if (e.detail > 1) log('click ' + e.detail); });
+    addEventListener('dblclick', () => log('dblclick'));
+    addEventListener('wheel', (e) => log('wheel ' + (e.deltaY > 0 ? 'down' : 'up')), {once: true});
+    addEventListener('scroll', () => log('scrolled ' + scrollY));
+    document.getElementById('i').addEventListener('input', (e) => log('value ' + e.target.value));
+    log('ready ' + performance.getEntriesByType('navigation')[0].type);
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/keys.html"), &why)) << why;
+  const OwnDisplay& x = lobby.display();
+  x.Xdo({"windowfocus", "--sync", lobby.window()});
+  lobby.ClickPage(100, 25);  // into the field
+  auto keys = [&](std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "60"});
+    x.Xdo(names);
+  };
+  keys({"a", "shift+b"});
+  EXPECT_TRUE(lobby.HasLine("value aB")) << lobby.Log();
+  const char* kLines[] = {"keydown a KeyA 65 ", "keypress a 97", "keyup a KeyA 65",
+                          "keydown Shift ShiftLeft 16 S", "keydown B KeyB 66 S", "keypress B 66"};
+  for (const char* line : kLines) EXPECT_TRUE(lobby.HasLine(line, 10)) << line << "\n" << lobby.Log();
+  // Shortcuts: select all, copy, then paste after the text.
+  keys({"ctrl+a", "ctrl+c", "End", "ctrl+v"});
+  EXPECT_TRUE(lobby.HasLine("keydown c KeyC 67 C", 10)) << lobby.Log();
+  EXPECT_TRUE(lobby.HasLine("value aBaB")) << lobby.Log();
+  keys({"Left", "Tab", "Delete", "Home", "End", "Return", "BackSpace"});
+  const char* kNamed[] = {"keydown ArrowLeft ArrowLeft 37 ", "keyup ArrowLeft ArrowLeft 37", "keydown Tab Tab 9 ",
+                          "keydown Delete Delete 46 ", "keydown Home Home 36 ", "keydown End End 35 ",
+                          "keydown Enter Enter 13 ", "keypress Enter 13", "keydown Backspace Backspace 8 "};
+  for (const char* line : kNamed) EXPECT_TRUE(lobby.HasLine(line, 10)) << line << "\n" << lobby.Log();
+  // Tab took the focus out of the field and End scrolled the page down: Home scrolls it
+  // back, and a click brings the focus back into the field.
+  keys({"Home"});
+  EXPECT_TRUE(lobby.HasLine("scrolled 0")) << lobby.Log();
+  lobby.ClickPage(250, 25);
+  keys({"z"});
+  EXPECT_TRUE(lobby.HasLine("value aBaBz")) << lobby.Log();
+  // Double and triple click on the text; the wheel.
+  lobby.ClickPage(40, 95, 2);
+  EXPECT_TRUE(lobby.HasLine("dblclick")) << lobby.Log();
+  EXPECT_TRUE(lobby.HasLine("click 2", 10)) << lobby.Log();
+  lobby.ClickPage(40, 95, 3);
+  EXPECT_TRUE(lobby.HasLine("click 3")) << lobby.Log();
+  x.Xdo({"mousemove", "--window", lobby.window(), "200", "300", "click", "5"});
+  EXPECT_TRUE(lobby.HasLine("wheel down")) << lobby.Log();
+  // F5 reloads the page.
+  keys({"F5"});
+  EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}

@@ -635,7 +635,9 @@ void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
   auto_attach["waitForDebuggerOnStart"] = true;
   auto_attach["flatten"] = true;
   command("Target.setAutoAttach", auto_attach);
-  if (main) ApplyMetrics();
+  if (main) {
+    ApplyMetrics();
+  }
 }
 
 void ChromiumDriver::ApplyMetrics() {
@@ -1302,6 +1304,15 @@ void ChromiumDriver::Key(const CefKeyEvent& e) {
         p["key"] = key;
       }
       if (e.windows_key_code >= 0x60 && e.windows_key_code <= 0x6F) p["location"] = 3;
+      // Shortcuts Chromium leaves to the desktop's key bindings (copy and paste it does itself).
+      if (e.type != KEYEVENT_KEYUP && (e.modifiers & EVENTFLAG_CONTROL_DOWN) && !(e.modifiers & EVENTFLAG_ALT_DOWN)) {
+        const char* command = e.windows_key_code == 'A' && !shift   ? "selectAll"
+                              : e.windows_key_code == 'Z' && !shift ? "undo"
+                              : (e.windows_key_code == 'Z' && shift) || (e.windows_key_code == 'Y' && !shift)
+                                  ? "redo"
+                                  : nullptr;
+        if (command) p["commands"].append(command);
+      }
       break;
     case KEYEVENT_CHAR:
       p["type"] = "char";

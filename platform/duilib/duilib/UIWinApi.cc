@@ -234,6 +234,9 @@ void InstallCallbacks(GLFWwindow* glfw) {
     if (!vk) return;
     LPARAM state = ((mods & GLFW_MOD_SHIFT) ? KEYSTATE_SHIFT : 0) | ((mods & GLFW_MOD_CONTROL) ? KEYSTATE_CONTROL : 0) |
                    ((mods & GLFW_MOD_ALT) ? KEYSTATE_ALT : 0) | ((mods & GLFW_MOD_SUPER) ? KEYSTATE_SUPER : 0);
+    // A modifier key counts itself while it is down, as in a browser's key events.
+    LPARAM own = vk == VK_SHIFT ? KEYSTATE_SHIFT : vk == VK_CONTROL ? KEYSTATE_CONTROL : vk == VK_MENU ? KEYSTATE_ALT : 0;
+    state = action == GLFW_RELEASE ? state & ~own : state | own;
     state |= static_cast<LPARAM>(scancode & 0x1FF) << 16;
     if (action == GLFW_REPEAT) state |= KEYSTATE_REPEAT;
     PostInput(g, action == GLFW_RELEASE ? WM_KEYUP : WM_KEYDOWN, static_cast<WPARAM>(vk), state);
