@@ -501,6 +501,26 @@ TEST(Chromium, DownloadsAndDownloadFileRequests) {
   }, 60000)) << got.size();
   EXPECT_EQ(got, body);
   EXPECT_FALSE(std::filesystem::exists(root + "report.bin"));
+  // The same download again, and one named as a file of the user's: neither replaces a file.
+  {
+    std::ofstream mine(root + "docs/notes.txt");
+    mine << "the user's own";
+  }
+  files.Get("/notes.txt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"notes.txt\"");
+    res.set_content(body, "application/octet-stream");
+  });
+  page.main()->ExecuteJavaScript("location.href = '" + base + "/report.bin'", "", 0);
+  page.main()->ExecuteJavaScript("setTimeout(() => location.href = '" + base + "/notes.txt', 500)", "", 0);
+  auto file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(WaitFor([&] { return file(root + "docs/report (1).bin").size() == body.size(); }, 60000));
+  EXPECT_TRUE(WaitFor([&] { return file(root + "docs/notes (1).txt").size() == body.size(); }, 60000));
+  EXPECT_EQ(file(root + "docs/report.bin"), body);
+  EXPECT_EQ(file(root + "docs/report (1).bin"), body);
+  EXPECT_EQ(file(root + "docs/notes.txt"), "the user's own");
 
   files.stop();
   serving.join();

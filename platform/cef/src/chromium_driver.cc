@@ -1425,35 +1425,90 @@ void ChromiumDriver::OnDownloadProgress(const Json::Value& params) {
   FinishDownload(guid, d);
 }
 
+namespace {
+
+// "name (n).ext" for the n-th other name of `path` (n > 0).
+std::string NumberedName(const std::string& path, int n) {
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= base) dot = path.size();  // ".profile" has no extension
+  return path.substr(0, dot) + " (" + std::to_string(n) + ")" + path.substr(dot);
+}
+
+// Copies `from` into a new file `to`; false (and nothing left) when `to` exists or on error.
+bool CopyToNew(const std::string& from, const std::string& to, bool* exists) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    *exists = errno == EEXIST;
+    close(in);
+    return false;
+  }
+  char buf[65536];
+  ssize_t n;
+  bool ok = true;
+  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
+// Moves a finished download to `path`, or to "name (1).ext", "name (2).ext", ... when a
+// file of that name is there: a user's file is never replaced. The path it took, or "".
+std::string PlaceWithoutReplacing(const std::string& from, const std::string& path) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string to = n ? NumberedName(path, n) : path;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV && errno != EINVAL) return "";
+    // Another file system (or one without the no-replace rename): copied to a new file.
+    bool exists = false;
+    if (CopyToNew(from, to, &exists)) return to;
+    if (!exists) return "";
+  }
+  return "";
+}
+
+}  // namespace
+
 void ChromiumDriver::FinishDownload(const std::string& guid, const Download& download) {
   std::string from = TheChromium().download_dir() + "/" + guid;
-  bool moved = false;
+  std::string placed;
   if (download.complete && !download.path.empty()) {
-    moved = rename(from.c_str(), download.path.c_str()) == 0;
-    if (!moved && errno == EXDEV) {
-      // Another file system: copied, then the original removed.
-      FILE* in = fopen(from.c_str(), "rb");
-      FILE* out = in ? fopen(download.path.c_str(), "wb") : nullptr;
-      char buf[65536];
-      size_t n;
-      moved = in && out;
-      while (moved && (n = fread(buf, 1, sizeof buf, in)) > 0) moved = fwrite(buf, 1, n, out) == n;
-      if (in) fclose(in);
-      if (out && fclose(out) != 0) moved = false;
-      if (!moved) unlink(download.path.c_str());
-    }
-    if (!moved) LOG(ERROR) << "download of " << download.url << " could not be moved to " << download.path;
+    placed = PlaceWithoutReplacing(from, download.path);
+    if (placed.empty())
+      LOG(ERROR) << "download of " << download.url << " could not be moved to " << download.path << ": "
+                 << strerror(errno);
+    else if (placed != download.path)
+      LOG(INFO) << "download of " << download.url << " saved as " << placed << ": " << download.path << " exists";
   }
+  const bool moved = !placed.empty();
+  Download done = download;
+  done.path = placed;
   unlink(from.c_str());
   std::weak_ptr<BrowserCore> weak = core_;
-  Rt().ui->Post([weak, download, moved] {
+  Rt().ui->Post([weak, download = done, moved] {
     auto core = weak.lock();
     CefRefPtr<CefDownloadHandler> h = core && core->client() ? core->client()->GetDownloadHandler() : nullptr;
     if (!h) return;
     CefRefPtr<CefDownloadItem> item = new CefDownloadItem(download.id, download.url);
     item->complete_ = moved;
     item->canceled_ = !moved;
-    item->path_ = moved ? download.path : "";
+    item->path_ = download.path;
     item->received_ = download.received;
     h->OnDownloadUpdated(core->browser(), item, nullptr);
   });
