@@ -2,10 +2,12 @@
 // own, its page served on 127.0.0.1, mouse and keys sent to the program's window by
 // xdotool. Pages write what they see as console lines ("T ...") into the program's log.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -261,4 +263,35 @@ TEST(BrowserWindowTest, KeysClicksAndTheWheelReachThePage) {
   keys({"F5"});
   EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
   EXPECT_EQ(lobby.Close(), 0);
+}
+
+// The browser keeps one profile in the data folder between runs: a page's local storage
+// survives a restart, and no folder of a run is left behind.
+TEST(BrowserWindowTest, LocalStorageSurvivesARestartAndNoRunFolderStays) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/store.html", R"(<script>
+    console.log('T stored ' + localStorage.getItem('login'));
+    localStorage.setItem('login', 'kept-' + (Number(localStorage.getItem('runs') || 0) + 1));
+    localStorage.setItem('runs', String(Number(localStorage.getItem('runs') || 0) + 1));
+    console.log('T ready');
+  </script>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/store.html"), &why)) << why;
+  EXPECT_TRUE(lobby.HasLine("stored null")) << lobby.Log();
+  ASSERT_EQ(lobby.Close(), 0);
+  ASSERT_TRUE(lobby.Launch(pages.Url("/store.html"), &why)) << why;
+  EXPECT_TRUE(lobby.HasLine("stored kept-1")) << lobby.Log();
+  ASSERT_EQ(lobby.Close(), 0);
+  std::vector<std::string> left;
+  DIR* dir = opendir((home / "data/tovel.shell/cef").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+  closedir(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"profile", "profile.lock"}));
 }
