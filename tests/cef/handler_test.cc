@@ -221,6 +221,7 @@ TEST(Dispatcher, FileRequests) {
   WriteFile(w + "k.txt", std::string(1024, 'x'));
   WriteFile(dirs.program() + "shipped.txt", "shipped");
   WriteFile(dirs.outside() + "secret.txt", "secret");
+  WriteFile(dirs.program() + "config.ini", "[Skegn]\nSecretKey=s3cret\n");
   fs::create_directories(w + "d");
   WriteFile(w + "d/it's\\.txt", "");
   symlink((dirs.outside() + "secret.txt").c_str(), (w + "link.txt").c_str());
@@ -251,6 +252,8 @@ TEST(Dispatcher, FileRequests) {
       {"CocosController.getDataFromFile", {S(w + "../o/secret.txt")}, "fail|-1|\"unable to open file\""},
       {"CocosController.getDataFromFile", {S(w + "link.txt")}, "fail|-1|\"unable to open file\""},
       {"CocosController.getDataFromFile", {S(w + "out/secret.txt")}, "fail|-1|\"unable to open file\""},
+      {"CocosController.getDataFromFile", {S(dirs.program() + "config.ini")}, "fail|-1|\"unable to open file\""},
+      {"CocosController.getBase64FromFile", {S(dirs.program() + "./config.ini")}, "fail|-1|\"unable to open file\""},
       {"CocosController.writeFile", {S(dirs.program() + "x.txt"), S("x")}, "fail|-1|\"unable to open file\""},
       {"CocosController.writeFile", {S(w + "out/x.txt"), S("x")}, "fail|-1|\"unable to open file\""},
       {"CocosController.writeFile", {S(w + "link.txt"), S("x")}, "fail|-1|\"unable to open file\""},
