@@ -223,8 +223,8 @@ bool CefHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefSt
 
 bool CefHandler::FrameTrusted(CefRefPtr<CefFrame> frame, const std::string& what) const {
   std::string url = frame ? frame->GetURL().ToString() : std::string();
-  if (IsBridgeUrl(url)) return true;
-  LOG(WARNING) << "refused " << what << " from a page outside the trusted origins: " << url;
+  if (IsBridgeFrame(frame)) return true;
+  LOG(WARNING) << "refused " << what << " from a page outside the trusted origins (or framed by one): " << url;
   return false;
 }
 

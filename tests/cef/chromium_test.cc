@@ -263,6 +263,17 @@ TEST(Chromium, FramesAndOrigins) {
   EXPECT_TRUE(HasLine("forged localhost {\"e\":\"not implement function\"}")) << Dump();
   tovel_cef::SendEventString("Test.Frame", "x");
   EXPECT_TRUE(HasLine("frame event x"));
+
+  // A trusted page framed by a page of another site gets no bridge, nor a frame inside it.
+  s.Put("/framed.html", R"(<script>
+    console.log('T framed ' + (parent === window ? 'top' : 'inner') + ' ' + typeof TLInvoke + ' ' + typeof cefQuery);
+  </script>)");
+  s.Put("/outer.html", "<iframe src='" + s.Url("/framed.html") + "'></iframe>");
+  Page framing(s.Url("/outer.html", "localhost"));
+  ASSERT_TRUE(framing.browser());
+  EXPECT_TRUE(HasLine("framed inner undefined undefined")) << Dump();
+  Page alone(s.Url("/framed.html"));
+  EXPECT_TRUE(HasLine("framed top function function")) << Dump();
   std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
   EXPECT_EQ(TestServices::Get().config.count("forged_localhost"), 0u);
 }
