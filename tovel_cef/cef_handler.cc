@@ -1,5 +1,7 @@
 #include "cef_handler.h"
 
+#include <cctype>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,22 @@ std::string DocumentsFolder() {
   if (const char* d = getenv("XDG_DOCUMENTS_DIR"); d && *d) return d;
   if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/Documents";
   return "";
+}
+
+// Every byte but the unreserved ones as %XX: the text is one query value.
+std::string QueryEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 void SendOneOffReply(CefRefPtr<CefFrame> frame, int id, int code, const char* text) {
@@ -386,7 +404,7 @@ void CefHandler::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, c
   std::string page = ErrorPageUrl(ProgramFolder(), lang);
   LOG(INFO) << "load of " << failed_url.ToString() << " failed: " << error_text.ToString() << " (" << error_code << ")";
   if (!page.empty())
-    frame->LoadURL(page);
+    frame->LoadURL(page + "?url=" + QueryEncoded(failed_url.ToString()));  // its "Try again" loads it
   else
     frame->LoadString(InlineErrorPage(failed_url, error_text, error_code), failed_url);
 }

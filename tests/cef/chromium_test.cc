@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,10 +372,27 @@ TEST(Chromium, RefusedAddressShowsTheProgramsErrorPage) {
   Page refused("http://127.0.0.1:" + std::to_string(port) + "/lobby.html", false);
   ASSERT_TRUE(refused.browser());
   std::string url;
-  EXPECT_TRUE(WaitFor([&] {
+  const std::string error_page = "file://" TOVEL_BIN_DIR "/404/404_en.html?url=http%3A%2F%2F127.0.0.1%3A" +
+                                 std::to_string(port) + "%2Flobby.html";
+  ASSERT_TRUE(WaitFor([&] {
     url = refused.main()->GetURL().ToString();
-    return url == "file://" TOVEL_BIN_DIR "/404/404_en.html";
+    return url == error_page;
   }, 60000)) << url;
+  // The server is up now: "Try again" asks for the page that failed, not the error page.
+  ASSERT_EQ(listen(fd, 4), 0);
+  std::string request;
+  for (int tries = 0; tries < 30 && request.empty(); ++tries) {
+    refused.main()->ExecuteJavaScript("document.querySelector('button').click()", "", 0);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) continue;
+    int c = accept(fd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char buf[512];
+    ssize_t got = recv(c, buf, sizeof buf, 0);
+    if (got > 0) request.assign(buf, static_cast<size_t>(got));
+    close(c);
+  }
+  EXPECT_EQ(request.substr(0, request.find('\r')), "GET /lobby.html HTTP/1.1") << request;
 }
 
 // A browser shown in a window: pictures of the page come at the view's size and follow

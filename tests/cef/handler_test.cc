@@ -425,7 +425,9 @@ TEST(Client, LoadErrorsShowTheLocalErrorPage) {
   cef_in_process::SetLoadFailure("http://127.0.0.1:1/", -102, "ERR_CONNECTION_REFUSED");
   cef_in_process::SetLoadFailure("http://127.0.0.1:2/", -3, "ERR_ABORTED");
   Page refused("http://127.0.0.1:1/", false);
-  EXPECT_TRUE(WaitFor([&] { return refused.main()->GetURL().ToString() == "file://" TOVEL_BIN_DIR "/404/404_en.html"; }))
+  EXPECT_TRUE(WaitFor([&] {
+    return refused.main()->GetURL().ToString() == "file://" TOVEL_BIN_DIR "/404/404_en.html?url=http%3A%2F%2F127.0.0.1%3A1%2F";
+  }))
       << refused.main()->GetURL().ToString();
   Page aborted("http://127.0.0.1:2/", false);
   cef_in_process::Flush();
