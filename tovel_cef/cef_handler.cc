@@ -311,8 +311,23 @@ void CefHandler::CloseAllBrowsers(bool force) {
   for (CefRefPtr<CefBrowser>& b : GetBrowsers()) b->GetHost()->CloseBrowser(force);
 }
 
-void CefHandler::OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) {
+void CefHandler::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
   LOG(INFO) << "page title: " << title.ToString();
+  TitleSink sink;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = title_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != title_sinks_.end()) sink = it->second;
+  }
+  if (sink) sink(title.ToString());
+}
+
+void CefHandler::SetTitleSink(int browser_id, TitleSink sink) {
+  std::lock_guard<std::mutex> lock(paint_mutex_);
+  if (sink)
+    title_sinks_[browser_id] = std::move(sink);
+  else
+    title_sinks_.erase(browser_id);
 }
 
 bool CefHandler::OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t, const CefString& message,
@@ -358,6 +373,7 @@ void CefHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
   }
   SetPaintSink(browser ? browser->GetIdentifier() : 0, nullptr);
   SetDialogSink(browser ? browser->GetIdentifier() : 0, nullptr);
+  SetTitleSink(browser ? browser->GetIdentifier() : 0, nullptr);
   if (empty && router_) {
     for (auto* h : query_handlers_) {
       router_->RemoveHandler(h);

@@ -148,6 +148,9 @@ class CefHandler : public CefClient,
   };
   using DialogSink = std::function<void(PageDialog dialog)>;
   void SetDialogSink(int browser_id, DialogSink sink);
+  // The page's title as it changes, to the control that shows the browser.
+  using TitleSink = std::function<void(const std::string& title)>;
+  void SetTitleSink(int browser_id, TitleSink sink);
 
   // The page a failed load shows: file:// of 404/404_<lang>.html or 404/404.html beside the
   // program, "" when neither exists.
@@ -172,6 +175,7 @@ class CefHandler : public CefClient,
   std::mutex paint_mutex_;
   std::map<int, PaintSink> paint_sinks_;
   std::map<int, DialogSink> dialog_sinks_;  // under paint_mutex_
+  std::map<int, TitleSink> title_sinks_;    // under paint_mutex_
   CefRefPtr<CefRenderHandler> paint_forwarder_;
   IMPLEMENT_REFCOUNTING(CefHandler);
 };

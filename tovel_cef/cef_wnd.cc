@@ -23,6 +23,8 @@ namespace {
 constexpr UINT kPictureReady = WM_USER + 0x150;
 // Posted when a page asks for a dialog (wParam: the control's number).
 constexpr UINT kPageDialog = WM_USER + 0x151;
+// Posted when the page's title changed (wParam: the control's number).
+constexpr UINT kPageTitle = WM_USER + 0x152;
 std::atomic<WPARAM> g_next_number{1};
 
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -49,6 +51,7 @@ struct CefWnd::State {
   bool repaint_posted = false;
   // Dialogs of the page waiting to be shown, in order.
   std::deque<CefHandler::PageDialog> dialogs;
+  std::string title;  // the page's latest title
 };
 
 namespace {
@@ -92,6 +95,14 @@ void CreateBrowserFor(const std::shared_ptr<CefWnd::State>& state) {
     s->dialogs.push_back(std::move(dialog));
     PostMessage(s->window, kPageDialog, s->number, 0);
   });
+  CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), [weak](const std::string& title) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!s->alive || !s->window) return;
+    s->title = title;
+    PostMessage(s->window, kPageTitle, s->number, 0);
+  });
   RECT rect;
   bool kept = false;
   {
@@ -105,6 +116,7 @@ void CreateBrowserFor(const std::shared_ptr<CefWnd::State>& state) {
   if (!kept) {
     CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
     CefHandler::GetInstance()->SetDialogSink(browser->GetIdentifier(), nullptr);
+    CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), nullptr);
     browser->GetHost()->CloseBrowser(true);
     return;
   }
@@ -136,6 +148,7 @@ CefWnd::~CefWnd() {
   if (browser) {
     CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
     CefHandler::GetInstance()->SetDialogSink(browser->GetIdentifier(), nullptr);
+    CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), nullptr);
   }
   std::deque<CefHandler::PageDialog> dialogs;
   {
@@ -294,6 +307,18 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
     }
     Invalidate();
     handled = true;
+    return 0;
+  }
+  if (msg == kPageTitle && wparam == state_->number) {
+    handled = true;
+    std::string title;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      title = state_->title;
+    }
+    // A page without a title leaves the window its own name.
+    if (manager_ && !title.empty())
+      SetWindowCaption(manager_->GetPaintWindow(), title);
     return 0;
   }
   if (msg == kPageDialog && wparam == state_->number) {

@@ -295,3 +295,31 @@ TEST(BrowserWindowTest, LocalStorageSurvivesARestartAndNoRunFolderStays) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"profile", "profile.lock"}));
 }
+
+// The window's title follows the page's document.title.
+TEST(BrowserWindowTest, WindowTitleFollowsThePage) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/title.html", R"(<head><title>First lobby</title></head><script>
+    console.log('T ready');
+    setTimeout(() => { document.title = 'Class 1234 \u00b7 waiting'; console.log('T retitled'); }, 1500);
+  </script>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/title.html"), &why)) << why;
+  auto title_is = [&](const std::string& want) {
+    std::string got;
+    bool ok = WaitFor([&] {
+      auto r = lobby.display().Xdo({"getwindowname", lobby.window()});
+      got = r.out.substr(0, r.out.find('\n'));
+      return got == want;
+    }, 60);
+    EXPECT_TRUE(ok) << "title \"" << got << "\", not \"" << want << "\"";
+  };
+  title_is("First lobby");
+  EXPECT_TRUE(lobby.HasLine("retitled")) << lobby.Log();
+  title_is("Class 1234 \u00b7 waiting");
+  EXPECT_EQ(lobby.Close(), 0);
+}

@@ -215,6 +215,7 @@ class ChromiumDriver : public Driver {
   double zoom_ = 1;
   bool closed_ = false;
   bool shown_ = false;  // shown in a window: its picture is wanted
+  std::string title_;
 };
 
 // ---- process ----
@@ -1005,7 +1006,20 @@ void ChromiumDriver::OnPageDialog(const std::string& session, const Json::Value&
 
 void ChromiumDriver::OnBindingCalled(const std::string& session, const Json::Value& params) {
   if (params["name"].asString() != kShimBinding) return;
-  std::string id, text;
+  std::string id, text, title;
+  if (DecodeShimTitle(params["payload"].asString(), &title)) {
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = contexts_.find({session, params["executionContextId"].asInt()});
+      // Only the top document names the window.
+      if (it == contexts_.end() || it->second != target_) return;
+      changed = title != title_;
+      title_ = title;
+    }
+    if (auto core = core_.lock(); core && changed) core->NotifyTitle(title);
+    return;
+  }
   if (!DecodeShimLongCall(params["payload"].asString(), &id, &text)) {
     LOG(WARNING) << "malformed long bridge call";
     return;

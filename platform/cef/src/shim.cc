@@ -68,6 +68,16 @@ std::string ShimScript() {
   const proto = location.protocol, url = String(document.URL);
   if (proto !== 'http:' && proto !== 'https:' && proto !== 'file:') return;
   if (!/^(https?|file):/.test(url)) return;
+  // The top document's title, each time it changes (the window shows it).
+  if (B && window === window.top) {
+    let told = null;
+    const tell = () => { const t = String(document.title); if (t !== told) { told = t; B(J({title: t})); } };
+    const watch = () => {
+      tell();
+      new MutationObserver(tell).observe(document.documentElement || document, {subtree: true, childList: true, characterData: true});
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch, {once: true}); else watch();
+  }
   let names = [];
   try { names = ask({op: 'hello'}).fns || []; } catch (e) { names = []; }
   for (const name of names) {
@@ -227,6 +237,15 @@ std::string ShimTakeId(const std::string& text) {
   if (!ParseSmall(text, 256, &root) || !root["op"].isString() || root["op"].asString() != "take" || !UsableId(root["id"]))
     return "";
   return root["id"].asString();
+}
+
+bool DecodeShimTitle(const std::string& payload, std::string* title) {
+  Json::Value root;
+  if (payload.size() > 4096 || payload.find("\"title\"") == std::string::npos || !ParseSmall(payload, 4096, &root) ||
+      !root["title"].isString())
+    return false;
+  *title = root["title"].asString().substr(0, 1024);
+  return true;
 }
 
 bool DecodeShimLongCall(const std::string& payload, std::string* id, std::string* text) {

@@ -35,6 +35,8 @@ constexpr size_t kShimMaxText = 16u << 20;
 std::string ShimTakeId(const std::string& text);
 // The binding's payload: the id and the call text; false when malformed.
 bool DecodeShimLongCall(const std::string& payload, std::string* id, std::string* text);
+// The binding's other payload: the top document's new title.
+bool DecodeShimTitle(const std::string& payload, std::string* title);
 
 // Reads one prompt text (without the marker). `make_function` turns a page function id
 // into a value; false with `error` set for anything malformed.

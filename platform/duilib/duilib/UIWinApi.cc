@@ -723,6 +723,13 @@ bool SetWindowText(HWND hwnd, const std::string& text) {
   return true;
 }
 
+bool SetWindowCaption(HWND hwnd, const std::string& text) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return false;
+  glfwSetWindowTitle(w->glfw, text.c_str());
+  return true;
+}
+
 std::string GetWindowText(HWND hwnd) {
   Window* w = Find(hwnd);
   return w ? w->title : std::string();

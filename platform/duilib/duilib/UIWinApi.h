@@ -192,6 +192,8 @@ bool GetWindowRect(HWND hwnd, RECT* rc);
 bool GetClientRect(HWND hwnd, RECT* rc);
 bool ClientToScreen(HWND hwnd, POINT* pt);
 bool SetWindowText(HWND hwnd, const std::string& text);
+// Only the title the desktop shows: the window keeps the name other instances find it by.
+bool SetWindowCaption(HWND hwnd, const std::string& text);
 std::string GetWindowText(HWND hwnd);
 std::string GetClassName(HWND hwnd);
 HWND GetWindowOwner(HWND hwnd);
