@@ -393,6 +393,32 @@ TEST(Chromium, RefusedAddressShowsTheProgramsErrorPage) {
     close(c);
   }
   EXPECT_EQ(request.substr(0, request.find('\r')), "GET /lobby.html HTTP/1.1") << request;
+
+  // A server that closes without answering: the failure carries Chromium's own code.
+  std::atomic<bool> serving{true};
+  std::thread closer_thread([&] {
+    while (serving) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[2048];
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 5000) == 1) (void)!recv(c, buf, sizeof buf, 0);  // the request read, no answer
+      shutdown(c, SHUT_RDWR);
+      close(c);
+    }
+  });
+  const std::string empty = "http://127.0.0.1:" + std::to_string(port) + "/empty.html";
+  Page silent(empty, false);
+  std::string log;
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    return log.find("load of " + empty + " failed: net::ERR_EMPTY_RESPONSE (-324)") != std::string::npos;
+  }, 60000)) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  serving = false;
+  closer_thread.join();
 }
 
 // A browser shown in a window: pictures of the page come at the view's size and follow

@@ -61,15 +61,36 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   }
 }
 
+// Chromium's net error names to their codes (the library's cef_errorcode_t values);
+// -2 (failed) for a name not listed.
 int NetErrorCode(const std::string& text) {
   static const std::pair<const char*, int> kCodes[] = {
-      {"net::ERR_ABORTED", -3},          {"net::ERR_FILE_NOT_FOUND", -6},
-      {"net::ERR_CONNECTION_REFUSED", -102}, {"net::ERR_CONNECTION_RESET", -101},
-      {"net::ERR_NAME_NOT_RESOLVED", -105},  {"net::ERR_ADDRESS_UNREACHABLE", -109},
-      {"net::ERR_CONNECTION_TIMED_OUT", -118}, {"net::ERR_BLOCKED_BY_CLIENT", -20},
+      {"FAILED", -2}, {"ABORTED", -3}, {"INVALID_ARGUMENT", -4}, {"INVALID_HANDLE", -5},
+      {"FILE_NOT_FOUND", -6}, {"TIMED_OUT", -7}, {"FILE_TOO_BIG", -8}, {"UNEXPECTED", -9},
+      {"ACCESS_DENIED", -10}, {"NOT_IMPLEMENTED", -11}, {"INSUFFICIENT_RESOURCES", -12}, {"OUT_OF_MEMORY", -13},
+      {"SOCKET_NOT_CONNECTED", -15},
+      {"BLOCKED_BY_CLIENT", -20}, {"NETWORK_CHANGED", -21}, {"BLOCKED_BY_ADMINISTRATOR", -22},
+      {"BLOCKED_BY_RESPONSE", -27}, {"CONNECTION_CLOSED", -100}, {"CONNECTION_RESET", -101},
+      {"CONNECTION_REFUSED", -102}, {"CONNECTION_ABORTED", -103}, {"CONNECTION_FAILED", -104},
+      {"NAME_NOT_RESOLVED", -105}, {"INTERNET_DISCONNECTED", -106}, {"SSL_PROTOCOL_ERROR", -107},
+      {"ADDRESS_INVALID", -108}, {"ADDRESS_UNREACHABLE", -109}, {"SSL_CLIENT_AUTH_CERT_NEEDED", -110},
+      {"TUNNEL_CONNECTION_FAILED", -111}, {"SSL_VERSION_OR_CIPHER_MISMATCH", -113}, {"CONNECTION_TIMED_OUT", -118},
+      {"SOCKS_CONNECTION_FAILED", -120}, {"PROXY_CONNECTION_FAILED", -130}, {"NAME_RESOLUTION_FAILED", -137},
+      {"NETWORK_ACCESS_DENIED", -138}, {"CERT_COMMON_NAME_INVALID", -200}, {"CERT_DATE_INVALID", -201},
+      {"CERT_AUTHORITY_INVALID", -202}, {"CERT_CONTAINS_ERRORS", -203}, {"CERT_NO_REVOCATION_MECHANISM", -204},
+      {"CERT_UNABLE_TO_CHECK_REVOCATION", -205}, {"CERT_REVOKED", -206}, {"CERT_INVALID", -207},
+      {"CERT_WEAK_SIGNATURE_ALGORITHM", -208}, {"INVALID_URL", -300}, {"DISALLOWED_URL_SCHEME", -301},
+      {"UNKNOWN_URL_SCHEME", -302}, {"TOO_MANY_REDIRECTS", -310}, {"UNSAFE_REDIRECT", -311}, {"UNSAFE_PORT", -312},
+      {"INVALID_RESPONSE", -320}, {"INVALID_CHUNKED_ENCODING", -321}, {"METHOD_NOT_SUPPORTED", -322},
+      {"EMPTY_RESPONSE", -324}, {"RESPONSE_HEADERS_TOO_BIG", -325}, {"CONTENT_DECODING_FAILED", -330},
+      {"INVALID_HTTP_RESPONSE", -370}, {"HTTP_RESPONSE_CODE_FAILURE", -379}, {"CACHE_MISS", -400},
+      {"INSECURE_RESPONSE", -501},
   };
+  static const char kPrefix[] = "net::ERR_";
+  if (text.rfind(kPrefix, 0) != 0) return -2;
+  const std::string name = text.substr(sizeof(kPrefix) - 1);
   for (auto& c : kCodes)
-    if (text == c.first) return c.second;
+    if (name == c.first) return c.second;
   return -2;
 }
 
