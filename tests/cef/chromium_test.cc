@@ -282,9 +282,9 @@ TEST(Chromium, FramesAndOrigins) {
 TEST(Chromium, PopupsErrorPagesAndConsole) {
   REQUIRE_CHROMIUM();
   PageServer& s = PageServer::Get();
-  s.Put("/popup.html", "<script>window.open('/elsewhere.html'); console.log('T opened');</script>");
+  s.Put("/popup.html", "<script>const w = window.open('/elsewhere.html'); console.log('T opened ' + w);</script>");
   Page page(s.Url("/popup.html"));
-  EXPECT_TRUE(HasLine("opened")) << Dump();
+  EXPECT_TRUE(HasLine("opened null")) << Dump();
   std::string log;
   EXPECT_TRUE(WaitFor([&] {
     std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");

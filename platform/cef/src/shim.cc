@@ -68,6 +68,14 @@ std::string ShimScript() {
   const proto = location.protocol, url = String(document.URL);
   if (proto !== 'http:' && proto !== 'https:' && proto !== 'file:') return;
   if (!/^(https?|file):/.test(url)) return;
+  // No pop-up window is ever kept: the program hears of it, the page gets null as from a
+  // browser that refused it, not a window that closes a moment later.
+  const open = window.open;
+  window.open = function () {
+    const w = open.apply(this, arguments);
+    try { if (w) w.close(); } catch (e) {}
+    return null;
+  };
   // The top document's title, each time it changes (the window shows it).
   if (B && window === window.top) {
     let told = null;
