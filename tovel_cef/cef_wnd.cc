@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tovel_cef/cef_handler.h"
+#include "duilib/UIPopupMenu.h"
 #include "tovel_dui/msg_box.h"
 
 namespace tovel_cef {
@@ -156,6 +158,7 @@ CefWnd::~CefWnd() {
     dialogs.swap(state_->dialogs);
   }
   for (auto& d : dialogs) d.answer->Continue(false, "");
+  if (menu_) DestroyMenu(menu_);
   if (filter_added_ && manager_) manager_->RemoveMessageFilter(this);
 }
 
@@ -260,6 +263,7 @@ void CefWnd::DoEvent(TEventUI& event) {
       // Only the press reaches controls here: the release follows it at once.
       host->SendMouseClickEvent(mouse, MBT_RIGHT, false, 1);
       host->SendMouseClickEvent(mouse, MBT_RIGHT, true, 1);
+      ShowContextMenu(browser, mouse.x, mouse.y, event.ptMouse);
       return;
     case UIEVENT_KEYDOWN:
     case UIEVENT_KEYUP:
@@ -309,6 +313,17 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
     handled = true;
     return 0;
   }
+  if (msg == WM_COMMAND && menu_params_ && menu_commands_.count(static_cast<int>(wparam))) {
+    // A choice of the context menu this control showed.
+    handled = true;
+    CefRefPtr<CefBrowser> browser = GetBrowser();
+    CefRefPtr<CefContextMenuParams> params = menu_params_;
+    menu_params_ = nullptr;
+    if (browser)
+      CefHandler::GetInstance()->OnContextMenuCommand(browser, browser->GetMainFrame(), params,
+                                                      static_cast<int>(wparam), 0);
+    return 0;
+  }
   if (msg == kPageTitle && wparam == state_->number) {
     handled = true;
     std::string title;
@@ -354,6 +369,31 @@ std::string DialogTitle(const std::string& origin) {
 }
 
 }  // namespace
+
+void CefWnd::ShowContextMenu(CefRefPtr<CefBrowser> browser, int x, int y, POINT at) {
+  // The program's menu (the client decides its items) at the pointer; the choice comes
+  // back to the window as WM_COMMAND.
+  if (!manager_) return;
+  CefRefPtr<CefMenuModel> model = CefMenuModel::Create();
+  CefRefPtr<CefContextMenuParams> params = new CefContextMenuParams(x, y);
+  CefHandler::GetInstance()->OnBeforeContextMenu(browser, browser->GetMainFrame(), params, model);
+  if (menu_) DestroyMenu(menu_);
+  menu_ = CreatePopupMenu();
+  menu_commands_.clear();
+  for (size_t i = 0; i < model->GetCount(); ++i) {
+    if (model->IsSeparatorAt(i)) continue;
+    std::string label = model->GetLabelAt(i).ToString();
+    label.erase(std::remove(label.begin(), label.end(), '&'), label.end());  // no access keys here
+    AppendMenu(menu_, MF_STRING, static_cast<UINT_PTR>(model->GetCommandIdAt(i)), label);
+    menu_commands_.insert(model->GetCommandIdAt(i));
+  }
+  if (menu_commands_.empty()) return;
+  HWND window = manager_->GetPaintWindow();
+  ClientToScreen(window, &at);
+  menu_params_ = params;
+  if (!TrackPopupMenu(menu_, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr))
+    menu_params_ = nullptr;
+}
 
 void CefWnd::ShowPageDialogs() {
   // One at a time, each modal to the main window: the page waits for its answer.

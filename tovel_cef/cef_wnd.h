@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "duilib/UIPopupMenu.h"
 #include "duilib/UIlib.h"
 #include "include/cef_app.h"
 #include "tovel_dui/wnd_ui.h"
@@ -47,6 +49,10 @@ class CefWnd : public tovel_dui::CWndUI, public DuiLib::IMessageFilterUI {
 
  private:
   void ShowPageDialogs();
+  void ShowContextMenu(CefRefPtr<CefBrowser> browser, int x, int y, DuiLib::POINT at);
+  DuiLib::HMENU menu_ = nullptr;
+  std::set<int> menu_commands_;
+  CefRefPtr<CefContextMenuParams> menu_params_;
   // Presses of the left button counted into double and triple clicks.
   class ClickCounter {
    public:

@@ -323,3 +323,26 @@ TEST(BrowserWindowTest, WindowTitleFollowsThePage) {
   title_is("Class 1234 \u00b7 waiting");
   EXPECT_EQ(lobby.Close(), 0);
 }
+
+// A right click in the page shows the program's context menu; its "Refresh" reloads the page.
+TEST(BrowserWindowTest, RightClickShowsTheProgramsMenu) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/menu.html", R"(<body style="margin:0;height:600px"><script>
+    addEventListener('contextmenu', () => console.log('T contextmenu'));
+    console.log('T ready ' + performance.getEntriesByType('navigation')[0].type);
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/menu.html"), &why)) << why;
+  lobby.display().Xdo({"mousemove", "--window", lobby.window(), "200", "236", "click", "3"});
+  EXPECT_TRUE(lobby.HasLine("contextmenu")) << lobby.Log();
+  std::string menu = lobby.WindowOf("PopupMenu");
+  ASSERT_FALSE(menu.empty()) << lobby.Log();
+  // Its only item without DevTools: "Refresh", the first row (28 pixels high).
+  lobby.display().Xdo({"mousemove", "--window", menu, "30", "14", "click", "1"});
+  EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}
