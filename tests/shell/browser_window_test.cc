@@ -346,3 +346,41 @@ TEST(BrowserWindowTest, RightClickShowsTheProgramsMenu) {
   EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
   EXPECT_EQ(lobby.Close(), 0);
 }
+
+// A page that asks before it is left: the question is the window layer's message box;
+// "Stay" keeps the page, "Leave" lets it go.
+TEST(BrowserWindowTest, LeavingAPageThatAsksIsTheUsersChoice) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/ask.html", R"(<body style="margin:0;height:600px"><script>
+    let tries = 0;
+    addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'unsaved'; });
+    document.body.addEventListener('click', () => {
+      console.log('T leaving ' + (++tries));
+      location.href = '/other.html';
+      setTimeout(() => console.log('T still here ' + tries), 0);
+    });
+    console.log('T ready');
+  </script></body>)");
+  pages.Put("/other.html", "<script>console.log('T other page')</script>");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/ask.html"), &why)) << why;
+  auto answer = [&](int button) {
+    std::string box = lobby.WindowOf("MsgBox");
+    ASSERT_FALSE(box.empty()) << lobby.Log();
+    lobby.display().Xdo({"mousemove", "--window", box, std::to_string(ButtonX(button, 2)),
+                         std::to_string(kButtonRowY), "click", "1"});
+  };
+  lobby.ClickPage(200, 200);
+  EXPECT_TRUE(lobby.HasLine("leaving 1")) << lobby.Log();
+  answer(1);  // Stay
+  EXPECT_TRUE(lobby.HasLine("still here 1")) << lobby.Log();
+  lobby.ClickPage(200, 200);
+  EXPECT_TRUE(lobby.HasLine("leaving 2")) << lobby.Log();
+  answer(0);  // Leave
+  EXPECT_TRUE(lobby.HasLine("other page")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}
