@@ -210,6 +210,18 @@ TEST(Chromium, LongRequestsAndTheirAnswers) {
     EXPECT_TRUE(HasLine(std::string("set ") + key + " 0 true", 120000)) << Dump();
     EXPECT_TRUE(HasLine(std::string("back ") + key + " true " + std::to_string(n), 120000)) << Dump();
   }
+  // A made-up prompt naming a text that never comes is refused in time, and meanwhile
+  // another page's calls are answered: nothing waits on the program's side.
+  PageServer::Get().Put("/forged_take.html", R"(<script>
+    setTimeout(() => {
+      const r = prompt('\u0001tovel-bridge\u0001' + JSON.stringify({op: 'take', id: 'never.1'}));
+      console.log('T forged take ' + r);
+    }, 0);
+  </script>)");
+  Page forged(PageServer::Get().Url("/forged_take.html"));
+  page.main()->ExecuteJavaScript("roundTrip('during', 20000)", "", 0);
+  EXPECT_TRUE(HasLine("back during true 20000", 15000)) << Dump();
+  EXPECT_TRUE(HasLine("forged take {\"e\":\"not implement function\"}", 60000)) << Dump();
   // The program got the text itself, as UTF-8: the 5 MB text begins as the page made it.
   std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
   const std::string& big = TestServices::Get().config["m5"];

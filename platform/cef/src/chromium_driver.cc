@@ -196,7 +196,7 @@ class ChromiumDriver : public Driver {
   void OnPageDialog(const std::string& session, const Json::Value& params);
   // Long call texts come through the binding ahead of the prompt that names them.
   void OnBindingCalled(const std::string& session, const Json::Value& params);
-  bool TakeLongCall(const std::string& devtools_frame, const std::string& id, std::string* text);
+  void ExpireParked(const std::pair<std::string, std::string>& key);
   void DropLongCalls(const std::string& devtools_frame);
   void ServeRequest(const std::string& session, const Json::Value& params);
   void Forget();
@@ -229,7 +229,8 @@ class ChromiumDriver : public Driver {
   // (DevTools frame, id) -> call text; bounded, dropped with the frame's document.
   std::map<std::pair<std::string, std::string>, std::string> long_calls_;
   size_t long_call_bytes_ = 0;
-  std::condition_variable long_call_cv_;
+  // Prompts that came before their text: (frame, id) -> (session, prompt text).
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> parked_;
   std::set<std::string> loading_;                        // DevTools frames that are loading
   std::map<std::string, HeldFailure> held_failures_;     // DevTools frame -> failure to report
   int width_ = 800, height_ = 600;
@@ -918,17 +919,33 @@ void ChromiumDriver::AnswerPrompt(const std::string& session, const std::string&
   int64_t frame_id = info.id;
   std::string devtools_frame = frame_devtools_id;
   std::string fallback_session = session;
-  Rt().renderer->Post([core, prompt_text = text, answer, frame_id, devtools_frame, fallback_session] {
-    std::string text = prompt_text;
-    std::string long_id = ShimTakeId(text);
-    if (!long_id.empty()) {
-      auto* self = dynamic_cast<ChromiumDriver*>(core->driver());
-      if (!self || !self->TakeLongCall(devtools_frame, long_id, &text)) {
-        LOG(WARNING) << "bridge call names a long text that never came";
+  std::string call_text = text;
+  std::string long_id = ShimTakeId(text);
+  if (!long_id.empty()) {
+    // The binding's event and the prompt's come on separate paths: a prompt whose text is
+    // still on its way waits (without holding a thread) until it comes, or is refused.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto key = std::make_pair(frame_devtools_id, long_id);
+    auto it = long_calls_.find(key);
+    if (it == long_calls_.end()) {
+      if (parked_.size() >= 64) {
+        LOG(WARNING) << "too many bridge calls wait for their text";
         answer(ShimException("not implement function"));
         return;
       }
+      parked_[key] = {session, text};
+      std::weak_ptr<BrowserCore> weak = core_;
+      TheChromium().events()->Post([weak, key] {
+        auto c = weak.lock();
+        if (auto* d = c ? dynamic_cast<ChromiumDriver*>(c->driver()) : nullptr) d->ExpireParked(key);
+      }, 20000);
+      return;
     }
+    long_call_bytes_ -= it->second.size();
+    call_text = std::move(it->second);
+    long_calls_.erase(it);
+  }
+  Rt().renderer->Post([core, text = std::move(call_text), answer, frame_id, devtools_frame, fallback_session] {
     // Page functions handed to the program call back into the frame's current document;
     // its context is looked up at the call (it may be announced after the first prompt).
     std::weak_ptr<BrowserCore> weak = core;
@@ -1046,7 +1063,7 @@ void ChromiumDriver::OnBindingCalled(const std::string& session, const Json::Val
     return;
   }
   constexpr size_t kMaxHeld = 64u << 20;  // texts sent and not yet taken, all frames
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   // Only the default world of a known frame: another world of the page cannot speak for it.
   auto it = contexts_.find({session, params["executionContextId"].asInt()});
   if (it == contexts_.end()) {
@@ -1058,24 +1075,33 @@ void ChromiumDriver::OnBindingCalled(const std::string& session, const Json::Val
     return;
   }
   long_call_bytes_ += text.size();
-  std::string& slot = long_calls_[{it->second, id}];
+  auto key = std::make_pair(it->second, id);
+  std::string& slot = long_calls_[key];
   long_call_bytes_ -= slot.size();
   slot = std::move(text);
-  long_call_cv_.notify_all();
+  // A prompt that came first waits for this text: answered now.
+  auto waiting = parked_.find(key);
+  if (waiting == parked_.end()) return;
+  auto [prompt_session, prompt_text] = waiting->second;
+  parked_.erase(waiting);
+  lock.unlock();
+  AnswerPrompt(prompt_session, key.first, prompt_text);
 }
 
-bool ChromiumDriver::TakeLongCall(const std::string& devtools_frame, const std::string& id, std::string* text) {
-  // The binding's event and the prompt's come on separate paths: the text may still be on its way.
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto key = std::make_pair(devtools_frame, id);
-  if (!long_call_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return closed_ || long_calls_.count(key); }))
-    return false;
-  auto it = long_calls_.find(key);
-  if (it == long_calls_.end()) return false;
-  long_call_bytes_ -= it->second.size();
-  *text = std::move(it->second);
-  long_calls_.erase(it);
-  return true;
+void ChromiumDriver::ExpireParked(const std::pair<std::string, std::string>& key) {
+  std::string session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = parked_.find(key);
+    if (it == parked_.end()) return;
+    session = it->second.first;
+    parked_.erase(it);
+  }
+  LOG(WARNING) << "bridge call names a long text that never came";
+  Json::Value a(Json::objectValue);
+  a["accept"] = true;
+  a["promptText"] = ShimException("not implement function");
+  TheChromium().Send("Page.handleJavaScriptDialog", a, session);
 }
 
 void ChromiumDriver::DropLongCalls(const std::string& devtools_frame) {
@@ -1557,7 +1583,6 @@ void ChromiumDriver::Forget() {
     closed_ = true;
     sessions.swap(sessions_);
   }
-  long_call_cv_.notify_all();
   for (const std::string& s : sessions) TheChromium().RemoveSession(s);
   if (!target_.empty()) TheChromium().RemoveTarget(target_);
   // Events already queued for this driver run before it is destroyed: wait them out.
