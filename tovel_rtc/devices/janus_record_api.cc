@@ -698,8 +698,8 @@ void JanusDevice::ReleaseRecordings() {
 }
 
 int JanusDevice::Wav2Mp3(const char* wavPath, const char* mp3Path, int quality, int bitrateKbps) {
-  // Pages name both files: the WAV is read like any recording, the MP3 written like one.
-  if (!CheckRecordSource(wavPath, {}) || !CheckRecordTarget(mp3Path, kMp3FileTarget)) return 0;
+  // Pages name the MP3 file: it is a written target like any recording.
+  if (!CheckRecordTarget(mp3Path, kMp3FileTarget)) return 0;
   return tovel_rtc::Wav2Mp3(wavPath, mp3Path, quality, bitrateKbps);
 }
 
