@@ -15,6 +15,7 @@
 #include "tovel_cef/cef_handler.h"
 #include "tovel_cef/cef_wnd.h"
 #include "tovel_cef/host_services.h"
+#include "tovel_cef/page_paths.h"
 #include "tovel_cef/skegn_bridge.h"
 #include "tovel_cef/speech_requests.h"
 #include "tovel_cef/tl_cef_app.h"
@@ -132,6 +133,8 @@ void WireBrowserServices(ShellServices& s) {
     // speech-evaluation engine's keys from config.ini (empty by default), its results to pages.
     const char* speech_hosts = GetAppConfigStr("Speech", "ServiceHosts", "");
     tovel_cef::SetSpeechPageSettings({tovel_cef::SplitHostList(speech_hosts ? speech_hosts : "")});
+    // The settings file holds the engine's keys: pages never read it.
+    tovel_cef::AddPageSecretFile(AppConfig().path());
     const char* app_key = GetAppConfigStr("Skegn", "AppKey", "");
     const char* secret_key = GetAppConfigStr("Skegn", "SecretKey", "");
     tovel_cef::SkegnBridge::Instance().Configure(

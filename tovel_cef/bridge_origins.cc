@@ -132,4 +132,14 @@ BridgeTrust& GetBridgeTrust() {
 
 bool IsBridgeUrl(const std::string& url) { return GetBridgeTrust().IsTrusted(url); }
 
+bool IsBridgeFrame(CefRefPtr<CefFrame> frame, const std::string& url) {
+  if (!frame || !IsBridgeUrl(url.empty() ? frame->GetURL().ToString() : url)) return false;
+  int depth = 0;
+  for (CefRefPtr<CefFrame> f = frame->GetParent(); f; f = f->GetParent()) {
+    if (++depth > 64) return false;  // no page nests frames this deep
+    if (!IsBridgeUrl(f->GetURL().ToString())) return false;
+  }
+  return true;
+}
+
 }  // namespace tovel_cef

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "include/cef_browser.h"
+
 namespace tovel_cef {
 
 // The internal pseudo-host's prefix ("http://" + host + "/").
@@ -40,5 +42,9 @@ class BridgeTrust {
 
 BridgeTrust& GetBridgeTrust();
 bool IsBridgeUrl(const std::string& url);
+// A frame whose page and every ancestor's page are trusted: a trusted page framed by
+// another site gets nothing (the framing page could drive it). `url` is the frame's
+// own address when the caller knows it better than the frame does (empty: the frame's).
+bool IsBridgeFrame(CefRefPtr<CefFrame> frame, const std::string& url = std::string());
 
 }  // namespace tovel_cef

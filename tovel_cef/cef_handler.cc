@@ -1,5 +1,7 @@
 #include "cef_handler.h"
 
+#include <cctype>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,22 @@ std::string DocumentsFolder() {
   if (const char* d = getenv("XDG_DOCUMENTS_DIR"); d && *d) return d;
   if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/Documents";
   return "";
+}
+
+// Every byte but the unreserved ones as %XX: the text is one query value.
+std::string QueryEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 void SendOneOffReply(CefRefPtr<CefFrame> frame, int id, int code, const char* text) {
@@ -174,10 +192,57 @@ void CefHandler::SetPaintSink(int browser_id, PaintSink sink) {
     paint_sinks_.erase(browser_id);
 }
 
+void CefHandler::SetDialogSink(int browser_id, DialogSink sink) {
+  std::lock_guard<std::mutex> lock(paint_mutex_);
+  if (sink)
+    dialog_sinks_[browser_id] = std::move(sink);
+  else
+    dialog_sinks_.erase(browser_id);
+}
+
+bool CefHandler::OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& origin_url,
+                            cef_jsdialog_type_t dialog_type, const CefString& message_text,
+                            const CefString& default_prompt_text, CefRefPtr<CefJSDialogCallback> callback, bool&) {
+  DialogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != dialog_sinks_.end()) sink = it->second;
+  }
+  if (!sink) return false;
+  PageDialog d;
+  d.kind = dialog_type == JSDIALOGTYPE_CONFIRM ? PageDialog::kConfirm
+           : dialog_type == JSDIALOGTYPE_PROMPT ? PageDialog::kPrompt
+                                                : PageDialog::kAlert;
+  d.origin = origin_url.ToString();
+  d.message = message_text.ToString();
+  d.default_text = default_prompt_text.ToString();
+  d.answer = callback;
+  sink(std::move(d));
+  return true;
+}
+
+bool CefHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefString& message_text, bool,
+                                      CefRefPtr<CefJSDialogCallback> callback) {
+  DialogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != dialog_sinks_.end()) sink = it->second;
+  }
+  if (!sink) return false;
+  PageDialog d;
+  d.kind = PageDialog::kLeavePage;
+  d.message = message_text.ToString();
+  d.answer = callback;
+  sink(std::move(d));
+  return true;
+}
+
 bool CefHandler::FrameTrusted(CefRefPtr<CefFrame> frame, const std::string& what) const {
   std::string url = frame ? frame->GetURL().ToString() : std::string();
-  if (IsBridgeUrl(url)) return true;
-  LOG(WARNING) << "refused " << what << " from a page outside the trusted origins: " << url;
+  if (IsBridgeFrame(frame)) return true;
+  LOG(WARNING) << "refused " << what << " from a page outside the trusted origins (or framed by one): " << url;
   return false;
 }
 
@@ -246,8 +311,23 @@ void CefHandler::CloseAllBrowsers(bool force) {
   for (CefRefPtr<CefBrowser>& b : GetBrowsers()) b->GetHost()->CloseBrowser(force);
 }
 
-void CefHandler::OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) {
+void CefHandler::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
   LOG(INFO) << "page title: " << title.ToString();
+  TitleSink sink;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = title_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != title_sinks_.end()) sink = it->second;
+  }
+  if (sink) sink(title.ToString());
+}
+
+void CefHandler::SetTitleSink(int browser_id, TitleSink sink) {
+  std::lock_guard<std::mutex> lock(paint_mutex_);
+  if (sink)
+    title_sinks_[browser_id] = std::move(sink);
+  else
+    title_sinks_.erase(browser_id);
 }
 
 bool CefHandler::OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t, const CefString& message,
@@ -292,6 +372,8 @@ void CefHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
     empty = browsers_.empty();
   }
   SetPaintSink(browser ? browser->GetIdentifier() : 0, nullptr);
+  SetDialogSink(browser ? browser->GetIdentifier() : 0, nullptr);
+  SetTitleSink(browser ? browser->GetIdentifier() : 0, nullptr);
   if (empty && router_) {
     for (auto* h : query_handlers_) {
       router_->RemoveHandler(h);
@@ -338,7 +420,7 @@ void CefHandler::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, c
   std::string page = ErrorPageUrl(ProgramFolder(), lang);
   LOG(INFO) << "load of " << failed_url.ToString() << " failed: " << error_text.ToString() << " (" << error_code << ")";
   if (!page.empty())
-    frame->LoadURL(page);
+    frame->LoadURL(page + "?url=" + QueryEncoded(failed_url.ToString()));  // its "Try again" loads it
   else
     frame->LoadString(InlineErrorPage(failed_url, error_text, error_code), failed_url);
 }

@@ -64,7 +64,8 @@ class CefHandler : public CefClient,
                    public CefContextMenuHandler,
                    public CefDownloadHandler,
                    public CefKeyboardHandler,
-                   public CefFocusHandler {
+                   public CefFocusHandler,
+                   public CefJSDialogHandler {
  public:
   static constexpr int kShowDevTools = 26500;
   static constexpr int kCloseDevTools = 26501;
@@ -79,6 +80,7 @@ class CefHandler : public CefClient,
   CefRefPtr<CefDownloadHandler> GetDownloadHandler() override { return this; }
   CefRefPtr<CefFocusHandler> GetFocusHandler() override { return this; }
   CefRefPtr<CefKeyboardHandler> GetKeyboardHandler() override { return this; }
+  CefRefPtr<CefJSDialogHandler> GetJSDialogHandler() override { return this; }
   CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
   CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
   CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
@@ -118,6 +120,12 @@ class CefHandler : public CefClient,
   bool OnPreKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event, void* os_event,
                      bool* is_keyboard_shortcut) override;
   void OnGotFocus(CefRefPtr<CefBrowser> browser) override;
+  // Page dialogs: to the dialog sink of the browser's control; dismissed without one.
+  bool OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& origin_url, cef_jsdialog_type_t dialog_type,
+                  const CefString& message_text, const CefString& default_prompt_text,
+                  CefRefPtr<CefJSDialogCallback> callback, bool& suppress_message) override;
+  bool OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefString& message_text, bool is_reload,
+                            CefRefPtr<CefJSDialogCallback> callback) override;
 
   // Events to every open browser.
   void SendEvent(const char* name, CefRefPtr<CefListValue> payload);
@@ -131,6 +139,18 @@ class CefHandler : public CefClient,
   // Where a browser's picture goes (the control that shows it); null for none.
   using PaintSink = std::function<void(const std::vector<uint8_t>& rgba, int width, int height)>;
   void SetPaintSink(int browser_id, PaintSink sink);
+
+  // A page's dialog as the control that shows the browser asks it of the user.
+  struct PageDialog {
+    enum Kind { kAlert, kConfirm, kPrompt, kLeavePage } kind = kAlert;
+    std::string origin, message, default_text;
+    CefRefPtr<CefJSDialogCallback> answer;  // Continue(accepted, typed text)
+  };
+  using DialogSink = std::function<void(PageDialog dialog)>;
+  void SetDialogSink(int browser_id, DialogSink sink);
+  // The page's title as it changes, to the control that shows the browser.
+  using TitleSink = std::function<void(const std::string& title)>;
+  void SetTitleSink(int browser_id, TitleSink sink);
 
   // The page a failed load shows: file:// of 404/404_<lang>.html or 404/404.html beside the
   // program, "" when neither exists.
@@ -154,6 +174,8 @@ class CefHandler : public CefClient,
   bool closing_ = false;
   std::mutex paint_mutex_;
   std::map<int, PaintSink> paint_sinks_;
+  std::map<int, DialogSink> dialog_sinks_;  // under paint_mutex_
+  std::map<int, TitleSink> title_sinks_;    // under paint_mutex_
   CefRefPtr<CefRenderHandler> paint_forwarder_;
   IMPLEMENT_REFCOUNTING(CefHandler);
 };

@@ -2,11 +2,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "tovel_cef/cef_handler.h"
+#include "duilib/UIPopupMenu.h"
+#include "tovel_dui/msg_box.h"
 
 namespace tovel_cef {
 
@@ -17,9 +23,19 @@ namespace {
 // Posted to the control's window when a new picture of the page came (wParam: the
 // control's number, so that two controls of one window tell theirs apart).
 constexpr UINT kPictureReady = WM_USER + 0x150;
+// Posted when a page asks for a dialog (wParam: the control's number).
+constexpr UINT kPageDialog = WM_USER + 0x151;
+// Posted when the page's title changed (wParam: the control's number).
+constexpr UINT kPageTitle = WM_USER + 0x152;
 std::atomic<WPARAM> g_next_number{1};
 
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+uint32_t KeyFlags(uint16_t key_state) {
+  return ((key_state & KEYSTATE_SHIFT) ? EVENTFLAG_SHIFT_DOWN : 0) |
+         ((key_state & KEYSTATE_CONTROL) ? EVENTFLAG_CONTROL_DOWN : 0) |
+         ((key_state & KEYSTATE_ALT) ? EVENTFLAG_ALT_DOWN : 0);
+}
 
 }  // namespace
 
@@ -35,6 +51,9 @@ struct CefWnd::State {
   std::vector<uint8_t> picture;
   int picture_width = 0, picture_height = 0;
   bool repaint_posted = false;
+  // Dialogs of the page waiting to be shown, in order.
+  std::deque<CefHandler::PageDialog> dialogs;
+  std::string title;  // the page's latest title
 };
 
 namespace {
@@ -70,6 +89,22 @@ void CreateBrowserFor(const std::shared_ptr<CefWnd::State>& state) {
         s->picture_height = height;
         if (!s->repaint_posted && s->window) s->repaint_posted = PostMessage(s->window, kPictureReady, s->number, 0);
       });
+  CefHandler::GetInstance()->SetDialogSink(browser->GetIdentifier(), [weak](CefHandler::PageDialog dialog) {
+    auto s = weak.lock();
+    if (!s) return;  // the dialog's answer object dismisses it
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!s->alive || !s->window) return;
+    s->dialogs.push_back(std::move(dialog));
+    PostMessage(s->window, kPageDialog, s->number, 0);
+  });
+  CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), [weak](const std::string& title) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!s->alive || !s->window) return;
+    s->title = title;
+    PostMessage(s->window, kPageTitle, s->number, 0);
+  });
   RECT rect;
   bool kept = false;
   {
@@ -82,6 +117,8 @@ void CreateBrowserFor(const std::shared_ptr<CefWnd::State>& state) {
   }
   if (!kept) {
     CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
+    CefHandler::GetInstance()->SetDialogSink(browser->GetIdentifier(), nullptr);
+    CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), nullptr);
     browser->GetHost()->CloseBrowser(true);
     return;
   }
@@ -110,7 +147,18 @@ CefWnd::~CefWnd() {
     state_->browser = nullptr;
   }
   // Closing the browser is the client handler's business; its picture has nowhere to go.
-  if (browser) CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
+  if (browser) {
+    CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
+    CefHandler::GetInstance()->SetDialogSink(browser->GetIdentifier(), nullptr);
+    CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), nullptr);
+  }
+  std::deque<CefHandler::PageDialog> dialogs;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    dialogs.swap(state_->dialogs);
+  }
+  for (auto& d : dialogs) d.answer->Continue(false, "");
+  if (menu_) DestroyMenu(menu_);
   if (filter_added_ && manager_) manager_->RemoveMessageFilter(this);
 }
 
@@ -195,6 +243,7 @@ void CefWnd::DoEvent(TEventUI& event) {
   mouse.x = event.ptMouse.x - pos_.left;
   mouse.y = event.ptMouse.y - pos_.top;
   CefKeyEvent key;
+  key.modifiers = KeyFlags(event.wKeyState);
   switch (event.Type) {
     case UIEVENT_MOUSEMOVE:
       host->SendMouseMoveEvent(mouse, false);
@@ -205,30 +254,30 @@ void CefWnd::DoEvent(TEventUI& event) {
     case UIEVENT_BUTTONDOWN:
       if (manager_) manager_->SetFocus(this);
       host->SendMouseMoveEvent(mouse, false);
-      host->SendMouseClickEvent(mouse, MBT_LEFT, false, 1);
+      host->SendMouseClickEvent(mouse, MBT_LEFT, false, clicks_.Press(mouse.x, mouse.y));
       return;
     case UIEVENT_BUTTONUP:
-      host->SendMouseClickEvent(mouse, MBT_LEFT, true, 1);
+      host->SendMouseClickEvent(mouse, MBT_LEFT, true, clicks_.count());
       return;
     case UIEVENT_RBUTTONDOWN:
       // Only the press reaches controls here: the release follows it at once.
       host->SendMouseClickEvent(mouse, MBT_RIGHT, false, 1);
       host->SendMouseClickEvent(mouse, MBT_RIGHT, true, 1);
+      ShowContextMenu(browser, mouse.x, mouse.y, event.ptMouse);
       return;
     case UIEVENT_KEYDOWN:
-      // Only the press reaches controls here (Backspace, Enter, Escape): the release
-      // follows it, and Enter also types its character as a key of the page would.
-      key.type = KEYEVENT_RAWKEYDOWN;
+    case UIEVENT_KEYUP:
+      // Every key, pressed and released, with its modifiers; the typed character comes
+      // apart (UIEVENT_CHAR), except Enter's, which the window layer does not type.
+      key.type = event.Type == UIEVENT_KEYDOWN ? KEYEVENT_RAWKEYDOWN : KEYEVENT_KEYUP;
       key.windows_key_code = static_cast<int>(event.chKey);
+      key.native_key_code = KeyScanCode(event.lParam);
       host->SendKeyEvent(key);
-      if (event.chKey == static_cast<uint32_t>(VK_RETURN)) {
+      if (event.Type == UIEVENT_KEYDOWN && event.chKey == static_cast<uint32_t>(VK_RETURN)) {
         key.type = KEYEVENT_CHAR;
         key.character = key.unmodified_character = u'\r';
         host->SendKeyEvent(key);
       }
-      key.type = KEYEVENT_KEYUP;
-      key.character = key.unmodified_character = 0;
-      host->SendKeyEvent(key);
       return;
     case UIEVENT_CHAR:
       // One UTF-16 unit; characters beyond the basic plane are not typed.
@@ -243,6 +292,17 @@ void CefWnd::DoEvent(TEventUI& event) {
   }
 }
 
+int CefWnd::ClickCounter::Press(int x, int y) {
+  // A press near the last one, soon after it, continues the series (double, triple click).
+  auto now = std::chrono::steady_clock::now();
+  bool near = std::abs(x - x_) <= 4 && std::abs(y - y_) <= 4;
+  count_ = near && count_ > 0 && now - last_ <= std::chrono::milliseconds(500) ? count_ + 1 : 1;
+  last_ = now;
+  x_ = x;
+  y_ = y;
+  return count_;
+}
+
 LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) {
   if (msg == kPictureReady && wparam == state_->number) {
     {
@@ -251,6 +311,34 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
     }
     Invalidate();
     handled = true;
+    return 0;
+  }
+  if (msg == WM_COMMAND && menu_params_ && menu_commands_.count(static_cast<int>(wparam))) {
+    // A choice of the context menu this control showed.
+    handled = true;
+    CefRefPtr<CefBrowser> browser = GetBrowser();
+    CefRefPtr<CefContextMenuParams> params = menu_params_;
+    menu_params_ = nullptr;
+    if (browser)
+      CefHandler::GetInstance()->OnContextMenuCommand(browser, browser->GetMainFrame(), params,
+                                                      static_cast<int>(wparam), 0);
+    return 0;
+  }
+  if (msg == kPageTitle && wparam == state_->number) {
+    handled = true;
+    std::string title;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      title = state_->title;
+    }
+    // A page without a title leaves the window its own name.
+    if (manager_ && !title.empty())
+      SetWindowCaption(manager_->GetPaintWindow(), title);
+    return 0;
+  }
+  if (msg == kPageDialog && wparam == state_->number) {
+    handled = true;
+    ShowPageDialogs();
     return 0;
   }
   if (msg == WM_MOUSEWHEEL && IsShownInWindow()) {
@@ -264,6 +352,73 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
     }
   }
   return 0;
+}
+
+}  // namespace tovel_cef
+
+namespace tovel_cef {
+
+namespace {
+
+// "host:port" of the page that asks, as browsers name the asker.
+std::string DialogTitle(const std::string& origin) {
+  size_t scheme = origin.find("://");
+  std::string rest = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+  std::string host = rest.substr(0, rest.find('/'));
+  return host.empty() ? std::string("Page") : host;
+}
+
+}  // namespace
+
+void CefWnd::ShowContextMenu(CefRefPtr<CefBrowser> browser, int x, int y, POINT at) {
+  // The program's menu (the client decides its items) at the pointer; the choice comes
+  // back to the window as WM_COMMAND.
+  if (!manager_) return;
+  CefRefPtr<CefMenuModel> model = CefMenuModel::Create();
+  CefRefPtr<CefContextMenuParams> params = new CefContextMenuParams(x, y);
+  CefHandler::GetInstance()->OnBeforeContextMenu(browser, browser->GetMainFrame(), params, model);
+  if (menu_) DestroyMenu(menu_);
+  menu_ = CreatePopupMenu();
+  menu_commands_.clear();
+  for (size_t i = 0; i < model->GetCount(); ++i) {
+    if (model->IsSeparatorAt(i)) continue;
+    std::string label = model->GetLabelAt(i).ToString();
+    label.erase(std::remove(label.begin(), label.end(), '&'), label.end());  // no access keys here
+    AppendMenu(menu_, MF_STRING, static_cast<UINT_PTR>(model->GetCommandIdAt(i)), label);
+    menu_commands_.insert(model->GetCommandIdAt(i));
+  }
+  if (menu_commands_.empty()) return;
+  HWND window = manager_->GetPaintWindow();
+  ClientToScreen(window, &at);
+  menu_params_ = params;
+  if (!TrackPopupMenu(menu_, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr))
+    menu_params_ = nullptr;
+}
+
+void CefWnd::ShowPageDialogs() {
+  // One at a time, each modal to the main window: the page waits for its answer.
+  for (;;) {
+    CefHandler::PageDialog d;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->dialogs.empty()) return;
+      d = std::move(state_->dialogs.front());
+      state_->dialogs.pop_front();
+    }
+    constexpr int kAccept = 10, kCancel = 11;
+    const bool leave = d.kind == CefHandler::PageDialog::kLeavePage;
+    std::string text = leave ? (d.message.empty() ? std::string("Leave this page? Changes may not be saved.") : d.message)
+                             : d.message;
+    tovel_dui::MsgBox box(leave ? "Leave page?" : DialogTitle(d.origin).c_str(), text.c_str(), true);
+    if (d.kind == CefHandler::PageDialog::kPrompt) box.SetInput(d.default_text);
+    box.AddButton(leave ? "Leave" : "OK", kAccept);
+    if (d.kind != CefHandler::PageDialog::kAlert) box.AddButton(leave ? "Stay" : "Cancel", kCancel);
+    int result = box.Show(manager_ ? manager_->GetPaintWindow() : nullptr, 0);
+    // An alert has only one answer; the box's own close button cancels the others.
+    bool accepted = d.kind == CefHandler::PageDialog::kAlert || result == kAccept;
+    Log(rtc::LS_INFO, std::string("page dialog answered ") + (accepted ? "yes" : "no"));
+    d.answer->Continue(accepted, accepted ? box.GetInput() : std::string());
+  }
 }
 
 }  // namespace tovel_cef

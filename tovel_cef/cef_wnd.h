@@ -6,9 +6,12 @@
 // before the task runs makes the task do nothing.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "duilib/UIPopupMenu.h"
 #include "duilib/UIlib.h"
 #include "include/cef_app.h"
 #include "tovel_dui/wnd_ui.h"
@@ -45,6 +48,22 @@ class CefWnd : public tovel_dui::CWndUI, public DuiLib::IMessageFilterUI {
   struct State;
 
  private:
+  void ShowPageDialogs();
+  void ShowContextMenu(CefRefPtr<CefBrowser> browser, int x, int y, DuiLib::POINT at);
+  DuiLib::HMENU menu_ = nullptr;
+  std::set<int> menu_commands_;
+  CefRefPtr<CefContextMenuParams> menu_params_;
+  // Presses of the left button counted into double and triple clicks.
+  class ClickCounter {
+   public:
+    int Press(int x, int y);
+    int count() const { return count_ > 0 ? count_ : 1; }
+
+   private:
+    std::chrono::steady_clock::time_point last_;
+    int x_ = 0, y_ = 0, count_ = 0;
+  };
+  ClickCounter clicks_;
   std::string url_;
   std::shared_ptr<State> state_;
   bool filter_added_ = false;

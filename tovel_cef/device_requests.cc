@@ -16,6 +16,7 @@
 #if defined(TOVEL_CEF_WITH_DEVICES)
 #include "tovel_rtc/devices/audio_test.h"
 #include "tovel_rtc/devices/janus_device_api.h"
+#include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/room/janus_room_api.h"
 #endif
 
@@ -116,6 +117,11 @@ void AddDeviceRequests(RequestTable& t) {
   t["RoomService.Wav2Mp3"] = [](Args a, Reply r) {
     std::string wav = get_string_arg(a, 1), mp3 = get_string_arg(a, 2);
     const int quality = get_int_arg(a, 3), bitrate = get_int_arg(a, 4);
+    // The WAV is read like any recording a page names (its MP3 could be read back).
+    if (!tovel_rtc::CheckRecordSource(wav.c_str(), {})) {
+      r->Success(0);
+      return;
+    }
     // The thread holds its own reference to the reply until it has answered.
     std::thread([wav, mp3, quality, bitrate, r] {
       const auto start = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_writable, g_program;
+std::vector<std::string> g_secrets;
 
 std::string RealFolder(const std::string& path) {
   char buf[PATH_MAX];
@@ -70,12 +71,19 @@ void SetPageRoots(const std::string& writable, const std::string& program) {
   g_program = program;
 }
 
+void AddPageSecretFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!path.empty()) g_secrets.push_back(path);
+}
+
 bool ResolvePagePath(const std::string& page_path, PathUse use, std::string* out) {
   std::string writable, program;
+  std::vector<std::string> secrets;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     writable = g_writable;
     program = g_program;
+    secrets = g_secrets;
   }
   cocos2d::FileUtils* fu = cocos2d::FileUtils::getInstance();
   if (writable.empty()) writable = fu->getWritablePath();
@@ -110,6 +118,14 @@ bool ResolvePagePath(const std::string& page_path, PathUse use, std::string* out
   if (!ok) {
     LOG(WARNING) << "refused page path outside the allowed folders: " << page_path;
     return false;
+  }
+  if (!p.empty()) secrets.push_back(p + "config.ini");
+  for (const std::string& secret : secrets) {
+    char real[PATH_MAX];
+    if (realpath(secret.c_str(), real) && resolved == real) {
+      LOG(WARNING) << "refused page path of the program's settings: " << page_path;
+      return false;
+    }
   }
   *out = resolved;
   return true;

@@ -19,4 +19,8 @@ bool ResolvePagePath(const std::string& page_path, PathUse use, std::string* out
 // The allowed roots (tests and the shell may point them elsewhere; empty = the engine's).
 void SetPageRoots(const std::string& writable, const std::string& program);
 
+// Files pages never read although they lie in an allowed folder (settings that hold keys);
+// "config.ini" beside the program always counts.
+void AddPageSecretFile(const std::string& path);
+
 }  // namespace tovel_cef

@@ -11,6 +11,8 @@
 #include "tovel_binding.h"
 
 #if defined(TOVEL_CEF_WITH_SOUND)
+#include "page_paths.h"
+#include "tovel_rtc/record/record_path.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 #endif
 
@@ -139,7 +141,13 @@ void AddSoundRequests(RequestTable& t) {
                       [&](void* kept) { return Engine()->setFinishCallback(id, audio_play_end_callback, kept); });
   };
   t["RTCAudioEngine.getFileDuration"] = [](Args a, Reply r) {
-    r->Success(static_cast<double>(Engine()->getFileDuration(get_string_arg(a, 1).c_str())));
+    // Only files a page may read: the answer tells whether a file exists and what it holds.
+    std::string page_path = get_string_arg(a, 1), path;
+    if (!ResolvePagePath(page_path, PathUse::kRead, &path) && !tovel_rtc::CheckRecordSource(page_path.c_str(), {})) {
+      r->Success(0.0);
+      return;
+    }
+    r->Success(static_cast<double>(Engine()->getFileDuration(path.empty() ? page_path.c_str() : path.c_str())));
   };
 }
 

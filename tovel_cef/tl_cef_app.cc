@@ -31,7 +31,7 @@ void TLCefApp::OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFram
                                 CefRefPtr<CefV8Context> context) {
   std::string url = frame ? frame->GetURL().ToString() : std::string();
   // Pages of other origins get nothing of the program: no bridge, no queries.
-  if (!IsBridgeUrl(url)) {
+  if (!IsBridgeFrame(frame, url)) {
     LOG(INFO) << "no page bridge for " << url;
     return;
   }

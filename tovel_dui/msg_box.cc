@@ -48,6 +48,11 @@ int MsgBox::Show(HWND parent, int seconds) {
 void MsgBox::InitWindow() {
   if (CControlUI* title = FindControl("title"); title && !title_.empty()) title->SetText(title_);
   if (CControlUI* text = FindControl("text"); text && !text_.empty()) text->SetText(text_);
+  if (CControlUI* input = FindControl("input"); input && has_input_) {
+    input->SetVisible(true);
+    input->SetText(input_);
+    m_PaintManager.SetFocus(input);
+  }
   auto* row = dynamic_cast<CContainerUI*>(FindControl("btnLayout"));
   if (!row) return;
   std::string style = m_PaintManager.GetStyle("button_style");
@@ -68,6 +73,8 @@ void MsgBox::Notify(TNotifyUI& msg) {
   WindowImplBase::Notify(msg);  // "closebtn" closes with 1
   if (msg.sType != "click" || !msg.pSender || !m_hWnd) return;
   if (msg.pSender->GetName() == "closebtn") return;
+  if (msg.pSender->GetName() == "input") return;
+  if (CControlUI* input = FindControl("input"); input && has_input_) input_ = input->GetText();
   PostMessage(WM_CLOSE, static_cast<WPARAM>(static_cast<UINT>(msg.pSender->GetTag())), 0);
 }
 

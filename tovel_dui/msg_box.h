@@ -25,6 +25,13 @@ class MsgBox : public DuiLib::WindowImplBase {
   int Show(DuiLib::HWND parent, int seconds);
 
   const std::string& GetTitle() const { return title_; }
+  // A text field under the text, starting with `text`; what it holds when a button
+  // closed the box is GetInput().
+  void SetInput(const std::string& text) {
+    has_input_ = true;
+    input_ = text;
+  }
+  const std::string& GetInput() const { return input_; }
 
   void InitWindow() override;
   void Notify(DuiLib::TNotifyUI& msg) override;
@@ -45,6 +52,8 @@ class MsgBox : public DuiLib::WindowImplBase {
   bool modal_;
   std::vector<std::pair<std::string, int>> buttons_;
   int seconds_left_ = 0;
+  bool has_input_ = false;
+  std::string input_;
 };
 
 }  // namespace tovel_dui

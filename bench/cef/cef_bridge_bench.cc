@@ -4,7 +4,8 @@
 //
 //   cef_bridge_bench [round trips per side, default 2000]
 //
-// Prints p50 and p99 of each side in milliseconds.
+// Prints p50 and p99 of each side in milliseconds, and of a tenth as many bridge requests
+// that each carry 1 MB.
 #include <httplib.h>
 #include <unistd.h>
 
@@ -40,12 +41,16 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 const char kPage[] = R"(<script>
-  const times = [];
-  function one(left) {
+  let times = [];
+  // `bytes` > 0: each request carries a text of that many characters.
+  function one(left, bytes) {
+    const arg = bytes ? 'x'.repeat(bytes) : undefined;
     const t0 = performance.now();
-    TLInvoke({name: 'App.VersionNumber', args: [], onSuccess: () => {
+    TLInvoke({name: 'App.VersionNumber', args: bytes ? [arg] : [], onSuccess: () => {
       times.push(performance.now() - t0);
-      if (left > 1) one(left - 1); else console.log('bridge ' + times.join(' '));
+      if (left > 1) { one(left - 1, bytes); return; }
+      console.log('bridge ' + times.join(' '));
+      times = [];
     }});
   }
 </script>)";
@@ -116,18 +121,28 @@ int main(int argc, char** argv) {
     if (!cef_chromium::Evaluate(browser, "1", nullptr)) break;
     bare.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  // Bridge: n sequential page requests, timed in the page.
-  cef_chromium::Evaluate(browser, "one(" + std::to_string(n) + "), 0", nullptr);
-  std::vector<double> bridge;
-  {
+  // Bridge: n sequential page requests, timed in the page; then n / 10 requests of 1 MB.
+  auto run = [&](int count, int bytes) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_result.clear();
+    }
+    cef_chromium::Evaluate(browser, "one(" + std::to_string(count) + ", " + std::to_string(bytes) + "), 0", nullptr);
+    std::vector<double> times;
     std::unique_lock<std::mutex> lock(g_mutex);
     g_cv.wait_for(lock, std::chrono::minutes(10), [] { return !g_result.empty(); });
     std::istringstream in(g_result);
-    for (double t; in >> t;) bridge.push_back(t);
-  }
+    for (double t; in >> t;) times.push_back(t);
+    return times;
+  };
+  std::vector<double> bridge = run(n, 0);
+  const int long_count = std::max(5, n / 10);
+  std::vector<double> long_bridge = run(long_count, 1 << 20);
   printf("%-34s %8s %10s %10s\n", "round trip", "count", "p50 ms", "p99 ms");
   printf("%-34s %8zu %10.3f %10.3f\n", "bridge (TLInvoke to onSuccess)", bridge.size(), Percentile(bridge, 0.5),
          Percentile(bridge, 0.99));
+  printf("%-34s %8zu %10.3f %10.3f\n", "bridge, 1 MB request", long_bridge.size(), Percentile(long_bridge, 0.5),
+         Percentile(long_bridge, 0.99));
   printf("%-34s %8zu %10.3f %10.3f\n", "bare Runtime.evaluate", bare.size(), Percentile(bare, 0.5),
          Percentile(bare, 0.99));
 
@@ -137,5 +152,8 @@ int main(int argc, char** argv) {
   pages.stop();
   serving.join();
   std::filesystem::remove_all(root);
-  return bridge.size() == static_cast<size_t>(n) && bare.size() == static_cast<size_t>(n) ? 0 : 1;
+  return bridge.size() == static_cast<size_t>(n) && bare.size() == static_cast<size_t>(n) &&
+                 long_bridge.size() == static_cast<size_t>(long_count)
+             ? 0
+             : 1;
 }

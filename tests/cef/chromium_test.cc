@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,60 @@ TEST(Chromium, BridgeInARealPage) {
   EXPECT_TRUE(HasLine("event [1,2.5,\"s\",null,[true]]")) << Dump();
 }
 
+// Requests of any length reach the program whole and get their answer: from just over the
+// length Chromium lets a dialog's text through to several megabytes, with text of every
+// width; the channel they travel by is not left on the page's window.
+TEST(Chromium, LongRequestsAndTheirAnswers) {
+  REQUIRE_CHROMIUM();
+  PageServer::Get().Put("/long.html", R"(<script>
+    const log = (s) => console.log('T ' + s);
+    log('channel ' + typeof window.__tovelBridgeSend);
+    // Deterministic text with line feeds, quotes, backslashes, accents, CJK and a surrogate pair.
+    function make(n) {
+      const parts = ['ab\n', '"q"', '\\', '\u00e9', '\u4e2d', '\ud83d\ude00', 'xyz '];
+      let s = '';
+      for (let i = 0; s.length < n; ++i) s += parts[i % parts.length] + (i % 97);
+      s = s.slice(0, n);
+      return /[\ud800-\udbff]$/.test(s) ? s.slice(0, -1) + 'x' : s;
+    }
+    function roundTrip(key, n) {
+      const sent = make(n);
+      TLCall('RoomService.SetConfigArgs', key, sent, (code, v) => {
+        log('set ' + key + ' ' + code + ' ' + v);
+        TLInvoke({name: 'RoomService.GetConfigArgs', args: [key], onSuccess: (got) => {
+          log('back ' + key + ' ' + (got === sent) + ' ' + got.length);
+        }});
+      });
+    }
+  </script>)");
+  Page page(PageServer::Get().Url("/long.html"));
+  ASSERT_TRUE(page.browser());
+  EXPECT_TRUE(HasLine("channel undefined")) << Dump();
+  const std::pair<const char*, int> kSizes[] = {{"k10200", 10200}, {"k100000", 100000}, {"m5", 5 << 20}};
+  for (auto& [key, n] : kSizes) {
+    page.main()->ExecuteJavaScript(std::string("roundTrip('") + key + "', " + std::to_string(n) + ")", "", 0);
+    EXPECT_TRUE(HasLine(std::string("set ") + key + " 0 true", 120000)) << Dump();
+    EXPECT_TRUE(HasLine(std::string("back ") + key + " true " + std::to_string(n), 120000)) << Dump();
+  }
+  // A made-up prompt naming a text that never comes is refused in time, and meanwhile
+  // another page's calls are answered: nothing waits on the program's side.
+  PageServer::Get().Put("/forged_take.html", R"(<script>
+    setTimeout(() => {
+      const r = prompt('\u0001tovel-bridge\u0001' + JSON.stringify({op: 'take', id: 'never.1'}));
+      console.log('T forged take ' + r);
+    }, 0);
+  </script>)");
+  Page forged(PageServer::Get().Url("/forged_take.html"));
+  page.main()->ExecuteJavaScript("roundTrip('during', 20000)", "", 0);
+  EXPECT_TRUE(HasLine("back during true 20000", 15000)) << Dump();
+  EXPECT_TRUE(HasLine("forged take {\"e\":\"not implement function\"}", 60000)) << Dump();
+  // The program got the text itself, as UTF-8: the 5 MB text begins as the page made it.
+  std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
+  const std::string& big = TestServices::Get().config["m5"];
+  EXPECT_EQ(big.substr(0, 27), "ab\n0\"q\"1\\2\xc3\xa9" "3\xe4\xb8\xad" "4\xf0\x9f\x98\x80" "5xyz 6");
+  EXPECT_GT(big.size(), static_cast<size_t>(5 << 20));
+}
+
 TEST(Chromium, RuleP_InARealPage) {
   REQUIRE_CHROMIUM();
   PageServer::Get().Put("/rulep.html", R"(<script>
@@ -221,6 +276,17 @@ TEST(Chromium, FramesAndOrigins) {
   EXPECT_TRUE(HasLine("forged localhost {\"e\":\"not implement function\"}")) << Dump();
   tovel_cef::SendEventString("Test.Frame", "x");
   EXPECT_TRUE(HasLine("frame event x"));
+
+  // A trusted page framed by a page of another site gets no bridge, nor a frame inside it.
+  s.Put("/framed.html", R"(<script>
+    console.log('T framed ' + (parent === window ? 'top' : 'inner') + ' ' + typeof TLInvoke + ' ' + typeof cefQuery);
+  </script>)");
+  s.Put("/outer.html", "<iframe src='" + s.Url("/framed.html") + "'></iframe>");
+  Page framing(s.Url("/outer.html", "localhost"));
+  ASSERT_TRUE(framing.browser());
+  EXPECT_TRUE(HasLine("framed inner undefined undefined")) << Dump();
+  Page alone(s.Url("/framed.html"));
+  EXPECT_TRUE(HasLine("framed top function function")) << Dump();
   std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
   EXPECT_EQ(TestServices::Get().config.count("forged_localhost"), 0u);
 }
@@ -228,9 +294,9 @@ TEST(Chromium, FramesAndOrigins) {
 TEST(Chromium, PopupsErrorPagesAndConsole) {
   REQUIRE_CHROMIUM();
   PageServer& s = PageServer::Get();
-  s.Put("/popup.html", "<script>window.open('/elsewhere.html'); console.log('T opened');</script>");
+  s.Put("/popup.html", "<script>const w = window.open('/elsewhere.html'); console.log('T opened ' + w);</script>");
   Page page(s.Url("/popup.html"));
-  EXPECT_TRUE(HasLine("opened")) << Dump();
+  EXPECT_TRUE(HasLine("opened null")) << Dump();
   std::string log;
   EXPECT_TRUE(WaitFor([&] {
     std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
@@ -318,10 +384,53 @@ TEST(Chromium, RefusedAddressShowsTheProgramsErrorPage) {
   Page refused("http://127.0.0.1:" + std::to_string(port) + "/lobby.html", false);
   ASSERT_TRUE(refused.browser());
   std::string url;
-  EXPECT_TRUE(WaitFor([&] {
+  const std::string error_page = "file://" TOVEL_BIN_DIR "/404/404_en.html?url=http%3A%2F%2F127.0.0.1%3A" +
+                                 std::to_string(port) + "%2Flobby.html";
+  ASSERT_TRUE(WaitFor([&] {
     url = refused.main()->GetURL().ToString();
-    return url == "file://" TOVEL_BIN_DIR "/404/404_en.html";
+    return url == error_page;
   }, 60000)) << url;
+  // The server is up now: "Try again" asks for the page that failed, not the error page.
+  ASSERT_EQ(listen(fd, 4), 0);
+  std::string request;
+  for (int tries = 0; tries < 30 && request.empty(); ++tries) {
+    refused.main()->ExecuteJavaScript("document.querySelector('button').click()", "", 0);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) continue;
+    int c = accept(fd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char buf[512];
+    ssize_t got = recv(c, buf, sizeof buf, 0);
+    if (got > 0) request.assign(buf, static_cast<size_t>(got));
+    close(c);
+  }
+  EXPECT_EQ(request.substr(0, request.find('\r')), "GET /lobby.html HTTP/1.1") << request;
+
+  // A server that closes without answering: the failure carries Chromium's own code.
+  std::atomic<bool> serving{true};
+  std::thread closer_thread([&] {
+    while (serving) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[2048];
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 5000) == 1) (void)!recv(c, buf, sizeof buf, 0);  // the request read, no answer
+      shutdown(c, SHUT_RDWR);
+      close(c);
+    }
+  });
+  const std::string empty = "http://127.0.0.1:" + std::to_string(port) + "/empty.html";
+  Page silent(empty, false);
+  std::string log;
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    return log.find("load of " + empty + " failed: net::ERR_EMPTY_RESPONSE (-324)") != std::string::npos;
+  }, 60000)) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  serving = false;
+  closer_thread.join();
 }
 
 // A browser shown in a window: pictures of the page come at the view's size and follow
@@ -459,6 +568,26 @@ TEST(Chromium, DownloadsAndDownloadFileRequests) {
   }, 60000)) << got.size();
   EXPECT_EQ(got, body);
   EXPECT_FALSE(std::filesystem::exists(root + "report.bin"));
+  // The same download again, and one named as a file of the user's: neither replaces a file.
+  {
+    std::ofstream mine(root + "docs/notes.txt");
+    mine << "the user's own";
+  }
+  files.Get("/notes.txt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"notes.txt\"");
+    res.set_content(body, "application/octet-stream");
+  });
+  page.main()->ExecuteJavaScript("location.href = '" + base + "/report.bin'", "", 0);
+  page.main()->ExecuteJavaScript("setTimeout(() => location.href = '" + base + "/notes.txt', 500)", "", 0);
+  auto file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(WaitFor([&] { return file(root + "docs/report (1).bin").size() == body.size(); }, 60000));
+  EXPECT_TRUE(WaitFor([&] { return file(root + "docs/notes (1).txt").size() == body.size(); }, 60000));
+  EXPECT_EQ(file(root + "docs/report.bin"), body);
+  EXPECT_EQ(file(root + "docs/report (1).bin"), body);
+  EXPECT_EQ(file(root + "docs/notes.txt"), "the user's own");
 
   files.stop();
   serving.join();

@@ -1,6 +1,7 @@
 // Device, microphone and speaker test, recording and capture requests of a
 // trusted page on the in-process back end, over the device object and its
 // stand-in devices; written files checked with ffprobe.
+#include <filesystem>
 #include <string>
 
 #include "cef_test_util.h"
@@ -196,6 +197,13 @@ TEST_F(DeviceRequests, Wav2Mp3AnswersLater) {
   EXPECT_TRUE(cliptest::DecodesCleanly(dir_ + "/tone.mp3"));
   EXPECT_EQ(Invoke("RoomService.Wav2Mp3", {S(three), S(dir_ + "/three.mp3"), I(5), I(0)}, 30000), "ok|0");
   EXPECT_EQ(Invoke("RoomService.Wav2Mp3", {S(dir_ + "/none.wav"), S(dir_ + "/none.mp3"), I(5), I(0)}, 30000), "ok|0");
+  // A WAV outside the recording folders is not converted (its MP3 could be read back).
+  const std::string outside = cliptest::MakeTempDir("cef_device_outside");
+  ASSERT_EQ(cliptest::Run("sox -n -r 16000 -c 1 -b 16 '" + outside + "/private.wav' synth 1 sine 440"), 0);
+  EXPECT_EQ(Invoke("RoomService.Wav2Mp3", {S(outside + "/private.wav"), S(dir_ + "/private.mp3"), I(5), I(64)}, 30000),
+            "ok|0");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/private.mp3"));
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -253,6 +253,7 @@ TEST(Dispatcher, FileRequests) {
   WriteFile(w + "k.txt", std::string(1024, 'x'));
   WriteFile(dirs.program() + "shipped.txt", "shipped");
   WriteFile(dirs.outside() + "secret.txt", "secret");
+  WriteFile(dirs.program() + "config.ini", "[Skegn]\nSecretKey=s3cret\n");
   fs::create_directories(w + "d");
   WriteFile(w + "d/it's\\.txt", "");
   symlink((dirs.outside() + "secret.txt").c_str(), (w + "link.txt").c_str());
@@ -283,6 +284,8 @@ TEST(Dispatcher, FileRequests) {
       {"CocosController.getDataFromFile", {S(w + "../o/secret.txt")}, "fail|-1|\"unable to open file\""},
       {"CocosController.getDataFromFile", {S(w + "link.txt")}, "fail|-1|\"unable to open file\""},
       {"CocosController.getDataFromFile", {S(w + "out/secret.txt")}, "fail|-1|\"unable to open file\""},
+      {"CocosController.getDataFromFile", {S(dirs.program() + "config.ini")}, "fail|-1|\"unable to open file\""},
+      {"CocosController.getBase64FromFile", {S(dirs.program() + "./config.ini")}, "fail|-1|\"unable to open file\""},
       {"CocosController.writeFile", {S(dirs.program() + "x.txt"), S("x")}, "fail|-1|\"unable to open file\""},
       {"CocosController.writeFile", {S(w + "out/x.txt"), S("x")}, "fail|-1|\"unable to open file\""},
       {"CocosController.writeFile", {S(w + "link.txt"), S("x")}, "fail|-1|\"unable to open file\""},
@@ -460,7 +463,9 @@ TEST(Client, LoadErrorsShowTheLocalErrorPage) {
   cef_in_process::SetLoadFailure("http://127.0.0.1:1/", -102, "ERR_CONNECTION_REFUSED");
   cef_in_process::SetLoadFailure("http://127.0.0.1:2/", -3, "ERR_ABORTED");
   Page refused("http://127.0.0.1:1/", false);
-  EXPECT_TRUE(WaitFor([&] { return refused.main()->GetURL().ToString() == "file://" TOVEL_BIN_DIR "/404/404_en.html"; }))
+  EXPECT_TRUE(WaitFor([&] {
+    return refused.main()->GetURL().ToString() == "file://" TOVEL_BIN_DIR "/404/404_en.html?url=http%3A%2F%2F127.0.0.1%3A1%2F";
+  }))
       << refused.main()->GetURL().ToString();
   Page aborted("http://127.0.0.1:2/", false);
   cef_in_process::Flush();

@@ -1,4 +1,4 @@
-// Reads page texts as the Chromium back end's prompt channel does, then hands the call to
+// Reads page texts as the Chromium back end's prompt and binding channels do, then hands the call to
 // the bridge functions of a context, as the renderer side would.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
+  // The binding's payloads (a long call text, a title) and the prompt that names a text.
+  std::string id, long_text, title;
+  cef_internal::ShimTakeId(text);
+  cef_internal::DecodeShimTitle(text, &title);
+  if (cef_internal::DecodeShimLongCall(text, &id, &long_text)) text = long_text;
   cef_internal::ShimCall call;
   std::string error;
   auto make_function = [](int64_t) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cef_test_util.h"
+#include "tovel_cef/page_paths.h"
 #include "tovel_rtc/sound/RTCAudioEngine.h"
 
 using namespace cef_test;
@@ -26,10 +27,12 @@ class SoundRequests : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     RTCAudioEngine::setCacheDir((dir_ + "cache/").c_str());
+    tovel_cef::SetPageRoots(dir_, dir_);
   }
   void TearDown() override {
     RTCAudioEngine::getInstance()->stopAll();
     RTCAudioEngine::getInstance()->uncacheAll();
+    tovel_cef::SetPageRoots("", "");
     if (const char* keep = getenv("TOVEL_TEST_ARTIFACTS"); !keep || !*keep) fs::remove_all(dir_);
   }
   // A tone of `seconds`, 16 kHz mono, made by sox; `ext` chooses the format.
@@ -80,6 +83,11 @@ TEST_F(SoundRequests, AnswersAtOnceForRefusalsAndUnknownIds) {
   Page page(kLobby);
   const std::string wav = Tone("long.wav", 2.5);
   const std::string missing = dir_ + "missing.mp3";
+  // A sound outside the folders pages may read: its length is not told.
+  const std::string outside = ::testing::TempDir() + "cef_sound_outside_" + std::to_string(getpid());
+  fs::create_directories(outside);
+  const std::string hidden = outside + "/hidden.wav";
+  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 '" + hidden + "' synth 1.5 sine 440 >/dev/null 2>&1").c_str()), 0);
   struct Case {
     const char* name;
     CefV8ValueList args;
@@ -104,8 +112,11 @@ TEST_F(SoundRequests, AnswersAtOnceForRefusalsAndUnknownIds) {
       {"RTCAudioEngine.getCurrentTime", {I(987654)}, "ok|0"},
       {"RTCAudioEngine.getFileDuration", {S(missing)}, "ok|0"},
       {"RTCAudioEngine.getFileDuration", {S(wav)}, "ok|2.5"},
+      {"RTCAudioEngine.getFileDuration", {S(hidden)}, "ok|0"},
+      {"RTCAudioEngine.getFileDuration", {S(dir_ + "../cef_sound_outside_" + std::to_string(getpid()) + "/hidden.wav")}, "ok|0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(page.Invoke(c.name, c.args), c.reply) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(page.Invoke(c.name, c.args), c.reply) << c.name << " " << Recorder::Text(c.args.empty() ? nullptr : c.args[0]);
+  fs::remove_all(outside);
 
   // A playing sound answers its controls; its length is seconds as a double.
   const std::string played = page.Invoke("RTCAudioEngine.play2d", {S(wav), B(true), D(0.8)});

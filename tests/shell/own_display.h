@@ -27,7 +27,10 @@ class OwnDisplay {
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
       pid_ = tovel_test::SpawnServer(
-          {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-dpi", "96"}, log);
+          {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-dpi", "96",
+           // No reset when the last client leaves: a program started again would meet a
+           // server that refuses connections while it resets.
+           "-noreset"}, log);
       if (pid_ < 0) return false;
       name_ = ":" + std::to_string(n);
       if (WaitFor([&] { return access(socket.c_str(), F_OK) == 0 && Xdo({"getdisplaygeometry"}).exit_code == 0; },

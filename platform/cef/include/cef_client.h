@@ -26,7 +26,6 @@ class CefRequestHandler;
 class CefDialogHandler : public virtual CefBaseRefCounted {};
 class CefDragHandler : public virtual CefBaseRefCounted {};
 class CefFindHandler : public virtual CefBaseRefCounted {};
-class CefJSDialogHandler : public virtual CefBaseRefCounted {};
 
 class CefClient : public virtual CefBaseRefCounted {
  public:
@@ -277,6 +276,37 @@ class CefDownloadHandler : public virtual CefBaseRefCounted {
   virtual void OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
                                  CefRefPtr<CefDownloadItemCallback> callback) {
     (void)browser, (void)item, (void)callback;
+  }
+};
+
+typedef enum {
+  JSDIALOGTYPE_ALERT = 0,
+  JSDIALOGTYPE_CONFIRM,
+  JSDIALOGTYPE_PROMPT,
+} cef_jsdialog_type_t;
+
+// The answer to a page's dialog; only the first call counts.
+class CefJSDialogCallback : public virtual CefBaseRefCounted {
+ public:
+  virtual void Continue(bool success, const CefString& user_input) = 0;
+};
+
+// alert(), confirm(), prompt() and the leave-page question. Returning false leaves the
+// dialog to the library, which dismisses it (alert closed, confirm and prompt cancelled,
+// the page stays).
+class CefJSDialogHandler : public virtual CefBaseRefCounted {
+ public:
+  virtual bool OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& origin_url, cef_jsdialog_type_t dialog_type,
+                          const CefString& message_text, const CefString& default_prompt_text,
+                          CefRefPtr<CefJSDialogCallback> callback, bool& suppress_message) {
+    (void)browser, (void)origin_url, (void)dialog_type, (void)message_text, (void)default_prompt_text,
+        (void)callback, (void)suppress_message;
+    return false;
+  }
+  virtual bool OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefString& message_text, bool is_reload,
+                                    CefRefPtr<CefJSDialogCallback> callback) {
+    (void)browser, (void)message_text, (void)is_reload, (void)callback;
+    return false;
   }
 };
 

@@ -7,15 +7,19 @@
 #include <json/json.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -57,15 +61,36 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   }
 }
 
+// Chromium's net error names to their codes (the library's cef_errorcode_t values);
+// -2 (failed) for a name not listed.
 int NetErrorCode(const std::string& text) {
   static const std::pair<const char*, int> kCodes[] = {
-      {"net::ERR_ABORTED", -3},          {"net::ERR_FILE_NOT_FOUND", -6},
-      {"net::ERR_CONNECTION_REFUSED", -102}, {"net::ERR_CONNECTION_RESET", -101},
-      {"net::ERR_NAME_NOT_RESOLVED", -105},  {"net::ERR_ADDRESS_UNREACHABLE", -109},
-      {"net::ERR_CONNECTION_TIMED_OUT", -118}, {"net::ERR_BLOCKED_BY_CLIENT", -20},
+      {"FAILED", -2}, {"ABORTED", -3}, {"INVALID_ARGUMENT", -4}, {"INVALID_HANDLE", -5},
+      {"FILE_NOT_FOUND", -6}, {"TIMED_OUT", -7}, {"FILE_TOO_BIG", -8}, {"UNEXPECTED", -9},
+      {"ACCESS_DENIED", -10}, {"NOT_IMPLEMENTED", -11}, {"INSUFFICIENT_RESOURCES", -12}, {"OUT_OF_MEMORY", -13},
+      {"SOCKET_NOT_CONNECTED", -15},
+      {"BLOCKED_BY_CLIENT", -20}, {"NETWORK_CHANGED", -21}, {"BLOCKED_BY_ADMINISTRATOR", -22},
+      {"BLOCKED_BY_RESPONSE", -27}, {"CONNECTION_CLOSED", -100}, {"CONNECTION_RESET", -101},
+      {"CONNECTION_REFUSED", -102}, {"CONNECTION_ABORTED", -103}, {"CONNECTION_FAILED", -104},
+      {"NAME_NOT_RESOLVED", -105}, {"INTERNET_DISCONNECTED", -106}, {"SSL_PROTOCOL_ERROR", -107},
+      {"ADDRESS_INVALID", -108}, {"ADDRESS_UNREACHABLE", -109}, {"SSL_CLIENT_AUTH_CERT_NEEDED", -110},
+      {"TUNNEL_CONNECTION_FAILED", -111}, {"SSL_VERSION_OR_CIPHER_MISMATCH", -113}, {"CONNECTION_TIMED_OUT", -118},
+      {"SOCKS_CONNECTION_FAILED", -120}, {"PROXY_CONNECTION_FAILED", -130}, {"NAME_RESOLUTION_FAILED", -137},
+      {"NETWORK_ACCESS_DENIED", -138}, {"CERT_COMMON_NAME_INVALID", -200}, {"CERT_DATE_INVALID", -201},
+      {"CERT_AUTHORITY_INVALID", -202}, {"CERT_CONTAINS_ERRORS", -203}, {"CERT_NO_REVOCATION_MECHANISM", -204},
+      {"CERT_UNABLE_TO_CHECK_REVOCATION", -205}, {"CERT_REVOKED", -206}, {"CERT_INVALID", -207},
+      {"CERT_WEAK_SIGNATURE_ALGORITHM", -208}, {"INVALID_URL", -300}, {"DISALLOWED_URL_SCHEME", -301},
+      {"UNKNOWN_URL_SCHEME", -302}, {"TOO_MANY_REDIRECTS", -310}, {"UNSAFE_REDIRECT", -311}, {"UNSAFE_PORT", -312},
+      {"INVALID_RESPONSE", -320}, {"INVALID_CHUNKED_ENCODING", -321}, {"METHOD_NOT_SUPPORTED", -322},
+      {"EMPTY_RESPONSE", -324}, {"RESPONSE_HEADERS_TOO_BIG", -325}, {"CONTENT_DECODING_FAILED", -330},
+      {"INVALID_HTTP_RESPONSE", -370}, {"HTTP_RESPONSE_CODE_FAILURE", -379}, {"CACHE_MISS", -400},
+      {"INSECURE_RESPONSE", -501},
   };
+  static const char kPrefix[] = "net::ERR_";
+  if (text.rfind(kPrefix, 0) != 0) return -2;
+  const std::string name = text.substr(sizeof(kPrefix) - 1);
   for (auto& c : kCodes)
-    if (text == c.first) return c.second;
+    if (name == c.first) return c.second;
   return -2;
 }
 
@@ -97,6 +122,8 @@ class Chromium {
  private:
   void ReadLoop();
   void Dispatch(const std::string& text);
+  bool TakeProfile(const std::string& root, std::string* profile);
+  void RemoveStaleFolders(const std::string& root);
   // On the event thread: an event to the browser it belongs to.
   void RouteEvent(const std::string& method, const Json::Value& params, const std::string& session);
 
@@ -113,6 +140,8 @@ class Chromium {
   std::map<std::string, ChromiumDriver*> targets_;
   std::map<std::string, ChromiumDriver*> downloads_;  // download guid -> the browser it began in
   std::string download_dir_;
+  int lock_fd_ = -1;
+  std::vector<std::string> remove_on_stop_;
 };
 
 Chromium& TheChromium() {
@@ -163,6 +192,12 @@ class ChromiumDriver : public Driver {
   void OnScreencastFrame(const Json::Value& params);
   int64_t FrameId(const std::string& devtools_id, const std::string& parent, const std::string& url);
   void AnswerPrompt(const std::string& session, const std::string& frame_devtools_id, const std::string& text);
+  // alert(), confirm(), prompt() and onbeforeunload of the page, to the client.
+  void OnPageDialog(const std::string& session, const Json::Value& params);
+  // Long call texts come through the binding ahead of the prompt that names them.
+  void OnBindingCalled(const std::string& session, const Json::Value& params);
+  void ExpireParked(const std::pair<std::string, std::string>& key);
+  void DropLongCalls(const std::string& devtools_frame);
   void ServeRequest(const std::string& session, const Json::Value& params);
   void Forget();
 
@@ -191,12 +226,18 @@ class ChromiumDriver : public Driver {
   void OnDownloadProgress(const Json::Value& params);
   void FinishDownload(const std::string& guid, const Download& download);
   std::map<std::string, Download> downloads_;
+  // (DevTools frame, id) -> call text; bounded, dropped with the frame's document.
+  std::map<std::pair<std::string, std::string>, std::string> long_calls_;
+  size_t long_call_bytes_ = 0;
+  // Prompts that came before their text: (frame, id) -> (session, prompt text).
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> parked_;
   std::set<std::string> loading_;                        // DevTools frames that are loading
   std::map<std::string, HeldFailure> held_failures_;     // DevTools frame -> failure to report
   int width_ = 800, height_ = 600;
   double zoom_ = 1;
   bool closed_ = false;
   bool shown_ = false;  // shown in a window: its picture is wanted
+  std::string title_;
 };
 
 // ---- process ----
@@ -208,11 +249,9 @@ bool Chromium::Start(const CefSettings& settings) {
   if (program == "chromium" && access("/usr/lib/chromium/chromium", X_OK) == 0) program = "/usr/lib/chromium/chromium";
   std::string root = settings.root_cache_path.empty() ? "/tmp" : settings.root_cache_path;
   if (root.back() == '/') root.pop_back();
-  std::string profile = root + "/chromium-profile-" + std::to_string(getpid());
-  download_dir_ = root + "/chromium-downloads-" + std::to_string(getpid());
   mkdir(root.c_str(), 0700);
-  mkdir(profile.c_str(), 0700);
-  mkdir(download_dir_.c_str(), 0700);
+  std::string profile;
+  if (!TakeProfile(root, &profile)) return false;
 
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return false;
@@ -322,6 +361,54 @@ bool Chromium::Start(const CefSettings& settings) {
   return true;
 }
 
+bool Chromium::TakeProfile(const std::string& root, std::string* profile) {
+  // One profile kept between runs (cookies, local storage), held with a lock: a second
+  // instance gets a profile of its own for that run, removed when it stops.
+  RemoveStaleFolders(root);
+  lock_fd_ = open((root + "/profile.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+    *profile = root + "/profile";
+    download_dir_ = root + "/downloads";
+  } else {
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+    LOG(WARNING) << "the browser profile in " << root << " is in use: this run has one of its own";
+    *profile = root + "/profile-" + std::to_string(getpid());
+    download_dir_ = root + "/downloads-" + std::to_string(getpid());
+    remove_on_stop_ = {*profile, download_dir_};
+  }
+  // Downloads not moved to their place before an end are not kept.
+  std::error_code ec;
+  std::filesystem::remove_all(download_dir_, ec);
+  if (mkdir(profile->c_str(), 0700) != 0 && errno != EEXIST) {
+    LOG(ERROR) << "cannot make the browser profile " << *profile << ": " << strerror(errno);
+    return false;
+  }
+  if (mkdir(download_dir_.c_str(), 0700) != 0) {
+    LOG(ERROR) << "cannot make the download folder " << download_dir_ << ": " << strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void Chromium::RemoveStaleFolders(const std::string& root) {
+  // Folders of runs that are over: a profile of a run that found the shared one in use,
+  // and those of earlier versions, which made one per run.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    std::string name = entry.path().filename().string();
+    std::string pid;
+    for (const char* prefix : {"profile-", "downloads-", "chromium-profile-", "chromium-downloads-"})
+      if (name.rfind(prefix, 0) == 0) pid = name.substr(strlen(prefix));
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    pid_t owner = static_cast<pid_t>(std::stol(pid));
+    if (owner == getpid() || (kill(owner, 0) != 0 && errno == ESRCH)) {
+      std::error_code rm;
+      std::filesystem::remove_all(entry.path(), rm);  // links inside are removed, not followed
+    }
+  }
+}
+
 void Chromium::Stop() {
   running_ = false;  // the pipe's end is expected from here on
   if (pid_ > 0) {
@@ -347,10 +434,18 @@ void Chromium::Stop() {
   if (from_ >= 0) close(from_);
   from_ = -1;
   if (events_) events_->Stop();
-  std::lock_guard<std::mutex> lock(mutex_);
-  replies_.clear();
-  sessions_.clear();
-  targets_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.clear();
+    sessions_.clear();
+    targets_.clear();
+  }
+  std::error_code ec;
+  if (!download_dir_.empty()) std::filesystem::remove_all(download_dir_, ec);
+  for (const std::string& folder : remove_on_stop_) std::filesystem::remove_all(folder, ec);
+  remove_on_stop_.clear();
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 void Chromium::Send(const std::string& method, const Json::Value& params, const std::string& session, Reply reply) {
@@ -568,6 +663,9 @@ void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
     }
   };
   Json::Value none(Json::objectValue);
+  Json::Value binding(Json::objectValue);
+  binding["name"] = kShimBinding;
+  command("Runtime.addBinding", binding);
   Json::Value script(Json::objectValue);
   script["source"] = ShimScript();
   if (main) {
@@ -590,7 +688,9 @@ void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
   auto_attach["waitForDebuggerOnStart"] = true;
   auto_attach["flatten"] = true;
   command("Target.setAutoAttach", auto_attach);
-  if (main) ApplyMetrics();
+  if (main) {
+    ApplyMetrics();
+  }
 }
 
 void ChromiumDriver::ApplyMetrics() {
@@ -675,11 +775,7 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
     if (params["type"].asString() == "prompt" && message.rfind(kShimMarker, 0) == 0) {
       AnswerPrompt(session, params["frameId"].asString(), message.substr(strlen(kShimMarker)));
     } else {
-      // Other dialogs of the page: nobody can answer them here.
-      LOG(INFO) << "page dialog dismissed: " << message.substr(0, 200);
-      Json::Value a(Json::objectValue);
-      a["accept"] = false;
-      c.Send("Page.handleJavaScriptDialog", a, session);
+      OnPageDialog(session, params);
     }
   } else if (method == "Runtime.executionContextCreated") {
     const Json::Value& ctx = params["context"];
@@ -691,6 +787,8 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
       f.session = session;
       f.context = ctx["id"].asInt();
     }
+  } else if (method == "Runtime.bindingCalled") {
+    OnBindingCalled(session, params);
   } else if (method == "Runtime.executionContextDestroyed") {
     std::string frame;
     int64_t id = 0;
@@ -703,6 +801,7 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
       auto f = frames_.find(frame);
       if (f != frames_.end() && f->second.context == params["executionContextId"].asInt()) id = f->second.id;
     }
+    DropLongCalls(frame);
     if (id) {
       std::weak_ptr<BrowserCore> weak = core_;
       Rt().renderer->Post([weak, id] {
@@ -850,7 +949,33 @@ void ChromiumDriver::AnswerPrompt(const std::string& session, const std::string&
   int64_t frame_id = info.id;
   std::string devtools_frame = frame_devtools_id;
   std::string fallback_session = session;
-  Rt().renderer->Post([core, text, answer, frame_id, devtools_frame, fallback_session] {
+  std::string call_text = text;
+  std::string long_id = ShimTakeId(text);
+  if (!long_id.empty()) {
+    // The binding's event and the prompt's come on separate paths: a prompt whose text is
+    // still on its way waits (without holding a thread) until it comes, or is refused.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto key = std::make_pair(frame_devtools_id, long_id);
+    auto it = long_calls_.find(key);
+    if (it == long_calls_.end()) {
+      if (parked_.size() >= 64) {
+        LOG(WARNING) << "too many bridge calls wait for their text";
+        answer(ShimException("not implement function"));
+        return;
+      }
+      parked_[key] = {session, text};
+      std::weak_ptr<BrowserCore> weak = core_;
+      TheChromium().events()->Post([weak, key] {
+        auto c = weak.lock();
+        if (auto* d = c ? dynamic_cast<ChromiumDriver*>(c->driver()) : nullptr) d->ExpireParked(key);
+      }, 20000);
+      return;
+    }
+    long_call_bytes_ -= it->second.size();
+    call_text = std::move(it->second);
+    long_calls_.erase(it);
+  }
+  Rt().renderer->Post([core, text = std::move(call_text), answer, frame_id, devtools_frame, fallback_session] {
     // Page functions handed to the program call back into the frame's current document;
     // its context is looked up at the call (it may be announced after the first prompt).
     std::weak_ptr<BrowserCore> weak = core;
@@ -897,6 +1022,125 @@ void ChromiumDriver::AnswerPrompt(const std::string& session, const std::string&
     ctx->Exit();
     answer(fn->HasException() ? ShimException(fn->GetException().ToString()) : ShimResult(r));
   });
+}
+
+namespace {
+
+// Answers one page dialog once, on its session.
+class DialogAnswer : public CefJSDialogCallback {
+ public:
+  explicit DialogAnswer(std::string session) : session_(std::move(session)) {}
+  ~DialogAnswer() override { Continue(false, ""); }  // never answered: dismissed
+  void Continue(bool success, const CefString& user_input) override {
+    if (answered_.exchange(true)) return;
+    Json::Value a(Json::objectValue);
+    a["accept"] = success;
+    a["promptText"] = user_input.ToString();
+    TheChromium().Send("Page.handleJavaScriptDialog", a, session_);
+  }
+
+ private:
+  std::string session_;
+  std::atomic<bool> answered_{false};
+  IMPLEMENT_REFCOUNTING(DialogAnswer);
+};
+
+}  // namespace
+
+void ChromiumDriver::OnPageDialog(const std::string& session, const Json::Value& params) {
+  std::string type = params["type"].asString(), message = params["message"].asString();
+  std::string default_text = params["defaultPrompt"].asString(), url = params["url"].asString();
+  std::weak_ptr<BrowserCore> weak = core_;
+  CefRefPtr<DialogAnswer> answer = new DialogAnswer(session);
+  Rt().ui->Post([weak, answer, type, message, default_text, url] {
+    auto core = weak.lock();
+    CefRefPtr<CefJSDialogHandler> h = core && core->client() ? core->client()->GetJSDialogHandler() : nullptr;
+    bool taken = false;
+    if (h && type == "beforeunload") {
+      taken = h->OnBeforeUnloadDialog(core->browser(), message, false, answer.get());
+    } else if (h) {
+      cef_jsdialog_type_t kind = type == "confirm" ? JSDIALOGTYPE_CONFIRM
+                                 : type == "prompt" ? JSDIALOGTYPE_PROMPT
+                                                    : JSDIALOGTYPE_ALERT;
+      bool suppress = false;
+      taken = h->OnJSDialog(core->browser(), url, kind, message, default_text, answer.get(), suppress);
+    }
+    if (!taken) {
+      LOG(INFO) << "page dialog dismissed: " << message.substr(0, 200);
+      answer->Continue(type == "alert", "");
+    }
+  });
+}
+
+void ChromiumDriver::OnBindingCalled(const std::string& session, const Json::Value& params) {
+  if (params["name"].asString() != kShimBinding) return;
+  std::string id, text, title;
+  if (DecodeShimTitle(params["payload"].asString(), &title)) {
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = contexts_.find({session, params["executionContextId"].asInt()});
+      // Only the top document names the window.
+      if (it == contexts_.end() || it->second != target_) return;
+      changed = title != title_;
+      title_ = title;
+    }
+    if (auto core = core_.lock(); core && changed) core->NotifyTitle(title);
+    return;
+  }
+  if (!DecodeShimLongCall(params["payload"].asString(), &id, &text)) {
+    LOG(WARNING) << "malformed long bridge call";
+    return;
+  }
+  constexpr size_t kMaxHeld = 64u << 20;  // texts sent and not yet taken, all frames
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Only the default world of a known frame: another world of the page cannot speak for it.
+  auto it = contexts_.find({session, params["executionContextId"].asInt()});
+  if (it == contexts_.end()) {
+    LOG(WARNING) << "long bridge call from an unknown context dropped";
+    return;
+  }
+  if (long_call_bytes_ + text.size() > kMaxHeld) {
+    LOG(WARNING) << "long bridge call of " << text.size() << " bytes dropped: " << long_call_bytes_ << " bytes wait";
+    return;
+  }
+  long_call_bytes_ += text.size();
+  auto key = std::make_pair(it->second, id);
+  std::string& slot = long_calls_[key];
+  long_call_bytes_ -= slot.size();
+  slot = std::move(text);
+  // A prompt that came first waits for this text: answered now.
+  auto waiting = parked_.find(key);
+  if (waiting == parked_.end()) return;
+  auto [prompt_session, prompt_text] = waiting->second;
+  parked_.erase(waiting);
+  lock.unlock();
+  AnswerPrompt(prompt_session, key.first, prompt_text);
+}
+
+void ChromiumDriver::ExpireParked(const std::pair<std::string, std::string>& key) {
+  std::string session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = parked_.find(key);
+    if (it == parked_.end()) return;
+    session = it->second.first;
+    parked_.erase(it);
+  }
+  LOG(WARNING) << "bridge call names a long text that never came";
+  Json::Value a(Json::objectValue);
+  a["accept"] = true;
+  a["promptText"] = ShimException("not implement function");
+  TheChromium().Send("Page.handleJavaScriptDialog", a, session);
+}
+
+void ChromiumDriver::DropLongCalls(const std::string& devtools_frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = long_calls_.lower_bound({devtools_frame, std::string()});
+       it != long_calls_.end() && it->first.first == devtools_frame;) {
+    long_call_bytes_ -= it->second.size();
+    it = long_calls_.erase(it);
+  }
 }
 
 void ChromiumDriver::CallPage(const std::string& devtools_frame, const std::string& fallback_session,
@@ -1061,32 +1305,113 @@ void ChromiumDriver::Wheel(int x, int y, int dx, int dy) {
   TheChromium().Send("Input.dispatchMouseEvent", p, session_);
 }
 
+namespace {
+
+// The DOM "code" and "key" of a virtual key on a US keyboard, with and without Shift;
+// false for keys the page cannot name.
+bool DomKey(int vk, bool shift, std::string* code, std::string* key) {
+  if (vk >= 'A' && vk <= 'Z') {
+    *code = std::string("Key") + static_cast<char>(vk);
+    *key = std::string(1, static_cast<char>(shift ? vk : vk - 'A' + 'a'));
+    return true;
+  }
+  if (vk >= '0' && vk <= '9') {
+    *code = std::string("Digit") + static_cast<char>(vk);
+    *key = std::string(1, shift ? ")!@#$%^&*("[vk - '0'] : static_cast<char>(vk));
+    return true;
+  }
+  if (vk >= 0x70 && vk <= 0x87) {
+    *code = *key = "F" + std::to_string(vk - 0x70 + 1);
+    return true;
+  }
+  if (vk >= 0x60 && vk <= 0x69) {
+    *code = "Numpad" + std::to_string(vk - 0x60);
+    *key = std::to_string(vk - 0x60);
+    return true;
+  }
+  struct Entry {
+    int vk;
+    const char *code, *key, *shifted;
+  };
+  static const Entry kKeys[] = {
+      {0x08, "Backspace", "Backspace", nullptr}, {0x09, "Tab", "Tab", nullptr},
+      {0x0D, "Enter", "Enter", nullptr},         {0x10, "ShiftLeft", "Shift", nullptr},
+      {0x11, "ControlLeft", "Control", nullptr}, {0x12, "AltLeft", "Alt", nullptr},
+      {0x14, "CapsLock", "CapsLock", nullptr},   {0x1B, "Escape", "Escape", nullptr},
+      {0x20, "Space", " ", nullptr},             {0x21, "PageUp", "PageUp", nullptr},
+      {0x22, "PageDown", "PageDown", nullptr},   {0x23, "End", "End", nullptr},
+      {0x24, "Home", "Home", nullptr},           {0x25, "ArrowLeft", "ArrowLeft", nullptr},
+      {0x26, "ArrowUp", "ArrowUp", nullptr},     {0x27, "ArrowRight", "ArrowRight", nullptr},
+      {0x28, "ArrowDown", "ArrowDown", nullptr}, {0x2D, "Insert", "Insert", nullptr},
+      {0x2E, "Delete", "Delete", nullptr},       {0x5B, "MetaLeft", "Meta", nullptr},
+      {0x6A, "NumpadMultiply", "*", nullptr},    {0x6B, "NumpadAdd", "+", nullptr},
+      {0x6D, "NumpadSubtract", "-", nullptr},    {0x6E, "NumpadDecimal", ".", nullptr},
+      {0x6F, "NumpadDivide", "/", nullptr},      {0xBA, "Semicolon", ";", ":"},
+      {0xBB, "Equal", "=", "+"},                 {0xBC, "Comma", ",", "<"},
+      {0xBD, "Minus", "-", "_"},                 {0xBE, "Period", ".", ">"},
+      {0xBF, "Slash", "/", "?"},                 {0xC0, "Backquote", "`", "~"},
+      {0xDB, "BracketLeft", "[", "{"},           {0xDC, "Backslash", "\\", "|"},
+      {0xDD, "BracketRight", "]", "}"},          {0xDE, "Quote", "'", "\""},
+  };
+  for (const Entry& k : kKeys) {
+    if (k.vk != vk) continue;
+    *code = k.code;
+    *key = shift && k.shifted ? k.shifted : k.key;
+    return true;
+  }
+  return false;
+}
+
+std::string Utf8(char16_t c) {
+  std::string t;
+  if (c < 0x80) {
+    t += static_cast<char>(c);
+  } else if (c < 0x800) {
+    t += static_cast<char>(0xC0 | (c >> 6));
+    t += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    t += static_cast<char>(0xE0 | (c >> 12));
+    t += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    t += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return t;
+}
+
+}  // namespace
+
 void ChromiumDriver::Key(const CefKeyEvent& e) {
   Json::Value p(Json::objectValue);
+  const bool shift = (e.modifiers & EVENTFLAG_SHIFT_DOWN) != 0;
+  p["modifiers"] = static_cast<int>(((e.modifiers & EVENTFLAG_ALT_DOWN) ? 1 : 0) |
+                                    ((e.modifiers & EVENTFLAG_CONTROL_DOWN) ? 2 : 0) | (shift ? 8 : 0));
+  std::string code, key;
   switch (e.type) {
     case KEYEVENT_RAWKEYDOWN:
     case KEYEVENT_KEYDOWN:
-      p["type"] = "rawKeyDown";
-      break;
     case KEYEVENT_KEYUP:
-      p["type"] = "keyUp";
+      p["type"] = e.type == KEYEVENT_KEYUP ? "keyUp" : "rawKeyDown";
+      if (DomKey(e.windows_key_code, shift, &code, &key)) {
+        p["code"] = code;
+        p["key"] = key;
+      }
+      if (e.windows_key_code >= 0x60 && e.windows_key_code <= 0x6F) p["location"] = 3;
+      // Shortcuts Chromium leaves to the desktop's key bindings (copy and paste it does itself).
+      if (e.type != KEYEVENT_KEYUP && (e.modifiers & EVENTFLAG_CONTROL_DOWN) && !(e.modifiers & EVENTFLAG_ALT_DOWN)) {
+        const char* command = e.windows_key_code == 'A' && !shift   ? "selectAll"
+                              : e.windows_key_code == 'Z' && !shift ? "undo"
+                              : (e.windows_key_code == 'Z' && shift) || (e.windows_key_code == 'Y' && !shift)
+                                  ? "redo"
+                                  : nullptr;
+        if (command) p["commands"].append(command);
+      }
       break;
     case KEYEVENT_CHAR:
       p["type"] = "char";
       if (e.character) {
-        char16_t c = e.character;
-        std::string t;
-        if (c < 0x80) {
-          t += static_cast<char>(c);
-        } else if (c < 0x800) {
-          t += static_cast<char>(0xC0 | (c >> 6));
-          t += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          t += static_cast<char>(0xE0 | (c >> 12));
-          t += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          t += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        std::string t = Utf8(e.character);
         p["text"] = t;
+        p["unmodifiedText"] = e.unmodified_character ? Utf8(e.unmodified_character) : t;
+        p["key"] = e.character == u'\r' ? std::string("Enter") : t;
       }
       break;
   }
@@ -1191,35 +1516,90 @@ void ChromiumDriver::OnDownloadProgress(const Json::Value& params) {
   FinishDownload(guid, d);
 }
 
+namespace {
+
+// "name (n).ext" for the n-th other name of `path` (n > 0).
+std::string NumberedName(const std::string& path, int n) {
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= base) dot = path.size();  // ".profile" has no extension
+  return path.substr(0, dot) + " (" + std::to_string(n) + ")" + path.substr(dot);
+}
+
+// Copies `from` into a new file `to`; false (and nothing left) when `to` exists or on error.
+bool CopyToNew(const std::string& from, const std::string& to, bool* exists) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    *exists = errno == EEXIST;
+    close(in);
+    return false;
+  }
+  char buf[65536];
+  ssize_t n;
+  bool ok = true;
+  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
+// Moves a finished download to `path`, or to "name (1).ext", "name (2).ext", ... when a
+// file of that name is there: a user's file is never replaced. The path it took, or "".
+std::string PlaceWithoutReplacing(const std::string& from, const std::string& path) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string to = n ? NumberedName(path, n) : path;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV && errno != EINVAL) return "";
+    // Another file system (or one without the no-replace rename): copied to a new file.
+    bool exists = false;
+    if (CopyToNew(from, to, &exists)) return to;
+    if (!exists) return "";
+  }
+  return "";
+}
+
+}  // namespace
+
 void ChromiumDriver::FinishDownload(const std::string& guid, const Download& download) {
   std::string from = TheChromium().download_dir() + "/" + guid;
-  bool moved = false;
+  std::string placed;
   if (download.complete && !download.path.empty()) {
-    moved = rename(from.c_str(), download.path.c_str()) == 0;
-    if (!moved && errno == EXDEV) {
-      // Another file system: copied, then the original removed.
-      FILE* in = fopen(from.c_str(), "rb");
-      FILE* out = in ? fopen(download.path.c_str(), "wb") : nullptr;
-      char buf[65536];
-      size_t n;
-      moved = in && out;
-      while (moved && (n = fread(buf, 1, sizeof buf, in)) > 0) moved = fwrite(buf, 1, n, out) == n;
-      if (in) fclose(in);
-      if (out && fclose(out) != 0) moved = false;
-      if (!moved) unlink(download.path.c_str());
-    }
-    if (!moved) LOG(ERROR) << "download of " << download.url << " could not be moved to " << download.path;
+    placed = PlaceWithoutReplacing(from, download.path);
+    if (placed.empty())
+      LOG(ERROR) << "download of " << download.url << " could not be moved to " << download.path << ": "
+                 << strerror(errno);
+    else if (placed != download.path)
+      LOG(INFO) << "download of " << download.url << " saved as " << placed << ": " << download.path << " exists";
   }
+  const bool moved = !placed.empty();
+  Download done = download;
+  done.path = placed;
   unlink(from.c_str());
   std::weak_ptr<BrowserCore> weak = core_;
-  Rt().ui->Post([weak, download, moved] {
+  Rt().ui->Post([weak, download = done, moved] {
     auto core = weak.lock();
     CefRefPtr<CefDownloadHandler> h = core && core->client() ? core->client()->GetDownloadHandler() : nullptr;
     if (!h) return;
     CefRefPtr<CefDownloadItem> item = new CefDownloadItem(download.id, download.url);
     item->complete_ = moved;
     item->canceled_ = !moved;
-    item->path_ = moved ? download.path : "";
+    item->path_ = download.path;
     item->received_ = download.received;
     h->OnDownloadUpdated(core->browser(), item, nullptr);
   });

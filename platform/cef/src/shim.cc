@@ -9,13 +9,20 @@
 namespace cef_internal {
 
 const char kShimMarker[] = "\x01tovel-bridge\x01";
+const char kShimBinding[] = "__tovelBridgeSend";
 
 std::string ShimScript() {
   // Kept small and self-contained: captured built-ins, so that a page that replaces
   // JSON or prompt later cannot change what the bridge sends.
-  static const char kScript[] = R"JS((() => {
+  static const std::string kScript = std::string(R"JS((() => {
+  const LONG = )JS") + std::to_string(kShimPromptText) + R"JS(;
   const M = '\u0001tovel-bridge\u0001';
   const P = window.prompt.bind(window);
+  // The program's binding carries long call texts (a dialog's text is cut short); taken
+  // off the window before any page script runs.
+  const BN = ')JS" + std::string(kShimBinding) + R"JS(';
+  const B = typeof window[BN] === 'function' ? window[BN].bind(window) : null;
+  try { delete window[BN]; } catch (e) {}
   const J = JSON.stringify, R = JSON.parse, isArr = Array.isArray;
   const fns = new Map();
   let next = 1;
@@ -46,11 +53,39 @@ std::string ShimScript() {
     }
     return undefined;
   };
-  const ask = (o) => R(P(M + J(o)) || '{}');
+  const doc = Date.now().toString(36) + Math.random().toString(36).slice(2);
+  let seq = 0;
+  const ask = (o) => {
+    let t = J(o);
+    if (B && t.length > LONG) {
+      const id = doc + '.' + (++seq);
+      B(J({id, t}));
+      t = J({op: 'take', id});
+    }
+    return R(P(M + t) || '{}');
+  };
   // Only documents that can be trusted at all ask: error pages cannot show dialogs.
-  const proto = location.protocol, doc = String(document.URL);
+  const proto = location.protocol, url = String(document.URL);
   if (proto !== 'http:' && proto !== 'https:' && proto !== 'file:') return;
-  if (!/^(https?|file):/.test(doc)) return;
+  if (!/^(https?|file):/.test(url)) return;
+  // No pop-up window is ever kept: the program hears of it, the page gets null as from a
+  // browser that refused it, not a window that closes a moment later.
+  const open = window.open;
+  window.open = function () {
+    const w = open.apply(this, arguments);
+    try { if (w) w.close(); } catch (e) {}
+    return null;
+  };
+  // The top document's title, each time it changes (the window shows it).
+  if (B && window === window.top) {
+    let told = null;
+    const tell = () => { const t = String(document.title); if (t !== told) { told = t; B(J({title: t})); } };
+    const watch = () => {
+      tell();
+      new MutationObserver(tell).observe(document.documentElement || document, {subtree: true, childList: true, characterData: true});
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch, {once: true}); else watch();
+  }
   let names = [];
   try { names = ask({op: 'hello'}).fns || []; } catch (e) { names = []; }
   for (const name of names) {
@@ -184,6 +219,50 @@ std::string Write(const Json::Value& v) {
 }
 
 }  // namespace
+
+namespace {
+
+bool ParseSmall(const std::string& text, size_t limit, Json::Value* root) {
+  if (text.size() > limit) return false;
+  Json::CharReaderBuilder b;
+  b["stackLimit"] = 8;
+  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  std::string errs;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), root, &errs) && root->isObject();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool UsableId(const Json::Value& id) { return id.isString() && !id.asString().empty() && id.asString().size() <= 64; }
+
+}  // namespace
+
+std::string ShimTakeId(const std::string& text) {
+  if (text.size() > 256 || text.find("\"take\"") == std::string::npos) return "";
+  Json::Value root;
+  if (!ParseSmall(text, 256, &root) || !root["op"].isString() || root["op"].asString() != "take" || !UsableId(root["id"]))
+    return "";
+  return root["id"].asString();
+}
+
+bool DecodeShimTitle(const std::string& payload, std::string* title) {
+  Json::Value root;
+  if (payload.size() > 4096 || payload.find("\"title\"") == std::string::npos || !ParseSmall(payload, 4096, &root) ||
+      !root["title"].isString())
+    return false;
+  *title = root["title"].asString().substr(0, 1024);
+  return true;
+}
+
+bool DecodeShimLongCall(const std::string& payload, std::string* id, std::string* text) {
+  Json::Value root;
+  if (!ParseSmall(payload, kShimMaxText + 256, &root) || !UsableId(root["id"]) || !root["t"].isString()) return false;
+  *id = root["id"].asString();
+  *text = root["t"].asString();
+  return true;
+}
 
 bool DecodeShimCall(const std::string& text, const std::function<CefRefPtr<CefV8Value>(int64_t)>& make_function,
                     ShimCall* out, std::string* error) {

@@ -1,6 +1,7 @@
 // The page side of the Chromium back end: a script run before any page script in every
 // frame. It asks the program which page functions its frame has ("hello"), defines
-// those, and turns each call into a prompt() whose text starts with a marker; the answer
+// those, and turns each call into a prompt() whose text starts with a marker (long texts go
+// ahead through a binding and the prompt names them); the answer
 // is the call's result or the text of the exception to throw. Values cross as tagged JSON.
 #pragma once
 
@@ -13,6 +14,10 @@
 namespace cef_internal {
 
 extern const char kShimMarker[];
+// The binding that carries call texts longer than kShimPromptText (Chromium cuts a dialog's
+// text at about ten thousand characters); the prompt then names the text by its id.
+extern const char kShimBinding[];
+constexpr size_t kShimPromptText = 4096;
 // The script, with the marker in place.
 std::string ShimScript();
 
@@ -25,6 +30,13 @@ struct ShimCall {
 // Values nested deeper than this are refused; longer texts too.
 constexpr int kShimMaxDepth = 32;
 constexpr size_t kShimMaxText = 16u << 20;
+
+// A prompt text that names a call text sent through the binding: its id, else "".
+std::string ShimTakeId(const std::string& text);
+// The binding's payload: the id and the call text; false when malformed.
+bool DecodeShimLongCall(const std::string& payload, std::string* id, std::string* text);
+// The binding's other payload: the top document's new title.
+bool DecodeShimTitle(const std::string& payload, std::string* title);
 
 // Reads one prompt text (without the marker). `make_function` turns a page function id
 // into a value; false with `error` set for anything malformed.

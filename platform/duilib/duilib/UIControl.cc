@@ -71,7 +71,8 @@ CControlUI* CControlUI::FindControlAt(POINT pt) {
 
 void CControlUI::DoEvent(TEventUI& event) {
   if (event.Type == UIEVENT_TIMER && manager_) manager_->SendNotify(this, "timer", event.wParam);
-  if ((event.Type == UIEVENT_CHAR || event.Type == UIEVENT_KEYDOWN) && parent_) parent_->DoEvent(event);
+  if ((event.Type == UIEVENT_CHAR || event.Type == UIEVENT_KEYDOWN || event.Type == UIEVENT_KEYUP) && parent_)
+    parent_->DoEvent(event);
 }
 
 void CControlUI::DoPaint(CRenderCanvas& canvas) {

@@ -25,6 +25,7 @@ enum EventType {
   UIEVENT_SETFOCUS,
   UIEVENT_KILLFOCUS,
   UIEVENT_TIMER,
+  UIEVENT_KEYUP,
 };
 
 class CControlUI;
@@ -35,6 +36,8 @@ struct TEventUI {
   POINT ptMouse;
   WPARAM wParam = 0;
   uint32_t chKey = 0;
+  uint16_t wKeyState = 0;  // keys: KEYSTATE_ bits
+  LPARAM lParam = 0;       // keys: as the window message had it
 };
 
 class CControlUI {

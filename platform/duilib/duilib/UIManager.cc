@@ -309,11 +309,14 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       return false;
     case WM_CHAR:
     case WM_KEYDOWN:
+    case WM_KEYUP:
       if (focus_) {
         TEventUI event;
-        event.Type = msg == WM_CHAR ? UIEVENT_CHAR : UIEVENT_KEYDOWN;
+        event.Type = msg == WM_CHAR ? UIEVENT_CHAR : msg == WM_KEYDOWN ? UIEVENT_KEYDOWN : UIEVENT_KEYUP;
         event.pSender = focus_;
         event.chKey = static_cast<uint32_t>(wparam);
+        event.lParam = lparam;
+        event.wKeyState = static_cast<uint16_t>(lparam & 0xFF);
         focus_->DoEvent(event);
       }
       return false;

@@ -190,6 +190,32 @@ LPARAM CursorLParam(GLFWwindow* glfw) {
   return MAKELPARAM(static_cast<int>(x), static_cast<int>(y));
 }
 
+// The virtual key of a GLFW key (its place on a US keyboard); 0 for keys without one.
+int VirtualKey(int key) {
+  if ((key >= GLFW_KEY_A && key <= GLFW_KEY_Z) || (key >= GLFW_KEY_0 && key <= GLFW_KEY_9)) return key;
+  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F24) return VK_F1 + (key - GLFW_KEY_F1);
+  if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9) return VK_NUMPAD0 + (key - GLFW_KEY_KP_0);
+  static const std::pair<int, int> kKeys[] = {
+      {GLFW_KEY_SPACE, VK_SPACE},     {GLFW_KEY_ENTER, VK_RETURN},      {GLFW_KEY_KP_ENTER, VK_RETURN},
+      {GLFW_KEY_ESCAPE, VK_ESCAPE},   {GLFW_KEY_BACKSPACE, VK_BACK},    {GLFW_KEY_TAB, VK_TAB},
+      {GLFW_KEY_DELETE, VK_DELETE},   {GLFW_KEY_INSERT, VK_INSERT},     {GLFW_KEY_HOME, VK_HOME},
+      {GLFW_KEY_END, VK_END},         {GLFW_KEY_PAGE_UP, VK_PRIOR},     {GLFW_KEY_PAGE_DOWN, VK_NEXT},
+      {GLFW_KEY_LEFT, VK_LEFT},       {GLFW_KEY_UP, VK_UP},             {GLFW_KEY_RIGHT, VK_RIGHT},
+      {GLFW_KEY_DOWN, VK_DOWN},       {GLFW_KEY_LEFT_SHIFT, VK_SHIFT},  {GLFW_KEY_RIGHT_SHIFT, VK_SHIFT},
+      {GLFW_KEY_LEFT_CONTROL, VK_CONTROL}, {GLFW_KEY_RIGHT_CONTROL, VK_CONTROL}, {GLFW_KEY_LEFT_ALT, VK_MENU},
+      {GLFW_KEY_RIGHT_ALT, VK_MENU},  {GLFW_KEY_LEFT_SUPER, VK_LWIN},   {GLFW_KEY_CAPS_LOCK, VK_CAPITAL},
+      {GLFW_KEY_SEMICOLON, 0xBA},     {GLFW_KEY_EQUAL, 0xBB},           {GLFW_KEY_COMMA, 0xBC},
+      {GLFW_KEY_MINUS, 0xBD},         {GLFW_KEY_PERIOD, 0xBE},          {GLFW_KEY_SLASH, 0xBF},
+      {GLFW_KEY_GRAVE_ACCENT, 0xC0},  {GLFW_KEY_LEFT_BRACKET, 0xDB},    {GLFW_KEY_BACKSLASH, 0xDC},
+      {GLFW_KEY_RIGHT_BRACKET, 0xDD}, {GLFW_KEY_APOSTROPHE, 0xDE},      {GLFW_KEY_KP_MULTIPLY, 0x6A},
+      {GLFW_KEY_KP_ADD, 0x6B},        {GLFW_KEY_KP_SUBTRACT, 0x6D},     {GLFW_KEY_KP_DECIMAL, 0x6E},
+      {GLFW_KEY_KP_DIVIDE, 0x6F},
+  };
+  for (auto& [glfw_key, vk] : kKeys)
+    if (glfw_key == key) return vk;
+  return 0;
+}
+
 void InstallCallbacks(GLFWwindow* glfw) {
   glfwSetCursorPosCallback(glfw, [](GLFWwindow* g, double x, double y) {
     PostInput(g, WM_MOUSEMOVE, 0, MAKELPARAM(static_cast<int>(x), static_cast<int>(y)));
@@ -204,13 +230,17 @@ void InstallCallbacks(GLFWwindow* glfw) {
     PostInput(g, WM_MOUSEWHEEL, static_cast<WPARAM>(static_cast<int>(dy * 120)) << 16, CursorLParam(g));
   });
   glfwSetCharCallback(glfw, [](GLFWwindow* g, unsigned int cp) { PostInput(g, WM_CHAR, cp, 0); });
-  glfwSetKeyCallback(glfw, [](GLFWwindow* g, int key, int, int action, int) {
-    if (action == GLFW_RELEASE) return;
-    int vk = key == GLFW_KEY_BACKSPACE ? VK_BACK
-             : key == GLFW_KEY_ENTER  ? VK_RETURN
-             : key == GLFW_KEY_ESCAPE ? VK_ESCAPE
-                                      : 0;
-    if (vk) PostInput(g, WM_KEYDOWN, vk, 0);
+  glfwSetKeyCallback(glfw, [](GLFWwindow* g, int key, int scancode, int action, int mods) {
+    int vk = VirtualKey(key);
+    if (!vk) return;
+    LPARAM state = ((mods & GLFW_MOD_SHIFT) ? KEYSTATE_SHIFT : 0) | ((mods & GLFW_MOD_CONTROL) ? KEYSTATE_CONTROL : 0) |
+                   ((mods & GLFW_MOD_ALT) ? KEYSTATE_ALT : 0) | ((mods & GLFW_MOD_SUPER) ? KEYSTATE_SUPER : 0);
+    // A modifier key counts itself while it is down, as in a browser's key events.
+    LPARAM own = vk == VK_SHIFT ? KEYSTATE_SHIFT : vk == VK_CONTROL ? KEYSTATE_CONTROL : vk == VK_MENU ? KEYSTATE_ALT : 0;
+    state = action == GLFW_RELEASE ? state & ~own : state | own;
+    state |= static_cast<LPARAM>(scancode & 0x1FF) << 16;
+    if (action == GLFW_REPEAT) state |= KEYSTATE_REPEAT;
+    PostInput(g, action == GLFW_RELEASE ? WM_KEYUP : WM_KEYDOWN, static_cast<WPARAM>(vk), state);
   });
   glfwSetWindowCloseCallback(glfw, [](GLFWwindow* g) {
     glfwSetWindowShouldClose(g, GLFW_FALSE);  // closing is the window procedure's decision
@@ -694,6 +724,13 @@ bool SetWindowText(HWND hwnd, const std::string& text) {
   w->title = text;
   glfwSetWindowTitle(w->glfw, text.c_str());
   if (w->registry_id) win32::WindowRegistry::Instance()->SetTitle(w->registry_id, text);
+  return true;
+}
+
+bool SetWindowCaption(HWND hwnd, const std::string& text) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return false;
+  glfwSetWindowTitle(w->glfw, text.c_str());
   return true;
 }
 

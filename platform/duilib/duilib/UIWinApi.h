@@ -65,6 +65,7 @@ constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
 constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_KEYDOWN = 0x0100;
+constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_CHAR = 0x0102;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_SYSCOMMAND = 0x0112;
@@ -123,8 +124,33 @@ constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;
 
 constexpr int VK_BACK = 0x08;
+constexpr int VK_TAB = 0x09;
 constexpr int VK_RETURN = 0x0D;
+constexpr int VK_SHIFT = 0x10;
+constexpr int VK_CONTROL = 0x11;
+constexpr int VK_MENU = 0x12;
+constexpr int VK_CAPITAL = 0x14;
 constexpr int VK_ESCAPE = 0x1B;
+constexpr int VK_SPACE = 0x20;
+constexpr int VK_PRIOR = 0x21;
+constexpr int VK_NEXT = 0x22;
+constexpr int VK_END = 0x23;
+constexpr int VK_HOME = 0x24;
+constexpr int VK_LEFT = 0x25;
+constexpr int VK_UP = 0x26;
+constexpr int VK_RIGHT = 0x27;
+constexpr int VK_DOWN = 0x28;
+constexpr int VK_INSERT = 0x2D;
+constexpr int VK_DELETE = 0x2E;
+constexpr int VK_LWIN = 0x5B;
+constexpr int VK_NUMPAD0 = 0x60;
+constexpr int VK_F1 = 0x70;
+
+// WM_KEYDOWN / WM_KEYUP: wParam the virtual key; lParam the modifiers held (low byte, the
+// KEYSTATE_ bits), the key's X scan code (bits 16-24) and, on a key held down, bit 30.
+constexpr LPARAM KEYSTATE_SHIFT = 1, KEYSTATE_CONTROL = 2, KEYSTATE_ALT = 4, KEYSTATE_SUPER = 8;
+constexpr LPARAM KEYSTATE_REPEAT = LPARAM(1) << 30;
+inline int KeyScanCode(LPARAM lparam) { return static_cast<int>((lparam >> 16) & 0x1FF); }
 
 // The window procedure of one window. Messages the procedure does not handle go
 // to DefWindowProc.
@@ -166,6 +192,8 @@ bool GetWindowRect(HWND hwnd, RECT* rc);
 bool GetClientRect(HWND hwnd, RECT* rc);
 bool ClientToScreen(HWND hwnd, POINT* pt);
 bool SetWindowText(HWND hwnd, const std::string& text);
+// Only the title the desktop shows: the window keeps the name other instances find it by.
+bool SetWindowCaption(HWND hwnd, const std::string& text);
 std::string GetWindowText(HWND hwnd);
 std::string GetClassName(HWND hwnd);
 HWND GetWindowOwner(HWND hwnd);

@@ -1,0 +1,386 @@
+// The lobby browser as its user meets it: the built program on an X display of the test's
+// own, its page served on 127.0.0.1, mouse and keys sent to the program's window by
+// xdotool. Pages write what they see as console lines ("T ...") into the program's log.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "own_display.h"
+#include "program_process.h"
+#include "support/http_listen.h"
+#include "test_util.h"
+
+using shell_test::HomeEnv;
+using shell_test::OwnDisplay;
+using shell_test::Process;
+using shell_test::ReadFile;
+using shell_test::ShellProgram;
+using shell_test::TempDir;
+using shell_test::WaitFor;
+using shell_test::WriteFile;
+
+namespace {
+
+bool Installed(const char* path) { return access(path, X_OK) == 0; }
+
+// Pages by path, changed while the server runs.
+class Pages {
+ public:
+  Pages() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = pages_.find(req.path);
+      if (it == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second.first, it->second.second);
+      if (it->second.second == "application/octet-stream")
+        res.set_header("Content-Disposition", "attachment; filename=\"" + req.path.substr(1) + "\"");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listening_ = tovel_test::ListenInThread(server_, thread_);
+  }
+  ~Pages() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return listening_ && port_ > 0; }
+  void Put(const std::string& path, const std::string& body, const std::string& type = "text/html") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pages_[path] = {body, type};
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> pages_;
+  int port_ = 0;
+  bool listening_ = false;
+};
+
+// The program on its own display, showing `page` in its main window.
+class LobbyWindow {
+ public:
+  bool Start(const TempDir& home, const std::string& page, std::string* why) {
+    if (!display_.Start(home / "xvfb.log")) {
+      *why = "no display: " + ReadFile(home / "xvfb.log");
+      return false;
+    }
+    mkdir((home / "run").c_str(), 0700);
+    env_ = HomeEnv(home.path());
+    saved_ = std::make_unique<shell_test::SavedEnvironment>(std::vector<std::string>{"DISPLAY", "XDG_RUNTIME_DIR"});
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
+    WriteFile(home / "config.ini", "[App]\n");
+    log_file_ = home / "data/tovel.shell/log/tovel_0";
+    home_ = home.path();
+    return Launch(page, why);
+  }
+  bool Launch(const std::string& page, std::string* why) {
+    program_ = std::make_unique<Process>(
+        ShellProgram(), std::vector<std::string>{"--config=" + home_ + "/config.ini", "--url=" + page}, env_,
+        home_ + "/program");
+    if (!WaitFor([&] { return Log().find("T ready") != std::string::npos || !program_->Running(); }, 180) ||
+        !program_->Running()) {
+      *why = "the page did not come: " + Log() + program_->Err();
+      return false;
+    }
+    auto found = display_.Xdo({"search", "--sync", "--onlyvisible", "--class", "tovel_wnd"});
+    window_ = found.out.substr(0, found.out.find('\n'));
+    if (found.exit_code != 0 || window_.empty()) {
+      *why = "no main window: " + found.err;
+      return false;
+    }
+    return true;
+  }
+  // Ends the program as a user closing the window would.
+  int Close() {
+    win32::WindowInfo main_window;
+    if (!shell_test::FindWindowOf(program_->pid(), "tovel_wnd", &main_window) ||
+        !win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow))
+      return -2;
+    int code = program_->Wait(120);
+    program_.reset();
+    return code;
+  }
+  std::string Log() const { return ReadFile(log_file_); }
+  bool HasLine(const std::string& line, int seconds = 60) const {
+    return WaitFor([&] { return Log().find("T " + line + "\n") != std::string::npos; }, seconds);
+  }
+  // A click in the page at page coordinates (the control lies under the 36-pixel title bar).
+  void ClickPage(int x, int y, int clicks = 1) {
+    display_.Xdo({"mousemove", "--window", window_, std::to_string(x), std::to_string(36 + y), "click", "--repeat",
+                  std::to_string(clicks), "--delay", "80", "1"});
+  }
+  // The first visible window of an X class, waiting for it; "" when none came.
+  std::string WindowOf(const std::string& cls) const {
+    auto r = display_.Xdo({"search", "--sync", "--onlyvisible", "--class", cls});
+    return r.exit_code == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
+  }
+  const OwnDisplay& display() const { return display_; }
+  const std::string& window() const { return window_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  OwnDisplay display_;
+  std::unique_ptr<shell_test::SavedEnvironment> saved_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Process> program_;
+  std::string log_file_, home_, window_;
+};
+
+#define REQUIRE_TOOLS()                                                                \
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/Xvfb"})                       \
+    if (!Installed(tool)) GTEST_SKIP() << "needs " << tool << " (scripts/install-deps.sh)"; \
+  if (!Installed("/usr/bin/chromium")) GTEST_SKIP() << "needs the chromium package (headless Chromium)"
+
+// The message box of the window layer is 420 pixels wide; its buttons (96 wide, 6 on each
+// side) sit in the middle of its bottom row.
+constexpr int kBoxWidth = 420, kButtonRowY = 164;
+int ButtonX(int index, int count) { return (kBoxWidth - 108 * count) / 2 + 108 * index + 54; }
+
+}  // namespace
+
+// alert(), confirm() and prompt() are the window layer's modal message boxes: a click
+// answers them, and a prompt's field takes what is typed.
+TEST(BrowserWindowTest, PageDialogsAreMessageBoxesAClickAnswers) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/dialogs.html", R"(<body><script>
+    const log = (s) => console.log('T ' + s);
+    log('ready');
+    setTimeout(() => {
+      log('confirm ' + confirm('Leave the class?'));
+      log('confirm ' + confirm('Really leave?'));
+      log('prompt ' + prompt('Your name?', 'pat'));
+      alert('Bye');
+      log('alerted');
+    }, 500);
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/dialogs.html"), &why)) << why;
+
+  auto answer = [&](int button, int buttons, const std::string& typed = "") {
+    std::string box = lobby.WindowOf("MsgBox");
+    ASSERT_FALSE(box.empty()) << lobby.Log();
+    if (!typed.empty()) {
+      lobby.display().Xdo({"windowfocus", "--sync", box});
+      lobby.display().Xdo({"type", "--window", box, "--delay", "50", typed});
+    }
+    lobby.display().Xdo({"mousemove", "--window", box, std::to_string(ButtonX(button, buttons)),
+                         std::to_string(kButtonRowY), "click", "1"});
+  };
+  answer(0, 2);
+  EXPECT_TRUE(lobby.HasLine("confirm true")) << lobby.Log();
+  answer(1, 2);
+  EXPECT_TRUE(lobby.HasLine("confirm false")) << lobby.Log();
+  answer(0, 2, "ly");
+  EXPECT_TRUE(lobby.HasLine("prompt patly")) << lobby.Log();
+  answer(0, 1);
+  EXPECT_TRUE(lobby.HasLine("alerted")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}
+
+// Keys sent to the program's window reach the page as a browser delivers them: keydown,
+// keypress for characters, keyup, each with its key, code, keyCode and modifiers;
+// editing shortcuts work in a field; F5 reloads; double and triple clicks and the wheel arrive.
+TEST(BrowserWindowTest, KeysClicksAndTheWheelReachThePage) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/keys.html", R"(<body style="margin:0;height:3000px">
+    <input id="i" style="position:absolute;left:10px;top:10px;width:300px;height:30px">
+    <p id="p" style="position:absolute;left:10px;top:80px;font-size:20px">one two three</p>
+    <script>
+    const log = (s) => console.log('T ' + s);
+    const mods = (e) => (e.ctrlKey ? 'C' : '') + (e.shiftKey ? 'S' : '') + (e.altKey ? 'A' : '');
+    addEventListener('keydown', (e) => log('keydown ' + e.key + ' ' + e.code + ' ' + e.keyCode + ' ' + mods(e)), true);
+    addEventListener('keypress', (e) => log('keypress ' + e.key + ' ' + e.charCode), true);
+    addEventListener('keyup', (e) => log('keyup ' + e.key + ' ' + e.code + ' ' + e.keyCode), true);
+    addEventListener('click', (e) => { if (e.detail > 1) log('click ' + e.detail); });
+    addEventListener('dblclick', () => log('dblclick'));
+    addEventListener('wheel', (e) => log('wheel ' + (e.deltaY > 0 ? 'down' : 'up')), {once: true});
+    addEventListener('scroll', () => log('scrolled ' + scrollY));
+    document.getElementById('i').addEventListener('input', (e) => log('value ' + e.target.value));
+    log('ready ' + performance.getEntriesByType('navigation')[0].type);
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/keys.html"), &why)) << why;
+  const OwnDisplay& x = lobby.display();
+  x.Xdo({"windowfocus", "--sync", lobby.window()});
+  lobby.ClickPage(100, 25);  // into the field
+  auto keys = [&](std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "60"});
+    x.Xdo(names);
+  };
+  keys({"a", "shift+b"});
+  EXPECT_TRUE(lobby.HasLine("value aB")) << lobby.Log();
+  const char* kLines[] = {"keydown a KeyA 65 ", "keypress a 97", "keyup a KeyA 65",
+                          "keydown Shift ShiftLeft 16 S", "keydown B KeyB 66 S", "keypress B 66"};
+  for (const char* line : kLines) EXPECT_TRUE(lobby.HasLine(line, 10)) << line << "\n" << lobby.Log();
+  // Shortcuts: select all, copy, then paste after the text.
+  keys({"ctrl+a", "ctrl+c", "End", "ctrl+v"});
+  EXPECT_TRUE(lobby.HasLine("keydown c KeyC 67 C", 10)) << lobby.Log();
+  EXPECT_TRUE(lobby.HasLine("value aBaB")) << lobby.Log();
+  keys({"Left", "Tab", "Delete", "Home", "End", "Return", "BackSpace"});
+  const char* kNamed[] = {"keydown ArrowLeft ArrowLeft 37 ", "keyup ArrowLeft ArrowLeft 37", "keydown Tab Tab 9 ",
+                          "keydown Delete Delete 46 ", "keydown Home Home 36 ", "keydown End End 35 ",
+                          "keydown Enter Enter 13 ", "keypress Enter 13", "keydown Backspace Backspace 8 "};
+  for (const char* line : kNamed) EXPECT_TRUE(lobby.HasLine(line, 10)) << line << "\n" << lobby.Log();
+  // Tab took the focus out of the field and End scrolled the page down: Home scrolls it
+  // back, and a click brings the focus back into the field.
+  keys({"Home"});
+  EXPECT_TRUE(lobby.HasLine("scrolled 0")) << lobby.Log();
+  lobby.ClickPage(250, 25);
+  keys({"z"});
+  EXPECT_TRUE(lobby.HasLine("value aBaBz")) << lobby.Log();
+  // Double and triple click on the text; the wheel.
+  lobby.ClickPage(40, 95, 2);
+  EXPECT_TRUE(lobby.HasLine("dblclick")) << lobby.Log();
+  EXPECT_TRUE(lobby.HasLine("click 2", 10)) << lobby.Log();
+  lobby.ClickPage(40, 95, 3);
+  EXPECT_TRUE(lobby.HasLine("click 3")) << lobby.Log();
+  x.Xdo({"mousemove", "--window", lobby.window(), "200", "300", "click", "5"});
+  EXPECT_TRUE(lobby.HasLine("wheel down")) << lobby.Log();
+  // F5 reloads the page.
+  keys({"F5"});
+  EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}
+
+// The browser keeps one profile in the data folder between runs: a page's local storage
+// survives a restart, and no folder of a run is left behind.
+TEST(BrowserWindowTest, LocalStorageSurvivesARestartAndNoRunFolderStays) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/store.html", R"(<script>
+    console.log('T stored ' + localStorage.getItem('login'));
+    localStorage.setItem('login', 'kept-' + (Number(localStorage.getItem('runs') || 0) + 1));
+    localStorage.setItem('runs', String(Number(localStorage.getItem('runs') || 0) + 1));
+    console.log('T ready');
+  </script>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/store.html"), &why)) << why;
+  EXPECT_TRUE(lobby.HasLine("stored null")) << lobby.Log();
+  ASSERT_EQ(lobby.Close(), 0);
+  ASSERT_TRUE(lobby.Launch(pages.Url("/store.html"), &why)) << why;
+  EXPECT_TRUE(lobby.HasLine("stored kept-1")) << lobby.Log();
+  ASSERT_EQ(lobby.Close(), 0);
+  std::vector<std::string> left;
+  DIR* dir = opendir((home / "data/tovel.shell/cef").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+  closedir(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"profile", "profile.lock"}));
+}
+
+// The window's title follows the page's document.title.
+TEST(BrowserWindowTest, WindowTitleFollowsThePage) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/title.html", R"(<head><title>First lobby</title></head><script>
+    console.log('T ready');
+    setTimeout(() => { document.title = 'Class 1234 \u00b7 waiting'; console.log('T retitled'); }, 1500);
+  </script>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/title.html"), &why)) << why;
+  auto title_is = [&](const std::string& want) {
+    std::string got;
+    bool ok = WaitFor([&] {
+      auto r = lobby.display().Xdo({"getwindowname", lobby.window()});
+      got = r.out.substr(0, r.out.find('\n'));
+      return got == want;
+    }, 60);
+    EXPECT_TRUE(ok) << "title \"" << got << "\", not \"" << want << "\"";
+  };
+  title_is("First lobby");
+  EXPECT_TRUE(lobby.HasLine("retitled")) << lobby.Log();
+  title_is("Class 1234 \u00b7 waiting");
+  EXPECT_EQ(lobby.Close(), 0);
+}
+
+// A right click in the page shows the program's context menu; its "Refresh" reloads the page.
+TEST(BrowserWindowTest, RightClickShowsTheProgramsMenu) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/menu.html", R"(<body style="margin:0;height:600px"><script>
+    addEventListener('contextmenu', () => console.log('T contextmenu'));
+    console.log('T ready ' + performance.getEntriesByType('navigation')[0].type);
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/menu.html"), &why)) << why;
+  lobby.display().Xdo({"mousemove", "--window", lobby.window(), "200", "236", "click", "3"});
+  EXPECT_TRUE(lobby.HasLine("contextmenu")) << lobby.Log();
+  std::string menu = lobby.WindowOf("PopupMenu");
+  ASSERT_FALSE(menu.empty()) << lobby.Log();
+  // Its only item without DevTools: "Refresh", the first row (28 pixels high).
+  lobby.display().Xdo({"mousemove", "--window", menu, "30", "14", "click", "1"});
+  EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}
+
+// A page that asks before it is left: the question is the window layer's message box;
+// "Stay" keeps the page, "Leave" lets it go.
+TEST(BrowserWindowTest, LeavingAPageThatAsksIsTheUsersChoice) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/ask.html", R"(<body style="margin:0;height:600px"><script>
+    let tries = 0;
+    addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'unsaved'; });
+    document.body.addEventListener('click', () => {
+      console.log('T leaving ' + (++tries));
+      location.href = '/other.html';
+      setTimeout(() => console.log('T still here ' + tries), 0);
+    });
+    console.log('T ready');
+  </script></body>)");
+  pages.Put("/other.html", "<script>console.log('T other page')</script>");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/ask.html"), &why)) << why;
+  auto answer = [&](int button) {
+    std::string box = lobby.WindowOf("MsgBox");
+    ASSERT_FALSE(box.empty()) << lobby.Log();
+    lobby.display().Xdo({"mousemove", "--window", box, std::to_string(ButtonX(button, 2)),
+                         std::to_string(kButtonRowY), "click", "1"});
+  };
+  lobby.ClickPage(200, 200);
+  EXPECT_TRUE(lobby.HasLine("leaving 1")) << lobby.Log();
+  answer(1);  // Stay
+  EXPECT_TRUE(lobby.HasLine("still here 1")) << lobby.Log();
+  lobby.ClickPage(200, 200);
+  EXPECT_TRUE(lobby.HasLine("leaving 2")) << lobby.Log();
+  answer(0);  // Leave
+  EXPECT_TRUE(lobby.HasLine("other page")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}
