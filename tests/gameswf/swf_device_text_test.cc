@@ -2,7 +2,7 @@
 // fonts (fontconfig choosing one per character, so Chinese draws from a CJK
 // face), compared with Cairo painting the same faces' glyphs through its own
 // FreeType rasteriser; edit texts with embedded outlines keep their layout
-// (alignment, leading, colour, HTML line breaks) against the same outlines
+// (alignment, leading, colour, HTML line breaks, word wrap) against the same outlines
 // painted by Cairo.
 #include <cairo-ft.h>
 #include <cairo.h>
@@ -191,7 +191,7 @@ TEST(SwfDeviceText, SystemFontsDrawEachCharacterChineseFromACjkFace) {
 }
 
 // Edit texts with embedded outlines: lines at the text's breaks (plain, or
-// paragraphs and <br> in HTML), aligned in the bounds' room, the next baseline
+// paragraphs and <br> in HTML, or wrapped at a space), aligned in the bounds' room, the next baseline
 // a line height plus the leading lower, in the text's colour.
 TEST(SwfDeviceText, EditTextWithOutlinesKeepsAlignmentLeadingAndColour) {
   using outline = std::vector<std::pair<int, int>>;
@@ -214,6 +214,8 @@ TEST(SwfDeviceText, EditTextWithOutlinesKeepsAlignmentLeadingAndColour) {
     int align;
     bool html;
     const char* text;
+    bool wrap = false;
+    int x1 = 7600;
   };
   const layout_case cases[] = {
       {"left", 0, false, "AB\nBA"},
@@ -221,18 +223,21 @@ TEST(SwfDeviceText, EditTextWithOutlinesKeepsAlignmentLeadingAndColour) {
       {"centre", 2, false, "AB\r\nBA"},
       {"HTML paragraphs", 0, true, "<p align=\"left\">AB</p><p>BA</p>"},
       {"HTML line break", 2, true, "AB<br/>BA"},
+      // Room for two and a half glyphs: the second word goes to the next line whole.
+      {"word wrap", 0, false, "AB BA", true, 200 + 80 + 2000},
   };
-  const int x0 = 200, y0 = 300, x1 = 7600, y1 = 3800;
+  const int x0 = 200, y0 = 300, y1 = 3800;
   for (const layout_case& lc : cases) {
     SCOPED_TRACE(lc.name);
     edit_text e;
     e.id = 2;
     e.x0 = x0;
     e.y0 = y0;
-    e.x1 = x1;
+    e.x1 = lc.x1;
     e.y1 = y1;
     e.height = height;
     e.c = {200, 0, 0};
+    e.word_wrap = lc.wrap;
     e.align = lc.align;
     e.leading = leading;
     e.use_outlines = true;
@@ -250,7 +255,7 @@ TEST(SwfDeviceText, EditTextWithOutlinesKeepsAlignmentLeadingAndColour) {
     root->display();
     EXPECT_FALSE(log.has("error")) << log.all();
 
-    double scale = height / 1024.0, width = 2 * advance * scale, room = x1 - x0 - 80;
+    double scale = height / 1024.0, width = 2 * advance * scale, room = lc.x1 - x0 - 80;
     double x = x0 + 40 + (lc.align == 1 ? room - width : lc.align == 2 ? (room - width) / 2 : 0);
     comparison c = compare(*raster, [&](cairo_t* cr) {
       cairo_set_source_rgb(cr, 200 / 255.0, 0, 0);

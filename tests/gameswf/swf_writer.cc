@@ -339,7 +339,7 @@ bytes define_edit_text(const edit_text& e) {
   bit_writer w;
   w.u16(static_cast<uint16_t>(e.id));
   w.rect(e.x0, e.x1, e.y0, e.y1);
-  w.u8(0x80 | 0x20 | 0x08 | 0x04 | 0x01);  // text, multiline, read-only, colour, font
+  w.u8(static_cast<uint8_t>(0x80 | (e.word_wrap ? 0x40 : 0) | 0x20 | 0x08 | 0x04 | 0x01));  // text, wrap, multiline, read-only, colour, font
   w.u8(static_cast<uint8_t>(0x20 | (e.html ? 0x02 : 0) | (e.use_outlines ? 0x01 : 0)));  // layout
   w.u16(static_cast<uint16_t>(e.font_id));
   w.u16(static_cast<uint16_t>(e.height));

@@ -101,7 +101,7 @@ struct edit_text {
   int font_id = 1, height = 240;
   color c{0, 0, 0};
   int align = 0, leading = 0;
-  bool use_outlines = false, html = false;
+  bool use_outlines = false, html = false, word_wrap = false;
   std::string text;  // UTF-8
 };
 bytes define_edit_text(const edit_text& e);
