@@ -334,11 +334,6 @@ void free_character_loader(stream* in, int, movie_def_impl*, timeline_def* targe
   if (!in->failed()) target->m_pending.push_back(std::move(tag));
 }
 
-void define_id_only_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
-  int id = in->read_u16();
-  m->add_character(id, std::make_shared<empty_def>());
-}
-
 void place_object_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target) {
   auto tag = std::make_unique<place_object_tag>();
   tag->read(in, tag_type, m->m_version, m->m_data);
