@@ -334,11 +334,6 @@ void free_character_loader(stream* in, int, movie_def_impl*, timeline_def* targe
   if (!in->failed()) target->m_pending.push_back(std::move(tag));
 }
 
-void define_id_only_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
-  int id = in->read_u16();
-  m->add_character(id, std::make_shared<empty_def>());
-}
-
 void place_object_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target) {
   auto tag = std::make_unique<place_object_tag>();
   tag->read(in, tag_type, m->m_version, m->m_data);
@@ -626,15 +621,15 @@ struct loader_entry {
 const loader_entry kLoaders[] = {
     {0, end_loader},  {2, define_shape_loader}, {3, free_character_loader}, {4, place_object_loader}, {5, remove_object_loader},
     {6, define_bits_loader}, {7, null_loader}, {8, jpeg_tables_loader}, {9, set_background_color_loader},
-    {10, define_font_loader}, {11, define_text_loader}, {12, do_action_loader}, {13, null_loader},
+    {10, define_font_loader}, {11, define_text_loader}, {12, do_action_loader}, {13, define_font_info_loader},
     {14, define_sound_loader}, {15, start_sound_loader}, {17, null_loader}, {18, sound_stream_head_loader},
     {19, sound_stream_block_loader}, {20, define_bits_lossless_loader}, {21, define_bits_loader},
     {22, define_shape_loader}, {24, null_loader}, {26, place_object_loader}, {28, remove_object_loader},
     {32, define_shape_loader}, {33, define_text_loader}, {34, define_button2_loader}, {35, define_bits_loader},
-    {36, define_bits_lossless_loader}, {37, define_id_only_loader}, {39, define_sprite_loader},
+    {36, define_bits_lossless_loader}, {37, define_edit_text_loader}, {39, define_sprite_loader},
     {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_morph_shape_loader}, {48, define_font_loader},
     {56, export_loader}, {57, null_loader}, {58, null_loader}, {59, do_action_loader},
-    {60, define_video_stream_loader}, {61, video_frame_loader}, {62, null_loader}, {64, null_loader}, {66, null_loader},
+    {60, define_video_stream_loader}, {61, video_frame_loader}, {62, define_font_info_loader}, {64, null_loader}, {66, null_loader},
     {69, null_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader}, {75, define_font_loader},
     {76, null_loader}, {77, null_loader}, {82, null_loader}, {83, define_shape_loader},
     {84, define_morph_shape_loader}, {86, null_loader}, {88, null_loader},

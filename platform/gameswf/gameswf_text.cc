@@ -1,8 +1,13 @@
 // Static text drawn with the glyph outlines a movie embeds: fonts (DefineFont,
 // DefineFont2 and DefineFont3, whose glyphs have 20 units a twip) keep their
 // glyphs as filled shapes; a text places glyph runs in its own colour, height
-// and position, each glyph moved on by its advance.
+// and position, each glyph moved on by its advance. A font without outlines
+// names characters only (its code table): those draw with the system's fonts.
+// Edit texts lay out their initial text in lines inside their bounds.
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
 
 #include "gameswf/gameswf_impl.h"
 
@@ -16,8 +21,36 @@ constexpr size_t kMaxTextGlyphs = 65536;  // a text's, all runs together
 class font_def : public character_def {
  public:
   std::vector<std::shared_ptr<shape_def>> m_glyphs;
+  std::vector<uint32_t> m_codes;     // a glyph's character
+  std::vector<float> m_advances;     // glyph units, when the font has its layout
+  float m_ascent = 0, m_descent = 0;  // glyph units, when the font has its layout
   float m_em = 1024;  // glyph units in the em square
+
+  bool has_outlines() const {
+    for (const auto& g : m_glyphs)
+      if (g && !g->meshes().empty()) return true;
+    return false;
+  }
+  int glyph_of(uint32_t code) const {
+    for (size_t i = 0; i < m_codes.size() && i < m_glyphs.size(); i++)
+      if (m_codes[i] == code) return static_cast<int>(i);
+    return -1;
+  }
 };
+
+void draw_triangles(render_handler* r, const matrix& world, const matrix& local, float x, float y, float scale,
+                    const std::vector<float>& triangles) {
+  if (triangles.empty()) return;
+  matrix m = world;
+  m.concatenate(local);
+  matrix place;
+  place.m_[0][0] = place.m_[1][1] = scale;
+  place.m_[0][2] = x;
+  place.m_[1][2] = y;
+  m.concatenate(place);
+  r->set_matrix(m);
+  r->draw_triangles(triangles.data(), static_cast<int>(triangles.size() / 2));
+}
 
 class text_def : public character_def {
  public:
@@ -46,33 +79,234 @@ void text_def::display(const matrix& world, const cxform& cx) {
     auto* font = dynamic_cast<font_def*>(m_movie->get_character_def(run.font_id));
     if (!font) continue;
     r->set_fill_color(0, run.color);
+    bool device = !font->has_outlines();
     float x = run.x, scale = run.height / font->m_em;
     for (const auto& [index, advance] : run.glyphs) {
-      if (index >= 0 && index < static_cast<int>(font->m_glyphs.size()) && font->m_glyphs[index]) {
-        matrix m = world;
-        m.concatenate(m_matrix);
-        matrix place;
-        place.m_[0][0] = place.m_[1][1] = scale;
-        place.m_[0][2] = x;
-        place.m_[1][2] = run.y;
-        m.concatenate(place);
-        r->set_matrix(m);
+      if (device) {
+        if (index >= 0 && index < static_cast<int>(font->m_codes.size()))
+          if (const device_glyph* g = get_device_glyph(font->m_codes[index]))
+            draw_triangles(r, world, m_matrix, x, run.y, run.height, g->triangles);
+      } else if (index >= 0 && index < static_cast<int>(font->m_glyphs.size()) && font->m_glyphs[index]) {
         for (const auto& mesh : font->m_glyphs[index]->meshes())
-          r->draw_triangles(mesh.triangles.data(), static_cast<int>(mesh.triangles.size() / 2));
+          draw_triangles(r, world, m_matrix, x, run.y, scale, mesh.triangles);
       }
       x += advance;
     }
   }
 }
 
+// Characters of a movie's string: UTF-8, a byte that starts no valid sequence
+// taken as Latin-1.
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int n = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : 0;
+    uint32_t c = n == 3 ? b & 0x07 : n == 2 ? b & 0x0F : b & 0x1F;
+    bool ok = n > 0;
+    for (int k = 1; ok && k <= n; k++) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
+      else c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (ok && c <= 0x10FFFF && !(c >= 0xD800 && c < 0xE000)) {
+      out.push_back(c);
+      i += n + 1;
+    } else {
+      out.push_back(b);
+      i++;
+    }
+  }
+  return out;
+}
+
+class edit_text_def : public character_def {
+ public:
+  explicit edit_text_def(movie_def_impl* m) : m_movie(m) {}
+  rect get_bound() const override { return m_bound; }
+  bool point_test(float x, float y) const override { return m_bound.point_test(x, y); }
+  void display(const matrix& m, const cxform& cx) override;
+
+  movie_def_impl* m_movie;
+  rect m_bound;
+  int m_font_id = 0;
+  float m_height = 240;
+  rgba m_color{0, 0, 0, 255};
+  int m_align = 0;  // left, right, centre, justified (drawn left)
+  float m_left = 0, m_right = 0, m_indent = 0, m_leading = 0;
+  bool m_use_outlines = false, m_password = false, m_word_wrap = false;
+  std::u32string m_text;
+};
+
+void edit_text_def::display(const matrix& world, const cxform& cx) {
+  render_handler* r = get_render_handler();
+  if (!r || m_text.empty()) return;
+  auto* font = dynamic_cast<font_def*>(m_movie->get_character_def(m_font_id));
+  bool embedded = m_use_outlines && font && font->has_outlines();
+  float scale = embedded ? m_height / font->m_em : m_height;
+  float ascent = 0, descent = 0;
+  if (embedded && font->m_ascent > 0) {
+    ascent = font->m_ascent * scale;
+    descent = font->m_descent * scale;
+  } else if (embedded) {
+    ascent = 0.8f * m_height;
+    descent = 0.2f * m_height;
+  } else {
+    get_device_font_metrics(&ascent, &descent);
+    ascent *= m_height;
+    descent *= m_height;
+  }
+  struct placed {
+    const std::vector<float>* triangles = nullptr;
+    const shape_def* shape = nullptr;
+    float advance = 0;
+    bool space = false;
+  };
+  auto shape_of = [&](char32_t c) {
+    placed p;
+    p.space = c == ' ';
+    if (embedded) {
+      int index = font->glyph_of(c);
+      if (index < 0) return p;
+      p.shape = font->m_glyphs[index].get();
+      if (index < static_cast<int>(font->m_advances.size())) p.advance = font->m_advances[index] * scale;
+      else if (p.shape)  // no layout table: the glyph's right edge
+        for (const auto& mesh : p.shape->meshes())
+          for (size_t k = 0; k < mesh.triangles.size(); k += 2) p.advance = std::max(p.advance, mesh.triangles[k] * scale);
+    } else if (const device_glyph* g = get_device_glyph(c)) {
+      p.triangles = &g->triangles;
+      p.advance = g->advance * m_height;
+    }
+    return p;
+  };
+  // Lines at the text's breaks, and with word wrap also where the next
+  // character would pass the right margin (after the last space if the line has one).
+  const float gutter = 40;  // twips between the bounds and the text
+  float room = m_bound.m_x_max - m_bound.m_x_min - 2 * gutter - m_left - m_right - m_indent;
+  std::vector<std::vector<placed>> lines(1);
+  float width = 0;  // of the last line
+  for (size_t i = 0; i < m_text.size(); i++) {
+    char32_t c = m_text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < m_text.size() && m_text[i + 1] == '\n') i++;
+      lines.emplace_back();
+      width = 0;
+      continue;
+    }
+    placed p = shape_of(m_password ? U'*' : c);
+    std::vector<placed>& line = lines.back();
+    if (m_word_wrap && !line.empty() && !p.space && width + p.advance > room) {
+      size_t cut = line.size();
+      for (size_t k = line.size(); k > 0; k--)
+        if (line[k - 1].space) {
+          cut = k;
+          break;
+        }
+      std::vector<placed> rest(line.begin() + static_cast<long>(cut), line.end());
+      line.resize(cut);
+      width = 0;
+      for (const placed& q : rest) width += q.advance;
+      lines.push_back(std::move(rest));
+    }
+    lines.back().push_back(p);
+    width += p.advance;
+  }
+  r->set_color_transform(cx);
+  r->set_fill_color(0, m_color);
+  matrix identity;
+  float baseline = m_bound.m_y_min + gutter + ascent;
+  for (const auto& line : lines) {
+    float width = 0;
+    for (const placed& q : line) width += q.advance;
+    float x = m_bound.m_x_min + gutter + m_left + m_indent;
+    if (m_align == 1) x += room - width;
+    else if (m_align == 2) x += (room - width) / 2;
+    for (const placed& q : line) {
+      if (q.triangles) draw_triangles(r, world, identity, x, baseline, m_height, *q.triangles);
+      if (q.shape)
+        for (const auto& mesh : q.shape->meshes()) draw_triangles(r, world, identity, x, baseline, scale, mesh.triangles);
+      x += q.advance;
+    }
+    baseline += ascent + descent + m_leading;
+  }
+}
+
+// The text an HTML field shows: tags dropped, a line break at <br> and at
+// each paragraph's end, the common entities read.
+std::string strip_html(const std::string& html) {
+  std::string out;
+  for (size_t i = 0; i < html.size(); i++) {
+    if (html[i] == '<') {
+      size_t close = html.find('>', i);
+      if (close == std::string::npos) break;
+      std::string tag = html.substr(i + 1, close - i - 1);
+      for (char& ch : tag) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (tag.rfind("br", 0) == 0 || tag == "/p") out += '\n';
+      i = close;
+    } else if (html[i] == '&') {
+      static const std::pair<const char*, const char*> kEntities[] = {
+          {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
+      bool matched = false;
+      for (const auto& [name, value] : kEntities)
+        if (html.compare(i, std::strlen(name), name) == 0) {
+          out += value;
+          i += std::strlen(name) - 1;
+          matched = true;
+          break;
+        }
+      if (!matched) out += '&';
+    } else {
+      out += html[i];
+    }
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 }  // namespace
+
+void define_edit_text_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
+  int id = in->read_u16();
+  auto text = std::make_shared<edit_text_def>(m);
+  in->read_rect(&text->m_bound);
+  int flags = in->read_u16();
+  int first = flags & 0xFF, second = flags >> 8;  // as the bytes come in the file
+  if (first & 0x01) text->m_font_id = in->read_u16();
+  if (second & 0x80) in->read_string();  // a font class: no outlines here
+  if (first & 0x01) text->m_height = in->read_u16();
+  if (first & 0x04) in->read_rgba(&text->m_color);
+  if (first & 0x02) in->read_u16();  // maximum length: for typing
+  if (second & 0x20) {
+    text->m_align = in->read_u8();
+    text->m_left = in->read_u16();
+    text->m_right = in->read_u16();
+    text->m_indent = in->read_s16();
+    text->m_leading = in->read_s16();
+  }
+  in->read_string();  // variable name
+  std::string initial = (first & 0x80) ? in->read_string() : std::string();
+  if (in->failed()) {
+    log_error("error: edit text %d is cut short\n", id);
+    m->add_character(id, std::make_shared<empty_def>(text->m_bound));
+    return;
+  }
+  text->m_word_wrap = first & 0x40;
+  text->m_password = first & 0x10;
+  text->m_use_outlines = second & 0x01;
+  text->m_text = decode_utf8((second & 0x02) ? strip_html(initial) : initial);
+  if (text->m_text.size() > kMaxTextGlyphs) {
+    log_error("error: edit text %d has more than %zu characters; the rest is left out\n", id, kMaxTextGlyphs);
+    text->m_text.resize(kMaxTextGlyphs);
+  }
+  m->add_character(id, text);
+}
 
 void define_font_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {
   int id = in->read_u16();
   auto font = std::make_shared<font_def>();
   size_t table = 0;
   std::vector<size_t> offsets;
-  size_t end = in->get_tag_end_position();
+  size_t end = in->get_tag_end_position(), tag_end = end;
+  int flags = 0;
   if (tag_type == 10) {
     table = in->get_position();
     size_t first = in->read_u16();
@@ -80,7 +314,7 @@ void define_font_loader(stream* in, int tag_type, movie_def_impl* m, timeline_de
     offsets.push_back(first);
     for (size_t i = 1; i < count && !in->failed(); i++) offsets.push_back(in->read_u16());
   } else {
-    int flags = in->read_u8();
+    flags = in->read_u8();
     in->read_u8();  // language
     int name_length = in->read_u8();
     in->read_span(static_cast<size_t>(name_length));
@@ -111,7 +345,40 @@ void define_font_loader(stream* in, int tag_type, movie_def_impl* m, timeline_de
     }
     font->m_glyphs.push_back(glyph);
   }
+  if (tag_type != 10 && end < tag_end && in->set_position(end)) {
+    bool wide_codes = flags & 0x04;
+    for (size_t i = 0; i < offsets.size() && !in->failed(); i++)
+      font->m_codes.push_back(wide_codes ? in->read_u16() : in->read_u8());
+    if (flags & 0x80) {
+      font->m_ascent = in->read_u16();
+      font->m_descent = in->read_u16();
+      in->read_s16();  // leading
+      for (size_t i = 0; i < offsets.size() && !in->failed(); i++) font->m_advances.push_back(in->read_s16());
+    }
+    if (in->failed()) {
+      log_error("error: font %d's code or layout table is cut short\n", id);
+      font->m_codes.resize(std::min(font->m_codes.size(), font->m_glyphs.size()));
+      font->m_advances.clear();
+    }
+  }
   m->add_character(id, font);
+}
+
+// The characters of a DefineFont's glyphs.
+void define_font_info_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {
+  int id = in->read_u16();
+  auto* font = dynamic_cast<font_def*>(m->get_character_def(id));
+  if (!font) {
+    log_error("error: font information for %d, which is no font\n", id);
+    return;
+  }
+  in->read_span(in->read_u8());  // name
+  int flags = in->read_u8();
+  if (tag_type == 62) in->read_u8();  // language
+  font->m_codes.clear();
+  for (size_t i = 0; i < font->m_glyphs.size() && !in->failed(); i++)
+    font->m_codes.push_back((flags & 0x01) ? in->read_u16() : in->read_u8());
+  if (in->failed()) log_error("error: font information for %d is cut short\n", id);
 }
 
 void define_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {

@@ -16,14 +16,6 @@
 
 namespace nvgtext {
 
-namespace {
-
-constexpr int kMaxAtlas = 4096;
-constexpr float kMaxPixelSize = 512;
-constexpr int kMaxBlur = 20;
-
-FT_Library Library(void* p) { return static_cast<FT_Library>(p); }
-
 // The file and face index of the system font that fontconfig prefers for a
 // character among those that have it; false when no installed font has it.
 bool SystemFontFor(uint32_t codepoint, std::string* path, int* index) {
@@ -64,6 +56,14 @@ std::vector<unsigned char> ReadRegularFile(const std::string& path, size_t limit
   if (!in) return {};
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+namespace {
+
+constexpr int kMaxAtlas = 4096;
+constexpr float kMaxPixelSize = 512;
+constexpr int kMaxBlur = 20;
+
+FT_Library Library(void* p) { return static_cast<FT_Library>(p); }
 
 // Two passes of a box blur each way: close enough to a Gaussian for glyph shadows.
 void Blur(unsigned char* data, int w, int h, int stride, int radius) {

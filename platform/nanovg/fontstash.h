@@ -12,6 +12,12 @@
 
 namespace nvgtext {
 
+// The file and face index of the system font that fontconfig prefers for a
+// character among those that have it; false when no installed font has it.
+bool SystemFontFor(uint32_t codepoint, std::string* path, int* index);
+// A regular file of at most `limit` bytes; empty otherwise.
+std::vector<unsigned char> ReadRegularFile(const std::string& path, size_t limit);
+
 struct TextStyle {
   int font = -1;
   float size = 16;     // pixels, already scaled to the raster

@@ -304,6 +304,54 @@ bytes define_font2(int id, const std::vector<bytes>& glyphs, bool font3) {
   return tag(font3 ? 75 : 48, w.data(), true);
 }
 
+bytes empty_glyph() { return {0x10, 0x00}; }
+
+bytes define_font2_coded(int id, const std::string& name, const std::vector<bytes>& glyphs,
+                         const std::vector<uint16_t>& codes, const std::vector<int>& advances, int ascent,
+                         int descent) {
+  bit_writer w;
+  w.u16(static_cast<uint16_t>(id));
+  w.u8(static_cast<uint8_t>((advances.empty() ? 0 : 0x80) | 0x08 | 0x04));  // layout, wide offsets and codes
+  w.u8(0);
+  w.u8(static_cast<uint8_t>(name.size()));
+  w.raw(bytes(name.begin(), name.end()));
+  w.u16(static_cast<uint16_t>(glyphs.size()));
+  uint32_t offset = static_cast<uint32_t>(glyphs.size() + 1) * 4;
+  for (const bytes& g : glyphs) {
+    w.u32(offset);
+    offset += static_cast<uint32_t>(g.size());
+  }
+  w.u32(offset);
+  for (const bytes& g : glyphs) w.raw(g);
+  for (uint16_t code : codes) w.u16(code);
+  if (!advances.empty()) {
+    w.u16(static_cast<uint16_t>(ascent));
+    w.u16(static_cast<uint16_t>(descent));
+    w.u16(0);  // leading
+    for (int a : advances) w.u16(static_cast<uint16_t>(a));
+    for (size_t i = 0; i < glyphs.size(); i++) w.rect(0, 0, 0, 0);
+    w.u16(0);  // no kerning pairs
+  }
+  return tag(48, w.data(), true);
+}
+
+bytes define_edit_text(const edit_text& e) {
+  bit_writer w;
+  w.u16(static_cast<uint16_t>(e.id));
+  w.rect(e.x0, e.x1, e.y0, e.y1);
+  w.u8(static_cast<uint8_t>(0x80 | (e.word_wrap ? 0x40 : 0) | 0x20 | 0x08 | 0x04 | 0x01));  // text, wrap, multiline, read-only, colour, font
+  w.u8(static_cast<uint8_t>(0x20 | (e.html ? 0x02 : 0) | (e.use_outlines ? 0x01 : 0)));  // layout
+  w.u16(static_cast<uint16_t>(e.font_id));
+  w.u16(static_cast<uint16_t>(e.height));
+  w.u8(e.c.r); w.u8(e.c.g); w.u8(e.c.b); w.u8(e.c.a);
+  w.u8(static_cast<uint8_t>(e.align));
+  w.u16(0); w.u16(0); w.u16(0);  // margins, indent
+  w.u16(static_cast<uint16_t>(e.leading));
+  w.str("");
+  w.str(e.text);
+  return tag(37, w.data(), true);
+}
+
 bytes define_text(int tag_type, int id, int x0, int y0, int x1, int y1, const std::vector<text_run>& runs) {
   bit_writer w;
   w.u16(static_cast<uint16_t>(id));

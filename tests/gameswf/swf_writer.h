@@ -88,6 +88,23 @@ struct shape_builder {
 
 // Fonts with embedded glyphs (DefineFont2, or DefineFont3 at 20 units a twip) and texts.
 bytes define_font2(int id, const std::vector<bytes>& glyphs, bool font3 = false);
+// DefineFont2 with wide codes: a glyph per character (an empty glyph makes a
+// font without outlines, drawn with the system's fonts), with the layout table
+// when `advances` is given (glyph units).
+bytes define_font2_coded(int id, const std::string& name, const std::vector<bytes>& glyphs,
+                         const std::vector<uint16_t>& codes, const std::vector<int>& advances = {},
+                         int ascent = 0, int descent = 0);
+bytes empty_glyph();
+struct edit_text {
+  int id = 1;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // twips
+  int font_id = 1, height = 240;
+  color c{0, 0, 0};
+  int align = 0, leading = 0;
+  bool use_outlines = false, html = false, word_wrap = false;
+  std::string text;  // UTF-8
+};
+bytes define_edit_text(const edit_text& e);
 struct text_run {
   int font_id = 1;
   color c{0, 0, 0};

@@ -309,6 +309,18 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
 // Fonts with embedded glyphs and the static texts drawn with them.
 void define_font_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 void define_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+void define_edit_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+void define_font_info_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
+
+// A system font's glyph for a character, in ems (y down from the baseline);
+// null only when too many characters were asked for.
+struct device_glyph {
+  std::vector<float> triangles;
+  float advance = 0;
+};
+const device_glyph* get_device_glyph(uint32_t codepoint);
+// The base system font's ascent and descent, in ems.
+void get_device_font_metrics(float* ascent, float* descent);
 
 // Shapes that morph from a start shape to an end shape by the place ratio.
 void define_morph_shape_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
