@@ -117,6 +117,9 @@ class AlsaDeviceTest : public ::testing::Test {
               "/mic.raw\"\n format \"raw\"\n hint { show on description \"Test Microphone\" }\n}\n";
     conf += "pcm.testspk {\n type file\n slave.pcm { type null }\n file \"" + dir_ +
             "/spk.raw\"\n format \"raw\"\n hint { show on description \"Test Speaker\" }\n}\n";
+    // A speaker whose output cannot be written: the device fails while it plays.
+    conf += "pcm.testfull {\n type file\n slave.pcm { type null }\n file \"/dev/full\"\n format \"raw\"\n"
+            " hint { show on description \"Full Speaker\" }\n}\n";
     const std::string path = dir_ + "/asound.conf";
     std::ofstream(path + ".new") << conf;
     // ALSA reloads its configuration when the file's time changes: make sure it does.
@@ -151,13 +154,13 @@ TEST_F(AlsaDeviceTest, AlsaDevicesComeFirstAndCarryTheToneBothWays) {
 
   // ALSA's device names are the GUIDs; ALSA's own "null" and sound-server routes are left out.
   const auto mics = Names(adm.get(), true);
-  ASSERT_EQ(mics.size(), 2 + standin::Microphones().size());
+  ASSERT_EQ(mics.size(), 3 + standin::Microphones().size());
   EXPECT_EQ(mics[0], std::make_pair(std::string("Test Microphone"), std::string("testmic")));
-  EXPECT_EQ(mics[2].second, standin::Microphones()[0].guid);
+  EXPECT_EQ(mics[3].second, standin::Microphones()[0].guid);
   const auto speakers = Names(adm.get(), false);
-  ASSERT_EQ(speakers.size(), 2 + standin::Speakers().size());
+  ASSERT_EQ(speakers.size(), 3 + standin::Speakers().size());
   EXPECT_EQ(speakers[1], std::make_pair(std::string("Test Speaker"), std::string("testspk")));
-  EXPECT_EQ(speakers[2].second, standin::Speakers()[0].guid);
+  EXPECT_EQ(speakers[3].second, standin::Speakers()[0].guid);
 
   ToneTransport transport;
   ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
@@ -239,7 +242,7 @@ TEST_F(AlsaDeviceTest, DeviceThatLeavesIsFoundAgainByItsName) {
   ASSERT_TRUE(WaitFor(
       [&] {
         adm->Process();
-        return adm->RecordingDevices() == static_cast<int16_t>(1 + standin::Microphones().size());
+        return adm->RecordingDevices() == static_cast<int16_t>(2 + standin::Microphones().size());
       },
       10000));
   EXPECT_GE(changes.load(), 1);
@@ -254,7 +257,7 @@ TEST_F(AlsaDeviceTest, DeviceThatLeavesIsFoundAgainByItsName) {
   ASSERT_TRUE(WaitFor(
       [&] {
         adm->Process();
-        return adm->RecordingDevices() == static_cast<int16_t>(2 + standin::Microphones().size());
+        return adm->RecordingDevices() == static_cast<int16_t>(3 + standin::Microphones().size());
       },
       10000));
   EXPECT_GT(changes.load(), before);
@@ -267,6 +270,28 @@ TEST_F(AlsaDeviceTest, DeviceThatLeavesIsFoundAgainByItsName) {
   adm->RegisterAudioCallback(nullptr);
   adm->RegisterEventObserver(nullptr);
   standin::internal::RemoveListChangeListener(listener);
+}
+
+// A device that fails while it plays (its output cannot be written) stops and reports a
+// playout error, which is what the program's recovery waits for.
+TEST_F(AlsaDeviceTest, DeviceThatFailsWhilePlayingReportsAnError) {
+  auto adm = webrtc::AudioDeviceModule::Create(0, webrtc::AudioDeviceModule::kPlatformDefaultAudio);
+  ToneTransport transport;
+  Observer observer;
+  ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
+  ASSERT_EQ(adm->RegisterEventObserver(&observer), 0);
+  ASSERT_EQ(adm->Init(), 0);
+  const auto speakers = Names(adm.get(), false);
+  ASSERT_EQ(speakers[2].second, "testfull");
+  ASSERT_EQ(adm->SetPlayoutDevice(2), 0);
+  ASSERT_EQ(adm->InitPlayout(), 0);
+  ASSERT_EQ(adm->StartPlayout(), 0);
+  EXPECT_TRUE(WaitFor([&] { return observer.playout_errors > 0; }, 10000));
+  EXPECT_FALSE(adm->Playing());
+  EXPECT_EQ(observer.recording_errors, 0);
+  adm->StopPlayout();
+  adm->RegisterAudioCallback(nullptr);
+  adm->RegisterEventObserver(nullptr);
 }
 
 }  // namespace
