@@ -161,7 +161,6 @@ std::unique_ptr<AlsaAudioClient> AlsaAudioClient::Open() {
   std::unique_ptr<AlsaAudioClient> client(new AlsaAudioClient());
   client->Relist();
   client->changed_ = false;
-  if (client->Sinks().empty() && client->Sources().empty()) return nullptr;
   LOG(LS_INFO) << "audio devices: ALSA, " << client->Sources().size() << " microphones, " << client->Sinks().size()
                << " speakers";
   return client;

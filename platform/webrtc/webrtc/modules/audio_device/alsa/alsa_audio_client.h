@@ -25,7 +25,7 @@ class AlsaAudioClient : public MachineAudio {
   static constexpr size_t kFrameSamples = kSampleRate / 100;
   static constexpr uint32_t kMaxVolume = 0x10000U;
 
-  // Null when ALSA lists no usable device.
+  // Also when ALSA lists no device yet: a headset plugged in later shows up.
   static std::unique_ptr<AlsaAudioClient> Open();
   ~AlsaAudioClient() override;
 
