@@ -219,9 +219,10 @@ void AlsaAudioClient::SetTransport(AudioTransport* transport) {
 
 bool AlsaAudioClient::StartRecording(const std::string& guid, const std::string&) {
   if (recording_) return false;
+  // A device that failed has closed its device already; its thread still has to be joined.
+  if (record_thread_.joinable()) record_thread_.join();
   snd_pcm_t* pcm = OpenPcm(true, guid);
   if (!pcm) return false;
-  if (record_thread_.joinable()) record_thread_.join();
   stop_record_ = false;
   recording_ = true;
   record_thread_ = std::thread([this, pcm] { Run(true, pcm); });
@@ -236,9 +237,10 @@ void AlsaAudioClient::StopRecording() {
 
 bool AlsaAudioClient::StartPlayout(const std::string& guid, const std::string&) {
   if (playing_) return false;
+  // A device that failed has closed its device already; its thread still has to be joined.
+  if (playout_thread_.joinable()) playout_thread_.join();
   snd_pcm_t* pcm = OpenPcm(false, guid);
   if (!pcm) return false;
-  if (playout_thread_.joinable()) playout_thread_.join();
   stop_playout_ = false;
   playing_ = true;
   playout_thread_ = std::thread([this, pcm] { Run(false, pcm); });
@@ -255,13 +257,18 @@ void AlsaAudioClient::Run(bool record, void* handle) {
   snd_pcm_t* pcm = static_cast<snd_pcm_t*>(handle);
   std::atomic<bool>& stop = record ? stop_record_ : stop_playout_;
   std::vector<int16_t> frame(kFrameSamples);
-  // Devices that never block (plugins over files) are held to real time; a
-  // card's device blocks on its own and is never ahead.
+  // Devices that never block (plugins over files) are held to real time here.
+  // A card's device blocks on its own clock (playout blocks once more than its
+  // 60 ms buffer is ahead): once it has, it alone sets the pace, so a card a
+  // little faster than this machine's clock never runs dry.
   const auto start = std::chrono::steady_clock::now();
-  const auto lead = std::chrono::milliseconds(record ? 0 : 40);
+  const auto lead = std::chrono::milliseconds(record ? 0 : 100);
   uint64_t frames = 0;
   bool failed = false;
+  // Five waits in a row say the device keeps the time, not a busy moment of the machine.
+  int waits_in_row = 0;
   while (!stop && !failed) {
+    const auto io_start = std::chrono::steady_clock::now();
     if (record) {
       snd_pcm_sframes_t n = snd_pcm_readi(pcm, frame.data(), kFrameSamples);
       if (n < 0) n = snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0 ? n : 0;
@@ -296,8 +303,10 @@ void AlsaAudioClient::Run(bool record, void* handle) {
       }
     }
     ++frames;
+    const auto now = std::chrono::steady_clock::now();
+    if (waits_in_row < 5) waits_in_row = now - io_start > std::chrono::milliseconds(3) ? waits_in_row + 1 : 0;
     const auto due = start + std::chrono::milliseconds(10 * frames) - lead;
-    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+    if (waits_in_row < 5 && now < due) std::this_thread::sleep_until(due);
   }
   snd_pcm_drop(pcm);
   snd_pcm_close(pcm);
