@@ -22,6 +22,8 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-libav libnice-dev
   # the sound server's client library, and the per-test sound server with its tools
   libpulse-dev pulseaudio pulseaudio-utils
+  # ALSA's devices where no sound server runs
+  libasound2-dev
   # peers the tests start on loopback
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl

@@ -1,5 +1,5 @@
 // The machine's audio device module: the sound server's microphones and
-// speakers first, then the stand-in devices. Each side (recording, playout)
+// speakers (ALSA's when no server answers) first, then the stand-in devices. Each side (recording, playout)
 // runs on whichever of the two its chosen device belongs to.
 #include <atomic>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "webrtc/base/refcount.h"
 #include "webrtc/media/devices/standin_registry.h"
 #include "webrtc/modules/audio_device/include/audio_device.h"
+#include "webrtc/modules/audio_device/alsa/alsa_audio_client.h"
 #include "webrtc/modules/audio_device/pulse/pulse_audio_client.h"
 #include "webrtc/modules/audio_device/standin/standin_audio_device_module.h"
 
@@ -36,21 +37,26 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     if (StandinOnly()) {
       LOG(LS_INFO) << "audio devices: stand-ins only (TOVEL_DEVICES)";
     } else {
-      pulse_ = PulseAudioClient::Connect();
+      machine_ = PulseAudioClient::Connect();
+      // No sound server: the machine's ALSA devices themselves.
+      if (!machine_) {
+        machine_ = AlsaAudioClient::Open();
+        alsa_ = machine_ != nullptr;
+      }
     }
-    if (pulse_) {
+    if (machine_) {
       // The server's default devices, when it has any.
-      const auto sources = pulse_->Sources();
-      const auto sinks = pulse_->Sinks();
+      const auto sources = machine_->Sources();
+      const auto sinks = machine_->Sinks();
       if (!sources.empty()) rec_ = {true, sources[0].guid};
       if (!sinks.empty()) play_ = {true, sinks[0].guid};
     }
   }
   ~PlatformAudioDeviceModule() override {
-    if (pulse_) {
-      pulse_->StopRecording();
-      pulse_->StopPlayout();
-      pulse_.reset();
+    if (machine_) {
+      machine_->StopRecording();
+      machine_->StopPlayout();
+      machine_.reset();
     }
   }
 
@@ -59,21 +65,22 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   // here, off the server's thread.
   void Process() override {
     standin_->Process();
-    if (pulse_ && pulse_->TakeChanged()) standin::internal::NotifyDeviceListChange();
+    if (machine_) machine_->Poll();
+    if (machine_ && machine_->TakeChanged()) standin::internal::NotifyDeviceListChange();
   }
 
   int32_t ActiveAudioLayer(AudioLayer* layer) const override {
     if (!layer) return -1;
-    *layer = pulse_ ? kLinuxPulseAudio : kDummyAudio;
+    *layer = !machine_ ? kDummyAudio : alsa_ ? kLinuxAlsaAudio : kLinuxPulseAudio;
     return 0;
   }
   ErrorCode LastError() const override { return kAdmErrNone; }
   int32_t RegisterEventObserver(AudioDeviceObserver* cb) override {
-    if (pulse_) pulse_->SetObserver(cb);
+    if (machine_) machine_->SetObserver(cb);
     return standin_->RegisterEventObserver(cb);
   }
   int32_t RegisterAudioCallback(AudioTransport* cb) override {
-    if (pulse_) pulse_->SetTransport(cb);
+    if (machine_) machine_->SetTransport(cb);
     return standin_->RegisterAudioCallback(cb);
   }
   int32_t Init() override { return standin_->Init(); }
@@ -108,7 +115,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   int32_t InitPlayout() override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->InitPlayout();
-    if (pulse_->playing() || !Listed(false, c.guid)) return -1;
+    if (machine_->playing() || !Listed(false, c.guid)) return -1;
     play_init_ = true;
     return 0;
   }
@@ -123,7 +130,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   int32_t InitRecording() override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->InitRecording();
-    if (pulse_->recording() || !Listed(true, c.guid)) return -1;
+    if (machine_->recording() || !Listed(true, c.guid)) return -1;
     rec_init_ = true;
     return 0;
   }
@@ -136,27 +143,27 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     if (!c.real) return standin_->StartPlayout();
     if (!play_init_) return -1;
     const Choice mic = Chosen(true);
-    return pulse_->StartPlayout(c.guid, mic.real ? mic.guid : "") ? 0 : -1;
+    return machine_->StartPlayout(c.guid, mic.real ? mic.guid : "") ? 0 : -1;
   }
   int32_t StopPlayout() override {
-    if (pulse_) pulse_->StopPlayout();
+    if (machine_) machine_->StopPlayout();
     play_init_ = false;
     return standin_->StopPlayout();
   }
-  bool Playing() const override { return (pulse_ && pulse_->playing()) || standin_->Playing(); }
+  bool Playing() const override { return (machine_ && machine_->playing()) || standin_->Playing(); }
   int32_t StartRecording() override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->StartRecording();
     if (!rec_init_) return -1;
     const Choice speaker = Chosen(false);
-    return pulse_->StartRecording(c.guid, speaker.real ? speaker.guid : "") ? 0 : -1;
+    return machine_->StartRecording(c.guid, speaker.real ? speaker.guid : "") ? 0 : -1;
   }
   int32_t StopRecording() override {
-    if (pulse_) pulse_->StopRecording();
+    if (machine_) machine_->StopRecording();
     rec_init_ = false;
     return standin_->StopRecording();
   }
-  bool Recording() const override { return (pulse_ && pulse_->recording()) || standin_->Recording(); }
+  bool Recording() const override { return (machine_ && machine_->recording()) || standin_->Recording(); }
 
   int32_t SetAGC(bool enable) override { return standin_->SetAGC(enable); }
   bool AGC() const override { return standin_->AGC(); }
@@ -184,20 +191,23 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
 
   // Volumes and mute of a sound-server device are the device's own, as the
   // desktop's mixer shows them.
-  int32_t SpeakerVolumeIsAvailable(bool* a) override { return Chosen(false).real ? Flag(a, true) : standin_->SpeakerVolumeIsAvailable(a); }
+  int32_t SpeakerVolumeIsAvailable(bool* a) override {
+    const Choice c = Chosen(false);
+    return c.real ? Flag(a, machine_->HasVolume(true, c.guid)) : standin_->SpeakerVolumeIsAvailable(a);
+  }
   int32_t SetSpeakerVolume(uint32_t v) override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SetSpeakerVolume(v);
-    return speaker_init_ && pulse_->SetVolume(true, c.guid, v) ? 0 : -1;
+    return speaker_init_ && machine_->SetVolume(true, c.guid, v) ? 0 : -1;
   }
   int32_t SpeakerVolume(uint32_t* v) const override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SpeakerVolume(v);
-    return v && speaker_init_ && pulse_->GetVolume(true, c.guid, v, nullptr) ? 0 : -1;
+    return v && speaker_init_ && machine_->GetVolume(true, c.guid, v, nullptr) ? 0 : -1;
   }
   int32_t MaxSpeakerVolume(uint32_t* v) const override {
     if (!Chosen(false).real) return standin_->MaxSpeakerVolume(v);
-    return Value(v, speaker_init_ ? PulseAudioClient::kMaxVolume : 0);
+    return Value(v, speaker_init_ ? machine_->MaxVolume() : 0);
   }
   int32_t MinSpeakerVolume(uint32_t* v) const override {
     return Chosen(false).real ? Value(v, 0) : standin_->MinSpeakerVolume(v);
@@ -209,21 +219,22 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     return 0;
   }
   int32_t MicrophoneVolumeIsAvailable(bool* a) override {
-    return Chosen(true).real ? Flag(a, true) : standin_->MicrophoneVolumeIsAvailable(a);
+    const Choice c = Chosen(true);
+    return c.real ? Flag(a, machine_->HasVolume(false, c.guid)) : standin_->MicrophoneVolumeIsAvailable(a);
   }
   int32_t SetMicrophoneVolume(uint32_t v) override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->SetMicrophoneVolume(v);
-    return mic_init_ && pulse_->SetVolume(false, c.guid, v) ? 0 : -1;
+    return mic_init_ && machine_->SetVolume(false, c.guid, v) ? 0 : -1;
   }
   int32_t MicrophoneVolume(uint32_t* v) const override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->MicrophoneVolume(v);
-    return v && mic_init_ && pulse_->GetVolume(false, c.guid, v, nullptr) ? 0 : -1;
+    return v && mic_init_ && machine_->GetVolume(false, c.guid, v, nullptr) ? 0 : -1;
   }
   int32_t MaxMicrophoneVolume(uint32_t* v) const override {
     if (!Chosen(true).real) return standin_->MaxMicrophoneVolume(v);
-    return Value(v, mic_init_ ? PulseAudioClient::kMaxVolume : 0);
+    return Value(v, mic_init_ ? machine_->MaxVolume() : 0);
   }
   int32_t MinMicrophoneVolume(uint32_t* v) const override {
     return Chosen(true).real ? Value(v, 0) : standin_->MinMicrophoneVolume(v);
@@ -236,30 +247,32 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   }
 
   int32_t SpeakerMuteIsAvailable(bool* a) override {
-    return Chosen(false).real ? Flag(a, true) : standin_->SpeakerMuteIsAvailable(a);
+    const Choice c = Chosen(false);
+    return c.real ? Flag(a, machine_->HasVolume(true, c.guid)) : standin_->SpeakerMuteIsAvailable(a);
   }
   int32_t SetSpeakerMute(bool on) override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SetSpeakerMute(on);
-    return pulse_->SetMute(true, c.guid, on) ? 0 : -1;
+    return machine_->SetMute(true, c.guid, on) ? 0 : -1;
   }
   int32_t SpeakerMute(bool* on) const override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SpeakerMute(on);
-    return on && pulse_->GetVolume(true, c.guid, nullptr, on) ? 0 : -1;
+    return on && machine_->GetVolume(true, c.guid, nullptr, on) ? 0 : -1;
   }
   int32_t MicrophoneMuteIsAvailable(bool* a) override {
-    return Chosen(true).real ? Flag(a, true) : standin_->MicrophoneMuteIsAvailable(a);
+    const Choice c = Chosen(true);
+    return c.real ? Flag(a, machine_->HasVolume(false, c.guid)) : standin_->MicrophoneMuteIsAvailable(a);
   }
   int32_t SetMicrophoneMute(bool on) override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->SetMicrophoneMute(on);
-    return pulse_->SetMute(false, c.guid, on) ? 0 : -1;
+    return machine_->SetMute(false, c.guid, on) ? 0 : -1;
   }
   int32_t MicrophoneMute(bool* on) const override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->MicrophoneMute(on);
-    return on && pulse_->GetVolume(false, c.guid, nullptr, on) ? 0 : -1;
+    return on && machine_->GetVolume(false, c.guid, nullptr, on) ? 0 : -1;
   }
   int32_t MicrophoneBoostIsAvailable(bool* a) override {
     return Chosen(true).real ? Flag(a, false) : standin_->MicrophoneBoostIsAvailable(a);
@@ -336,11 +349,11 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     return 0;
   }
 
-  std::vector<PulseAudioClient::Device> RealSources() const {
-    return pulse_ ? pulse_->Sources() : std::vector<PulseAudioClient::Device>();
+  std::vector<MachineAudio::Device> RealSources() const {
+    return machine_ ? machine_->Sources() : std::vector<MachineAudio::Device>();
   }
-  std::vector<PulseAudioClient::Device> RealSinks() const {
-    return pulse_ ? pulse_->Sinks() : std::vector<PulseAudioClient::Device>();
+  std::vector<MachineAudio::Device> RealSinks() const {
+    return machine_ ? machine_->Sinks() : std::vector<MachineAudio::Device>();
   }
   size_t StandinCount(bool recording) const {
     const int16_t n = recording ? standin_->RecordingDevices() : standin_->PlayoutDevices();
@@ -399,7 +412,9 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   }
 
   rtc::scoped_refptr<AudioDeviceModule> standin_;
-  std::unique_ptr<PulseAudioClient> pulse_;
+  // The machine's own devices: the sound server's, else ALSA's (alsa_).
+  std::unique_ptr<MachineAudio> machine_;
+  bool alsa_ = false;
   mutable std::mutex choice_mutex_;
   Choice rec_, play_;
   std::atomic<bool> rec_init_{false}, play_init_{false};

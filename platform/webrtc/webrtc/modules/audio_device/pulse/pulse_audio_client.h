@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "webrtc/modules/audio_device/include/audio_device_defines.h"
+#include "webrtc/modules/audio_device/machine_audio.h"
 
 struct pa_context;
 struct pa_operation;
@@ -22,13 +23,10 @@ struct pa_threaded_mainloop;
 
 namespace webrtc {
 
-class PulseAudioClient {
+class PulseAudioClient : public MachineAudio {
  public:
-  struct Device {
-    std::string name;  // the description users see
-    std::string guid;  // the server's stable device name
-    uint8_t channels = 1;
-  };
+  // The guid is the server's stable device name.
+  using Device = MachineAudio::Device;
 
   static constexpr int kSampleRate = 48000;
   static constexpr size_t kFrameSamples = kSampleRate / 100;
@@ -38,34 +36,36 @@ class PulseAudioClient {
   // Null when no server answers (no autospawn): the machine then has no
   // devices of its own.
   static std::unique_ptr<PulseAudioClient> Connect();
-  ~PulseAudioClient();
+  ~PulseAudioClient() override;
 
   // The server's default device first, then the others in the server's order.
   // Monitors of sinks are no microphones and are left out.
-  std::vector<Device> Sinks() const;
-  std::vector<Device> Sources() const;
+  std::vector<Device> Sinks() const override;
+  std::vector<Device> Sources() const override;
   // True once after a device came or went.
-  bool TakeChanged() { return changed_.exchange(false); }
+  bool TakeChanged() override { return changed_.exchange(false); }
 
-  void SetTransport(AudioTransport* transport);
-  void SetObserver(AudioDeviceObserver* observer) { observer_ = observer; }
+  void SetTransport(AudioTransport* transport) override;
+  void SetObserver(AudioDeviceObserver* observer) override { observer_ = observer; }
 
   // Start waits until the server has opened the stream; a device that goes
   // away while it runs reports a recording or playout error and stops. The
   // other side's chosen device of the server (or "") pairs the two for the
   // server's echo canceller, unless TOVEL_ECHO_CANCEL=0.
-  bool StartRecording(const std::string& guid, const std::string& speaker = "");
-  void StopRecording();
-  bool recording() const { return recording_; }
-  bool StartPlayout(const std::string& guid, const std::string& microphone = "");
-  void StopPlayout();
-  bool playing() const { return playing_; }
+  bool StartRecording(const std::string& guid, const std::string& speaker = "") override;
+  void StopRecording() override;
+  bool recording() const override { return recording_; }
+  bool StartPlayout(const std::string& guid, const std::string& microphone = "") override;
+  void StopPlayout() override;
+  bool playing() const override { return playing_; }
   // True while the server's echo canceller runs for this client.
   bool EchoCancelling() const;
 
-  bool SetVolume(bool sink, const std::string& guid, uint32_t volume);
-  bool GetVolume(bool sink, const std::string& guid, uint32_t* volume, bool* muted);
-  bool SetMute(bool sink, const std::string& guid, bool mute);
+  uint32_t MaxVolume() const override { return kMaxVolume; }
+  bool HasVolume(bool, const std::string&) override { return true; }
+  bool SetVolume(bool sink, const std::string& guid, uint32_t volume) override;
+  bool GetVolume(bool sink, const std::string& guid, uint32_t* volume, bool* muted) override;
+  bool SetMute(bool sink, const std::string& guid, bool mute) override;
 
  private:
   PulseAudioClient() = default;
