@@ -15,7 +15,7 @@
 //           frame <stream> <w>x<h> <ms since the last connect>, offthread <callback>,
 //           step <name> (offer, answer-applied, ice-connected, dtls-connected, key-frame),
 //           glass <frame number> <ms from capture to here>, clicked <ms>, played <ms> (the
-//           machine's steady clock), ...
+//           machine's steady clock), heap <bytes in use> <bytes held> (the allocator's), ...
 // Every observer callback checks that it runs on the main thread (the signalling thread) and
 // reports "offthread" otherwise.
 #include <malloc.h>
