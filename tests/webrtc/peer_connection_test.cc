@@ -205,6 +205,14 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
   EXPECT_EQ(a_->off_thread_callbacks, 0) << a_->off_thread_what;
   EXPECT_EQ(b_->off_thread_callbacks, 0) << b_->off_thread_what;
   EXPECT_GT(a_->callbacks, 5);
+
+  // Seconds of media posted state changes, stream starts and latency messages on both
+  // pipelines' buses: none may stay queued there, or a long class grows by all of them.
+  for (Peer* p : {a_.get(), b_.get()}) {
+    auto* pc = dynamic_cast<webrtc::gst::GstPeerConnection*>(p->pc.get());
+    ASSERT_TRUE(pc);
+    EXPECT_FALSE(pc->HasQueuedBusMessages());
+  }
 }
 
 }  // namespace

@@ -28,6 +28,26 @@ namespace gst {
 
 namespace {
 
+// Nobody pops a connection pipeline's bus: every message posted there (state changes, and a
+// latency message each time a jitter buffer is resized) would stay queued for the whole
+// class. Errors and warnings are logged; every message is dropped once seen.
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
+  GError* error = nullptr;
+  gchar* detail = nullptr;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    gst_message_parse_error(message, &error, &detail);
+    LOG(LS_WARNING) << "pipeline error from " << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << ": "
+                    << (error ? error->message : "") << " (" << (detail ? detail : "") << ")";
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    gst_message_parse_warning(message, &error, &detail);
+    LOG(LS_INFO) << "pipeline warning from " << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << ": "
+                 << (error ? error->message : "");
+  }
+  if (error) g_error_free(error);
+  g_free(detail);
+  return GST_BUS_DROP;
+}
+
 uint32_t RandomSsrc() {
   static std::mt19937 rng(std::random_device{}());
   static std::mutex m;
@@ -485,6 +505,14 @@ GstPeerConnection::~GstPeerConnection() {
   shared_->poster->Shutdown();
 }
 
+bool GstPeerConnection::HasQueuedBusMessages() const {
+  if (!pipeline_) return false;
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  const bool pending = gst_bus_have_pending(bus);
+  gst_object_unref(bus);
+  return pending;
+}
+
 void GstPeerConnection::CheckThread(const char* what) const {
   if (context_.signaling_thread && !context_.signaling_thread->IsCurrent())
     LOG(LS_WARNING) << "PeerConnection::" << what << " called off the signalling thread";
@@ -501,6 +529,9 @@ bool GstPeerConnection::Init() {
     return false;
   }
   shared_->pipeline = pipeline_;
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(bus, OnBusMessage, nullptr, nullptr);
+  gst_object_unref(bus);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   // The program always bundles everything on one transport.
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");

@@ -111,6 +111,9 @@ class GstPeerConnection : public PeerConnectionInterface {
   IceGatheringState ice_gathering_state() override { return gathering_state_; }
   void Close() override;
 
+  // True while messages wait on the pipeline's bus (none should: nothing reads them).
+  bool HasQueuedBusMessages() const;
+
  protected:
   GstPeerConnection(const FactoryContext& context, const RTCConfiguration& configuration,
                     PeerConnectionObserver* observer);

@@ -16,9 +16,11 @@
 //           frame <stream> <w>x<h> <ms since the last connect>, offthread <callback>,
 //           step <name> (offer, answer-applied, ice-connected, dtls-connected, key-frame),
 //           glass <frame number> <ms from capture to here>, clicked <ms>, played <ms> (the
-//           machine's steady clock), heard <Hz> <level>, ...
+//           machine's steady clock), heard <Hz> <level>, heap <bytes in use> <bytes held> (the
+//           allocator's), ...
 // Every observer callback checks that it runs on the main thread (the signalling thread) and
 // reports "offthread" otherwise.
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -332,6 +334,11 @@ int main(int argc, char** argv) {
         timespec ts{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
         Emit("cpu " + std::to_string(ts.tv_sec * 1000LL + ts.tv_nsec / 1000000));
+      } else if (cmd == "heap") {
+        // Bytes the allocator has handed out and not had back (benchmark): tells a heap that
+        // grows from resident pages that do.
+        struct mallinfo2 mi = mallinfo2();
+        Emit("heap " + std::to_string(mi.uordblks + mi.hblkhd) + " " + std::to_string(mi.arena + mi.hblkhd));
       } else if (cmd == "quit") {
         quit = true;
         break;
