@@ -127,8 +127,6 @@ class PeerProcess {
     return false;
   }
 
-  pid_t pid() const { return pid_; }
-
   // Asks the helper to quit and returns its exit status (-1 when it had to be killed).
   int Quit(int timeout_ms = 20000) {
     if (pid_ <= 0) return exit_status_;
