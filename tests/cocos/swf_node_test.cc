@@ -129,6 +129,9 @@ TEST_F(SwfNodeTest, FfmpegMjpegMovieShowsEachFrameAsFfmpegDecodesIt) {
   ASSERT_EQ(ref.size(), frame_bytes * 10);
   CCSWFNode* node = Show(path);
   ASSERT_NE(node, nullptr);
+  // Only the test's own steps move the movie on: the director's frames carry the real time
+  // between them, which on a loaded machine is more than a movie frame.
+  node->unscheduleUpdate();
   node->runAction();
   int matched = 0;
   for (int f = 0; f < 10; ++f) {

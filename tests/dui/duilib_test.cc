@@ -130,9 +130,9 @@ class DuiLibTest : public ::testing::Test {
   }
   void TearDown() override { CPaintManagerUI::SetTextLookup(nullptr); }
 
-  std::unique_ptr<TestWindow> Open(const std::string& skin = "controls.xml") {
+  std::unique_ptr<TestWindow> Open(const std::string& skin = "controls.xml", const std::string& title = "controls") {
     auto w = std::make_unique<TestWindow>(skin);
-    if (!w->CreateDuiWindow(nullptr, "controls", 0, 0)) return nullptr;
+    if (!w->CreateDuiWindow(nullptr, title.c_str(), 0, 0)) return nullptr;
     w->ShowWindow(true);
     PumpMessages();
     // The first paint lays the controls out.
@@ -436,14 +436,16 @@ TEST_F(DuiLibTest, SystemButtonsMinimiseMaximiseRestoreAndClose) {
 // Another process's request to show the window (a second instance of the program)
 // restores a maximised window; its maximise and restore buttons follow.
 TEST_F(DuiLibTest, ARaiseRequestOfAnotherInstanceLeavesTheSystemButtonsRight) {
-  auto w = Open();
+  // A title of this process's own: other tests' windows of the same class are registered too.
+  const std::string title = "controls " + std::to_string(getpid());
+  auto w = Open("controls.xml", title);
   ASSERT_TRUE(w);
   HWND hwnd = w->GetHWND();
   ClickControl(hwnd, w->FindControl("maxbtn"));
   ASSERT_TRUE(IsZoomed(hwnd));
   ASSERT_TRUE(w->FindControl("restorebtn")->IsVisible());
-  ASSERT_TRUE(PumpUntil([&] { return FindRegisteredWindow("dui_test", "controls"); }));
-  ASSERT_TRUE(RequestRaiseWindow("dui_test", "controls"));
+  ASSERT_TRUE(PumpUntil([&] { return FindRegisteredWindow("dui_test", title); }));
+  ASSERT_TRUE(RequestRaiseWindow("dui_test", title));
   ASSERT_TRUE(PumpUntil([&] { return !IsZoomed(hwnd); }));
   PumpMessages();
   EXPECT_TRUE(w->FindControl("maxbtn")->IsVisible());
