@@ -15,6 +15,7 @@
 #include "CCLuaEngine.h"
 #include "cocos2d.h"
 #include "tovel_cocos/lua_media.h"
+#include "support/fuzz_input.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -35,23 +36,7 @@ const char* const kPlayerFunctions[] = {
 const char* const kSoundFunctions[] = {"uncacheAll", "setVolume", "setSpeed", "getSpeed", "setLoop", "stop",
                                        "pause", "resume", "seek", "duration", "position"};
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool More() const { return pos_ < size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::string Bytes(size_t n) {
-    n = std::min(n, size_ - pos_);
-    std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using fuzz_support::Input;
 
 lua_State* State() {
   static lua_State* L = [] {

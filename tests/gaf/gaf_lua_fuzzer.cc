@@ -16,6 +16,7 @@
 #include "cocos2d.h"
 #include "gaf/gaf_test_assets.h"
 #include "tovel_cocos/lua_gaf.h"
+#include "support/fuzz_input.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -73,24 +74,7 @@ lua_State* State() {
   return L;
 }
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool More() const { return pos_ < size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  double Number() {
-    double n = 0;
-    size_t k = std::min(sizeof n, size_ - pos_);
-    memcpy(&n, data_ + pos_, k);
-    pos_ += k;
-    return n;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using fuzz_support::Input;
 
 }  // namespace
 
