@@ -240,7 +240,7 @@ TEST(Dispatcher, UntrustedFramesAreRefusedByTheBrowserSide) {
     std::lock_guard<std::mutex> lock(ts.mutex);
     EXPECT_EQ(ts.config.count("forged"), 0u);
   }
-  EXPECT_NE(ChromiumLog().find("refused TLInvoke from a page outside the trusted origins: http://evil.example/"),
+  EXPECT_NE(ChromiumLog().find("refused TLInvoke from a page outside the trusted origins (or framed by one): http://evil.example/"),
             std::string::npos);
   EXPECT_NE(ChromiumLog().find("refused cefQueryMsg from a page outside"), std::string::npos);
 }
