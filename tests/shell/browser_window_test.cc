@@ -287,7 +287,7 @@ TEST(BrowserWindowTest, LocalStorageSurvivesARestartAndNoRunFolderStays) {
   EXPECT_TRUE(lobby.HasLine("stored kept-1")) << lobby.Log();
   ASSERT_EQ(lobby.Close(), 0);
   std::vector<std::string> left;
-  DIR* dir = opendir((home / "data/tovel.shell/cef").c_str());
+  DIR* dir = opendir((home / "data/tovel.shell/Cef").c_str());
   ASSERT_NE(dir, nullptr);
   while (dirent* e = readdir(dir))
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);

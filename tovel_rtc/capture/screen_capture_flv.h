@@ -79,6 +79,10 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   int stepped_rate_kbps() const { return stepped_rate_kbps_; }
   const webrtc::VideoCodec& encoder_settings() const { return settings_; }
   void set_need_key_frame() { need_key_frame_ = true; }
+  // Keeps `object` alive as long as the capture: an extra output stream added to the writer
+  // (a live stream's buffer) must outlive the writer's last use of it, which is its close in
+  // Stop, whatever becomes of the stream's reader meanwhile. Called under the registry's lock.
+  void HoldUntilDestroyed(std::shared_ptr<void> object) { held_.push_back(std::move(object)); }
   // A stream's timestamp kept strictly increasing: two frames written in the
   // same millisecond (a burst after a stall) would otherwise share a time,
   // which muxers and players reject. `last` is -1 before the first frame.
@@ -143,6 +147,8 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   bool reconnect_wanted_ = false;                    // under reconnect_mutex_
   bool reconnect_stop_ = false;                      // under reconnect_mutex_
   int reconnect_delay_ms_ = kFirstReconnectDelayMs;  // under reconnect_mutex_
+  // Released with the capture, after the writer is closed and deleted.
+  std::vector<std::shared_ptr<void>> held_;
 };
 
 }  // namespace tovel_rtc

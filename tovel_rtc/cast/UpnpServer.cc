@@ -755,6 +755,9 @@ void Upnp::ServeWindow(MediaServer* server, httplib::Response& res) {
       ClipSaver* saver = dynamic_cast<ClipSaver*>(capture.writer());
       if (!saver) return;
       saver->AddWriter(buffer.get());
+      // The request's handlers may be gone (a client that leaves while the capture stops)
+      // before the writer's close writes into the buffer for the last time.
+      capture.HoldUntilDestroyed(buffer);
       capture.set_need_key_frame();
       attached = true;
     });
