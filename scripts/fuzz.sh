@@ -6,13 +6,13 @@
 # goes to the targets that were still finding new coverage at the end of their share, in
 # proportion to how much they found, continuing from the corpus they grew.
 #
-#   TOVEL_FUZZ_BUDGET   total seconds (default 240; a long run: TOVEL_FUZZ_BUDGET=3600)
+#   TOVEL_FUZZ_BUDGET   total seconds (default 420; a long run: TOVEL_FUZZ_BUDGET=3600)
 #   TOVEL_FUZZ_SECONDS  fixed seconds per target instead (one round)
 #   TOVEL_FUZZ_SEED     libFuzzer seed (default 1, a repeatable run; 0 for a new one each run)
 #   TOVEL_FUZZ_GROW=1   afterwards, merge the inputs that add coverage into the corpora in tests/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-budget=${TOVEL_FUZZ_BUDGET:-240}
+budget=${TOVEL_FUZZ_BUDGET:-420}
 seed=${TOVEL_FUZZ_SEED:-1}
 build="$root/build-fuzz"
 export CCACHE_BASEDIR="$root"
@@ -52,7 +52,7 @@ fuzz_one() {
 # growing there is worth more time.
 late_finds() {
   awk '/INITED/ { on = 1; next }
-       on && / NEW / { sub(/^#/, "", $1); at[++n] = $1 + 0 }
+       on && $2 == "NEW" { sub(/^#/, "", $1); at[++n] = $1 + 0 }
        /^Done [0-9]+ runs/ { total = $2 + 0 }
        END { late = 0; for (i = 1; i <= n; i++) if (at[i] > total / 2) late++; print late }' "$1"
 }
