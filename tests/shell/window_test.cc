@@ -324,7 +324,11 @@ TEST_F(WindowProgramTest, ThePlayerButtonOpensThePlayerWindow) {
   EXPECT_TRUE(WaitFor([&] {
     if (system(click.c_str()) != 0) return false;
     return WaitFor([&] { return !(player = GeometryOfClass("Tovel Player")).empty(); }, 3);
-  })) << "no player window after clicking the player button";
+  })) << "no player window after clicking the player button; the program's log:\n"
+       << [&] {
+            const std::string log = ReadFile(LogFile());
+            return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+          }() << "\n" << program.Err();
   // Drawn: its caption bar (the top 32 rows) shows.
   int pw = 0, ph = 0, px = 0, py = 0;
   ASSERT_EQ(std::sscanf(player.c_str(), "%dx%d+%d+%d", &pw, &ph, &px, &py), 4) << player;

@@ -98,6 +98,8 @@ TEST_F(PlayStreamTest, ShortReadsRestartOrEndByTheStreamsRewind) {
   ASSERT_GE(b, 0);
   ASSERT_TRUE(WaitFor([&] { return once.rewinds > 0; }, 5000));
   const int reads = once.reads;
+  // What the stream gave before it ended may still be on its way to the speaker.
+  Listen(0.1);
   const std::vector<int16_t> after = Listen(0.2);
   EXPECT_EQ(once.reads, reads);  // the stream ended: not read again
   EXPECT_EQ(once.rewinds, 1);
