@@ -130,16 +130,7 @@ class AlsaDeviceTest : public ::testing::Test {
   }
 
   static std::vector<std::pair<std::string, std::string>> Names(webrtc::AudioDeviceModule* adm, bool recording) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const int n = recording ? adm->RecordingDevices() : adm->PlayoutDevices();
-    for (int i = 0; i < n; ++i) {
-      char name[webrtc::kAdmMaxDeviceNameSize] = {0}, guid[webrtc::kAdmMaxGuidSize] = {0};
-      EXPECT_EQ(recording ? adm->RecordingDeviceName(static_cast<uint16_t>(i), name, guid)
-                          : adm->PlayoutDeviceName(static_cast<uint16_t>(i), name, guid),
-                0);
-      out.emplace_back(name, guid);
-    }
-    return out;
+    return device_test::DeviceNames(adm, recording);
   }
 
   std::string dir_;

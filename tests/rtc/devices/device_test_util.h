@@ -9,12 +9,28 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "webrtc/base/timeutils.h"
 #include "webrtc/media/devices/standin_devices.h"
+#include "webrtc/modules/audio_device/include/audio_device.h"
 
 namespace device_test {
+
+// Each device's (name, GUID) as the module lists them, microphones or speakers.
+inline std::vector<std::pair<std::string, std::string>> DeviceNames(webrtc::AudioDeviceModule* adm, bool recording) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const int n = recording ? adm->RecordingDevices() : adm->PlayoutDevices();
+  for (int i = 0; i < n; ++i) {
+    char name[webrtc::kAdmMaxDeviceNameSize] = {0}, guid[webrtc::kAdmMaxGuidSize] = {0};
+    EXPECT_EQ(recording ? adm->RecordingDeviceName(static_cast<uint16_t>(i), name, guid)
+                        : adm->PlayoutDeviceName(static_cast<uint16_t>(i), name, guid),
+              0);
+    out.emplace_back(name, guid);
+  }
+  return out;
+}
 
 // Polls `done` until it holds; false after `timeout_ms`.
 inline bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
