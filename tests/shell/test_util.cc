@@ -132,11 +132,14 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 }
 
 std::map<std::string, std::string> HomeEnv(const std::string& home) {
+  // The program uses the stand-in devices, as every test does: what the machine's sound
+  // server or cards offer differs from machine to machine.
   return {{"HOME", home},
           {"XDG_DATA_HOME", home + "/data"},
           {"XDG_CONFIG_HOME", home + "/config"},
           {"XDG_RUNTIME_DIR", home + "/run"},
-          {"LANG", "en_US.UTF-8"}};
+          {"LANG", "en_US.UTF-8"},
+          {"TOVEL_DEVICES", "standin"}};
 }
 
 namespace {
