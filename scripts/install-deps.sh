@@ -24,6 +24,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # ALSA's devices where no sound server runs
   libasound2-dev
+  # the protocol-buffer compiler: descriptor sets and reference encodings of the Lua module's tests
+  protobuf-compiler
   # peers the tests start on loopback
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl

@@ -17,6 +17,7 @@
 #include "tovel_cocos/lua_engine_modules.h"
 #include "tovel_cocos/lua_gaf.h"
 #include "tovel_cocos/lua_media.h"
+#include "tovel_cocos/lua_protobuf.h"
 #include "tovel_cocos/lua_room_service.h"
 #include "safe_file_name.h"
 #include "tovel_cocos/lua_speech.h"
@@ -326,6 +327,8 @@ int lua_module_register(lua_State* L) {
 int registerLuaModules(lua_State* L) {
   int top = lua_gettop(L);
   luaopen_base(L);
+  lua_settop(L, top);
+  RegisterProtobufModule(L);
   lua_settop(L, top);
   RegisterRandomModule(L);
   lua_settop(L, top);
