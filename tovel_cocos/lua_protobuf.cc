@@ -585,6 +585,11 @@ const Message* Prototype(TypeSet* set, const std::string& type, std::string* err
     *error = "unknown message type '" + type + "'";
     return nullptr;
   }
+  if (d->options().map_entry()) {
+    // The parser treats entries apart from messages; they exist only inside their map.
+    *error = "'" + type + "' is the entry of a map field, not a message type of its own";
+    return nullptr;
+  }
   return set->pool->factory->GetPrototype(d);
 }
 
@@ -654,7 +659,8 @@ int LuaDecode(lua_State* L) {
     } else if (const Message* prototype = Prototype(set, type, &error)) {
       std::unique_ptr<Message> msg(prototype->New());
       gp::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-      in.SetRecursionLimit(kMaxDepth);
+      // Nested messages below the top one: whatever decodes, encode takes back.
+      in.SetRecursionLimit(kMaxDepth - 1);
       if (!msg->ParsePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
         error = "the bytes are not a " + type + " message";
       } else if (!msg->IsInitialized()) {

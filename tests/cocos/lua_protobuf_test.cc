@@ -268,6 +268,7 @@ TEST_F(ProtobufLuaTest, BadInputGivesNilAndAMessage) {
       {"pb.encode('school.v3.Note', {text = 'caf\\233'})", "text: text that is not UTF-8"},
       {"pb.decode('school.Lesson', {})", "string of bytes expected, got table"},
       {"pb.decode('school.Nope', '')", "unknown message type 'school.Nope'"},
+      {"pb.decode('school.Lesson.ByIdEntry', '\\8\\7')", "is the entry of a map field, not a message type"},
       {"pb.decode('school.Lesson', '\\255\\255\\255')", "the bytes are not a school.Lesson message"},
       {"pb.decode('school.Lesson', '\\10\\3ab')", "the bytes are not a school.Lesson message"},
       {"pb.decode('school.Lesson', '\\12')", "the bytes are not a school.Lesson message"},
