@@ -1,6 +1,6 @@
 // Class scripts in the running program, entered at start: the size of the view they
-// lay out on, and SWF movies that ffmpeg wrote loaded the way courseware does, each
-// run in a fresh process so that nothing is made yet.
+// lay out on, SWF movies that ffmpeg wrote loaded the way courseware does, each run
+// in a fresh process so that nothing is made yet, and protocol-buffer messages.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -113,6 +113,50 @@ TEST_F(ClassScriptTest, WindowSizeIsKnownWhenTheEntryScriptStarts) {
   EXPECT_GT(later_h, 200);
   EXPECT_EQ(entry_w, later_w);
   EXPECT_EQ(entry_h, later_h);
+  kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+}
+
+// The program's engine has "protobuf.c": a class script registers a descriptor set
+// protoc made, and the message it encodes is what protoc reads.
+TEST_F(ClassScriptTest, ProtobufModuleEncodesWhatProtocReads) {
+  const std::string dir = TOVEL_PROTO_DIR;
+  const std::string set = home_ / "school.pb", out = home_ / "lesson.bin";
+  ASSERT_EQ(system(("protoc -I'" + dir + "' --descriptor_set_out='" + set + "' school.proto").c_str()), 0);
+  WriteFile(home_ / "pb.lua",
+            "local pb = require('protobuf.c')\n"
+            "print('pb same ' .. tostring(pb == protobuf.c))\n"
+            "local f = io.open('" + set + "', 'rb')\n"
+            "print('pb registered ' .. tostring(pb.register(f:read('*a'))))\n"
+            "f:close()\n"
+            "local bytes = assert(pb.encode('school.Lesson', {title = '\u8bfe', seat = 3,\n"
+            "  pupils = {{name = 'Li', grade = 'SECOND'}}}))\n"
+            "local t = pb.decode('school.Lesson', bytes)\n"
+            "print('pb decoded ' .. t.pupils[1].name .. ' ' .. t.pupils[1].age .. ' ' .. t.seat)\n"
+            "print('pb bad ' .. select(2, pb.decode('school.Lesson', '\\255')))\n"
+            "f = io.open('" + out + "', 'wb')\n"
+            "f:write(bytes)\n"
+            "f:close()\n"
+            "print('pb written')\n");
+  WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "pb.lua" + "\n");
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(LogFile(home_));
+    return log.find("pb written") != std::string::npos || !program.Running();
+  }, 60)) << log;
+  EXPECT_NE(log.find("pb same true"), std::string::npos) << log;
+  EXPECT_NE(log.find("pb registered 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("pb decoded Li 7 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("pb bad the bytes are not a school.Lesson message"), std::string::npos) << log;
+  ASSERT_NE(log.find("pb written"), std::string::npos) << log;
+  FILE* decoded = popen(("protoc -I'" + dir + "' --decode=school.Lesson school.proto < '" + out + "'").c_str(), "r");
+  ASSERT_NE(decoded, nullptr);
+  std::string text;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, decoded)) text.append(buf, n);
+  EXPECT_EQ(pclose(decoded), 0);
+  EXPECT_EQ(text, "title: \"\\350\\257\\276\"\npupils {\n  name: \"Li\"\n  grade: SECOND\n}\nseat: 3\n");
   kill(program.pid(), SIGINT);
   EXPECT_EQ(program.Wait(60), 0) << program.Err();
 }
