@@ -28,6 +28,8 @@ packages=(
   protobuf-compiler
   # peers the tests start on loopback
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
+  # the browser's interface languages other than en-US: pages get the language the user chose
+  chromium-l10n
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
   xdotool openssl
   fonts-dejavu-core fonts-wqy-microhei

@@ -43,6 +43,7 @@ class Pages {
         res.status = 404;
         return;
       }
+      accept_language_[req.path] = req.get_header_value("Accept-Language");
       res.set_content(it->second.first, it->second.second);
       if (it->second.second == "application/octet-stream")
         res.set_header("Content-Disposition", "attachment; filename=\"" + req.path.substr(1) + "\"");
@@ -60,12 +61,18 @@ class Pages {
     pages_[path] = {body, type};
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The Accept-Language header of the last request of a page.
+  std::string AcceptLanguage(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accept_language_[path];
+  }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>> pages_;
+  std::map<std::string, std::string> accept_language_;
   int port_ = 0;
   bool listening_ = false;
 };
@@ -73,13 +80,17 @@ class Pages {
 // The program on its own display, showing `page` in its main window.
 class LobbyWindow {
  public:
-  bool Start(const TempDir& home, const std::string& page, std::string* why) {
+  // `args` go before the page's; `env` adds to or replaces the test's environment.
+  bool Start(const TempDir& home, const std::string& page, std::string* why, std::vector<std::string> args = {},
+             const std::map<std::string, std::string>& env = {}) {
     if (!display_.Start(home / "xvfb.log")) {
       *why = "no display: " + ReadFile(home / "xvfb.log");
       return false;
     }
     mkdir((home / "run").c_str(), 0700);
     env_ = HomeEnv(home.path());
+    for (const auto& [name, value] : env) env_[name] = value;
+    args_ = std::move(args);
     saved_ = std::make_unique<shell_test::SavedEnvironment>(std::vector<std::string>{"DISPLAY", "XDG_RUNTIME_DIR"});
     setenv("DISPLAY", display_.name().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
@@ -89,9 +100,10 @@ class LobbyWindow {
     return Launch(page, why);
   }
   bool Launch(const std::string& page, std::string* why) {
-    program_ = std::make_unique<Process>(
-        ShellProgram(), std::vector<std::string>{"--config=" + home_ + "/config.ini", "--url=" + page}, env_,
-        home_ + "/program");
+    std::vector<std::string> args = args_;
+    args.push_back("--config=" + home_ + "/config.ini");
+    args.push_back("--url=" + page);
+    program_ = std::make_unique<Process>(ShellProgram(), args, env_, home_ + "/program");
     if (!WaitFor([&] { return Log().find("T ready") != std::string::npos || !program_->Running(); }, 180) ||
         !program_->Running()) {
       *why = "the page did not come: " + Log() + program_->Err();
@@ -137,6 +149,7 @@ class LobbyWindow {
   OwnDisplay display_;
   std::unique_ptr<shell_test::SavedEnvironment> saved_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> args_;
   std::unique_ptr<Process> program_;
   std::string log_file_, home_, window_;
 };
@@ -383,4 +396,47 @@ TEST(BrowserWindowTest, LeavingAPageThatAsksIsTheUsersChoice) {
   answer(0);  // Leave
   EXPECT_TRUE(lobby.HasLine("other page")) << lobby.Log();
   EXPECT_EQ(lobby.Close(), 0);
+}
+
+// Pages see the interface language as the browser's: the one chosen for the client mode
+// in config.json, else the user's locale (English is Chromium's "en-US"); the page's
+// navigator.language and the Accept-Language its server gets both say it.
+TEST(BrowserWindowTest, PagesSeeTheConfiguredLanguage) {
+  REQUIRE_TOOLS();
+  struct Case {
+    const char* settings;  // config.json, "" for none
+    const char* locale;    // LANG of the user
+    const char* language;  // navigator.language
+    const char* accept;    // start of Accept-Language
+  };
+  const Case kCases[] = {
+      {R"({"Lang":{"teacher":"zh-CN"}})", "en_US.UTF-8", "zh-CN", "zh-CN"},
+      {R"({"Lang":{"teacher":"en"}})", "zh_CN.UTF-8", "en-US", "en-US"},
+      {"", "zh_CN.UTF-8", "zh-CN", "zh-CN"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.settings) + " " + c.locale);
+    TempDir home;
+    Pages pages;
+    ASSERT_TRUE(pages.ok());
+    pages.Put("/lang.html", R"(<script>
+      console.log('T language ' + navigator.language + ' ' + navigator.languages.join(','));
+      console.log('T ready');
+    </script>)");
+    if (*c.settings) {
+      mkdir((home / "config").c_str(), 0700);
+      mkdir((home / "config/tovel.shell").c_str(), 0700);
+      WriteFile(home / "config/tovel.shell/config.json", c.settings);
+    }
+    LobbyWindow lobby;
+    std::string why;
+    ASSERT_TRUE(lobby.Start(home, pages.Url("/lang.html"), &why, {"--CliMode=teacher"}, {{"LANG", c.locale}})) << why;
+    std::string log = lobby.Log();
+    size_t at = log.find("T language ");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string line = log.substr(at + 11, log.find('\n', at) - at - 11);
+    EXPECT_EQ(line.substr(0, line.find(' ')), c.language) << line << "\n" << log;
+    EXPECT_EQ(pages.AcceptLanguage("/lang.html").rfind(c.accept, 0), 0u) << pages.AcceptLanguage("/lang.html");
+    EXPECT_EQ(lobby.Close(), 0);
+  }
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -325,7 +326,21 @@ bool Chromium::Start(const CefSettings& settings) {
   if (!log.empty())
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+  // Chromium on Linux takes its interface language, and so the pages' language, from
+  // the environment and ignores --lang: LANGUAGE (which outranks LC_ALL and LANG) names
+  // the chosen locale.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (settings.locale.empty() || std::strncmp(*e, "LANGUAGE=", 9) != 0) env_text.push_back(*e);
+  if (!settings.locale.empty()) {
+    std::string language = settings.locale;
+    std::replace(language.begin(), language.end(), '-', '_');
+    env_text.push_back("LANGUAGE=" + language);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
