@@ -6,6 +6,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -451,13 +452,15 @@ class Encoder {
   size_t values_ = 0;
 };
 
-// Pushes a message as a Lua table. The parser's own nesting limit bounds the depth.
+// Pushes a message as a Lua table. The parser's own nesting limit bounds the depth;
+// the count of values bounds what a few bytes can unfold into (every absent field
+// gives its default).
 class Decoder {
  public:
   explicit Decoder(lua_State* L) : L_(L) {}
 
   bool Table(const Message& msg) {
-    if (!lua_checkstack(L_, 8)) return false;
+    if (!lua_checkstack(L_, 8)) return Fail("out of Lua stack");
     const Descriptor* d = msg.GetDescriptor();
     const Reflection* r = msg.GetReflection();
     lua_createtable(L_, 0, d->field_count());
@@ -465,6 +468,7 @@ class Decoder {
       const FieldDescriptor* f = d->field(i);
       if (f->is_map()) {
         int n = r->FieldSize(msg, f);
+        if (!Room(n)) return false;
         lua_createtable(L_, 0, n);
         const FieldDescriptor* key = f->message_type()->map_key();
         const FieldDescriptor* value = f->message_type()->map_value();
@@ -475,6 +479,7 @@ class Decoder {
         }
       } else if (f->is_repeated()) {
         int n = r->FieldSize(msg, f);
+        if (!Room(n)) return false;
         lua_createtable(L_, n, 0);
         for (int j = 0; j < n; ++j) {
           if (!Value(msg, f, j)) return false;
@@ -491,7 +496,18 @@ class Decoder {
     return true;
   }
 
+  const std::string& error() const { return error_; }
+
  private:
+  bool Fail(const std::string& what) {
+    error_ = what;
+    return false;
+  }
+  bool Room(size_t n) {
+    if (n <= kMaxValues - std::min(values_, kMaxValues)) return true;
+    return Fail("more than " + std::to_string(kMaxValues) + " values");
+  }
+
   void Push64(int64_t v) {
     if (v >= -kExactLimit && v <= kExactLimit) lua_pushnumber(L_, static_cast<lua_Number>(v));
     else lua_pushstring(L_, std::to_string(v).c_str());
@@ -503,6 +519,8 @@ class Decoder {
 
   // Pushes field f of msg: element j of a repeated field, or the singular value (j < 0).
   bool Value(const Message& m, const FieldDescriptor* f, int j) {
+    if (!Room(1)) return false;
+    ++values_;
     const Reflection* r = m.GetReflection();
     bool one = j < 0;
     switch (f->cpp_type()) {
@@ -546,6 +564,8 @@ class Decoder {
   }
 
   lua_State* L_;
+  size_t values_ = 0;
+  std::string error_;
 };
 
 TypeSet* Types(lua_State* L) {
@@ -666,8 +686,9 @@ int LuaDecode(lua_State* L) {
       } else if (!msg->IsInitialized()) {
         error = type + ": missing required fields: " + msg->InitializationErrorString();
       } else {
-        ok = Decoder(L).Table(*msg);
-        if (!ok) error = type + ": out of Lua stack";
+        Decoder decoder(L);
+        ok = decoder.Table(*msg);
+        if (!ok) error = type + ": " + decoder.error();
       }
     }
   } catch (const std::exception& e) {

@@ -275,6 +275,8 @@ TEST_F(ProtobufLuaTest, BadInputGivesNilAndAMessage) {
       {"pb.decode('school.Lesson', nested(100))", "the bytes are not a school.Lesson message"},
       {"pb.decode('school.v3.Note', '\\10\\1\\255')", "the bytes are not a school.v3.Note message"},
       {"pb.decode('school.Pupil', '\\16\\1')", "missing required fields: name"},
+      {"pb.decode('school.Pupil', '\\10\\1a\\34' .. varint(1100000) .. string.rep('\\0', 1100000))",
+       "school.Pupil: more than 1048576 values"},
       {"pb.register('\\255\\1')", "the bytes are not a FileDescriptorSet"},
       {"pb.register('')", "the descriptor set has no files"},
       {"pb.register({})", "descriptor set bytes expected, got table"},
