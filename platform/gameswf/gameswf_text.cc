@@ -214,7 +214,11 @@ class edit_text_instance : public generic_character {
   void display() override {
     if (!m_visible) return;
     as_value bound;
-    if (read_variable(&bound) && !bound.is_undefined()) m_text = m_field->text_of(bound.to_string());
+    {
+      // A getter could change the display list that is being drawn.
+      accessors_off no_scripts;
+      if (read_variable(&bound) && !bound.is_undefined()) m_text = m_field->text_of(bound.to_string());
+    }
     m_box = m_field->draw(m_text, m_color, get_world_matrix(), get_world_cxform());
   }
   rect get_bound() override { return m_box.m_x_max > m_box.m_x_min ? m_box : m_field->m_bound; }
@@ -263,6 +267,7 @@ class edit_text_instance : public generic_character {
 
   // A field that names a variable the movie has not set yet sets it to its text.
   void bind() {
+    accessors_off no_scripts;  // placing runs no script
     as_value bound;
     if (read_variable(&bound) && bound.is_undefined()) write_variable(as_value(m_field->m_initial));
   }

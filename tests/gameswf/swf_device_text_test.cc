@@ -580,6 +580,15 @@ TEST(SwfDeviceText, EditTextShowsItsVariable) {
     a.set_var("total", S("AA"));
     cases.push_back({"a path to the main timeline from a clip", "/:total", a, {}, 2, true});
   }
+  {
+    // Drawing runs no script: a getter could change the display list being drawn.
+    as_assembler getter;
+    getter.trace_value(S("getter ran")).push({S("AA")}).op(A_RETURN);
+    as_assembler a;
+    a.push({null_t{}}).define_function("", {}, getter).push({S("score"), 3, S("_root")}).op(A_GET_VARIABLE);
+    a.push({S("addProperty")}).op(A_CALL_METHOD).op(A_TRACE);
+    cases.push_back({"a property's getter, not while drawn", "score", a, {"true"}, 1});
+  }
   for (const variable_case& vc : cases) {
     SCOPED_TRACE(vc.name);
     edit_text e;
@@ -606,9 +615,9 @@ TEST(SwfDeviceText, EditTextShowsItsVariable) {
     tags.insert(tags.end(), {do_action(vc.script.finish()), show_frame(), end_tag()});
     auto root = load_movie(movie(tags, kW, kH));
     ASSERT_TRUE(root);
-    EXPECT_EQ(log.traces, vc.traces);
     raster->clear();
     root->display();
+    EXPECT_EQ(log.traces, vc.traces);
     EXPECT_FALSE(log.has("error")) << log.all();
     std::vector<std::pair<double, double>> squares;
     for (int i = 0; i < vc.squares; i++) squares.push_back({240 + 800 * i, 1140});
