@@ -1,13 +1,18 @@
-// Glyphs of the system's fonts for texts whose font embeds no outlines:
-// fontconfig picks an installed font per character (so Chinese text finds a
-// CJK face), FreeType gives its outline, which is flattened and filled like an
-// embedded glyph. Faces and glyphs are kept for the life of the program.
+// Glyphs of the system's fonts for texts whose font embeds no outlines: the
+// font's name picks a fontconfig family (the generic names _sans, _serif and
+// _typewriter the generic families, other names what fontconfig makes of them,
+// which is sans-serif for a name it does not know), and fontconfig picks an
+// installed font of it per character, so Chinese text finds a CJK face.
+// FreeType gives the outline, which is flattened and filled like an embedded
+// glyph. Faces and glyphs are kept for the life of the program.
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "fontstash.h"
 #include "gameswf/gameswf_impl.h"
@@ -17,7 +22,7 @@ namespace gameswf {
 namespace {
 
 constexpr size_t kMaxFontBytes = 64u << 20;
-constexpr int kMaxFaces = 8;
+constexpr int kMaxFaces = 16;
 constexpr size_t kMaxCachedGlyphs = 8192;
 constexpr int kCurveSteps = 8;
 
@@ -86,14 +91,15 @@ class device_fonts {
     return *fonts;
   }
 
-  const device_glyph* glyph(uint32_t codepoint) {
+  const device_glyph* glyph(const device_font& font, uint32_t codepoint) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto known = m_glyphs.find(codepoint);
+    auto key = std::make_tuple(font.family, font.bold, font.italic, codepoint);
+    auto known = m_glyphs.find(key);
     if (known != m_glyphs.end()) return &known->second;
     if (m_glyphs.size() >= kMaxCachedGlyphs) return nullptr;
     device_glyph g;
-    FT_Face face = face_for(codepoint);
-    if (!face) face = face_for('A');
+    FT_Face face = face_for(font, codepoint);
+    if (!face) face = face_for(font, 'A');
     if (face && face->units_per_EM > 0) {
       float scale = 1.0f / face->units_per_EM;
       // Characters no installed font has fall to the face's missing-glyph box.
@@ -112,13 +118,13 @@ class device_fonts {
     } else {
       log_error("error: no system font draws character U+%04X\n", codepoint);
     }
-    return &m_glyphs.emplace(codepoint, std::move(g)).first->second;
+    return &m_glyphs.emplace(key, std::move(g)).first->second;
   }
 
-  // Ascent and descent of the base face, in ems.
-  void metrics(float* ascent, float* descent) {
+  // Ascent and descent of the family's base face, in ems.
+  void metrics(const device_font& font, float* ascent, float* descent) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    FT_Face face = face_for('A');
+    FT_Face face = face_for(font, 'A');
     *ascent = 0.8f;
     *descent = 0.2f;
     if (face && face->units_per_EM > 0) {
@@ -135,10 +141,44 @@ class device_fonts {
     }
   }
 
-  FT_Face face_for(uint32_t codepoint) {
+  // The file and face index fontconfig prefers for a character in the family
+  // among the fonts that have it; false when no installed font has it.
+  static bool match(const device_font& font, uint32_t codepoint, std::string* path, int* index) {
+    static const bool ready = FcInit();
+    if (!ready) return false;
+    // Built field by field: a movie's font name is never parsed as a pattern.
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern) return false;
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(font.family.c_str()));
+    FcPatternAddInteger(pattern, FC_WEIGHT, font.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, font.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FcCharSet* chars = FcCharSetCreate();
+    FcCharSetAddChar(chars, codepoint);
+    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+    FcCharSetDestroy(chars);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* found = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (!found) return false;
+    FcChar8* file = nullptr;
+    FcCharSet* covered = nullptr;
+    bool ok = FcPatternGetString(found, FC_FILE, 0, &file) == FcResultMatch && file &&
+              FcPatternGetCharSet(found, FC_CHARSET, 0, &covered) == FcResultMatch &&
+              FcCharSetHasChar(covered, codepoint);
+    if (ok) {
+      *path = reinterpret_cast<const char*>(file);
+      if (FcPatternGetInteger(found, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
+    }
+    FcPatternDestroy(found);
+    return ok;
+  }
+
+  FT_Face face_for(const device_font& font, uint32_t codepoint) {
     std::string path;
     int index = 0;
-    if (!m_library || !nvgtext::SystemFontFor(codepoint, &path, &index)) return nullptr;
+    if (!m_library || !match(font, codepoint, &path, &index)) return nullptr;
     std::string key = path + "#" + std::to_string(index);
     auto known = m_faces.find(key);
     if (known != m_faces.end()) return known->second.face;
@@ -156,13 +196,33 @@ class device_fonts {
   std::mutex m_mutex;
   FT_Library m_library = nullptr;
   std::map<std::string, face_entry> m_faces;
-  std::map<uint32_t, device_glyph> m_glyphs;
+  std::map<std::tuple<std::string, bool, bool, uint32_t>, device_glyph> m_glyphs;
 };
 
 }  // namespace
 
-const device_glyph* get_device_glyph(uint32_t codepoint) { return device_fonts::get().glyph(codepoint); }
+device_font device_font_for(const std::string& name, bool bold, bool italic) {
+  static const std::pair<const char*, const char*> kGeneric[] = {
+      {"_sans", "sans-serif"}, {"_serif", "serif"}, {"_typewriter", "monospace"}};
+  device_font font{"sans-serif", bold, italic};
+  std::string trimmed = name.substr(0, name.find('\0'));  // authoring tools count a closing zero
+  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+  if (trimmed.empty()) return font;
+  for (const auto& [generic, family] : kGeneric)
+    if (trimmed == generic) {
+      font.family = family;
+      return font;
+    }
+  font.family = trimmed;
+  return font;
+}
 
-void get_device_font_metrics(float* ascent, float* descent) { device_fonts::get().metrics(ascent, descent); }
+const device_glyph* get_device_glyph(const device_font& font, uint32_t codepoint) {
+  return device_fonts::get().glyph(font, codepoint);
+}
+
+void get_device_font_metrics(const device_font& font, float* ascent, float* descent) {
+  device_fonts::get().metrics(font, ascent, descent);
+}
 
 }  // namespace gameswf

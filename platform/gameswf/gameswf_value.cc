@@ -41,9 +41,16 @@ as_value as_value::property(as_function* getter, as_function* setter, as_object*
   return v;
 }
 
+namespace {
+thread_local int g_accessors_off = 0;  // accessors_off guards alive on this thread
+}  // namespace
+
+accessors_off::accessors_off() { g_accessors_off++; }
+accessors_off::~accessors_off() { g_accessors_off--; }
+
 as_value as_value::resolved() const {
   if (m_type != PROPERTY) return *this;
-  if (!m_getter) return as_value();
+  if (!m_getter || g_accessors_off > 0) return as_value();
   as_value r = call_function(as_value(static_cast<as_object*>(m_getter)), m_object, {}, nullptr);
   // A getter answering another property does not start a chain.
   return r.m_type == PROPERTY ? as_value() : r;
@@ -184,7 +191,7 @@ bool as_object::set_member(const std::string& name, const as_value& val) {
   }
   if (member* m = find_member(name)) {
     if (m->value.is_property()) {
-      if (as_function* setter = m->value.property_setter())
+      if (as_function* setter = m->value.property_setter(); setter && g_accessors_off == 0)
         call_function(as_value(static_cast<as_object*>(setter)), m->value.property_target(), {val}, nullptr);
       return true;
     }

@@ -335,19 +335,34 @@ bytes define_font2_coded(int id, const std::string& name, const std::vector<byte
   return tag(48, w.data(), true);
 }
 
+bytes define_device_font(int id, const std::string& name, bool bold, bool italic) {
+  bit_writer w;
+  w.u16(static_cast<uint16_t>(id));
+  w.u8(static_cast<uint8_t>((italic ? 0x02 : 0) | (bold ? 0x01 : 0)));
+  w.u8(0);  // language
+  w.u8(static_cast<uint8_t>(name.size() + 1));
+  w.raw(bytes(name.begin(), name.end()));
+  w.u8(0);  // the closing zero the name's length counts
+  w.u16(0);  // no glyphs
+  return tag(48, w.data(), true);
+}
+
 bytes define_edit_text(const edit_text& e) {
   bit_writer w;
   w.u16(static_cast<uint16_t>(e.id));
   w.rect(e.x0, e.x1, e.y0, e.y1);
   w.u8(static_cast<uint8_t>(0x80 | (e.word_wrap ? 0x40 : 0) | 0x20 | 0x08 | 0x04 | 0x01));  // text, wrap, multiline, read-only, colour, font
-  w.u8(static_cast<uint8_t>(0x20 | (e.html ? 0x02 : 0) | (e.use_outlines ? 0x01 : 0)));  // layout
+  w.u8(static_cast<uint8_t>((e.auto_size ? 0x40 : 0) | 0x20 | (e.border ? 0x08 : 0) | (e.html ? 0x02 : 0) |
+                            (e.use_outlines ? 0x01 : 0)));  // layout
   w.u16(static_cast<uint16_t>(e.font_id));
   w.u16(static_cast<uint16_t>(e.height));
   w.u8(e.c.r); w.u8(e.c.g); w.u8(e.c.b); w.u8(e.c.a);
   w.u8(static_cast<uint8_t>(e.align));
-  w.u16(0); w.u16(0); w.u16(0);  // margins, indent
+  w.u16(static_cast<uint16_t>(e.left));
+  w.u16(static_cast<uint16_t>(e.right));
+  w.u16(static_cast<uint16_t>(e.indent));
   w.u16(static_cast<uint16_t>(e.leading));
-  w.str("");
+  w.str(e.variable);
   w.str(e.text);
   return tag(37, w.data(), true);
 }

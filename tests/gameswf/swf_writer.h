@@ -95,13 +95,18 @@ bytes define_font2_coded(int id, const std::string& name, const std::vector<byte
                          const std::vector<uint16_t>& codes, const std::vector<int>& advances = {},
                          int ascent = 0, int descent = 0);
 bytes empty_glyph();
+// DefineFont2 with a name and no glyphs, as authoring tools write a device font.
+bytes define_device_font(int id, const std::string& name, bool bold = false, bool italic = false);
 struct edit_text {
   int id = 1;
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // twips
   int font_id = 1, height = 240;
   color c{0, 0, 0};
   int align = 0, leading = 0;
+  int left = 0, right = 0, indent = 0;  // margins and indent, twips
   bool use_outlines = false, html = false, word_wrap = false;
+  bool auto_size = false, border = false;
+  std::string variable;
   std::string text;  // UTF-8
 };
 bytes define_edit_text(const edit_text& e);

@@ -312,15 +312,22 @@ void define_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_de
 void define_edit_text_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 void define_font_info_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);
 
+// The system font family that draws a font without outlines, from its name
+// (UTF-8) and style.
+struct device_font {
+  std::string family = "sans-serif";
+  bool bold = false, italic = false;
+};
+device_font device_font_for(const std::string& name, bool bold, bool italic);
 // A system font's glyph for a character, in ems (y down from the baseline);
 // null only when too many characters were asked for.
 struct device_glyph {
   std::vector<float> triangles;
   float advance = 0;
 };
-const device_glyph* get_device_glyph(uint32_t codepoint);
-// The base system font's ascent and descent, in ems.
-void get_device_font_metrics(float* ascent, float* descent);
+const device_glyph* get_device_glyph(const device_font& font, uint32_t codepoint);
+// The family's base font's ascent and descent, in ems.
+void get_device_font_metrics(const device_font& font, float* ascent, float* descent);
 
 // Shapes that morph from a start shape to an end shape by the place ratio.
 void define_morph_shape_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def* target);

@@ -75,6 +75,17 @@ std::string number_to_string(double d);
 class character;
 class as_array;
 
+// While one lives on its thread, a property reads as undefined and ignores
+// writes instead of running its getter or setter: for where no script may run,
+// such as while the display list is drawn or a frame's tags place characters.
+class accessors_off {
+ public:
+  accessors_off();
+  ~accessors_off();
+  accessors_off(const accessors_off&) = delete;
+  accessors_off& operator=(const accessors_off&) = delete;
+};
+
 class as_object {
  public:
   explicit as_object(player* p) : m_player(p) {}
