@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/exec_plan.h"
 #include "test_util.h"
 #include "win32/window_registry.h"
@@ -42,7 +44,10 @@ class Process {
     }
   }
   ~Process() {
-    if (pid_ > 0 && status_ < 0) {
+    if (pid_ > 0 && Running()) {
+      // A failed test's program that is still running may be why it failed: what each of its
+      // threads was doing, and its children, say so.
+      if (::testing::Test::HasFailure()) DumpStacks();
       kill(pid_, SIGKILL);
       int status = 0;
       waitpid(pid_, &status, 0);
@@ -64,6 +69,19 @@ class Process {
   std::string Err() const { return ReadFile(err_); }
 
  private:
+  void DumpStacks() const {
+    const std::string pid = std::to_string(pid_);
+    const std::string command = "ps --ppid " + pid + " -p " + pid + " -o pid,stat,etime,args 2>&1; " +
+                                "command -v gdb >/dev/null && timeout 60 gdb -p " + pid +
+                                " -batch -nx -ex 'thread apply all bt 30' 2>&1 | grep -v '^\\[New LWP'";
+    fprintf(stderr, "--- program %d still running; its threads:\n", pid_);
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char line[1024];
+      while (fgets(line, sizeof line, p)) fputs(line, stderr);
+      pclose(p);
+    }
+    fprintf(stderr, "--- end of program %d\n", pid_);
+  }
   void Poll() {
     int status = 0;
     if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_)
