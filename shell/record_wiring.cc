@@ -67,7 +67,14 @@ unsigned long MainWindowX11Id() {
 void OpenWithDesktop(const std::string& path) {
   const char* argv[] = {"xdg-open", path.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  // The desktop's program gets standard input, output and error only: a descriptor of
+  // this process held open by it could keep a waiting thread here waiting.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
     LOG(LS_WARNING) << "the recording cannot be opened: xdg-open does not start";
     return;
   }

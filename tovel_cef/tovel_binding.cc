@@ -101,8 +101,13 @@ bool Spawn(const std::vector<std::string>& argv, bool search_path) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = search_path ? posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ)
-                       : posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  // The child gets standard input, output and error only (see the browser's start).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = search_path ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                       : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     LOG(WARNING) << "could not start " << argv[0] << ": " << rc;
     return false;

@@ -2,6 +2,7 @@
 // and frames, the shim's refusals, pop-ups, error pages, console lines, the pseudo-host,
 // keys, resizing and zoom. Pages come from a local server on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "cef_test_util.h"
 #include "platform/CCFileUtils.h"
@@ -637,8 +640,70 @@ TEST(Chromium, EventsFromFourThreadsWhileBrowsersComeAndGo) {
   EXPECT_TRUE(WaitFor([&] { return tovel_cef::CefHandler::GetInstance()->GetBrowsers().empty(); }, 30000));
 }
 
+// A descriptor of the test program that is not marked close-on-exec, open before the
+// browser starts, as another thread's fresh pipe may be at that moment.
+std::string g_marker_path;
+int g_marker_fd = -1;
+
+namespace {
+
+// The processes below `pid`, children first.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Chromium, TheBrowserGetsNoneOfTheProgramsOtherDescriptors) {
+  REQUIRE_CHROMIUM();
+  ASSERT_GE(g_marker_fd, 0);
+  std::vector<pid_t> tree = Descendants(getpid());
+  ASSERT_FALSE(tree.empty()) << "no browser process below the test program";
+  for (pid_t pid : tree) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      EXPECT_NE(std::filesystem::read_symlink(fd.path(), link_ec).string(), g_marker_path)
+          << "process " << pid << " holds the program's descriptor as " << fd.path();
+    }
+  }
+}
+
 int main(int argc, char** argv) {
+  g_marker_path = ::testing::TempDir() + "cef_chromium_marker_" + std::to_string(getpid());
+  // Above the descriptors the browser is given; F_DUPFD leaves close-on-exec unset.
+  int opened = open(g_marker_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  g_marker_fd = opened >= 0 ? fcntl(opened, F_DUPFD, 100) : -1;
+  if (opened >= 0) close(opened);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ChromiumEnvironment());
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  if (g_marker_fd >= 0) close(g_marker_fd);
+  unlink(g_marker_path.c_str());
+  return rc;
 }

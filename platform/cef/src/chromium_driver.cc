@@ -326,6 +326,11 @@ bool Chromium::Start(const CefSettings& settings) {
   if (!log.empty())
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process reaches the browser: a descriptor another thread has
+  // just opened and not yet marked close-on-exec (GLib's pipe to a child it is starting)
+  // would otherwise stay open in the browser for its whole life, and whoever waits for
+  // that pipe to close would wait as long.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
   // Chromium on Linux takes its interface language, and so the pages' language, from
   // the environment and ignores --lang: LANGUAGE (which outranks LC_ALL and LANG) names
   // the chosen locale.
