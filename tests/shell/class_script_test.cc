@@ -79,6 +79,47 @@ TEST_F(ClassScriptTest, AsynchronousThenSynchronousLoadOfAMovieWithSoundDoesNotH
   }
 }
 
+// The program on ALSA's path with no device at all (no sound server, an ALSA configuration
+// of its own that defines none): its sounds play on the stand-in speaker, one after
+// another for a few seconds while the device lists are read again behind them, and it
+// ends in order.
+TEST_F(ClassScriptTest, ProgramOnAlsaWithoutDevicesPlaysSoundsAndEnds) {
+  const std::string movie = home_ / "sound.swf";
+  ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i "
+                    "sine=f=440:sample_rate=22050 -t 0.3 -c:v flv -c:a libmp3lame -ar 22050 -f swf '" +
+                    movie + "'")
+                       .c_str()),
+            0);
+  WriteFile(home_ / "asound.conf", "# no devices\n");
+  // Loads the movie again each time the last load completed, for at least six seconds.
+  WriteFile(home_ / "sounds.lua",
+            "local path = '" + movie +
+                "'\n"
+                "local started, loads = os.time(), 0\n"
+                "local function again()\n"
+                "  loads = loads + 1\n"
+                "  if os.time() - started >= 6 then print('sounds played ' .. loads) return end\n"
+                "  gameswf.asyn_createSWFNode(path, again)\n"
+                "end\n"
+                "again()\n");
+  WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "sounds.lua" + "\n");
+  env_.erase("TOVEL_DEVICES");
+  env_["ALSA_CONFIG_PATH"] = home_ / "asound.conf";
+  env_["PULSE_SERVER"] = "unix:" + home_ / "run/no-server";
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
+  std::string log;
+  const bool played = WaitFor([&] {
+    log = ReadFile(LogFile(home_));
+    return log.find("sounds played") != std::string::npos || !program.Running();
+  }, 60);
+  EXPECT_TRUE(played) << "hung\n" << log;
+  ASSERT_TRUE(program.Running()) << program.Err() << log;
+  EXPECT_NE(log.find("audio devices: ALSA, 0 microphones, 0 speakers"), std::string::npos) << log;
+  EXPECT_NE(log.find("startPlayMem"), std::string::npos) << log;
+  kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.Wait(60), 0) << program.Err() << ReadFile(LogFile(home_));
+}
+
 // The entry script's first statement already sees the view's size, and a later frame
 // (an asynchronous load's completion) sees the same.
 TEST_F(ClassScriptTest, WindowSizeIsKnownWhenTheEntryScriptStarts) {

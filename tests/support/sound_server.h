@@ -28,14 +28,23 @@ class SoundServer {
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
-  // Starts the daemon with one null sink named `sink`; false when it does not answer.
-  bool Start(const std::string& sink) {
+  // Makes the daemon's folders and address without starting it, so that a client can be
+  // pointed at a server that comes later.
+  bool Prepare() {
+    if (!dir_.empty()) return true;
     char tmpl[] = "/tmp/tovel-pulse-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     mkdir((dir_ + "/pulse").c_str(), 0700);
     mkdir((dir_ + "/state").c_str(), 0700);
     server_ = "unix:" + dir_ + "/pulse/native";
+    return true;
+  }
+
+  // Starts the daemon (at the prepared address, if any) with one null sink named `sink`;
+  // false when it does not answer.
+  bool Start(const std::string& sink) {
+    if (pid_ > 0 || !Prepare()) return false;
     pid_ = fork();
     if (pid_ == 0) {
       ApplyEnvironment();
@@ -60,6 +69,16 @@ class SoundServer {
   }
 
   void Stop() {
+    Halt();
+    if (!dir_.empty()) {
+      Run("rm -rf '" + dir_ + "'");
+      dir_.clear();
+    }
+  }
+
+  // Ends the daemon as a user quitting it would, keeping its folders and address for a
+  // later Start.
+  void Halt() {
     for (pid_t p : players_) {
       kill(p, SIGTERM);
       waitpid(p, nullptr, 0);
@@ -69,10 +88,6 @@ class SoundServer {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      Run("rm -rf '" + dir_ + "'");
-      dir_.clear();
     }
   }
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "device_test_util.h"
+#include "support/sound_server.h"
+#include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "webrtc/media/devices/standin_devices.h"
 #include "webrtc/media/devices/standin_registry.h"
 #include "webrtc/modules/audio_device/include/audio_device.h"
@@ -120,6 +122,7 @@ class AlsaDeviceTest : public ::testing::Test {
     // A speaker whose output cannot be written: the device fails while it plays.
     conf += "pcm.testfull {\n type file\n slave.pcm { type null }\n file \"/dev/full\"\n format \"raw\"\n"
             " hint { show on description \"Full Speaker\" }\n}\n";
+    conf += extra_conf_;
     const std::string path = dir_ + "/asound.conf";
     std::ofstream(path + ".new") << conf;
     // ALSA reloads its configuration when the file's time changes: make sure it does.
@@ -134,6 +137,7 @@ class AlsaDeviceTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string extra_conf_;
 };
 
 TEST_F(AlsaDeviceTest, AlsaDevicesComeFirstAndCarryTheToneBothWays) {
@@ -283,6 +287,97 @@ TEST_F(AlsaDeviceTest, DeviceThatFailsWhilePlayingReportsAnError) {
   adm->StopPlayout();
   adm->RegisterAudioCallback(nullptr);
   adm->RegisterEventObserver(nullptr);
+}
+
+// A headset whose volume and mute live behind an ALSA control of its own name: ALSA's
+// pulse plugins, speaking to a sound server of the test's own that the module itself
+// does not use (it still finds none). What the module sets through ALSA's mixer is the
+// server's device setting (read back with pactl), and a level the server's side sets is
+// what the module reads.
+TEST_F(AlsaDeviceTest, MixerOfADeviceIsItsControlOfTheSameName) {
+  tovel_test::SoundServer server;
+  ASSERT_TRUE(server.Start("spk")) << server.LogTail();
+  ASSERT_GE(server.Load("module-sine-source source_name=vmic frequency=1000 rate=48000"), 0) << server.LogTail();
+  const std::string at = "server \"" + std::string("unix:") + server.dir() + "/pulse/native\"";
+  extra_conf_ = "pcm.headset {\n type asym\n playback.pcm { type pulse " + at + " device \"spk\" }\n"
+                " capture.pcm { type pulse " + at + " device \"vmic\" }\n"
+                " hint { show on description \"Test Headset\" }\n}\n"
+                "ctl.headset {\n type pulse " + at + " sink \"spk\" source \"vmic\"\n}\n";
+  WriteConfig(true);
+
+  auto adm = webrtc::AudioDeviceModule::Create(0, webrtc::AudioDeviceModule::kPlatformDefaultAudio);
+  webrtc::AudioDeviceModule::AudioLayer layer;
+  ASSERT_EQ(adm->ActiveAudioLayer(&layer), 0);
+  ASSERT_EQ(layer, webrtc::AudioDeviceModule::kLinuxAlsaAudio);
+  ASSERT_EQ(adm->Init(), 0);
+  const int speaker = FindPlayoutDevice(adm.get(), "headset");
+  const int mic = FindRecordingDevice(adm.get(), "headset");
+  ASSERT_GE(speaker, 0);
+  ASSERT_GE(mic, 0);
+  ASSERT_EQ(adm->SetPlayoutDevice(static_cast<uint16_t>(speaker)), 0);
+  ASSERT_EQ(adm->SetRecordingDevice(static_cast<uint16_t>(mic)), 0);
+  ASSERT_EQ(adm->InitSpeaker(), 0);
+  ASSERT_EQ(adm->InitMicrophone(), 0);
+
+  struct Side {
+    const char* what;
+    bool sink;
+    const char* device;
+  };
+  for (const Side& side : {Side{"speaker", true, "spk"}, Side{"microphone", false, "vmic"}}) {
+    SCOPED_TRACE(side.what);
+    const std::string kind = side.sink ? "sink" : "source";
+    auto set_volume = [&](uint32_t v) { return side.sink ? adm->SetSpeakerVolume(v) : adm->SetMicrophoneVolume(v); };
+    auto volume = [&] {
+      uint32_t v = 0;
+      EXPECT_EQ(side.sink ? adm->SpeakerVolume(&v) : adm->MicrophoneVolume(&v), 0);
+      return v;
+    };
+    auto set_mute = [&](bool on) { return side.sink ? adm->SetSpeakerMute(on) : adm->SetMicrophoneMute(on); };
+    auto muted = [&] {
+      bool on = false;
+      EXPECT_EQ(side.sink ? adm->SpeakerMute(&on) : adm->MicrophoneMute(&on), 0);
+      return on;
+    };
+    auto server_says = [&](const std::string& what) {
+      return server.Output("pactl get-" + kind + "-" + what + " " + side.device);
+    };
+
+    bool available = false;
+    ASSERT_EQ(side.sink ? adm->SpeakerVolumeIsAvailable(&available) : adm->MicrophoneVolumeIsAvailable(&available), 0);
+    EXPECT_TRUE(available);
+    ASSERT_EQ(side.sink ? adm->SpeakerMuteIsAvailable(&available) : adm->MicrophoneMuteIsAvailable(&available), 0);
+    EXPECT_TRUE(available);
+    uint32_t max = 0;
+    ASSERT_EQ(side.sink ? adm->MaxSpeakerVolume(&max) : adm->MaxMicrophoneVolume(&max), 0);
+    ASSERT_EQ(max, 65536u);
+
+    // Set through ALSA, seen on the server, read back through ALSA.
+    const struct {
+      uint32_t volume;
+      const char* percent;
+    } levels[] = {{max / 2, " 50%"}, {max / 4, " 25%"}, {max, " 100%"}, {0, " 0%"}};
+    for (const auto& level : levels) {
+      SCOPED_TRACE(level.percent);
+      ASSERT_EQ(set_volume(level.volume), 0);
+      EXPECT_NE(server_says("volume").find(level.percent), std::string::npos) << server_says("volume");
+      EXPECT_EQ(volume(), level.volume);
+    }
+    // Set on the server's side, read through ALSA.
+    ASSERT_EQ(server.Run("pactl set-" + kind + "-volume " + side.device + " 75%"), 0);
+    EXPECT_EQ(volume(), max * 3 / 4);
+
+    for (bool on : {true, false}) {
+      ASSERT_EQ(set_mute(on), 0);
+      EXPECT_NE(server_says("mute").find(on ? "yes" : "no"), std::string::npos) << server_says("mute");
+      EXPECT_EQ(muted(), on);
+    }
+    ASSERT_EQ(server.Run("pactl set-" + kind + "-mute " + side.device + " 1"), 0);
+    EXPECT_TRUE(muted());
+  }
+  // The module never went to the server itself: its own sound server is still none.
+  ASSERT_EQ(adm->ActiveAudioLayer(&layer), 0);
+  EXPECT_EQ(layer, webrtc::AudioDeviceModule::kLinuxAlsaAudio);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -320,6 +321,85 @@ TEST_F(SoundServerTest, EchoOfTheSpeakersIsCancelledUnlessTurnedOff) {
   RecordProperty("echo_level_cancelled", static_cast<int>(cancelled));
   EXPECT_GT(plain, 2000);
   EXPECT_LT(cancelled, plain / 4) << "echo " << plain << " -> " << cancelled;
+}
+
+// A sound server that starts after the module: the machine had only ALSA's devices (one
+// plugin speaker of a private ALSA configuration). Its devices come in without a restart,
+// through the device-list change the settings dialog listens to, and they carry the
+// server's tone; when the server quits ALSA's devices are back, and a server started again
+// at the same address is found again.
+TEST(SoundServerLaterTest, ServerStartedLaterIsPickedUpAndDroppedWhenItQuits) {
+  unsetenv("TOVEL_DEVICES");
+  standin::ResetDevices();
+  tovel_test::SoundServer server;
+  ASSERT_TRUE(server.Prepare());
+  server.ApplyEnvironment();
+  const std::string alsa_conf = server.dir() + "/asound.conf";
+  std::ofstream(alsa_conf) << "pcm.alsaspk {\n type file\n slave.pcm { type null }\n file \"/dev/null\"\n"
+                              " format \"raw\"\n hint { show on description \"ALSA Speaker\" }\n}\n";
+  setenv("ALSA_CONFIG_PATH", alsa_conf.c_str(), 1);
+
+  std::atomic<int> changes{0};
+  const int listener = standin::internal::AddListChangeListener([&] { changes++; });
+  auto adm = webrtc::AudioDeviceModule::Create(0, webrtc::AudioDeviceModule::kPlatformDefaultAudio);
+  ToneTransport transport(440);
+  ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
+  ASSERT_EQ(adm->Init(), 0);
+  auto layer = [&] {
+    webrtc::AudioDeviceModule::AudioLayer l = webrtc::AudioDeviceModule::kDummyAudio;
+    adm->ActiveAudioLayer(&l);
+    return l;
+  };
+  auto first_speaker = [&] { return device_test::DeviceNames(adm.get(), false)[0].second; };
+  EXPECT_EQ(layer(), webrtc::AudioDeviceModule::kLinuxAlsaAudio);
+  EXPECT_EQ(first_speaker(), "alsaspk");
+
+  auto start_server = [&] {
+    ASSERT_TRUE(server.Start("spk")) << server.LogTail();
+    ASSERT_GE(server.Load(kMicModule), 0) << server.LogTail();
+    ASSERT_EQ(server.Run("pactl set-default-source vmic"), 0);
+  };
+  auto wait_for_layer = [&](webrtc::AudioDeviceModule::AudioLayer want, const std::string& speaker) {
+    return WaitFor(
+        [&] {
+          adm->Process();
+          return layer() == want && first_speaker() == speaker;
+        },
+        15000);
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start_server();
+    int before = changes;
+    ASSERT_TRUE(wait_for_layer(webrtc::AudioDeviceModule::kLinuxPulseAudio, "spk"));
+    EXPECT_GT(changes.load(), before);
+    const auto mics = device_test::DeviceNames(adm.get(), true);
+    ASSERT_EQ(mics.size(), 1 + standin::Microphones().size());
+    EXPECT_EQ(mics[0], std::make_pair(std::string("Test-Microphone"), std::string("vmic")));
+    for (const auto& d : device_test::DeviceNames(adm.get(), false)) EXPECT_NE(d.second, "alsaspk");
+
+    // The server's microphone records its tone.
+    transport.Clear();
+    ASSERT_EQ(adm->SetRecordingDevice(0), 0);
+    ASSERT_EQ(adm->InitRecording(), 0);
+    ASSERT_EQ(adm->StartRecording(), 0);
+    EXPECT_NEAR(ToneHz(LastSecond(transport)), 1000, 30);
+    ASSERT_EQ(adm->StopRecording(), 0);
+
+    // The server quits: its devices go, ALSA's are back.
+    before = changes;
+    server.Halt();
+    ASSERT_TRUE(wait_for_layer(webrtc::AudioDeviceModule::kLinuxAlsaAudio, "alsaspk"));
+    EXPECT_GT(changes.load(), before);
+    EXPECT_EQ(adm->RecordingDevices(), static_cast<int16_t>(1 + standin::Microphones().size()));
+  }
+
+  adm->RegisterAudioCallback(nullptr);
+  standin::internal::RemoveListChangeListener(listener);
+  unsetenv("ALSA_CONFIG_PATH");
+  unsetenv("PULSE_SERVER");
+  standin::ResetDevices();
 }
 
 }  // namespace

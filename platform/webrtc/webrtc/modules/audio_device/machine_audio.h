@@ -30,6 +30,8 @@ class MachineAudio {
   virtual bool TakeChanged() = 0;
   // Called now and then from the module's Process (the voice engine's thread).
   virtual void Poll() {}
+  // True once whatever serves the devices has gone for good (a sound server that quit).
+  virtual bool Gone() const { return false; }
 
   virtual void SetTransport(AudioTransport* transport) = 0;
   virtual void SetObserver(AudioDeviceObserver* observer) = 0;

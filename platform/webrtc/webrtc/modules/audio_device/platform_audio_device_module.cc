@@ -2,6 +2,7 @@
 // speakers (ALSA's when no server answers) first, then the stand-in devices. Each side (recording, playout)
 // runs on whichever of the two its chosen device belongs to.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,16 +34,18 @@ void CopyText(char* dst, size_t size, const std::string& src) {
 
 class PlatformAudioDeviceModule : public AudioDeviceModule {
  public:
-  PlatformAudioDeviceModule() : standin_(CreateStandinAudioDeviceModule()) {
-    if (StandinOnly()) {
+  PlatformAudioDeviceModule() : standin_(CreateStandinAudioDeviceModule()), standin_only_(StandinOnly()) {
+    if (standin_only_) {
       LOG(LS_INFO) << "audio devices: stand-ins only (TOVEL_DEVICES)";
     } else {
       machine_ = PulseAudioClient::Connect();
+      layer_ = kLinuxPulseAudio;
       // No sound server: the machine's ALSA devices themselves.
       if (!machine_) {
         machine_ = AlsaAudioClient::Open();
-        alsa_ = machine_ != nullptr;
+        layer_ = kLinuxAlsaAudio;
       }
+      next_server_check_ = std::chrono::steady_clock::now() + kServerCheckPeriod;
     }
     if (machine_) {
       // The server's default devices, when it has any.
@@ -65,22 +68,33 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   // here, off the server's thread.
   void Process() override {
     standin_->Process();
-    if (machine_) machine_->Poll();
-    if (machine_ && machine_->TakeChanged()) standin::internal::NotifyDeviceListChange();
+    FollowSoundServer();
+    const auto machine = Machine();
+    if (machine) machine->Poll();
+    const bool changed = machine && machine->TakeChanged();
+    if (switched_.exchange(false) || changed) standin::internal::NotifyDeviceListChange();
   }
 
   int32_t ActiveAudioLayer(AudioLayer* layer) const override {
     if (!layer) return -1;
-    *layer = !machine_ ? kDummyAudio : alsa_ ? kLinuxAlsaAudio : kLinuxPulseAudio;
+    *layer = layer_;
     return 0;
   }
   ErrorCode LastError() const override { return kAdmErrNone; }
   int32_t RegisterEventObserver(AudioDeviceObserver* cb) override {
-    if (machine_) machine_->SetObserver(cb);
+    {
+      std::lock_guard<std::mutex> lock(machine_mutex_);
+      observer_ = cb;
+      if (machine_) machine_->SetObserver(cb);
+    }
     return standin_->RegisterEventObserver(cb);
   }
   int32_t RegisterAudioCallback(AudioTransport* cb) override {
-    if (machine_) machine_->SetTransport(cb);
+    {
+      std::lock_guard<std::mutex> lock(machine_mutex_);
+      transport_ = cb;
+      if (machine_) machine_->SetTransport(cb);
+    }
     return standin_->RegisterAudioCallback(cb);
   }
   int32_t Init() override { return standin_->Init(); }
@@ -115,7 +129,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   int32_t InitPlayout() override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->InitPlayout();
-    if (machine_->playing() || !Listed(false, c.guid)) return -1;
+    if (Machine()->playing() || !Listed(false, c.guid)) return -1;
     play_init_ = true;
     return 0;
   }
@@ -130,7 +144,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   int32_t InitRecording() override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->InitRecording();
-    if (machine_->recording() || !Listed(true, c.guid)) return -1;
+    if (Machine()->recording() || !Listed(true, c.guid)) return -1;
     rec_init_ = true;
     return 0;
   }
@@ -142,28 +156,39 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->StartPlayout();
     if (!play_init_) return -1;
+    // The other side pairs with it (echo cancelling) only on a device of the same system.
     const Choice mic = Chosen(true);
-    return machine_->StartPlayout(c.guid, mic.real ? mic.guid : "") ? 0 : -1;
+    const bool pair = mic.real && Listed(true, mic.guid);
+    std::lock_guard<std::mutex> lock(switch_mutex_);
+    return Machine()->StartPlayout(c.guid, pair ? mic.guid : "") ? 0 : -1;
   }
   int32_t StopPlayout() override {
-    if (machine_) machine_->StopPlayout();
+    if (const auto machine = Machine()) machine->StopPlayout();
     play_init_ = false;
     return standin_->StopPlayout();
   }
-  bool Playing() const override { return (machine_ && machine_->playing()) || standin_->Playing(); }
+  bool Playing() const override {
+    const auto machine = Machine();
+    return (machine && machine->playing()) || standin_->Playing();
+  }
   int32_t StartRecording() override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->StartRecording();
     if (!rec_init_) return -1;
     const Choice speaker = Chosen(false);
-    return machine_->StartRecording(c.guid, speaker.real ? speaker.guid : "") ? 0 : -1;
+    const bool pair = speaker.real && Listed(false, speaker.guid);
+    std::lock_guard<std::mutex> lock(switch_mutex_);
+    return Machine()->StartRecording(c.guid, pair ? speaker.guid : "") ? 0 : -1;
   }
   int32_t StopRecording() override {
-    if (machine_) machine_->StopRecording();
+    if (const auto machine = Machine()) machine->StopRecording();
     rec_init_ = false;
     return standin_->StopRecording();
   }
-  bool Recording() const override { return (machine_ && machine_->recording()) || standin_->Recording(); }
+  bool Recording() const override {
+    const auto machine = Machine();
+    return (machine && machine->recording()) || standin_->Recording();
+  }
 
   int32_t SetAGC(bool enable) override { return standin_->SetAGC(enable); }
   bool AGC() const override { return standin_->AGC(); }
@@ -193,21 +218,21 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   // desktop's mixer shows them.
   int32_t SpeakerVolumeIsAvailable(bool* a) override {
     const Choice c = Chosen(false);
-    return c.real ? Flag(a, machine_->HasVolume(true, c.guid)) : standin_->SpeakerVolumeIsAvailable(a);
+    return c.real ? Flag(a, Machine()->HasVolume(true, c.guid)) : standin_->SpeakerVolumeIsAvailable(a);
   }
   int32_t SetSpeakerVolume(uint32_t v) override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SetSpeakerVolume(v);
-    return speaker_init_ && machine_->SetVolume(true, c.guid, v) ? 0 : -1;
+    return speaker_init_ && Machine()->SetVolume(true, c.guid, v) ? 0 : -1;
   }
   int32_t SpeakerVolume(uint32_t* v) const override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SpeakerVolume(v);
-    return v && speaker_init_ && machine_->GetVolume(true, c.guid, v, nullptr) ? 0 : -1;
+    return v && speaker_init_ && Machine()->GetVolume(true, c.guid, v, nullptr) ? 0 : -1;
   }
   int32_t MaxSpeakerVolume(uint32_t* v) const override {
     if (!Chosen(false).real) return standin_->MaxSpeakerVolume(v);
-    return Value(v, speaker_init_ ? machine_->MaxVolume() : 0);
+    return Value(v, speaker_init_ ? Machine()->MaxVolume() : 0);
   }
   int32_t MinSpeakerVolume(uint32_t* v) const override {
     return Chosen(false).real ? Value(v, 0) : standin_->MinSpeakerVolume(v);
@@ -220,21 +245,21 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   }
   int32_t MicrophoneVolumeIsAvailable(bool* a) override {
     const Choice c = Chosen(true);
-    return c.real ? Flag(a, machine_->HasVolume(false, c.guid)) : standin_->MicrophoneVolumeIsAvailable(a);
+    return c.real ? Flag(a, Machine()->HasVolume(false, c.guid)) : standin_->MicrophoneVolumeIsAvailable(a);
   }
   int32_t SetMicrophoneVolume(uint32_t v) override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->SetMicrophoneVolume(v);
-    return mic_init_ && machine_->SetVolume(false, c.guid, v) ? 0 : -1;
+    return mic_init_ && Machine()->SetVolume(false, c.guid, v) ? 0 : -1;
   }
   int32_t MicrophoneVolume(uint32_t* v) const override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->MicrophoneVolume(v);
-    return v && mic_init_ && machine_->GetVolume(false, c.guid, v, nullptr) ? 0 : -1;
+    return v && mic_init_ && Machine()->GetVolume(false, c.guid, v, nullptr) ? 0 : -1;
   }
   int32_t MaxMicrophoneVolume(uint32_t* v) const override {
     if (!Chosen(true).real) return standin_->MaxMicrophoneVolume(v);
-    return Value(v, mic_init_ ? machine_->MaxVolume() : 0);
+    return Value(v, mic_init_ ? Machine()->MaxVolume() : 0);
   }
   int32_t MinMicrophoneVolume(uint32_t* v) const override {
     return Chosen(true).real ? Value(v, 0) : standin_->MinMicrophoneVolume(v);
@@ -248,31 +273,31 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
 
   int32_t SpeakerMuteIsAvailable(bool* a) override {
     const Choice c = Chosen(false);
-    return c.real ? Flag(a, machine_->HasVolume(true, c.guid)) : standin_->SpeakerMuteIsAvailable(a);
+    return c.real ? Flag(a, Machine()->HasVolume(true, c.guid)) : standin_->SpeakerMuteIsAvailable(a);
   }
   int32_t SetSpeakerMute(bool on) override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SetSpeakerMute(on);
-    return machine_->SetMute(true, c.guid, on) ? 0 : -1;
+    return Machine()->SetMute(true, c.guid, on) ? 0 : -1;
   }
   int32_t SpeakerMute(bool* on) const override {
     const Choice c = Chosen(false);
     if (!c.real) return standin_->SpeakerMute(on);
-    return on && machine_->GetVolume(true, c.guid, nullptr, on) ? 0 : -1;
+    return on && Machine()->GetVolume(true, c.guid, nullptr, on) ? 0 : -1;
   }
   int32_t MicrophoneMuteIsAvailable(bool* a) override {
     const Choice c = Chosen(true);
-    return c.real ? Flag(a, machine_->HasVolume(false, c.guid)) : standin_->MicrophoneMuteIsAvailable(a);
+    return c.real ? Flag(a, Machine()->HasVolume(false, c.guid)) : standin_->MicrophoneMuteIsAvailable(a);
   }
   int32_t SetMicrophoneMute(bool on) override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->SetMicrophoneMute(on);
-    return machine_->SetMute(false, c.guid, on) ? 0 : -1;
+    return Machine()->SetMute(false, c.guid, on) ? 0 : -1;
   }
   int32_t MicrophoneMute(bool* on) const override {
     const Choice c = Chosen(true);
     if (!c.real) return standin_->MicrophoneMute(on);
-    return on && machine_->GetVolume(false, c.guid, nullptr, on) ? 0 : -1;
+    return on && Machine()->GetVolume(false, c.guid, nullptr, on) ? 0 : -1;
   }
   int32_t MicrophoneBoostIsAvailable(bool* a) override {
     return Chosen(true).real ? Flag(a, false) : standin_->MicrophoneBoostIsAvailable(a);
@@ -332,6 +357,49 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   int GetRecordAudioParameters(AudioParameters* p) const override { return standin_->GetRecordAudioParameters(p); }
 
  private:
+  static constexpr std::chrono::seconds kServerCheckPeriod{2};
+
+  std::shared_ptr<MachineAudio> Machine() const {
+    std::lock_guard<std::mutex> lock(machine_mutex_);
+    return machine_;
+  }
+
+  // A sound server that starts after the program brings its devices in place of
+  // ALSA's, and one that quits gives ALSA's back; asked every two seconds, and
+  // never while a device of the ones in use runs.
+  void FollowSoundServer() {
+    if (standin_only_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_server_check_) return;
+    next_server_check_ = now + kServerCheckPeriod;
+    const auto current = Machine();
+    if (!current || current->recording() || current->playing()) return;
+    if (layer_ == kLinuxPulseAudio && !current->Gone()) return;
+    std::shared_ptr<MachineAudio> next = PulseAudioClient::Connect(true);
+    AudioLayer layer = kLinuxPulseAudio;
+    if (!next) {
+      if (layer_ == kLinuxAlsaAudio) return;
+      next = AlsaAudioClient::Open();
+      layer = kLinuxAlsaAudio;
+    }
+    std::shared_ptr<MachineAudio> old;
+    {
+      std::lock_guard<std::mutex> start_lock(switch_mutex_);
+      if (current->recording() || current->playing()) return;
+      std::lock_guard<std::mutex> lock(machine_mutex_);
+      next->SetTransport(transport_);
+      next->SetObserver(observer_);
+      old = std::move(machine_);
+      machine_ = std::move(next);
+      layer_ = layer;
+    }
+    LOG(LS_INFO) << (layer == kLinuxPulseAudio ? "audio devices: the sound server's from now on"
+                                               : "audio devices: the sound server went, ALSA's from now on");
+    switched_ = true;
+    old->SetTransport(nullptr);
+    old->SetObserver(nullptr);
+  }
+
   // A side's device: the server's device name, or the stand-in module's own choice.
   struct Choice {
     bool real = false;
@@ -350,10 +418,12 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   }
 
   std::vector<MachineAudio::Device> RealSources() const {
-    return machine_ ? machine_->Sources() : std::vector<MachineAudio::Device>();
+    const auto machine = Machine();
+    return machine ? machine->Sources() : std::vector<MachineAudio::Device>();
   }
   std::vector<MachineAudio::Device> RealSinks() const {
-    return machine_ ? machine_->Sinks() : std::vector<MachineAudio::Device>();
+    const auto machine = Machine();
+    return machine ? machine->Sinks() : std::vector<MachineAudio::Device>();
   }
   size_t StandinCount(bool recording) const {
     const int16_t n = recording ? standin_->RecordingDevices() : standin_->PlayoutDevices();
@@ -412,9 +482,17 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   }
 
   rtc::scoped_refptr<AudioDeviceModule> standin_;
-  // The machine's own devices: the sound server's, else ALSA's (alsa_).
-  std::unique_ptr<MachineAudio> machine_;
-  bool alsa_ = false;
+  const bool standin_only_;
+  // The machine's own devices: the sound server's, else ALSA's (layer_). Replaced on the
+  // process thread; switch_mutex_ keeps a device from starting on the one being replaced.
+  mutable std::mutex machine_mutex_;
+  std::shared_ptr<MachineAudio> machine_;
+  std::atomic<AudioLayer> layer_{kDummyAudio};
+  AudioTransport* transport_ = nullptr;
+  AudioDeviceObserver* observer_ = nullptr;
+  std::mutex switch_mutex_;
+  std::chrono::steady_clock::time_point next_server_check_;
+  std::atomic<bool> switched_{false};
   mutable std::mutex choice_mutex_;
   Choice rec_, play_;
   std::atomic<bool> rec_init_{false}, play_init_{false};

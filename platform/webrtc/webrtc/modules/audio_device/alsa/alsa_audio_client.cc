@@ -47,17 +47,37 @@ std::string CardOf(const std::string& guid) {
   return guid.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
 }
 
-// The card's mixer element for the device's volume and mute, held open while used.
+// True when ALSA's configuration defines a control named `name` (as it pairs "pcm.pulse"
+// with "ctl.pulse", or a user's headset definition with its mixer).
+bool HasControlNamed(const std::string& name) {
+  if (name.empty() || name.find_first_of(".'\"") != std::string::npos) return false;
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0 || !top) return false;
+  snd_config_t* node = nullptr;
+  const bool found = snd_config_search(top, ("ctl." + name).c_str(), &node) >= 0;
+  snd_config_unref(top);
+  return found;
+}
+
+// The control that carries a device's volume and mute: its card's, or for a device of
+// no card the control of the same name when the configuration defines one; "" for none.
+std::string ControlOf(const std::string& guid) {
+  if (guid.find_first_of("'\"") != std::string::npos) return "";
+  const std::string card = CardOf(guid);
+  if (!card.empty()) return "hw:CARD=" + card;
+  return HasControlNamed(guid.substr(0, guid.find(':'))) ? guid : "";
+}
+
+// The mixer element for the device's volume and mute, held open while used.
 class Mixer {
  public:
   Mixer(bool sink, const std::string& guid) : sink_(sink) {
-    const std::string card = CardOf(guid);
-    if (card.empty() || card.find_first_of("'\"") != std::string::npos) return;
+    const std::string ctl = ControlOf(guid);
+    if (ctl.empty()) return;
     if (snd_mixer_open(&mixer_, 0) < 0) {
       mixer_ = nullptr;
       return;
     }
-    const std::string ctl = "hw:CARD=" + card;
     if (snd_mixer_attach(mixer_, ctl.c_str()) < 0 || snd_mixer_selem_register(mixer_, nullptr, nullptr) < 0 ||
         snd_mixer_load(mixer_) < 0) {
       LOG(LS_WARNING) << "ALSA: no mixer for " << ctl;

@@ -5,7 +5,8 @@
 // ALSA's hinted PCM names (a card's "hw:CARD=...,DEV=..." and the user's own
 // hinted definitions), opened through the "plug" converter so every device
 // takes 10 ms frames of 48 kHz mono 16-bit. Volume and mute go through the
-// card's mixer when the device belongs to a card.
+// card's mixer when the device belongs to a card, else through the control the
+// configuration defines under the device's own name.
 
 #include <atomic>
 #include <chrono>

@@ -47,15 +47,15 @@ void OrderDefaultFirst(std::vector<PulseAudioClient::Device>* list, const std::s
 
 }  // namespace
 
-std::unique_ptr<PulseAudioClient> PulseAudioClient::Connect() {
+std::unique_ptr<PulseAudioClient> PulseAudioClient::Connect(bool quiet) {
   std::unique_ptr<PulseAudioClient> client(new PulseAudioClient());
-  if (!client->Open()) return nullptr;
+  if (!client->Open(quiet)) return nullptr;
   return client;
 }
 
 PulseAudioClient::~PulseAudioClient() { Close(); }
 
-bool PulseAudioClient::Open() {
+bool PulseAudioClient::Open(bool quiet) {
   const char* ec = getenv("TOVEL_ECHO_CANCEL");
   echo_cancel_ = !(ec && strcmp(ec, "0") == 0);
   loop_ = pa_threaded_mainloop_new();
@@ -70,7 +70,7 @@ bool PulseAudioClient::Open() {
   if (!context_) return false;
   pa_context_set_state_callback(context_, &PulseAudioClient::OnContextState, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    LOG(LS_INFO) << "no sound server: " << pa_strerror(pa_context_errno(context_));
+    if (!quiet) LOG(LS_INFO) << "no sound server: " << pa_strerror(pa_context_errno(context_));
     return false;
   }
   struct Timer {
@@ -89,7 +89,7 @@ bool PulseAudioClient::Open() {
     pa_threaded_mainloop_wait(loop_);
   if (deadline) pa_threaded_mainloop_get_api(loop_)->time_free(deadline);
   if (state != PA_CONTEXT_READY) {
-    LOG(LS_INFO) << "no sound server: " << (timer.expired ? "no answer" : pa_strerror(pa_context_errno(context_)));
+    if (!quiet) LOG(LS_INFO) << "no sound server: " << (timer.expired ? "no answer" : pa_strerror(pa_context_errno(context_)));
     return false;
   }
   connected_ = true;
@@ -244,6 +244,7 @@ void PulseAudioClient::OnContextState(pa_context* c, void* p) {
       self->sources_.clear();
     }
     self->listing_ = 0;
+    self->lost_ = true;
     self->changed_ = true;
   }
   pa_threaded_mainloop_signal(self->loop_, 0);

@@ -34,8 +34,8 @@ class PulseAudioClient : public MachineAudio {
   static constexpr uint32_t kMaxVolume = 0x10000U;
 
   // Null when no server answers (no autospawn): the machine then has no
-  // devices of its own.
-  static std::unique_ptr<PulseAudioClient> Connect();
+  // devices of its own. `quiet` leaves the absence unlogged (asked again and again).
+  static std::unique_ptr<PulseAudioClient> Connect(bool quiet = false);
   ~PulseAudioClient() override;
 
   // The server's default device first, then the others in the server's order.
@@ -44,6 +44,8 @@ class PulseAudioClient : public MachineAudio {
   std::vector<Device> Sources() const override;
   // True once after a device came or went.
   bool TakeChanged() override { return changed_.exchange(false); }
+  // The connection was lost: the server quit or was restarted.
+  bool Gone() const override { return lost_; }
 
   void SetTransport(AudioTransport* transport) override;
   void SetObserver(AudioDeviceObserver* observer) override { observer_ = observer; }
@@ -69,7 +71,7 @@ class PulseAudioClient : public MachineAudio {
 
  private:
   PulseAudioClient() = default;
-  bool Open();
+  bool Open(bool quiet);
   void Close();
   // With the loop's lock held: waits for the operation, false when there was none.
   bool Finish(pa_operation* op);
@@ -102,6 +104,7 @@ class PulseAudioClient : public MachineAudio {
   bool relist_ = false;
   std::atomic<bool> changed_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> lost_{false};
 
   std::mutex transport_mutex_;
   AudioTransport* transport_ = nullptr;
