@@ -193,7 +193,7 @@ class edit_text_def : public character_def {
   int m_font_id = 0;
   float m_height = 240;
   rgba m_color{0, 0, 0, 255};
-  int m_align = 0;  // left, right, centre, justified (drawn left)
+  int m_align = 0;  // left, right, centre, justified
   float m_left = 0, m_right = 0, m_indent = 0, m_leading = 0;
   bool m_use_outlines = false, m_password = false, m_word_wrap = false;
   bool m_auto_size = false, m_border = false, m_html = false;
@@ -438,16 +438,32 @@ rect edit_text_def::draw(const std::u32string& text, rgba color, const matrix& w
     }
   };
   float baseline = box.m_y_min + gutter + ascent;
-  for (const line& l : lines) {
+  for (size_t n = 0; n < lines.size(); n++) {
+    const line& l = lines[n];
     float indent = l.first ? m_indent : 0;
     float x = box.m_x_min + gutter + m_left + indent, slack = line_room - indent - l.width();
     if (m_align == 1) x += slack;
     else if (m_align == 2) x += slack / 2;
-    for (const placed& q : l.glyphs) {
+    // Justified: a wrapped line's last word ends at the right margin, the room
+    // shared among the spaces between its words; a paragraph's last line stays left.
+    size_t words_end = l.glyphs.size();
+    while (words_end > 0 && l.glyphs[words_end - 1].space) words_end--;
+    float gap = 0;
+    if (m_align == 3 && n + 1 < lines.size() && !lines[n + 1].first) {
+      int spaces = 0;
+      float trailing = 0;
+      for (size_t k = 0; k < l.glyphs.size(); k++) {
+        if (k < words_end) spaces += l.glyphs[k].space;
+        else trailing += l.glyphs[k].advance;
+      }
+      if (spaces > 0 && slack + trailing > 0) gap = (slack + trailing) / static_cast<float>(spaces);
+    }
+    for (size_t k = 0; k < l.glyphs.size(); k++) {
+      const placed& q = l.glyphs[k];
       if (q.triangles) add(*q.triangles, x, baseline, m_height);
       if (q.shape)
         for (const auto& mesh : q.shape->meshes()) add(mesh.triangles, x, baseline, scale);
-      x += q.advance;
+      x += q.advance + (q.space && k < words_end ? gap : 0);
     }
     baseline += ascent + descent + m_leading;
   }

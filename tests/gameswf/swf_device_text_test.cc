@@ -510,6 +510,15 @@ TEST(SwfDeviceText, EditTextFieldsCutSizeAndFrameTheirText) {
     e.align = 1;
     cases.push_back({"margins, right-aligned", e, 200, 300, 4000, 1800, {{1760, 1140}, {2560, 1140}, {2560, 2140}}});
   }
+  {
+    // Room 3720: "A A " wraps before the third A; its two words spread to the right margin
+    // (the space takes 800 + 1320), the paragraph's last line and the next paragraph stay left.
+    edit_text e = field(200, 300, 4000, 3800, "A A A A\nA A");
+    e.word_wrap = true;
+    e.align = 3;
+    cases.push_back({"justified", e, 200, 300, 4000, 3800,
+                     {{240, 1140}, {3160, 1140}, {240, 2140}, {1840, 2140}, {240, 3140}, {1840, 3140}}});
+  }
   for (const field_case& fc : cases) {
     SCOPED_TRACE(fc.name);
     auto* raster = new raster_handler(kW, kH);
