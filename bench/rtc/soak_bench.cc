@@ -157,6 +157,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     p.Send("connect");
+    // Publishing needs the session: it is refused until the member has joined.
+    if (p.WaitPrefix("join ", 30000).empty()) {
+      fprintf(stderr, "member %d did not join\n", i);
+      return 1;
+    }
     p.Send("publish");
   }
   // Each member subscribes to every member that enters and watches what opens.
