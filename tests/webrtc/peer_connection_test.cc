@@ -54,19 +54,24 @@ class LiveMessages {
   }
   static void OnCreated(GObject*, GstClockTime, GstMiniObject* object) {
     if (!GST_IS_MESSAGE(object)) return;
-    LiveMessages& m = Get();
+    LiveMessages& m = Counts();
     std::lock_guard<std::mutex> lock(m.mutex_);
     m.live_.insert(object);
     ++m.made_;
   }
   static void OnDestroyed(GObject*, GstClockTime, GstMiniObject* object) {
     if (!GST_IS_MESSAGE(object)) return;
-    LiveMessages& m = Get();
+    LiveMessages& m = Counts();
     std::lock_guard<std::mutex> lock(m.mutex_);
     m.live_.erase(object);
   }
 
  private:
+  static LiveMessages& Counts() {
+    static LiveMessages* counts = new LiveMessages;
+    return *counts;
+  }
+
   std::mutex mutex_;
   std::set<const void*> live_;
   size_t made_ = 0;
@@ -82,13 +87,12 @@ void live_message_tracer_init(LiveMessageTracer* self) {
 }
 
 LiveMessages& LiveMessages::Get() {
-  static LiveMessages* messages = new LiveMessages;
   static GObject* tracer = [] {
     gst_init(nullptr, nullptr);
     return G_OBJECT(gst_object_ref_sink(g_object_new(live_message_tracer_get_type(), nullptr)));
   }();
   (void)tracer;
-  return *messages;
+  return Counts();
 }
 
 class StatsCollector : public webrtc::StatsObserver {
