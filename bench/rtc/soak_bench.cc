@@ -1,14 +1,16 @@
 // A long class on a local gateway: M members (room_peer processes) each publish the stand-in
 // camera and microphone and subscribe to every other member, for N minutes. Every sample
 // period the benchmark reads each member's resident memory, open fds and threads from /proc
-// and asks it for its heap in use (what the allocator handed out and did not get back). At the
+// and asks it for its heap in use (what the allocator handed out and did not get back); the
+// memory figures are the least of a few readings, as pictures in flight come and go. At the
 // end it gives each member's growth per minute after the warm-up (least squares over the
 // samples), for the first and second half of that time apart too, so a cache that fills and
 // stops shows as a second half near zero, and a leak as two equal halves.
 //
 //   rtc_soak_bench [minutes, default 30] [members, default 5] [warm-up minutes, default 5]
 //                  [sample seconds, default 30]
-// TOVEL_SOAK_WRAP="<program> <args>" runs the last member under that program (a profiler).
+// TOVEL_SOAK_WRAP="<program> <args>" runs the last member under that program (a profiler);
+// TOVEL_SOAK_PEER=<path> runs another build's member program.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -90,6 +92,8 @@ long long FramesSeen(PeerProcess& p) {
   return total;
 }
 
+constexpr int kReadings = 5;  // per member and sample
+
 struct Sample {
   double minute;
   long long rssKb, heapKb;
@@ -122,7 +126,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   setenv("TOVEL_ICE_LOOPBACK", "1", 1);
-  const std::string peer = std::string(TOVEL_BIN_DIR) + "/rtc_room_peer";
+  // Another build's member program, to set two builds side by side under one machine load.
+  const std::string peer = getenv("TOVEL_SOAK_PEER") ? getenv("TOVEL_SOAK_PEER") : std::string(TOVEL_BIN_DIR) + "/rtc_room_peer";
 
   tovel_test::JanusGatewayOptions options;
   options.debug_level = 3;  // a long run would otherwise write a large gateway log
@@ -157,6 +162,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     p.Send("connect");
+    // Publishing needs the session: it is refused until the member has joined.
+    if (p.WaitPrefix("join ", 30000).empty()) {
+      fprintf(stderr, "member %d did not join\n", i);
+      return 1;
+    }
     p.Send("publish");
   }
   // Each member subscribes to every member that enters and watches what opens.
@@ -209,8 +219,16 @@ int main(int argc, char** argv) {
     printf("%6.1f %6.1f", minute, load);
     for (int i = 0; i < members; ++i) {
       PeerProcess& p = *peers[i];
-      const long long rss = StatusField(p.pid(), "VmRSS");
-      const long long heap = HeapKb(p);
+      // Decoded 640x480 pictures (450 kB each) come and go many times a second: one reading
+      // holds one more or less at random. The least of a few readings 0.1 s apart leaves the
+      // memory that stays.
+      long long rss = -1, heap = -1;
+      for (int r = 0; r < kReadings; ++r) {
+        if (r) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long long rr = StatusField(p.pid(), "VmRSS"), hr = HeapKb(p);
+        if (rr >= 0 && (rss < 0 || rr < rss)) rss = rr;
+        if (hr >= 0 && (heap < 0 || hr < heap)) heap = hr;
+      }
       samples[i].push_back({minute, rss, heap});
       printf("  %7lld/%7lld %3d %3lld %6lld", rss, heap, OpenFds(p.pid()), StatusField(p.pid(), "Threads"),
              FramesSeen(p));

@@ -1,5 +1,6 @@
 // Two webrtcbin peer connections in one process connect over loopback; the
 // test plays the signalling channel between them.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,76 @@ using namespace pctest;
 using webrtc::PeerConnectionInterface;
 
 namespace {
+
+// Counts the GStreamer messages of the whole process that were made and not yet freed,
+// through the library's own tracing hooks: a bus handler that drops a message without
+// releasing it shows here, and nowhere else until memory runs out.
+struct LiveMessageTracer {
+  GstTracer parent;
+};
+struct LiveMessageTracerClass {
+  GstTracerClass parent_class;
+};
+
+class LiveMessages {
+ public:
+  // Hooks cannot be taken back: one tracer for the process, counting from its first use.
+  static LiveMessages& Get();
+  size_t live() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+  }
+  size_t made() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return made_;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.clear();
+    made_ = 0;
+  }
+  static void OnCreated(GObject*, GstClockTime, GstMiniObject* object) {
+    if (!GST_IS_MESSAGE(object)) return;
+    LiveMessages& m = Counts();
+    std::lock_guard<std::mutex> lock(m.mutex_);
+    m.live_.insert(object);
+    ++m.made_;
+  }
+  static void OnDestroyed(GObject*, GstClockTime, GstMiniObject* object) {
+    if (!GST_IS_MESSAGE(object)) return;
+    LiveMessages& m = Counts();
+    std::lock_guard<std::mutex> lock(m.mutex_);
+    m.live_.erase(object);
+  }
+
+ private:
+  static LiveMessages& Counts() {
+    static LiveMessages* counts = new LiveMessages;
+    return *counts;
+  }
+
+  std::mutex mutex_;
+  std::set<const void*> live_;
+  size_t made_ = 0;
+};
+
+G_DEFINE_TYPE(LiveMessageTracer, live_message_tracer, GST_TYPE_TRACER)
+
+void live_message_tracer_class_init(LiveMessageTracerClass*) {}
+
+void live_message_tracer_init(LiveMessageTracer* self) {
+  gst_tracing_register_hook(GST_TRACER(self), "mini-object-created", G_CALLBACK(LiveMessages::OnCreated));
+  gst_tracing_register_hook(GST_TRACER(self), "mini-object-destroyed", G_CALLBACK(LiveMessages::OnDestroyed));
+}
+
+LiveMessages& LiveMessages::Get() {
+  static GObject* tracer = [] {
+    gst_init(nullptr, nullptr);
+    return G_OBJECT(gst_object_ref_sink(g_object_new(live_message_tracer_get_type(), nullptr)));
+  }();
+  (void)tracer;
+  return Counts();
+}
 
 class StatsCollector : public webrtc::StatsObserver {
  public:
@@ -123,6 +194,7 @@ class PeerConnectionTest : public ::testing::Test {
 };
 
 TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
+  LiveMessages::Get().Forget();
   MakePeers();
   AddLocalMedia(a_.get(), true, true);
   webrtc::DataChannelInit init;
@@ -213,6 +285,10 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
     ASSERT_TRUE(pc);
     EXPECT_FALSE(pc->HasQueuedBusMessages());
   }
+  // Nor may they stay in memory once seen: a few are held while their bins wait for the
+  // rest of a set (stream starts), not one for each of the hundreds posted.
+  EXPECT_GT(LiveMessages::Get().made(), 100u);
+  EXPECT_LT(LiveMessages::Get().live(), 20u) << "of " << LiveMessages::Get().made();
 }
 
 }  // namespace

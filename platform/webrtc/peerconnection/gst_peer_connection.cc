@@ -30,7 +30,8 @@ namespace {
 
 // Nobody pops a connection pipeline's bus: every message posted there (state changes, and a
 // latency message each time a jitter buffer is resized) would stay queued for the whole
-// class. Errors and warnings are logged; every message is dropped once seen.
+// class. Errors and warnings are logged; every message is dropped once seen, and a dropped
+// message is the handler's to release.
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
   GError* error = nullptr;
   gchar* detail = nullptr;
@@ -45,6 +46,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
   }
   if (error) g_error_free(error);
   g_free(detail);
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

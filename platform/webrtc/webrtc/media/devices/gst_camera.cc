@@ -156,6 +156,7 @@ GstCameraMonitor::GstCameraMonitor(std::function<void()> changed) : impl_(new Im
           LOG(LS_INFO) << "camera " << (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_DEVICE_ADDED ? "plugged in" : "unplugged");
           if (impl->changed) impl->changed();
         }
+        gst_message_unref(msg);  // dropped messages are the handler's to release
         return GST_BUS_DROP;
       },
       impl_.get(), nullptr);
@@ -289,6 +290,7 @@ class GstCameraCapturer : public VideoCapturer {
         [](GstBus*, GstMessage* msg, gpointer self) -> GstBusSyncReply {
           if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS)
             static_cast<GstCameraCapturer*>(self)->OnFailure(msg);
+          gst_message_unref(msg);
           return GST_BUS_DROP;
         },
         this, nullptr);
