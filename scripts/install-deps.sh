@@ -27,7 +27,7 @@ packages=(
   # peers the tests start on loopback
   janus janus-doc coturn nginx libnginx-mod-rtmp ffmpeg gmediarender chromium
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
-  xdotool openssl
+  xdotool xclip openssl
   fonts-dejavu-core fonts-wqy-microhei
   # launcher tests and bench: the test CA, reference unpacking
   unzip

@@ -27,6 +27,11 @@ constexpr UINT kPictureReady = WM_USER + 0x150;
 constexpr UINT kPageDialog = WM_USER + 0x151;
 // Posted when the page's title changed (wParam: the control's number).
 constexpr UINT kPageTitle = WM_USER + 0x152;
+// Posted with the text a copy or cut in the page left in its clipboard (lParam: the
+// control's number).
+constexpr UINT kCopiedText = WM_USER + 0x153;
+// Posted once the browser is made (wParam: the control's number).
+constexpr UINT kBrowserMade = WM_USER + 0x154;
 std::atomic<WPARAM> g_next_number{1};
 
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -124,6 +129,9 @@ void CreateBrowserFor(const std::shared_ptr<CefWnd::State>& state) {
   }
   // The control may have been placed while the browser was being made.
   if (!rect.IsEmpty()) browser->GetHost()->WasResized(rect.Width(), rect.Height());
+  // The window may have had the focus before: the main thread looks.
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->alive && state->window) PostMessage(state->window, kBrowserMade, state->number, 0);
 }
 
 }  // namespace
@@ -266,6 +274,8 @@ void CefWnd::DoEvent(TEventUI& event) {
       ShowContextMenu(browser, mouse.x, mouse.y, event.ptMouse);
       return;
     case UIEVENT_KEYDOWN:
+      if (SyncClipboard(host, key.modifiers, event.chKey)) return;
+      [[fallthrough]];
     case UIEVENT_KEYUP:
       // Every key, pressed and released, with its modifiers; the typed character comes
       // apart (UIEVENT_CHAR), except Enter's, which the window layer does not type.
@@ -290,6 +300,38 @@ void CefWnd::DoEvent(TEventUI& event) {
     default:
       CWndUI::DoEvent(event);
   }
+}
+
+bool CefWnd::SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk) {
+  // The page's clipboard is its browser's own: the desktop's text goes into it before a
+  // paste, and what a copy or cut left there comes out to the desktop.
+  const bool ctrl = (modifiers & EVENTFLAG_CONTROL_DOWN) && !(modifiers & EVENTFLAG_ALT_DOWN);
+  const bool shift = (modifiers & EVENTFLAG_SHIFT_DOWN) && !(modifiers & (EVENTFLAG_CONTROL_DOWN | EVENTFLAG_ALT_DOWN));
+  const bool paste = (ctrl && vk == 'V') || (shift && vk == static_cast<uint32_t>(VK_INSERT));
+  const bool copy = (ctrl && (vk == 'C' || vk == 'X' || vk == static_cast<uint32_t>(VK_INSERT))) ||
+                    (shift && vk == static_cast<uint32_t>(VK_DELETE));
+  if (!manager_ || (!paste && !copy)) return false;
+  HWND window = manager_->GetPaintWindow();
+  CefKeyEvent key;
+  key.type = KEYEVENT_RAWKEYDOWN;
+  key.modifiers = modifiers;
+  key.windows_key_code = static_cast<int>(vk);
+  if (paste) {
+    host->SetClipboardText(GetClipboardText(window));
+    host->SendKeyEvent(key);
+    return true;
+  }
+  // Emptied first, so that a copy of nothing leaves the desktop's clipboard as it was.
+  host->SetClipboardText(std::string());
+  host->SendKeyEvent(key);
+  std::weak_ptr<State> weak = state_;
+  host->GetClipboardText([weak](bool ok, const std::string& text) {
+    auto s = weak.lock();
+    if (!s || !ok || text.empty()) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->alive && s->window) PostMessageWithText(s->window, kCopiedText, text, static_cast<LPARAM>(s->number));
+  });
+  return true;
 }
 
 int CefWnd::ClickCounter::Press(int x, int y) {
@@ -334,6 +376,19 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
     // A page without a title leaves the window its own name.
     if (manager_ && !title.empty())
       SetWindowCaption(manager_->GetPaintWindow(), title);
+    return 0;
+  }
+  if (msg == kCopiedText && static_cast<WPARAM>(lparam) == state_->number) {
+    handled = true;
+    std::string text;
+    if (TakeMessageText(wparam, &text) && manager_) SetClipboardText(manager_->GetPaintWindow(), text);
+    return 0;
+  }
+  if ((msg == WM_SETFOCUS || msg == WM_KILLFOCUS || (msg == kBrowserMade && wparam == state_->number)) && manager_) {
+    // The browser is focused while the window is: the client hears of each gain.
+    CefRefPtr<CefBrowser> browser = GetBrowser();
+    if (browser) browser->GetHost()->SetFocus(HasInputFocus(manager_->GetPaintWindow()));
+    if (msg == kBrowserMade) handled = true;
     return 0;
   }
   if (msg == kPageDialog && wparam == state_->number) {

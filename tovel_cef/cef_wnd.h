@@ -49,6 +49,8 @@ class CefWnd : public tovel_dui::CWndUI, public DuiLib::IMessageFilterUI {
 
  private:
   void ShowPageDialogs();
+  // Copy, cut and paste shortcuts between the page and the desktop; false for other keys.
+  bool SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk);
   void ShowContextMenu(CefRefPtr<CefBrowser> browser, int x, int y, DuiLib::POINT at);
   DuiLib::HMENU menu_ = nullptr;
   std::set<int> menu_commands_;
