@@ -462,11 +462,14 @@ void CefWnd::ShowPageDialogs() {
     }
     constexpr int kAccept = 10, kCancel = 11;
     const bool leave = d.kind == CefHandler::PageDialog::kLeavePage;
+    const bool save = d.kind == CefHandler::PageDialog::kSaveFile;
     std::string text = leave ? (d.message.empty() ? std::string("Leave this page? Changes may not be saved.") : d.message)
-                             : d.message;
-    tovel_dui::MsgBox box(leave ? "Leave page?" : DialogTitle(d.origin).c_str(), text.c_str(), true);
-    if (d.kind == CefHandler::PageDialog::kPrompt) box.SetInput(d.default_text);
-    box.AddButton(leave ? "Leave" : "OK", kAccept);
+                       : save ? std::string("The page sends a file. Save it as:")
+                              : d.message;
+    tovel_dui::MsgBox box(leave ? "Leave page?" : save ? "Save download" : DialogTitle(d.origin).c_str(), text.c_str(),
+                          true);
+    if (d.kind == CefHandler::PageDialog::kPrompt || save) box.SetInput(d.default_text);
+    box.AddButton(leave ? "Leave" : save ? "Save" : "OK", kAccept);
     if (d.kind != CefHandler::PageDialog::kAlert) box.AddButton(leave ? "Stay" : "Cancel", kCancel);
     int result = box.Show(manager_ ? manager_->GetPaintWindow() : nullptr, 0);
     // An alert has only one answer; the box's own close button cancels the others.

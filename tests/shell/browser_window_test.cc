@@ -349,6 +349,65 @@ TEST(BrowserWindowTest, ClipboardShortcutsGoThroughTheDesktopsClipboard) {
   EXPECT_EQ(lobby.Close(), 0);
 }
 
+// A download a page starts, even unasked (no click), waits for the window layer's save
+// box: "Save" keeps it beside a user's file of the same name without replacing it, the
+// path can be changed in the box, "Cancel" saves nothing.
+TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  const std::string body(150000, 'd');
+  pages.Put("/report.bin", body, "application/octet-stream");
+  pages.Put("/get.html", R"(<body style="margin:0;height:600px"><script>
+    document.body.addEventListener('click', () => { location.href = '/report.bin'; });
+    console.log('T ready');
+    location.href = '/report.bin';
+  </script></body>)");
+  const std::string docs = home / "Documents";
+  mkdir(docs.c_str(), 0700);
+  WriteFile(docs + "/report.bin", "the user's own");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/get.html"), &why)) << why;
+  struct Case {
+    int button;         // 0 Save, 1 Cancel
+    const char* typed;  // added to the proposed path
+    const char* saved;  // the file it makes, or null
+  };
+  const Case kCases[] = {{0, "", "report (1).bin"}, {1, "", nullptr}, {0, ".copy", "report.bin.copy"}};
+  bool first = true;
+  for (const Case& c : kCases) {
+    if (!first) lobby.ClickPage(200, 200);
+    first = false;
+    std::string box = lobby.WindowOf("MsgBox");
+    ASSERT_FALSE(box.empty()) << lobby.Log();
+    if (*c.typed) {
+      lobby.display().Xdo({"windowfocus", "--sync", box});
+      lobby.display().Xdo({"type", "--window", box, "--delay", "50", c.typed});
+    }
+    lobby.display().Xdo({"mousemove", "--window", box, std::to_string(ButtonX(c.button, 2)),
+                         std::to_string(kButtonRowY), "click", "1"});
+    // The box is gone before the next download asks.
+    EXPECT_TRUE(WaitFor([&] { return lobby.display().Xdo({"search", "--onlyvisible", "--class", "MsgBox"}).out.empty(); },
+                        30));
+    if (c.saved) {
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(docs + "/" + c.saved) == body; }, 60))
+          << c.saved << "\n" << lobby.Log() << ReadFile(home / "data/tovel.shell/log/cef.log");
+    }
+  }
+  EXPECT_EQ(ReadFile(docs + "/report.bin"), "the user's own");
+  std::vector<std::string> files;
+  DIR* dir = opendir(docs.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') files.push_back(e->d_name);
+  closedir(dir);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"report (1).bin", "report.bin", "report.bin.copy"}));
+  EXPECT_EQ(lobby.Close(), 0);
+}
+
 // The browser keeps one profile in the data folder between runs: a page's local storage
 // survives a restart, and no folder of a run is left behind.
 TEST(BrowserWindowTest, LocalStorageSurvivesARestartAndNoRunFolderStays) {

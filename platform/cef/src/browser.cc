@@ -237,6 +237,33 @@ void BrowserCore::NotifyFocus() {
   });
 }
 
+namespace {
+
+// A save dialog's answer to the download it was shown for.
+class SaveDialogAnswer : public CefFileDialogCallback {
+ public:
+  explicit SaveDialogAnswer(std::function<void(const std::string&)> done) : done_(std::move(done)) {}
+  void Continue(const std::vector<CefString>& paths) override { done_(paths.empty() ? "" : paths[0].ToString()); }
+  void Cancel() override { done_(""); }
+
+ private:
+  std::function<void(const std::string&)> done_;
+  IMPLEMENT_REFCOUNTING(SaveDialogAnswer);
+};
+
+}  // namespace
+
+void DownloadContinue::Continue(const CefString& path, bool show_dialog) {
+  std::shared_ptr<Once> done = done_;
+  CefRefPtr<CefClient> client = browser_ ? browser_->GetHost()->GetClient() : nullptr;
+  CefRefPtr<CefDialogHandler> dialogs = show_dialog && client ? client->GetDialogHandler() : nullptr;
+  if (dialogs &&
+      dialogs->OnFileDialog(browser_, FILE_DIALOG_SAVE, "", path, {},
+                            new SaveDialogAnswer([done](const std::string& chosen) { (*done)(chosen); })))
+    return;
+  (*done)(path.ToString());
+}
+
 bool BrowserCore::SetFocused(bool focused) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1559,7 +1559,8 @@ void ChromiumDriver::OnDownloadBegin(const Json::Value& params) {
       choose("");
       return;
     }
-    h->OnBeforeDownload(core->browser(), new CefDownloadItem(d.id, d.url), name, new DownloadContinue(choose));
+    h->OnBeforeDownload(core->browser(), new CefDownloadItem(d.id, d.url), name,
+                        new DownloadContinue(choose, core->browser()));
   });
 }
 

@@ -45,14 +45,26 @@ class TaskThread {
 
 class BrowserCore;
 
-// The client's answer to a download: the path it chose, handed to `done`.
+// The client's answer to a download: the path it chose, handed to `done` ("" drops the
+// download). With the dialog asked for, the client's file dialog (when it shows one)
+// decides the path; only the first answer counts.
 class DownloadContinue : public CefBeforeDownloadCallback {
  public:
-  explicit DownloadContinue(std::function<void(const std::string&)> done) : done_(std::move(done)) {}
-  void Continue(const CefString& path, bool) override { done_(path.ToString()); }
+  explicit DownloadContinue(std::function<void(const std::string&)> done, CefRefPtr<CefBrowser> browser = nullptr)
+      : done_(std::make_shared<Once>(std::move(done))), browser_(browser) {}
+  void Continue(const CefString& path, bool show_dialog) override;
 
  private:
-  std::function<void(const std::string&)> done_;
+  struct Once {
+    explicit Once(std::function<void(const std::string&)> f) : done(std::move(f)) {}
+    void operator()(const std::string& path) {
+      if (!answered.exchange(true)) done(path);
+    }
+    std::function<void(const std::string&)> done;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<Once> done_;
+  CefRefPtr<CefBrowser> browser_;
   IMPLEMENT_REFCOUNTING(DownloadContinue);
 };
 
