@@ -274,31 +274,56 @@ void CefWnd::DoEvent(TEventUI& event) {
       ShowContextMenu(browser, mouse.x, mouse.y, event.ptMouse);
       return;
     case UIEVENT_KEYDOWN:
-      if (SyncClipboard(host, key.modifiers, event.chKey)) return;
-      [[fallthrough]];
     case UIEVENT_KEYUP:
-      // Every key, pressed and released, with its modifiers; the typed character comes
-      // apart (UIEVENT_CHAR), except Enter's, which the window layer does not type.
-      key.type = event.Type == UIEVENT_KEYDOWN ? KEYEVENT_RAWKEYDOWN : KEYEVENT_KEYUP;
-      key.windows_key_code = static_cast<int>(event.chKey);
-      key.native_key_code = KeyScanCode(event.lParam);
-      host->SendKeyEvent(key);
-      if (event.Type == UIEVENT_KEYDOWN && event.chKey == static_cast<uint32_t>(VK_RETURN)) {
-        key.type = KEYEVENT_CHAR;
-        key.character = key.unmodified_character = u'\r';
-        host->SendKeyEvent(key);
-      }
-      return;
     case UIEVENT_CHAR:
-      // One UTF-16 unit; characters beyond the basic plane are not typed.
-      if (event.chKey == 0 || event.chKey > 0xFFFF) return;
-      key.type = KEYEVENT_CHAR;
-      key.windows_key_code = static_cast<int>(event.chKey);
-      key.character = key.unmodified_character = static_cast<char16_t>(event.chKey);
-      host->SendKeyEvent(key);
+      held_keys_.push_back(KeyInput{event.Type, key.modifiers, event.chKey, event.lParam});
+      SendKeys(host);
       return;
     default:
       CWndUI::DoEvent(event);
+  }
+}
+
+namespace {
+
+bool IsPaste(uint32_t modifiers, uint32_t vk) {
+  const bool ctrl = (modifiers & EVENTFLAG_CONTROL_DOWN) && !(modifiers & EVENTFLAG_ALT_DOWN);
+  const bool shift = (modifiers & EVENTFLAG_SHIFT_DOWN) && !(modifiers & (EVENTFLAG_CONTROL_DOWN | EVENTFLAG_ALT_DOWN));
+  return (ctrl && vk == 'V') || (shift && vk == static_cast<uint32_t>(VK_INSERT));
+}
+
+}  // namespace
+
+void CefWnd::SendKeys(CefRefPtr<CefBrowserHost> host) {
+  // Keys go in the order they came; a paste, and what follows it, waits until the copies
+  // before it have reached the desktop's clipboard.
+  while (!held_keys_.empty()) {
+    const KeyInput k = held_keys_.front();
+    if (k.type == UIEVENT_KEYDOWN && copies_in_flight_ > 0 && IsPaste(k.modifiers, k.vk)) return;
+    held_keys_.pop_front();
+    if (k.type == UIEVENT_KEYDOWN && SyncClipboard(host, k.modifiers, k.vk)) continue;
+    CefKeyEvent key;
+    key.modifiers = k.modifiers;
+    if (k.type == UIEVENT_CHAR) {
+      // One UTF-16 unit; characters beyond the basic plane are not typed.
+      if (k.vk == 0 || k.vk > 0xFFFF) continue;
+      key.type = KEYEVENT_CHAR;
+      key.windows_key_code = static_cast<int>(k.vk);
+      key.character = key.unmodified_character = static_cast<char16_t>(k.vk);
+      host->SendKeyEvent(key);
+      continue;
+    }
+    // Every key, pressed and released, with its modifiers; the typed character comes
+    // apart (UIEVENT_CHAR), except Enter's, which the window layer does not type.
+    key.type = k.type == UIEVENT_KEYDOWN ? KEYEVENT_RAWKEYDOWN : KEYEVENT_KEYUP;
+    key.windows_key_code = static_cast<int>(k.vk);
+    key.native_key_code = KeyScanCode(k.lparam);
+    host->SendKeyEvent(key);
+    if (k.type == UIEVENT_KEYDOWN && k.vk == static_cast<uint32_t>(VK_RETURN)) {
+      key.type = KEYEVENT_CHAR;
+      key.character = key.unmodified_character = u'\r';
+      host->SendKeyEvent(key);
+    }
   }
 }
 
@@ -307,7 +332,7 @@ bool CefWnd::SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, u
   // paste, and what a copy or cut left there comes out to the desktop.
   const bool ctrl = (modifiers & EVENTFLAG_CONTROL_DOWN) && !(modifiers & EVENTFLAG_ALT_DOWN);
   const bool shift = (modifiers & EVENTFLAG_SHIFT_DOWN) && !(modifiers & (EVENTFLAG_CONTROL_DOWN | EVENTFLAG_ALT_DOWN));
-  const bool paste = (ctrl && vk == 'V') || (shift && vk == static_cast<uint32_t>(VK_INSERT));
+  const bool paste = IsPaste(modifiers, vk);
   const bool copy = (ctrl && (vk == 'C' || vk == 'X' || vk == static_cast<uint32_t>(VK_INSERT))) ||
                     (shift && vk == static_cast<uint32_t>(VK_DELETE));
   if (!manager_ || (!paste && !copy)) return false;
@@ -324,12 +349,15 @@ bool CefWnd::SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, u
   // Emptied first, so that a copy of nothing leaves the desktop's clipboard as it was.
   host->SetClipboardText(std::string());
   host->SendKeyEvent(key);
+  // Always answered (nothing to put on the desktop: empty), so that held keys go on.
+  ++copies_in_flight_;
   std::weak_ptr<State> weak = state_;
   host->GetClipboardText([weak](bool ok, const std::string& text) {
     auto s = weak.lock();
-    if (!s || !ok || text.empty()) return;
+    if (!s) return;
     std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->alive && s->window) PostMessageWithText(s->window, kCopiedText, text, static_cast<LPARAM>(s->number));
+    if (s->alive && s->window)
+      PostMessageWithText(s->window, kCopiedText, ok ? text : std::string(), static_cast<LPARAM>(s->number));
   });
   return true;
 }
@@ -381,7 +409,10 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
   if (msg == kCopiedText && static_cast<WPARAM>(lparam) == state_->number) {
     handled = true;
     std::string text;
-    if (TakeMessageText(wparam, &text) && manager_) SetClipboardText(manager_->GetPaintWindow(), text);
+    if (TakeMessageText(wparam, &text) && manager_ && !text.empty())
+      SetClipboardText(manager_->GetPaintWindow(), text);
+    if (copies_in_flight_ > 0) --copies_in_flight_;
+    if (CefRefPtr<CefBrowser> browser = GetBrowser()) SendKeys(browser->GetHost());
     return 0;
   }
   if ((msg == WM_SETFOCUS || msg == WM_KILLFOCUS || (msg == kBrowserMade && wparam == state_->number)) && manager_) {
