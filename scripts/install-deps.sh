@@ -31,7 +31,7 @@ packages=(
   # the browser's interface languages other than en-US: pages get the language the user chose
   chromium-l10n
   xvfb x11-utils xauth libgl1-mesa-dri mesa-utils imagemagick espeak-ng sox iproute2 procps psmisc curl
-  xdotool openssl
+  xdotool xclip openssl
   fonts-dejavu-core fonts-wqy-microhei
   # launcher tests and bench: the test CA, reference unpacking
   unzip

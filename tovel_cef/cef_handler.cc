@@ -239,6 +239,53 @@ bool CefHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefSt
   return true;
 }
 
+namespace {
+
+// The save dialog's answer as a file dialog's: a path typed without a folder stays in the
+// proposed one; nothing typed cancels.
+class SaveAnswer : public CefJSDialogCallback {
+ public:
+  SaveAnswer(CefRefPtr<CefFileDialogCallback> callback, std::string folder)
+      : callback_(callback), folder_(std::move(folder)) {}
+  void Continue(bool success, const CefString& user_input) override {
+    std::string path = user_input.ToString();
+    if (!success || path.empty() || path.back() == '/') {
+      LOG(INFO) << "download not saved: the user cancelled it";
+      callback_->Cancel();
+      return;
+    }
+    if (path.front() != '/') path = folder_ + path;
+    callback_->Continue({CefString(path)});
+  }
+
+ private:
+  CefRefPtr<CefFileDialogCallback> callback_;
+  std::string folder_;
+  IMPLEMENT_REFCOUNTING(SaveAnswer);
+};
+
+}  // namespace
+
+bool CefHandler::OnFileDialog(CefRefPtr<CefBrowser> browser, cef_file_dialog_mode_t mode, const CefString&,
+                              const CefString& default_file_path, const std::vector<CefString>&,
+                              CefRefPtr<CefFileDialogCallback> callback) {
+  if (mode != FILE_DIALOG_SAVE) return false;
+  DialogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != dialog_sinks_.end()) sink = it->second;
+  }
+  if (!sink) return false;
+  PageDialog d;
+  d.kind = PageDialog::kSaveFile;
+  d.default_text = default_file_path.ToString();
+  size_t slash = d.default_text.rfind('/');
+  d.answer = new SaveAnswer(callback, slash == std::string::npos ? std::string() : d.default_text.substr(0, slash + 1));
+  sink(std::move(d));
+  return true;
+}
+
 bool CefHandler::FrameTrusted(CefRefPtr<CefFrame> frame, const std::string& what) const {
   std::string url = frame ? frame->GetURL().ToString() : std::string();
   if (IsBridgeFrame(frame)) return true;

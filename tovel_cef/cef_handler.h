@@ -65,7 +65,8 @@ class CefHandler : public CefClient,
                    public CefDownloadHandler,
                    public CefKeyboardHandler,
                    public CefFocusHandler,
-                   public CefJSDialogHandler {
+                   public CefJSDialogHandler,
+                   public CefDialogHandler {
  public:
   static constexpr int kShowDevTools = 26500;
   static constexpr int kCloseDevTools = 26501;
@@ -77,6 +78,7 @@ class CefHandler : public CefClient,
 
   CefRefPtr<CefContextMenuHandler> GetContextMenuHandler() override { return this; }
   CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
+  CefRefPtr<CefDialogHandler> GetDialogHandler() override { return this; }
   CefRefPtr<CefDownloadHandler> GetDownloadHandler() override { return this; }
   CefRefPtr<CefFocusHandler> GetFocusHandler() override { return this; }
   CefRefPtr<CefKeyboardHandler> GetKeyboardHandler() override { return this; }
@@ -124,6 +126,10 @@ class CefHandler : public CefClient,
   bool OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& origin_url, cef_jsdialog_type_t dialog_type,
                   const CefString& message_text, const CefString& default_prompt_text,
                   CefRefPtr<CefJSDialogCallback> callback, bool& suppress_message) override;
+  // A download's save dialog, shown by the control that shows the browser (none: false).
+  bool OnFileDialog(CefRefPtr<CefBrowser> browser, cef_file_dialog_mode_t mode, const CefString& title,
+                    const CefString& default_file_path, const std::vector<CefString>& accept_filters,
+                    CefRefPtr<CefFileDialogCallback> callback) override;
   bool OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefString& message_text, bool is_reload,
                             CefRefPtr<CefJSDialogCallback> callback) override;
 
@@ -142,7 +148,8 @@ class CefHandler : public CefClient,
 
   // A page's dialog as the control that shows the browser asks it of the user.
   struct PageDialog {
-    enum Kind { kAlert, kConfirm, kPrompt, kLeavePage } kind = kAlert;
+    // kSaveFile: where a download goes; default_text is the proposed path, the typed text the chosen one.
+    enum Kind { kAlert, kConfirm, kPrompt, kLeavePage, kSaveFile } kind = kAlert;
     std::string origin, message, default_text;
     CefRefPtr<CefJSDialogCallback> answer;  // Continue(accepted, typed text)
   };

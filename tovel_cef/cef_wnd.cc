@@ -27,6 +27,11 @@ constexpr UINT kPictureReady = WM_USER + 0x150;
 constexpr UINT kPageDialog = WM_USER + 0x151;
 // Posted when the page's title changed (wParam: the control's number).
 constexpr UINT kPageTitle = WM_USER + 0x152;
+// Posted with the text a copy or cut in the page left in its clipboard (lParam: the
+// control's number).
+constexpr UINT kCopiedText = WM_USER + 0x153;
+// Posted once the browser is made (wParam: the control's number).
+constexpr UINT kBrowserMade = WM_USER + 0x154;
 std::atomic<WPARAM> g_next_number{1};
 
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -124,6 +129,9 @@ void CreateBrowserFor(const std::shared_ptr<CefWnd::State>& state) {
   }
   // The control may have been placed while the browser was being made.
   if (!rect.IsEmpty()) browser->GetHost()->WasResized(rect.Width(), rect.Height());
+  // The window may have had the focus before: the main thread looks.
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->alive && state->window) PostMessage(state->window, kBrowserMade, state->number, 0);
 }
 
 }  // namespace
@@ -267,29 +275,91 @@ void CefWnd::DoEvent(TEventUI& event) {
       return;
     case UIEVENT_KEYDOWN:
     case UIEVENT_KEYUP:
-      // Every key, pressed and released, with its modifiers; the typed character comes
-      // apart (UIEVENT_CHAR), except Enter's, which the window layer does not type.
-      key.type = event.Type == UIEVENT_KEYDOWN ? KEYEVENT_RAWKEYDOWN : KEYEVENT_KEYUP;
-      key.windows_key_code = static_cast<int>(event.chKey);
-      key.native_key_code = KeyScanCode(event.lParam);
-      host->SendKeyEvent(key);
-      if (event.Type == UIEVENT_KEYDOWN && event.chKey == static_cast<uint32_t>(VK_RETURN)) {
-        key.type = KEYEVENT_CHAR;
-        key.character = key.unmodified_character = u'\r';
-        host->SendKeyEvent(key);
-      }
-      return;
     case UIEVENT_CHAR:
-      // One UTF-16 unit; characters beyond the basic plane are not typed.
-      if (event.chKey == 0 || event.chKey > 0xFFFF) return;
-      key.type = KEYEVENT_CHAR;
-      key.windows_key_code = static_cast<int>(event.chKey);
-      key.character = key.unmodified_character = static_cast<char16_t>(event.chKey);
-      host->SendKeyEvent(key);
+      held_keys_.push_back(KeyInput{event.Type, key.modifiers, event.chKey, event.lParam});
+      SendKeys(host);
       return;
     default:
       CWndUI::DoEvent(event);
   }
+}
+
+namespace {
+
+bool IsPaste(uint32_t modifiers, uint32_t vk) {
+  const bool ctrl = (modifiers & EVENTFLAG_CONTROL_DOWN) && !(modifiers & EVENTFLAG_ALT_DOWN);
+  const bool shift = (modifiers & EVENTFLAG_SHIFT_DOWN) && !(modifiers & (EVENTFLAG_CONTROL_DOWN | EVENTFLAG_ALT_DOWN));
+  return (ctrl && vk == 'V') || (shift && vk == static_cast<uint32_t>(VK_INSERT));
+}
+
+}  // namespace
+
+void CefWnd::SendKeys(CefRefPtr<CefBrowserHost> host) {
+  // Keys go in the order they came; a paste, and what follows it, waits until the copies
+  // before it have reached the desktop's clipboard.
+  while (!held_keys_.empty()) {
+    const KeyInput k = held_keys_.front();
+    if (k.type == UIEVENT_KEYDOWN && copies_in_flight_ > 0 && IsPaste(k.modifiers, k.vk)) return;
+    held_keys_.pop_front();
+    if (k.type == UIEVENT_KEYDOWN && SyncClipboard(host, k.modifiers, k.vk)) continue;
+    CefKeyEvent key;
+    key.modifiers = k.modifiers;
+    if (k.type == UIEVENT_CHAR) {
+      // One UTF-16 unit; characters beyond the basic plane are not typed.
+      if (k.vk == 0 || k.vk > 0xFFFF) continue;
+      key.type = KEYEVENT_CHAR;
+      key.windows_key_code = static_cast<int>(k.vk);
+      key.character = key.unmodified_character = static_cast<char16_t>(k.vk);
+      host->SendKeyEvent(key);
+      continue;
+    }
+    // Every key, pressed and released, with its modifiers; the typed character comes
+    // apart (UIEVENT_CHAR), except Enter's, which the window layer does not type.
+    key.type = k.type == UIEVENT_KEYDOWN ? KEYEVENT_RAWKEYDOWN : KEYEVENT_KEYUP;
+    key.windows_key_code = static_cast<int>(k.vk);
+    key.native_key_code = KeyScanCode(k.lparam);
+    host->SendKeyEvent(key);
+    if (k.type == UIEVENT_KEYDOWN && k.vk == static_cast<uint32_t>(VK_RETURN)) {
+      key.type = KEYEVENT_CHAR;
+      key.character = key.unmodified_character = u'\r';
+      host->SendKeyEvent(key);
+    }
+  }
+}
+
+bool CefWnd::SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk) {
+  // The page's clipboard is its browser's own: the desktop's text goes into it before a
+  // paste, and what a copy or cut left there comes out to the desktop.
+  const bool ctrl = (modifiers & EVENTFLAG_CONTROL_DOWN) && !(modifiers & EVENTFLAG_ALT_DOWN);
+  const bool shift = (modifiers & EVENTFLAG_SHIFT_DOWN) && !(modifiers & (EVENTFLAG_CONTROL_DOWN | EVENTFLAG_ALT_DOWN));
+  const bool paste = IsPaste(modifiers, vk);
+  const bool copy = (ctrl && (vk == 'C' || vk == 'X' || vk == static_cast<uint32_t>(VK_INSERT))) ||
+                    (shift && vk == static_cast<uint32_t>(VK_DELETE));
+  if (!manager_ || (!paste && !copy)) return false;
+  HWND window = manager_->GetPaintWindow();
+  CefKeyEvent key;
+  key.type = KEYEVENT_RAWKEYDOWN;
+  key.modifiers = modifiers;
+  key.windows_key_code = static_cast<int>(vk);
+  if (paste) {
+    host->SetClipboardText(GetClipboardText(window));
+    host->SendKeyEvent(key);
+    return true;
+  }
+  // Emptied first, so that a copy of nothing leaves the desktop's clipboard as it was.
+  host->SetClipboardText(std::string());
+  host->SendKeyEvent(key);
+  // Always answered (nothing to put on the desktop: empty), so that held keys go on.
+  ++copies_in_flight_;
+  std::weak_ptr<State> weak = state_;
+  host->GetClipboardText([weak](bool ok, const std::string& text) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->alive && s->window)
+      PostMessageWithText(s->window, kCopiedText, ok ? text : std::string(), static_cast<LPARAM>(s->number));
+  });
+  return true;
 }
 
 int CefWnd::ClickCounter::Press(int x, int y) {
@@ -334,6 +404,22 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
     // A page without a title leaves the window its own name.
     if (manager_ && !title.empty())
       SetWindowCaption(manager_->GetPaintWindow(), title);
+    return 0;
+  }
+  if (msg == kCopiedText && static_cast<WPARAM>(lparam) == state_->number) {
+    handled = true;
+    std::string text;
+    if (TakeMessageText(wparam, &text) && manager_ && !text.empty())
+      SetClipboardText(manager_->GetPaintWindow(), text);
+    if (copies_in_flight_ > 0) --copies_in_flight_;
+    if (CefRefPtr<CefBrowser> browser = GetBrowser()) SendKeys(browser->GetHost());
+    return 0;
+  }
+  if ((msg == WM_SETFOCUS || msg == WM_KILLFOCUS || (msg == kBrowserMade && wparam == state_->number)) && manager_) {
+    // The browser is focused while the window is: the client hears of each gain.
+    CefRefPtr<CefBrowser> browser = GetBrowser();
+    if (browser) browser->GetHost()->SetFocus(HasInputFocus(manager_->GetPaintWindow()));
+    if (msg == kBrowserMade) handled = true;
     return 0;
   }
   if (msg == kPageDialog && wparam == state_->number) {
@@ -407,11 +493,14 @@ void CefWnd::ShowPageDialogs() {
     }
     constexpr int kAccept = 10, kCancel = 11;
     const bool leave = d.kind == CefHandler::PageDialog::kLeavePage;
+    const bool save = d.kind == CefHandler::PageDialog::kSaveFile;
     std::string text = leave ? (d.message.empty() ? std::string("Leave this page? Changes may not be saved.") : d.message)
-                             : d.message;
-    tovel_dui::MsgBox box(leave ? "Leave page?" : DialogTitle(d.origin).c_str(), text.c_str(), true);
-    if (d.kind == CefHandler::PageDialog::kPrompt) box.SetInput(d.default_text);
-    box.AddButton(leave ? "Leave" : "OK", kAccept);
+                       : save ? std::string("The page sends a file. Save it as:")
+                              : d.message;
+    tovel_dui::MsgBox box(leave ? "Leave page?" : save ? "Save download" : DialogTitle(d.origin).c_str(), text.c_str(),
+                          true);
+    if (d.kind == CefHandler::PageDialog::kPrompt || save) box.SetInput(d.default_text);
+    box.AddButton(leave ? "Leave" : save ? "Save" : "OK", kAccept);
     if (d.kind != CefHandler::PageDialog::kAlert) box.AddButton(leave ? "Stay" : "Cancel", kCancel);
     int result = box.Show(manager_ ? manager_->GetPaintWindow() : nullptr, 0);
     // An alert has only one answer; the box's own close button cancels the others.

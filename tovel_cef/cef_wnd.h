@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,6 +50,17 @@ class CefWnd : public tovel_dui::CWndUI, public DuiLib::IMessageFilterUI {
 
  private:
   void ShowPageDialogs();
+  // Copy, cut and paste shortcuts between the page and the desktop; false for other keys.
+  bool SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk);
+  // Keys of the window waiting to go to the page, in order (main thread).
+  struct KeyInput {
+    int type;  // UIEVENT_KEYDOWN, UIEVENT_KEYUP or UIEVENT_CHAR
+    uint32_t modifiers, vk;
+    DuiLib::LPARAM lparam;
+  };
+  void SendKeys(CefRefPtr<CefBrowserHost> host);
+  std::deque<KeyInput> held_keys_;
+  int copies_in_flight_ = 0;  // copies whose text has not reached the desktop yet
   void ShowContextMenu(CefRefPtr<CefBrowser> browser, int x, int y, DuiLib::POINT at);
   DuiLib::HMENU menu_ = nullptr;
   std::set<int> menu_commands_;

@@ -278,6 +278,149 @@ TEST(BrowserWindowTest, KeysClicksAndTheWheelReachThePage) {
   EXPECT_EQ(lobby.Close(), 0);
 }
 
+// The desktop's clipboard as seen by another X program (xclip): it sets it, and reads back
+// what the program put there. Each text it sets is served by an xclip of its own until
+// another program takes the clipboard.
+class DesktopClipboard {
+ public:
+  explicit DesktopClipboard(const OwnDisplay& display, std::string folder)
+      : display_(display), folder_(std::move(folder)) {}
+  ~DesktopClipboard() {
+    for (pid_t& pid : servers_) tovel_test::StopChild(&pid);
+  }
+  bool Set(const std::string& text) {
+    std::string file = folder_ + "/clip" + std::to_string(servers_.size());
+    WriteFile(file, text);
+    servers_.push_back(tovel_test::SpawnServer({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", file},
+                                               file + ".log", {{"DISPLAY", display_.name()}}));
+    return servers_.back() > 0 && WaitFor([&] { return Get() == text; }, 30);
+  }
+  std::string Get() const {
+    auto r = shell_test::RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, {{"DISPLAY", display_.name()}},
+                                    10000);
+    return r.exit_code == 0 ? r.out : std::string();
+  }
+  // True once the clipboard holds `text` (what it held last otherwise).
+  bool Holds(const std::string& text, std::string* last) const {
+    return WaitFor([&] { return (*last = Get()) == text; }, 30);
+  }
+
+ private:
+  const OwnDisplay& display_;
+  std::string folder_;
+  std::vector<pid_t> servers_;
+};
+
+// Copy, cut and paste shortcuts in the page go through the desktop's clipboard, in both
+// directions: the page gets a paste event with the desktop's text; a copy of nothing
+// leaves the desktop's clipboard as it was.
+TEST(BrowserWindowTest, ClipboardShortcutsGoThroughTheDesktopsClipboard) {
+  REQUIRE_TOOLS();
+  if (!Installed("/usr/bin/xclip")) GTEST_SKIP() << "needs /usr/bin/xclip (scripts/install-deps.sh)";
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/clip.html", R"(<body style="margin:0">
+    <input id="i" style="position:absolute;left:10px;top:10px;width:400px;height:30px">
+    <script>
+    const log = (s) => console.log('T ' + s);
+    document.addEventListener('paste', (e) => log('paste ' + e.clipboardData.getData('text/plain')));
+    document.addEventListener('cut', () => log('cut'));
+    document.getElementById('i').addEventListener('input', (e) => log('value [' + e.target.value + ']'));
+    log('ready');
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/clip.html"), &why)) << why;
+  const OwnDisplay& x = lobby.display();
+  DesktopClipboard desktop(x, home.path());
+  x.Xdo({"windowfocus", "--sync", lobby.window()});
+  lobby.ClickPage(100, 25);
+  auto keys = [&](std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "80"});
+    x.Xdo(names);
+  };
+  std::string last;
+  // Desktop to page: the text another program offers, not ASCII only.
+  ASSERT_TRUE(desktop.Set("Gr\u00fc\u00dfe aus dem Desktop")) << desktop.Get();
+  keys({"ctrl+v"});
+  EXPECT_TRUE(lobby.HasLine("paste Gr\u00fc\u00dfe aus dem Desktop")) << lobby.Log();
+  EXPECT_TRUE(lobby.HasLine("value [Gr\u00fc\u00dfe aus dem Desktop]")) << lobby.Log();
+  // Page to desktop: a copy of the whole field after a typed character.
+  keys({"exclam", "ctrl+a", "ctrl+c"});
+  EXPECT_TRUE(desktop.Holds("Gr\u00fc\u00dfe aus dem Desktop!", &last)) << last << "\n" << lobby.Log();
+  // A copy with nothing selected keeps what another program put there since.
+  ASSERT_TRUE(desktop.Set("kept")) << desktop.Get();
+  keys({"End", "ctrl+c", "shift+Insert"});
+  EXPECT_TRUE(lobby.HasLine("value [Gr\u00fc\u00dfe aus dem Desktop!kept]")) << lobby.Log();
+  EXPECT_EQ(desktop.Get(), "kept");
+  // A cut empties the field and leaves its text on the desktop; a paste brings it back.
+  keys({"ctrl+a", "ctrl+x"});
+  EXPECT_TRUE(lobby.HasLine("cut")) << lobby.Log();
+  EXPECT_TRUE(lobby.HasLine("value []")) << lobby.Log();
+  EXPECT_TRUE(desktop.Holds("Gr\u00fc\u00dfe aus dem Desktop!kept", &last)) << last << "\n" << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0);
+}
+
+// A download a page starts, even unasked (no click), waits for the window layer's save
+// box: "Save" keeps it beside a user's file of the same name without replacing it, the
+// path can be changed in the box, "Cancel" saves nothing.
+TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  const std::string body(150000, 'd');
+  pages.Put("/report.bin", body, "application/octet-stream");
+  pages.Put("/get.html", R"(<body style="margin:0;height:600px"><script>
+    document.body.addEventListener('click', () => { location.href = '/report.bin'; });
+    console.log('T ready');
+    location.href = '/report.bin';
+  </script></body>)");
+  const std::string docs = home / "Documents";
+  mkdir(docs.c_str(), 0700);
+  WriteFile(docs + "/report.bin", "the user's own");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/get.html"), &why)) << why;
+  struct Case {
+    int button;         // 0 Save, 1 Cancel
+    const char* typed;  // added to the proposed path
+    const char* saved;  // the file it makes, or null
+  };
+  const Case kCases[] = {{0, "", "report (1).bin"}, {1, "", nullptr}, {0, ".copy", "report.bin.copy"}};
+  bool first = true;
+  for (const Case& c : kCases) {
+    if (!first) lobby.ClickPage(200, 200);
+    first = false;
+    std::string box = lobby.WindowOf("MsgBox");
+    ASSERT_FALSE(box.empty()) << lobby.Log();
+    if (*c.typed) {
+      lobby.display().Xdo({"windowfocus", "--sync", box});
+      lobby.display().Xdo({"type", "--window", box, "--delay", "50", c.typed});
+    }
+    lobby.display().Xdo({"mousemove", "--window", box, std::to_string(ButtonX(c.button, 2)),
+                         std::to_string(kButtonRowY), "click", "1"});
+    // The box is gone before the next download asks.
+    EXPECT_TRUE(WaitFor([&] { return lobby.display().Xdo({"search", "--onlyvisible", "--class", "MsgBox"}).out.empty(); },
+                        30));
+    if (c.saved) {
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(docs + "/" + c.saved) == body; }, 60))
+          << c.saved << "\n" << lobby.Log() << ReadFile(home / "data/tovel.shell/log/cef.log");
+    }
+  }
+  EXPECT_EQ(ReadFile(docs + "/report.bin"), "the user's own");
+  std::vector<std::string> files;
+  DIR* dir = opendir(docs.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') files.push_back(e->d_name);
+  closedir(dir);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"report (1).bin", "report.bin", "report.bin.copy"}));
+  EXPECT_EQ(lobby.Close(), 0);
+}
+
 // The browser keeps one profile in the data folder between runs: a page's local storage
 // survives a restart, and no folder of a run is left behind.
 TEST(BrowserWindowTest, LocalStorageSurvivesARestartAndNoRunFolderStays) {

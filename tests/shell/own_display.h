@@ -30,7 +30,10 @@ class OwnDisplay {
           {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-dpi", "96",
            // No reset when the last client leaves: a program started again would meet a
            // server that refuses connections while it resets.
-           "-noreset"}, log);
+           "-noreset",
+           // A key the tests press never repeats, however long a busy machine takes
+           // between its press and its release.
+           "-ardelay", "30000"}, log);
       if (pid_ < 0) return false;
       name_ = ":" + std::to_string(n);
       if (WaitFor([&] { return access(socket.c_str(), F_OK) == 0 && Xdo({"getdisplaygeometry"}).exit_code == 0; },

@@ -151,6 +151,13 @@ class CefBrowserHost : public CefBaseRefCounted {
   void SendMouseMoveEvent(const CefMouseEvent& event, bool mouse_leave);
   void SendMouseWheelEvent(const CefMouseEvent& event, int delta_x, int delta_y);
   void SendKeyEvent(const CefKeyEvent& event);
+  // Stand-in: the desktop's clipboard belongs to the window that shows the browser, so the
+  // page's clipboard is kept in step through these two, in order with the keys sent. Puts
+  // `text` in the page's clipboard (a paste shortcut sent next pastes it).
+  void SetClipboardText(const std::string& text);
+  // What the page's clipboard holds once the keys sent before (a copy shortcut) are done;
+  // `done` runs on the UI thread, with false when the page's clipboard could not be read.
+  void GetClipboardText(std::function<void(bool ok, const std::string& text)> done);
   void StartDownload(const CefString& url);
 
  private:

@@ -23,7 +23,26 @@ class CefRenderHandler;
 class CefRequestHandler;
 
 // Handlers that this program leaves to the library.
-class CefDialogHandler : public virtual CefBaseRefCounted {};
+enum cef_file_dialog_mode_t { FILE_DIALOG_OPEN = 0, FILE_DIALOG_OPEN_MULTIPLE, FILE_DIALOG_OPEN_FOLDER, FILE_DIALOG_SAVE };
+
+// The answer to a file dialog; only the first call counts.
+class CefFileDialogCallback : public virtual CefBaseRefCounted {
+ public:
+  virtual void Continue(const std::vector<CefString>& file_paths) = 0;
+  virtual void Cancel() = 0;
+};
+
+// File dialogs the library would show (a download's save dialog). Returning false leaves
+// the dialog to the library, which has none: a download then goes to the proposed path.
+class CefDialogHandler : public virtual CefBaseRefCounted {
+ public:
+  virtual bool OnFileDialog(CefRefPtr<CefBrowser> browser, cef_file_dialog_mode_t mode, const CefString& title,
+                            const CefString& default_file_path, const std::vector<CefString>& accept_filters,
+                            CefRefPtr<CefFileDialogCallback> callback) {
+    (void)browser, (void)mode, (void)title, (void)default_file_path, (void)accept_filters, (void)callback;
+    return false;
+  }
+};
 class CefDragHandler : public virtual CefBaseRefCounted {};
 class CefFindHandler : public virtual CefBaseRefCounted {};
 

@@ -237,6 +237,57 @@ void BrowserCore::NotifyFocus() {
   });
 }
 
+namespace {
+
+// A save dialog's answer to the download it was shown for.
+class SaveDialogAnswer : public CefFileDialogCallback {
+ public:
+  explicit SaveDialogAnswer(std::function<void(const std::string&)> done) : done_(std::move(done)) {}
+  void Continue(const std::vector<CefString>& paths) override { done_(paths.empty() ? "" : paths[0].ToString()); }
+  void Cancel() override { done_(""); }
+
+ private:
+  std::function<void(const std::string&)> done_;
+  IMPLEMENT_REFCOUNTING(SaveDialogAnswer);
+};
+
+}  // namespace
+
+void DownloadContinue::Continue(const CefString& path, bool show_dialog) {
+  std::shared_ptr<Once> done = done_;
+  CefRefPtr<CefClient> client = browser_ ? browser_->GetHost()->GetClient() : nullptr;
+  CefRefPtr<CefDialogHandler> dialogs = show_dialog && client ? client->GetDialogHandler() : nullptr;
+  if (dialogs &&
+      dialogs->OnFileDialog(browser_, FILE_DIALOG_SAVE, "", path, {},
+                            new SaveDialogAnswer([done](const std::string& chosen) { (*done)(chosen); })))
+    return;
+  (*done)(path.ToString());
+}
+
+bool BrowserCore::SetFocused(bool focused) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (focused_ == focused) return false;
+    focused_ = focused;
+  }
+  if (focused) NotifyFocus();
+  return true;
+}
+
+void BrowserCore::PutClipboard(const std::string& text) {
+  OnUi([this, text] {
+    if (driver_ && !driver_->PutClipboard(text)) LOG(WARNING) << "the page's clipboard was not filled for a paste";
+  });
+}
+
+void BrowserCore::TakeClipboard(std::function<void(bool, const std::string&)> done) {
+  OnUi([this, done] {
+    std::string text;
+    bool ok = driver_ && driver_->TakeClipboard(&text);
+    if (done) done(ok, text);
+  });
+}
+
 void BrowserCore::NotifyPaint(std::vector<uint8_t> rgba, int width, int height) {
   auto shared = std::make_shared<std::vector<uint8_t>>(std::move(rgba));
   OnUi([this, shared, width, height] {
@@ -477,7 +528,10 @@ void CefBrowserHost::CloseBrowser(bool force_close) {
   if (auto core = core_.lock()) core->RequestClose(force_close);
 }
 
-void CefBrowserHost::SetFocus(bool) {}
+void CefBrowserHost::SetFocus(bool focus) {
+  // Only a change is passed on, so a client answering the gain with SetFocus(true) ends there.
+  if (auto core = core_.lock()) core->SetFocused(focus);
+}
 
 CefWindowHandle CefBrowserHost::GetWindowHandle() const {
   auto core = core_.lock();
@@ -536,6 +590,19 @@ void CefBrowserHost::SendKeyEvent(const CefKeyEvent& event) {
     auto c = weak.lock();
     if (!consumed && c && c->driver()) c->driver()->Key(event);
   });
+}
+
+void CefBrowserHost::SetClipboardText(const std::string& text) {
+  if (auto core = core_.lock()) core->PutClipboard(text);
+}
+
+void CefBrowserHost::GetClipboardText(std::function<void(bool, const std::string&)> done) {
+  auto core = core_.lock();
+  if (core) {
+    core->TakeClipboard(std::move(done));
+  } else if (done) {
+    done(false, std::string());
+  }
 }
 
 void CefBrowserHost::StartDownload(const CefString& url) {

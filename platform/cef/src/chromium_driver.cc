@@ -62,6 +62,12 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   }
 }
 
+// An object's member, or null when `v` is no object or has none by that name.
+const Json::Value* Member(const Json::Value& v, const char* name) {
+  if (!v.isObject() || !v.isMember(name)) return nullptr;
+  return &v[name];
+}
+
 // Chromium's net error names to their codes (the library's cef_errorcode_t values);
 // -2 (failed) for a name not listed.
 int NetErrorCode(const std::string& text) {
@@ -165,6 +171,8 @@ class ChromiumDriver : public Driver {
   void Mouse(const char* type, int x, int y, int button, int click_count, uint32_t modifiers) override;
   void Wheel(int x, int y, int dx, int dy) override;
   void Key(const CefKeyEvent& event) override;
+  bool PutClipboard(const std::string& text) override;
+  bool TakeClipboard(std::string* text) override;
   void Close() override;
 
   void OnEvent(const std::string& method, const Json::Value& params, const std::string& session);
@@ -189,6 +197,10 @@ class ChromiumDriver : public Driver {
     int context = 0;  // default world's execution context
   };
   void SetUpSession(const std::string& session, bool main);
+  // Runs a clipboard call of the main document, in a script world of its own (the page's
+  // scripts cannot stand in for the clipboard object) and with the clipboard allowed to
+  // the page's origin only while it runs. False when the page has no clipboard.
+  bool ClipboardCall(const std::string& expression, Json::Value* value);
   void ApplyMetrics();
   void OnScreencastFrame(const Json::Value& params);
   int64_t FrameId(const std::string& devtools_id, const std::string& parent, const std::string& url);
@@ -1437,7 +1449,76 @@ void ChromiumDriver::Key(const CefKeyEvent& e) {
   }
   p["windowsVirtualKeyCode"] = e.windows_key_code;
   p["nativeVirtualKeyCode"] = e.native_key_code;
-  TheChromium().Send("Input.dispatchKeyEvent", p, session_);
+  // A copy or cut is done before the clipboard is read after it: Chromium answers a key
+  // once the page has handled it.
+  const bool ctrl = (e.modifiers & EVENTFLAG_CONTROL_DOWN) != 0;
+  const bool copies = e.type != KEYEVENT_KEYUP && e.type != KEYEVENT_CHAR &&
+                      ((ctrl && (e.windows_key_code == 'C' || e.windows_key_code == 'X' || e.windows_key_code == 0x2D)) ||
+                       (shift && !ctrl && e.windows_key_code == 0x2E));
+  if (copies) {
+    TheChromium().Call("Input.dispatchKeyEvent", p, session_, nullptr, 5000);
+  } else {
+    TheChromium().Send("Input.dispatchKeyEvent", p, session_);
+  }
+}
+
+bool ChromiumDriver::ClipboardCall(const std::string& expression, Json::Value* value) {
+  constexpr int kWaitMs = 5000;
+  Chromium& c = TheChromium();
+  if (!c.running() || target_.empty()) return false;
+  Json::Value p(Json::objectValue), r;
+  p["frameId"] = target_;
+  p["worldName"] = "tovel-clipboard";
+  if (!c.Call("Page.createIsolatedWorld", p, session_, &r, kWaitMs) || !r.isObject() ||
+      !r["executionContextId"].isInt())
+    return false;
+  const int context = r["executionContextId"].asInt();
+  auto evaluate = [&](const std::string& code, Json::Value* out) {
+    Json::Value q(Json::objectValue), a;
+    q["expression"] = code;
+    q["contextId"] = context;
+    q["returnByValue"] = true;
+    q["awaitPromise"] = true;
+    q["userGesture"] = true;
+    if (!c.Call("Runtime.evaluate", q, session_, &a, kWaitMs) || !a.isObject()) return false;
+    const Json::Value& details = a["exceptionDetails"];
+    if (!details.isNull()) {
+      const Json::Value* ex = Member(details, "exception");
+      const Json::Value* text = ex ? Member(*ex, "description") : nullptr;
+      LOG(WARNING) << "the page's clipboard refused: " << (text && text->isString() ? text->asString() : "?");
+      return false;
+    }
+    const Json::Value& result = a["result"];
+    if (out) *out = result.isObject() ? result["value"] : Json::Value();
+    return true;
+  };
+  // Browsers give the clipboard to secure pages only (https, loopback, local files).
+  Json::Value origin;
+  if (!evaluate("isSecureContext && navigator.clipboard ? location.origin : ''", &origin)) return false;
+  if (!origin.isString() || origin.asString().empty() || origin.asString() == "null") {
+    LOG(WARNING) << "the page is not a secure one: it has no clipboard";
+    return false;
+  }
+  Json::Value grant(Json::objectValue);
+  grant["origin"] = origin.asString();
+  grant["permissions"].append("clipboardReadWrite");
+  grant["permissions"].append("clipboardSanitizedWrite");
+  if (!c.Call("Browser.grantPermissions", grant, "", nullptr, kWaitMs)) return false;
+  bool ok = evaluate(expression, value);
+  c.Call("Browser.resetPermissions", Json::Value(Json::objectValue), "", nullptr, kWaitMs);
+  return ok;
+}
+
+bool ChromiumDriver::PutClipboard(const std::string& text) {
+  return ClipboardCall("navigator.clipboard.writeText(" + WriteJson(Json::Value(text)) + ")", nullptr);
+}
+
+bool ChromiumDriver::TakeClipboard(std::string* text) {
+  Json::Value v;
+  if (!ClipboardCall("navigator.clipboard.readText()", &v)) return false;
+  if (!v.isString()) return false;
+  *text = v.asString();
+  return true;
 }
 
 void ChromiumDriver::Close() {
@@ -1498,7 +1579,8 @@ void ChromiumDriver::OnDownloadBegin(const Json::Value& params) {
       choose("");
       return;
     }
-    h->OnBeforeDownload(core->browser(), new CefDownloadItem(d.id, d.url), name, new DownloadContinue(choose));
+    h->OnBeforeDownload(core->browser(), new CefDownloadItem(d.id, d.url), name,
+                        new DownloadContinue(choose, core->browser()));
   });
 }
 

@@ -45,14 +45,26 @@ class TaskThread {
 
 class BrowserCore;
 
-// The client's answer to a download: the path it chose, handed to `done`.
+// The client's answer to a download: the path it chose, handed to `done` ("" drops the
+// download). With the dialog asked for, the client's file dialog (when it shows one)
+// decides the path; only the first answer counts.
 class DownloadContinue : public CefBeforeDownloadCallback {
  public:
-  explicit DownloadContinue(std::function<void(const std::string&)> done) : done_(std::move(done)) {}
-  void Continue(const CefString& path, bool) override { done_(path.ToString()); }
+  explicit DownloadContinue(std::function<void(const std::string&)> done, CefRefPtr<CefBrowser> browser = nullptr)
+      : done_(std::make_shared<Once>(std::move(done))), browser_(browser) {}
+  void Continue(const CefString& path, bool show_dialog) override;
 
  private:
-  std::function<void(const std::string&)> done_;
+  struct Once {
+    explicit Once(std::function<void(const std::string&)> f) : done(std::move(f)) {}
+    void operator()(const std::string& path) {
+      if (!answered.exchange(true)) done(path);
+    }
+    std::function<void(const std::string&)> done;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<Once> done_;
+  CefRefPtr<CefBrowser> browser_;
   IMPLEMENT_REFCOUNTING(DownloadContinue);
 };
 
@@ -75,6 +87,9 @@ class Driver {
   virtual void Key(const CefKeyEvent& event) { (void)event; }
   virtual void StartDownload(const std::string& url) { (void)url; }
   virtual void ShowDevTools(bool show) { (void)show; }
+  // The page's clipboard; both wait for the page (UI thread).
+  virtual bool PutClipboard(const std::string& text) { (void)text; return false; }
+  virtual bool TakeClipboard(std::string* text) { (void)text; return false; }
   // Ends the page; the core's OnDriverClosed follows.
   virtual void Close() = 0;
 };
@@ -117,6 +132,11 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
   void NotifyPopup(int64_t frame_id, const std::string& url);
   void NotifyKey(const CefKeyEvent& event, std::function<void(bool consumed)> done);
   void NotifyFocus();
+  // The window's focus; the client hears of a gain. False when nothing changed.
+  bool SetFocused(bool focused);
+  // Clipboard work queued behind the keys already sent.
+  void PutClipboard(const std::string& text);
+  void TakeClipboard(std::function<void(bool ok, const std::string& text)> done);
   void NotifyPaint(std::vector<uint8_t> rgba, int width, int height);
   void NotifyRendererGone();
   CefRefPtr<CefResourceHandler> AskResource(int64_t frame_id, const std::string& url);  // UI thread, waits
@@ -146,6 +166,7 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
   double zoom_level_ = 0;
   bool close_requested_ = false;
   bool closed_ = false;
+  bool focused_ = false;
   std::map<int64_t, CefRefPtr<CefV8Context>> contexts_;  // renderer thread (guarded for readers)
   // Messages posted to the renderer thread and not yet delivered, and those refused meanwhile.
   static constexpr int kMaxQueuedForRenderer = 1000;

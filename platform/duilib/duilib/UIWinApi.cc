@@ -739,6 +739,26 @@ std::string GetWindowText(HWND hwnd) {
   return w ? w->title : std::string();
 }
 
+bool SetClipboardText(HWND hwnd, const std::string& text) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return false;
+  glfwSetClipboardString(w->glfw, text.c_str());
+  return true;
+}
+
+std::string GetClipboardText(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw) return std::string();
+  // Null when the clipboard is empty or holds no text.
+  const char* text = glfwGetClipboardString(w->glfw);
+  return text ? std::string(text) : std::string();
+}
+
+bool HasInputFocus(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && w->glfw && glfwGetWindowAttrib(w->glfw, GLFW_FOCUSED) == GLFW_TRUE;
+}
+
 std::string GetClassName(HWND hwnd) {
   Window* w = Find(hwnd);
   return w ? w->cls : std::string();

@@ -195,6 +195,12 @@ bool SetWindowText(HWND hwnd, const std::string& text);
 // Only the title the desktop shows: the window keeps the name other instances find it by.
 bool SetWindowCaption(HWND hwnd, const std::string& text);
 std::string GetWindowText(HWND hwnd);
+// The desktop's clipboard (the X CLIPBOARD selection) as UTF-8 text; the window owns what
+// it puts there and serves it while it lives. Main thread only.
+bool SetClipboardText(HWND hwnd, const std::string& text);
+std::string GetClipboardText(HWND hwnd);
+// Whether the window has the keyboard focus of the desktop.
+bool HasInputFocus(HWND hwnd);
 std::string GetClassName(HWND hwnd);
 HWND GetWindowOwner(HWND hwnd);
 bool InvalidateRect(HWND hwnd);
