@@ -173,6 +173,41 @@ TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
   }
 }
 
+// An MP4 (ffmpeg's: index at the end, sound and pictures interleaved) over HTTP reads
+// ahead through the interleaving instead of asking again for each jump between the
+// tracks: the open, the index and back to the media, as an FLV takes its one request.
+TEST_F(PlayerMedia, AnMp4OverHttpTakesAFewRequestsLikeAnFlv) {
+  if (std::getenv("TOVEL_TEST_RTMP") && *std::getenv("TOVEL_TEST_RTMP"))
+    GTEST_SKIP() << "needs its own nginx: the test reads its access log";
+  tovel_test::NginxRtmp nginx({.record = false, .access_log = true});
+  ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
+  tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
+  struct Case {
+    const char* name;
+    size_t most_requests;
+  } cases[] = {{"long.flv", 1}, {"long.mp4", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeMedia(dir_, c.name, 8, "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -b:v 800k -c:a aac -ac 2");
+    fs::copy_file(path, nginx.www() + "/" + c.name);
+    const Played p = PlayToEnd("http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + c.name);
+    // Played through (how well is the other tests' matter).
+    EXPECT_EQ(p.closes, std::vector<int>{1});
+    ExpectSamePictures(p.frames, FrameMd5s(path), false);
+    // nginx logs a request once it ended: the stop ended them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const cliptest::Bytes bytes = cliptest::ReadFile(nginx.access_log());
+    std::istringstream log(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> requests;
+    for (std::string line; std::getline(log, line);)
+      if (line.find(std::string("/") + c.name + " ") != std::string::npos) requests.push_back(line);
+    std::string all;
+    for (const auto& r : requests) all += r + "\n";
+    EXPECT_GE(requests.size(), 1u);
+    EXPECT_LE(requests.size(), c.most_requests) << all;
+  }
+}
+
 TEST_F(PlayerMedia, FlvOverRtmpFromALiveStream) {
   tovel_test::NginxRtmp nginx;
   ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
