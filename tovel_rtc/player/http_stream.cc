@@ -389,19 +389,23 @@ bool HttpStream::ReadAheadTo(std::unique_lock<std::mutex>& lock, int64_t offset)
     std::lock_guard<std::mutex> socket(socketMutex_);
     if (socket_) from = socketPos_;
   }
-  if (from < 0 || from >= offset || offset - from > kReadAheadBytes) return false;
-  // Only through bytes nobody has: a cached range in between would leave the
-  // connection behind it.
+  if (readingAhead_ || from < 0 || from >= offset || offset - from > kReadAheadBytes) return false;
+  // Only through bytes nobody has: a cached range on the way would be served from the
+  // cache and leave the connection behind it.
+  const auto at = FindSegment(from);
+  if (at != segments_.end() && at->second > from) return false;
   const auto next = segments_.upper_bound(from);
   if (next != segments_.end() && next->first < offset) return false;
+  readingAhead_ = true;
   std::vector<uint8_t> skipped(static_cast<size_t>(std::min<int64_t>(offset - from, 64 * 1024)));
   while (from < offset && file_ >= 0) {
     const int step =
         CacheStep(lock, from, static_cast<int>(std::min<int64_t>(offset - from, static_cast<int64_t>(skipped.size()))),
                   skipped.data());
-    if (step <= 0) return false;
+    if (step <= 0) break;
     from += step;
   }
+  readingAhead_ = false;
   return from == offset;
 }
 
@@ -416,7 +420,11 @@ int HttpStream::CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, in
       std::lock_guard<std::mutex> socket(socketMutex_);
       moved = socket_ && socketPos_ != offset;
     }
-    if (moved && ReadAheadTo(lock, offset)) it = FindSegment(offset);
+    if (moved) {
+      ReadAheadTo(lock, offset);
+      if (file_ < 0) return 0;
+      it = FindSegment(offset);  // the ranges may have merged on the way
+    }
   }
   if (it == segments_.end()) {
     it = segments_.emplace(offset, offset).first;

@@ -104,6 +104,7 @@ class HttpStream : public IReadStream {
   int file_ = -1;
   int64_t position_ = 0;
   std::map<int64_t, int64_t> segments_;
+  bool readingAhead_ = false;
   mutable std::mutex mutex_;
   // The connection: under socketMutex_ (never held while blocking).
   std::shared_ptr<HttpConnection> socket_;
