@@ -321,13 +321,21 @@ bool ScreenCaptureFlv::InitAudioCodec(int sampleRate, int channels) {
 }
 
 void ScreenCaptureFlv::FollowAudioClock() {
-  // Over about a second of frames, the count must not stay behind the arrivals by
-  // more than a tenth of a second; a single late chunk (a busy machine) moves nothing.
-  constexpr int kLagFrames = 16;
+  // Chunks arrive late when the machine is busy, never early: an arrival before the
+  // count says that the first one came late, and the origin moves back to it. Over
+  // about a quarter of a second of frames, the count must not stay behind the
+  // arrivals by more than a tenth of a second (samples lost while a device restarted,
+  // or dropped by a starved device); a late chunk followed by a burst moves nothing.
+  constexpr int kLagFrames = 4;
   constexpr int64_t kMaxLagUs = 100000;
   if (mix_capture_us_ <= 0 || audio_rate_ <= 0) return;
   const int64_t counted_us = audio_origin_us_ + audio_fed_samples_ * 1000000 / audio_rate_;
-  const int64_t lag = mix_capture_us_ - counted_us;
+  int64_t lag = mix_capture_us_ - counted_us;
+  if (lag < 0) {
+    audio_origin_us_ += lag;
+    audio_lag_min_us_ -= lag;  // the lags seen so far, against the new origin
+    lag = 0;
+  }
   audio_lag_min_us_ = audio_lag_frames_ == 0 ? lag : std::min(audio_lag_min_us_, lag);
   if (++audio_lag_frames_ < kLagFrames) return;
   if (audio_lag_min_us_ > kMaxLagUs) {

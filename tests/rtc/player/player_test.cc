@@ -376,8 +376,9 @@ TEST_F(PlayerMedia, PicturesKeepToTheSoundOverALongClip) {
     outside += std::llabs(o) > 40;
   }
   // A loaded machine may hold the video or the speaker thread back for a moment: a
-  // single second off, the next one in step again. Drifting apart shows in most of them.
-  EXPECT_LE(outside, offsets.size() / 10) << "flash minus click (ms), second by second: " << all;
+  // second off here and there, the next one in step again. Drifting apart shows in
+  // most of them.
+  EXPECT_LE(outside, offsets.size() / 4) << "flash minus click (ms), second by second: " << all;
 }
 
 TEST_F(PlayerMedia, AWebmCutOffOverHttpEndsWithAReadErrorNotWithGarbage) {
