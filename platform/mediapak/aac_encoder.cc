@@ -36,6 +36,7 @@ class AacEncoder : public IAACEncoder {
     if (!ctx_) return false;
     ctx_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     ctx_->sample_rate = config->sampleRate;
+    ctx_->time_base = AVRational{1, config->sampleRate};  // packet times in samples
     av_channel_layout_default(&ctx_->ch_layout, config->channels);
     ctx_->bit_rate = config->bitrate > 0 ? config->bitrate : 64000;
     ctx_->profile = FF_PROFILE_AAC_LOW;
@@ -75,12 +76,15 @@ class AacEncoder : public IAACEncoder {
     return !ready_.empty();
   }
 
+  int64_t LastFrameStart() const override { return currentStart_; }
+
   const uint8_t* GetFrame(int* length) override {
     if (ready_.empty()) {
       if (length) *length = 0;
       return nullptr;
     }
-    current_ = std::move(ready_.front());
+    current_ = std::move(ready_.front().bytes);
+    currentStart_ = ready_.front().start;
     ready_.pop_front();
     if (length) *length = static_cast<int>(current_.size());
     return current_.data();
@@ -100,7 +104,8 @@ class AacEncoder : public IAACEncoder {
       std::vector<uint8_t> out(kAdtsHeaderSize + static_cast<size_t>(packet_->size));
       MakeAdtsHeader(out.data(), static_cast<unsigned>(packet_->size), sampleRate_, channels_, 2);
       std::memcpy(out.data() + kAdtsHeaderSize, packet_->data, static_cast<size_t>(packet_->size));
-      ready_.push_back(std::move(out));
+      // libavcodec stamps each packet with the input position it starts at, priming included.
+      ready_.push_back({std::move(out), packet_->pts});
       av_packet_unref(packet_);
     }
   }
@@ -113,8 +118,13 @@ class AacEncoder : public IAACEncoder {
   int frameSamples_ = 0;
   int64_t pts_ = 0;
   std::vector<int16_t> pending_;
-  std::deque<std::vector<uint8_t>> ready_;
+  struct ReadyFrame {
+    std::vector<uint8_t> bytes;
+    int64_t start;
+  };
+  std::deque<ReadyFrame> ready_;
   std::vector<uint8_t> current_;
+  int64_t currentStart_ = 0;
 };
 
 }  // namespace

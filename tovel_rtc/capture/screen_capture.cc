@@ -277,7 +277,7 @@ void ScreenCapture::OnPlayoutData(const int16_t* samples, size_t samples_per_cha
     MixAudio(2, static_cast<int>(samples_per_channel), static_cast<int>(sample_rate));
 }
 
-void ScreenCapture::MixAudio(int /*sourceId*/, int samplesPerChunk, int sampleRate) {
+void ScreenCapture::MixAudio(int sourceId, int samplesPerChunk, int sampleRate) {
   if (samples_per_frame_ == 0) {
     LOG(LS_INFO) << "reset samplePerFrame to " << samplesPerChunk;
     samples_per_frame_ = samplesPerChunk;
@@ -287,6 +287,13 @@ void ScreenCapture::MixAudio(int /*sourceId*/, int samplesPerChunk, int sampleRa
   PcmRingBuffer& mic = mic_stream_.buffer();
   PcmRingBuffer& speaker = speaker_stream_.buffer();
   if (mic.held() < per_frame && speaker.held() < per_frame) return;
+  // The chunk that drives the mix was captured as it arrived (now); the oldest
+  // held sample, where the frame starts, that many samples before it.
+  if (sampleRate > 0) {
+    const size_t held = (sourceId == 2 ? speaker : mic).held();
+    const size_t chunk = std::min(held, static_cast<size_t>(std::max(samplesPerChunk, 0)));
+    mix_capture_us_ = rtc::TimeMicros() - static_cast<int64_t>((held - chunk) * 1000000 / sampleRate);
+  }
   if (mix_buffer_.size() < per_frame * channels) mix_buffer_.resize(per_frame * channels);
   int16_t* out = mix_buffer_.data();
   switch (audio_mode_) {

@@ -90,6 +90,9 @@ class ScreenCapture : public JanusAudioObserver, public rtc::VideoSinkInterface<
   int samples_per_frame_ = 0;
   std::vector<int16_t> mix_buffer_;
   std::vector<int16_t> speaker_scratch_;
+  // When the first sample of the frame being given to EncodeAudio was captured
+  // (rtc::TimeMicros), judged from the arrival of the chunk that completed it.
+  int64_t mix_capture_us_ = 0;
 
  private:
   void EncodeLoop();

@@ -113,7 +113,8 @@ int ScreenCaptureFlv::Start(const char* path) {
     Stop();
   } else {
     path_ = path;
-    ts_base_ = 0;
+    start_us_ = rtc::TimeMicros();
+    first_written_ts_ = -1;
     frames_since_key_ = 0;
     last_video_ts_ = -1;
     last_audio_ts_ = -1;
@@ -155,12 +156,9 @@ bool ScreenCaptureFlv::Stop() {
   return result;
 }
 
-unsigned ScreenCaptureFlv::Timestamp() {
-  uint32_t now = rtc::Time32();
-  if (now == 0) now = 1;  // 0 means "not set"
-  uint32_t base = 0;
-  if (!ts_base_.compare_exchange_strong(base, now)) return now - base;
-  return 0;
+int64_t ScreenCaptureFlv::SinceStart(int64_t capture_us) const {
+  const int64_t us = capture_us - start_us_;
+  return us >= 0 ? us / 1000 : -((999 - us) / 1000);
 }
 
 unsigned ScreenCaptureFlv::AfterLast(unsigned ts, int64_t* last) {
@@ -266,20 +264,26 @@ void ScreenCaptureFlv::EncodeFallback(const cricket::VideoFrame& frame) {
                                frame.GetUPitch(), frame.GetVPitch(), x264_out_.data(), &time_ms, &key);
   if (len > 0) {
     frames_since_key_ = key ? 1 : frames_since_key_ + 1;
-    WriteVideoFrame(x264_out_.data(), len, key != 0);
+    WriteVideoFrame(x264_out_.data(), len, key != 0, frame.GetTimeStamp() / 1000);
   }
 }
 
 int32_t ScreenCaptureFlv::Encoded(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*,
                                   const webrtc::RTPFragmentationHeader*) {
-  WriteVideoFrame(image._buffer, static_cast<int>(image._length), image._frameType == webrtc::kVideoFrameKey);
+  WriteVideoFrame(image._buffer, static_cast<int>(image._length), image._frameType == webrtc::kVideoFrameKey,
+                  image.capture_time_ms_ * 1000);
   return 0;
 }
 
-void ScreenCaptureFlv::WriteVideoFrame(const uint8_t* data, int len, bool key) {
+void ScreenCaptureFlv::WriteVideoFrame(const uint8_t* data, int len, bool key, int64_t capture_us) {
   if (write_failed_) return;
   if (key) need_key_frame_ = false;
-  const unsigned ts = AfterLast(Timestamp(), &last_video_ts_);
+  // A picture is stamped when it was taken, not when its encoding ended; one taken
+  // just before the start (the first, a key frame) is kept at the start.
+  if (capture_us <= 0) capture_us = rtc::TimeMicros();
+  const unsigned ts = AfterLast(static_cast<unsigned>(std::max<int64_t>(SinceStart(capture_us), 0)), &last_video_ts_);
+  int64_t none = -1;
+  first_written_ts_.compare_exchange_strong(none, ts);
   if (kind_ == CaptureWriterKind::kHls) {
     const int written = hls_.WriteVideo(const_cast<uint8_t*>(data), len, ts, key, 0);
     need_key_frame_ = written == 1;
@@ -309,7 +313,37 @@ bool ScreenCaptureFlv::InitAudioCodec(int sampleRate, int channels) {
   }
   if (writer_) writer_->SetAudio(kCodecAac, sampleRate, channels, kAacProfileLc);
   pending_frame_bytes_ = bytes_per_frame;
+  audio_origin_us_ = mix_capture_us_ > 0 ? mix_capture_us_ : rtc::TimeMicros();
+  audio_fed_samples_ = 0;
+  audio_rate_ = sampleRate;
+  audio_lag_frames_ = 0;
   return true;
+}
+
+void ScreenCaptureFlv::FollowAudioClock() {
+  // Chunks arrive late when the machine is busy, never early: an arrival before the
+  // count says that the first one came late, and the origin moves back to it. Over
+  // about a quarter of a second of frames, the count must not stay behind the
+  // arrivals by more than a tenth of a second (samples lost while a device restarted,
+  // or dropped by a starved device); a late chunk followed by a burst moves nothing.
+  constexpr int kLagFrames = 4;
+  constexpr int64_t kMaxLagUs = 100000;
+  if (mix_capture_us_ <= 0 || audio_rate_ <= 0) return;
+  const int64_t counted_us = audio_origin_us_ + audio_fed_samples_ * 1000000 / audio_rate_;
+  int64_t lag = mix_capture_us_ - counted_us;
+  if (lag < 0) {
+    audio_origin_us_ += lag;
+    audio_lag_min_us_ -= lag;  // the lags seen so far, against the new origin
+    lag = 0;
+  }
+  audio_lag_min_us_ = audio_lag_frames_ == 0 ? lag : std::min(audio_lag_min_us_, lag);
+  if (++audio_lag_frames_ < kLagFrames) return;
+  if (audio_lag_min_us_ > kMaxLagUs) {
+    LOG(LS_WARNING) << "the sound's samples fell " << audio_lag_min_us_ / 1000
+                    << " ms behind the clock: its stamps move on";
+    audio_origin_us_ += audio_lag_min_us_;
+  }
+  audio_lag_frames_ = 0;
 }
 
 void ScreenCaptureFlv::DestroyAudioCodec() {
@@ -323,7 +357,9 @@ void ScreenCaptureFlv::EncodeAudio(const int16_t* samples, int samplesPerChannel
                                    int sampleRate) {
   if (!ready_) return;
   if (!aac_ && !InitAudioCodec(sampleRate, channels)) return;
+  FollowAudioClock();
   aac_->Encode(reinterpret_cast<const uint8_t*>(samples), samplesPerChannel * channels * 2);
+  audio_fed_samples_ += samplesPerChannel;
   if (pending_frame_bytes_ > 0) {
     // From now on every mixed frame is one AAC frame. The samples just fed
     // may live in the mix buffer, so it is resized only after feeding them.
@@ -333,7 +369,16 @@ void ScreenCaptureFlv::EncodeAudio(const int16_t* samples, int samplesPerChannel
   }
   int len = 0;
   for (const uint8_t* frame = aac_->GetFrame(&len); !write_failed_ && frame && len > 0; frame = aac_->GetFrame(&len)) {
-    const unsigned ts = AfterLast(Timestamp(), &last_audio_ts_);
+    // Stamped where its samples were captured: the encoder hands a frame out a frame or
+    // two after them, and its priming frames lie before the first sample.
+    const int64_t since =
+        SinceStart(audio_origin_us_ + aac_->LastFrameStart() * 1000000 / std::max(audio_rate_, 1));
+    // Sound from before the start (the priming) or from before the first picture written,
+    // where the writers begin their time line, is left out: the next frame decodes without it.
+    if (since < 0 || since < first_written_ts_) continue;
+    int64_t none = -1;
+    first_written_ts_.compare_exchange_strong(none, since);
+    const unsigned ts = AfterLast(static_cast<unsigned>(since), &last_audio_ts_);
     if (writer_) {
       const int written = writer_->WriteAudio(const_cast<uint8_t*>(frame), len, ts);
       if (kind_ != CaptureWriterKind::kRtmp) CheckWrite(written, "sound");

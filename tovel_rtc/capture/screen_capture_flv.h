@@ -94,10 +94,11 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   bool write_failed() const { return write_failed_; }
 
  protected:
-  // Milliseconds since the first written frame; the base is taken once,
-  // atomically, by whichever of the encode and recording threads is first.
-  unsigned Timestamp();
-  void WriteVideoFrame(const uint8_t* data, int len, bool key);
+  // Milliseconds from the capture's start to a capture time (rtc::TimeMicros);
+  // negative before the start.
+  int64_t SinceStart(int64_t capture_us) const;
+  // `capture_us`: when the picture was taken (0: unknown, now).
+  void WriteVideoFrame(const uint8_t* data, int len, bool key, int64_t capture_us);
 
  private:
   bool OpenWriter(CaptureWriterKind kind, const char* path);
@@ -110,6 +111,8 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   void EncodeFallback(const cricket::VideoFrame& frame);
   void ApplyBlur(const cricket::VideoFrame& frame);
   bool InitAudioCodec(int sampleRate, int channels);
+  // Moves the sound's origin when the counted samples stay behind their arrival.
+  void FollowAudioClock();
   void DestroyAudioCodec();
 
   std::atomic<bool> need_key_frame_{false};
@@ -120,7 +123,21 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   CaptureWriterKind kind_ = CaptureWriterKind::kNone;
   SrsHlsWriter hls_;
   IAvWriter* writer_ = nullptr;  // none when the path chose HLS
-  std::atomic<uint32_t> ts_base_{0};
+  // rtc::TimeMicros at Start: both streams count their capture times from it.
+  int64_t start_us_ = 0;
+  // The time of the first frame written, either stream: the file writer's time line
+  // starts there, so no sound older than it is written (-1: none yet).
+  std::atomic<int64_t> first_written_ts_{-1};
+  // Sound is stamped by its samples: the capture time of the first sample encoded,
+  // plus the samples given to the encoder since. Recording thread.
+  int64_t audio_origin_us_ = 0;
+  int64_t audio_fed_samples_ = 0;
+  int audio_rate_ = 0;
+  // The least gap, over the last frames, between the samples' count and the
+  // chunks' arrival: a count that stays behind (a device that paused, a clock
+  // that runs slow) moves the origin. Recording thread.
+  int64_t audio_lag_min_us_ = 0;
+  int audio_lag_frames_ = 0;
   IAACEncoder* aac_ = nullptr;  // recording thread
   X264Encode x264_;             // encode thread
   std::vector<uint8_t> x264_out_;
@@ -132,7 +149,7 @@ class ScreenCaptureFlv : public ScreenCapture, public webrtc::EncodedImageCallba
   int pending_frame_bytes_ = 0;
   int frames_since_key_ = 0;  // encode thread, fallback encoder
   int64_t last_video_ts_ = -1;  // encode thread
-  int64_t last_audio_ts_ = -1;  // recording thread  // recording thread: AAC frame size to adopt
+  int64_t last_audio_ts_ = -1;  // recording thread
   std::mutex blur_mutex_;
   std::map<int, BlurRect> blurs_;  // under blur_mutex_
   std::string path_;

@@ -141,6 +141,7 @@ void FlvPlayer::Reset() {
   audioTsp_ = 0;
   videoTs_ = 0;
   renderTick_ = 0;
+  audioReadTick_ = 0;
   duration_ = 0;
   statBytes_ = 0;
   statFrames_ = 0;
@@ -290,6 +291,7 @@ unsigned FlvPlayer::seek(unsigned ms) {
   seekTarget_ = ms;
   audioTsp_ = ms;
   renderTick_ = 0;
+  audioReadTick_ = 0;
   skipCount_ = 0;
   seekState_ = kSeekScheduled;
   PLOG(LS_INFO) << "schedule seek " << ms;

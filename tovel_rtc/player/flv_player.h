@@ -207,6 +207,9 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
 
   std::atomic<uint32_t> audioTsp_{0}, videoTs_{0};
   std::atomic<int64_t> renderTick_{0};
+  // The sound clock: the position of the next sample handed to the speaker and when
+  // (clock ms; 0 while no sound is handed out).
+  std::atomic<int64_t> audioReadPos_{0}, audioReadTick_{0};
   std::atomic<int64_t> statBytes_{0}, statFrames_{0}, lastStat_{0};
 
   // Audio: decoders live from their configuration to the reset.

@@ -1,5 +1,6 @@
 #include "tovel_rtc/player/frame_timing.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "webrtc/base/logging.h"
@@ -18,6 +19,16 @@ int ComputeFrameDelay(uint32_t frameTs, const FrameClock& c, int64_t nowMs) {
     }
   }
   if (!c.audioStream) return delay;
+  // Shown when the sound reaches the frame, counted from the last render; a late
+  // frame goes at once, an early one waits at most two frame distances so that
+  // pictures never stand still behind a sound that jumped back.
+  const float speed = c.speed > 0 ? c.speed : 1.0f;
+  const int64_t ahead = static_cast<int64_t>(frameTs) - c.audioPos;
+  if (std::llabs(ahead) <= kAudioClockReachMs) {
+    const int64_t sinceRender = c.renderTick != 0 ? nowMs - c.renderTick : 0;
+    const int64_t wanted = sinceRender + static_cast<int64_t>(static_cast<float>(ahead) / speed);
+    return static_cast<int>(std::clamp<int64_t>(wanted, 0, 2 * static_cast<int64_t>(delay)));
+  }
   int64_t videoPos = c.videoTs;
   if (c.renderTick != 0) videoPos += nowMs - c.renderTick;
   const int64_t diff = videoPos - c.audioPos;
@@ -33,6 +44,12 @@ int ComputeFrameDelay(uint32_t frameTs, const FrameClock& c, int64_t nowMs) {
     return static_cast<int>(delay * 1.5);
   }
   return delay;
+}
+
+int64_t HeardPosition(int64_t readPos, int64_t readTick, int64_t nowMs, float speed) {
+  const float s = speed > 0 ? speed : 1.0f;
+  const int64_t played = std::clamp<int64_t>(nowMs - readTick, 0, kAudioBlockMs);
+  return readPos - static_cast<int64_t>(static_cast<float>(kAudioBlockMs - played) * s);
 }
 
 bool FramePacer::Wait(int delayMs) {

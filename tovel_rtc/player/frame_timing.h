@@ -1,6 +1,7 @@
 // When the video thread shows the next decoded frame: the delay after the
-// previous one (frame distance over speed, nudged toward the audio position)
-// and the pacer that waits it out on the stop event.
+// previous one (the moment the sound reaches the frame's time while sound
+// plays, else the frame distance over speed) and the pacer that waits it out
+// on the stop event.
 #ifndef TOVEL_RTC_PLAYER_FRAME_TIMING_H_
 #define TOVEL_RTC_PLAYER_FRAME_TIMING_H_
 
@@ -15,11 +16,22 @@ struct FrameClock {
   int64_t renderTick = 0;   // clock ms of that render, 0 when none
   float speed = 1.0f;
   bool audioStream = false; // a playing stream carries the sound
-  int64_t audioPos = 0;     // audio ms now heard (end of ring minus what waits in it)
+  int64_t audioPos = 0;     // audio ms now heard
 };
 
 constexpr int kDefaultFrameDelayMs = 33;
 constexpr int kMaxFrameDelayMs = 1200;
+// Sound not handed out for this long no longer paces the pictures.
+constexpr int kAudioClockStaleMs = 100;
+// The speaker takes the sound in blocks of this length.
+constexpr int kAudioBlockMs = 10;
+// Sound beyond this distance from the pictures is on another time line (a seek
+// under way, a stream that starts late): the pictures are only nudged toward it.
+constexpr int kAudioClockReachMs = 1000;
+
+// The sound position heard at `nowMs` when the block handed out at `readTick`
+// ended at `readPos`: that block plays from its hand-out on.
+int64_t HeardPosition(int64_t readPos, int64_t readTick, int64_t nowMs, float speed);
 
 // ms to wait before rendering a frame stamped `frameTs` at clock `nowMs`.
 int ComputeFrameDelay(uint32_t frameTs, const FrameClock& clock, int64_t nowMs);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "tovel_rtc/player/http_connection.h"
 #include "tovel_rtc/player/http_head.h"
@@ -382,9 +383,49 @@ std::map<int64_t, int64_t>::iterator HttpStream::FindSegment(int64_t offset) {
   return segments_.end();
 }
 
+bool HttpStream::ReadAheadTo(std::unique_lock<std::mutex>& lock, int64_t offset) {
+  int64_t from = -1;
+  {
+    std::lock_guard<std::mutex> socket(socketMutex_);
+    if (socket_) from = socketPos_;
+  }
+  if (readingAhead_ || from < 0 || from >= offset || offset - from > kReadAheadBytes) return false;
+  // Only through bytes nobody has: a cached range on the way would be served from the
+  // cache and leave the connection behind it.
+  const auto at = FindSegment(from);
+  if (at != segments_.end() && at->second > from) return false;
+  const auto next = segments_.upper_bound(from);
+  if (next != segments_.end() && next->first < offset) return false;
+  readingAhead_ = true;
+  std::vector<uint8_t> skipped(static_cast<size_t>(std::min<int64_t>(offset - from, 64 * 1024)));
+  while (from < offset && file_ >= 0) {
+    const int step =
+        CacheStep(lock, from, static_cast<int>(std::min<int64_t>(offset - from, static_cast<int64_t>(skipped.size()))),
+                  skipped.data());
+    if (step <= 0) break;
+    from += step;
+  }
+  readingAhead_ = false;
+  return from == offset;
+}
+
 int HttpStream::CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, int len, uint8_t* out) {
   if (file_ < 0 || len <= 0) return 0;
   auto it = FindSegment(offset);
+  if (it == segments_.end() || it->second == offset) {
+    // Not cached: a short way past the connection's position, the connection goes on
+    // there (caching what lies between) instead of asking the server again.
+    bool moved = false;
+    {
+      std::lock_guard<std::mutex> socket(socketMutex_);
+      moved = socket_ && socketPos_ != offset;
+    }
+    if (moved) {
+      ReadAheadTo(lock, offset);
+      if (file_ < 0) return 0;
+      it = FindSegment(offset);  // the ranges may have merged on the way
+    }
+  }
   if (it == segments_.end()) {
     it = segments_.emplace(offset, offset).first;
     LOG(LS_INFO) << Prefix() << "create segment " << offset;

@@ -67,6 +67,9 @@ class HttpStream : public IReadStream {
 
  private:
   enum ResetReason { kSocketError, kUserClose, kReadRequire };
+  // How far ahead of the connection a read may start and still be served by it: an
+  // MP4's tracks interleave, so its reads jump a little ahead and back all the time.
+  static constexpr int64_t kReadAheadBytes = 512 * 1024;
 
   std::shared_ptr<HttpConnection> HttpGet(int64_t offset);
   void resetHttp(ResetReason reason);
@@ -76,6 +79,10 @@ class HttpStream : public IReadStream {
   // Puts up to `len` bytes at `offset` into `out`, receiving (and caching) them when
   // they are not cached yet; the count, or <= 0 on failure.
   int CacheStep(std::unique_lock<std::mutex>& lock, int64_t offset, int len, uint8_t* out);
+  // Receives and caches the bytes from the connection's position up to `offset`, when
+  // that is a short way ahead and none of them is cached; true when the connection
+  // then stands at `offset`.
+  bool ReadAheadTo(std::unique_lock<std::mutex>& lock, int64_t offset);
   int cacheFile(int64_t offset, int len, uint8_t* out);
   std::map<int64_t, int64_t>::iterator FindSegment(int64_t offset);
   bool OpenCache();
@@ -97,6 +104,7 @@ class HttpStream : public IReadStream {
   int file_ = -1;
   int64_t position_ = 0;
   std::map<int64_t, int64_t> segments_;
+  bool readingAhead_ = false;
   mutable std::mutex mutex_;
   // The connection: under socketMutex_ (never held while blocking).
   std::shared_ptr<HttpConnection> socket_;

@@ -15,6 +15,7 @@
 #include "tovel_rtc/player/vorbis_decoder.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "webrtc/base/logging.h"
+#include "webrtc/base/timeutils.h"
 
 namespace tovel_rtc {
 
@@ -152,6 +153,7 @@ int FlvPlayer::Read(void* buf, size_t len) {
     return static_cast<int>(len);
   }
   const float speed = speed_.load();
+  int filled = 0;
   if (speed > 0 && speed != 1.0f) {
     std::lock_guard<std::mutex> lock(tempoMutex_);
     if (!tempo_) {
@@ -165,13 +167,13 @@ int FlvPlayer::Read(void* buf, size_t len) {
     }
     std::vector<float> in(static_cast<size_t>(n)), got(static_cast<size_t>(n));
     while (static_cast<int>(surplus_.size()) < n) {
-      const int filled = FillFromRing(out, n);
-      if (filled <= 0) {
+      const int fresh = FillFromRing(out, n);
+      if (fresh <= 0) {
         n = static_cast<int>(surplus_.size());
         break;
       }
-      for (int i = 0; i < filled; ++i) in[static_cast<size_t>(i)] = out[i] / 32768.0f;
-      tempo_->putSamples(in.data(), static_cast<unsigned>(filled));
+      for (int i = 0; i < fresh; ++i) in[static_cast<size_t>(i)] = out[i] / 32768.0f;
+      tempo_->putSamples(in.data(), static_cast<unsigned>(fresh));
       for (;;) {
         const unsigned r = tempo_->receiveSamples(got.data(), static_cast<unsigned>(n));
         if (r == 0) break;
@@ -179,11 +181,17 @@ int FlvPlayer::Read(void* buf, size_t len) {
           surplus_.push_back(static_cast<int16_t>(std::clamp(std::lround(got[i] * 32768.0f), -32768L, 32767L)));
       }
     }
+    filled = n;
     std::copy(surplus_.begin(), surplus_.begin() + n, out);
     std::fill(out + n, out + len / 2, 0);
     surplus_.erase(surplus_.begin(), surplus_.begin() + n);
   } else {
-    FillFromRing(out, n);
+    filled = FillFromRing(out, n);
+  }
+  if (filled > 0) {
+    // The clock the pictures follow: where the sound handed out now ends.
+    audioReadPos_ = static_cast<int64_t>(AudioPosition());
+    audioReadTick_ = rtc::TimeMillis();
   }
   n = static_cast<int>(len / 2);
   if (audioMuted_.load()) std::memset(buf, 0, len);

@@ -139,9 +139,13 @@ int FlvPlayer::ComputeDelay(const webrtc::VideoFrame& frame) {
   clock.videoTs = videoTs_.load();
   clock.renderTick = renderTick_.load();
   clock.speed = speed_.load();
-  clock.audioStream = channel_.load() != -1;
-  clock.audioPos = static_cast<int64_t>(audioTsp_.load()) - audio_jitter();
-  return ComputeFrameDelay(frame.timestamp(), clock, rtc::TimeMillis());
+  const int64_t now = rtc::TimeMillis();
+  // The sound is the clock while it is handed out; a stream that stalled, ended or
+  // never started leaves the pictures to their own distances.
+  const int64_t readTick = audioReadTick_.load();
+  clock.audioStream = channel_.load() != -1 && readTick != 0 && now - readTick < kAudioClockStaleMs;
+  if (clock.audioStream) clock.audioPos = HeardPosition(audioReadPos_.load(), readTick, now, clock.speed);
+  return ComputeFrameDelay(frame.timestamp(), clock, now);
 }
 
 void FlvPlayer::RenderFrame(webrtc::VideoFrame& frame) {

@@ -29,6 +29,10 @@ class IAACEncoder {
   // The oldest ready frame (ADTS header included), valid until the next call;
   // none and length 0 when no frame is ready.
   virtual const uint8_t* GetFrame(int* length) = 0;
+  // Where the frame GetFrame returned last starts, in samples per channel
+  // counted from the first sample given to Encode; the encoder's priming
+  // makes the first frames start before it (negative).
+  virtual int64_t LastFrameStart() const = 0;
 
  protected:
   virtual ~IAACEncoder() {}

@@ -71,6 +71,35 @@ TEST_P(CaptureToFile, CameraAndMicrophone) {
   EXPECT_NEAR(capture_test::ToneOf(path), capture_test::kToneHz, 20);
 }
 
+// Sound and picture stand where they were captured: each microphone click lies within
+// 20 ms of the pictures taken with it, and the sound's frames follow each other by their
+// length (1024 samples at 16 kHz), not by when the encoder handed them out.
+TEST_P(CaptureToFile, SoundAndPictureKeepTheirCaptureTimes) {
+  const std::string path = dir_ + "/sync" + GetParam();
+  std::vector<int64_t> clicks;
+  {
+    capture_test::Camera camera;
+    tovel_rtc::ScreenCaptureFlv capture(15, 600 * 1024, 48000);
+    ASSERT_TRUE(camera.Feed(&capture, tovel_rtc::ACM_MIC));
+    ASSERT_EQ(capture.Start(path.c_str()), 0);
+    clicks = capture_test::ClickFor(4500, 450);
+    EXPECT_TRUE(capture.Stop());
+  }
+  cliptest::KeepArtifact(path);
+  ASSERT_GE(clicks.size(), 8u);
+  const auto m = capture_test::MeasureSync(path, clicks);
+  ASSERT_GT(m.stamped_frames, 30);
+  // Pictures carry their capture times: the time each was taken, as the file says.
+  EXPECT_LE(m.frames_off_median, m.stamped_frames / 10);
+  // Every click but one cut by the stop is in the sound.
+  ASSERT_GE(m.click_offsets_ms.size() + 1, clicks.size());
+  EXPECT_TRUE(capture_test::AllWithin(m.click_offsets_ms, 0, 20)) << "click offsets (ms, + sound late): "
+                                                                  << capture_test::Joined(m.click_offsets_ms);
+  ASSERT_GT(m.audio_packet_gaps_ms.size(), 30u);
+  EXPECT_TRUE(capture_test::AllWithin(m.audio_packet_gaps_ms, 64, 1.5))
+      << "sound frames apart (ms): " << capture_test::Joined(m.audio_packet_gaps_ms);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureToFile, ::testing::Values(".flv", ".mp4"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param + 1);

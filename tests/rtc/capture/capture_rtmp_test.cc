@@ -26,13 +26,14 @@ TEST_F(CaptureRtmpTest, CameraAndMicrophoneReachTheServer) {
   if (nginx.recording("cam").empty()) GTEST_SKIP() << "needs its own nginx to read the recording back";
   LogLines log;
   uint32_t encoded = 0;
+  std::vector<int64_t> clicks;
   {
     capture_test::Camera camera;
     tovel_rtc::ScreenCaptureFlv capture(15, 600 * 1024, 48000);
     ASSERT_TRUE(camera.Feed(&capture, tovel_rtc::ACM_MIC));
     ASSERT_EQ(capture.Start(nginx.url("cam").c_str()), 0);
     ASSERT_TRUE(log.WaitFor("OnOpen ", 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    clicks = capture_test::ClickFor(3000, 400);
     capture.Stop();
     encoded = capture.stats().encoded;
   }
@@ -53,6 +54,14 @@ TEST_F(CaptureRtmpTest, CameraAndMicrophoneReachTheServer) {
   EXPECT_NEAR(start.first_video, start.first_audio, 0.3);
   EXPECT_TRUE(cliptest::DecodesCleanly(path));
   EXPECT_NEAR(capture_test::ToneOf(path), capture_test::kToneHz, 20);
+  // Sound and picture reach the server as they were captured: each click within 20 ms
+  // of the pictures taken with it.
+  const auto sync = capture_test::MeasureSync(path, clicks);
+  ASSERT_GT(sync.stamped_frames, 20);
+  // A publish that lags drops sound by its policy: most clicks reach the server.
+  ASSERT_GE(sync.click_offsets_ms.size() * 2, clicks.size());
+  EXPECT_TRUE(capture_test::AllWithin(sync.click_offsets_ms, 0, 20))
+      << "click offsets (ms, + sound late): " << capture_test::Joined(sync.click_offsets_ms);
 }
 
 TEST_F(CaptureRtmpTest, ARefusingServerIsRetriedWithGrowingDelays) {

@@ -23,8 +23,9 @@ std::vector<int16_t> Sine(double hz, int rate, size_t n, double amplitude) {
   return out;
 }
 
-// Every ADTS frame the encoder gives for `pcm`, fed in 10 ms chunks.
-std::vector<std::vector<uint8_t>> EncodeAac(const std::vector<int16_t>& pcm, int rate, int* frame_bytes) {
+// Every ADTS frame the encoder gives for `pcm`, fed in 10 ms chunks, and where each starts.
+std::vector<std::vector<uint8_t>> EncodeAac(const std::vector<int16_t>& pcm, int rate, int* frame_bytes,
+                                            std::vector<int64_t>* starts = nullptr) {
   IAACEncoder* encoder = IAACEncoder::CreateEncoder();
   EXPECT_NE(encoder, nullptr);
   const AACEncoderConfig config{2, 2, 64000, 1, rate, 100, 1, 16};
@@ -35,8 +36,10 @@ std::vector<std::vector<uint8_t>> EncodeAac(const std::vector<int16_t>& pcm, int
     if (!encoder->Encode(reinterpret_cast<const uint8_t*>(pcm.data() + at), static_cast<int>(chunk * 2)))
       continue;
     int len = 0;
-    for (const uint8_t* f = encoder->GetFrame(&len); f && len > 0; f = encoder->GetFrame(&len))
+    for (const uint8_t* f = encoder->GetFrame(&len); f && len > 0; f = encoder->GetFrame(&len)) {
       frames.emplace_back(f, f + len);
+      if (starts) starts->push_back(encoder->LastFrameStart());
+    }
   }
   IAACEncoder::DeleteEncoder(encoder);
   return frames;
@@ -44,9 +47,16 @@ std::vector<std::vector<uint8_t>> EncodeAac(const std::vector<int16_t>& pcm, int
 
 TEST(MediaPak, AacFramesAreAdtsThatFfprobeReads) {
   int frame_bytes = 0;
-  const auto frames = EncodeAac(Sine(1000, 16000, 16000 * 2, 10000), 16000, &frame_bytes);
+  std::vector<int64_t> starts;
+  const auto frames = EncodeAac(Sine(1000, 16000, 16000 * 2, 10000), 16000, &frame_bytes, &starts);
   EXPECT_EQ(frame_bytes, 2048);
   ASSERT_GE(frames.size(), 28u);  // 2 s at 1024 samples per frame, less the encoder's delay
+  // The first frame is the encoder's priming, before the first sample given; then one
+  // frame per 1024 samples, so that a writer can stamp sound by its samples.
+  ASSERT_EQ(starts.size(), frames.size());
+  EXPECT_LT(starts[0], 0);
+  EXPECT_GE(starts[0], -2048);
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i], starts[0] + 1024 * static_cast<int64_t>(i)) << i;
   const std::string dir = cliptest::MakeTempDir("mediapak_aac");
   const std::string path = dir + "/tone.aac";
   cliptest::Bytes all;

@@ -125,40 +125,46 @@ TEST_F(NginxHttp, WholeFileInOneRequestAndOneRangePerSeek) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "GET /media/clip.bin HTTP/1.1 200 \"-\"");
 
-  // A fresh name: seeking away from the connection's position asks for that range once.
-  const std::string url2 = Publish("/media/seek.bin", content);
+  // A fresh name: seeking far from the connection's position asks for that range once;
+  // a read a short way ahead goes on with the connection, and what it passed over is
+  // cached (read back without asking).
+  const std::string far = RandomBytes(3000000, 2);
+  const std::string url2 = Publish("/media/seek.bin", far);
   ASSERT_TRUE(s.Open(url2.c_str()));
-  EXPECT_TRUE(ReadAt(s, 0, 10000) == content.substr(0, 10000));
-  EXPECT_TRUE(ReadAt(s, 150000, 20000) == content.substr(150000, 20000));
-  EXPECT_TRUE(ReadAt(s, 250000, 10000) == content.substr(250000, 10000));
+  EXPECT_TRUE(ReadAt(s, 0, 10000) == far.substr(0, 10000));
+  EXPECT_TRUE(ReadAt(s, 1500000, 20000) == far.substr(1500000, 20000));
+  EXPECT_TRUE(ReadAt(s, 1600000, 10000) == far.substr(1600000, 10000));
+  EXPECT_TRUE(ReadAt(s, 1550000, 30000) == far.substr(1550000, 30000));
+  EXPECT_TRUE(ReadAt(s, 2500000, 10000) == far.substr(2500000, 10000));
   s.Close();
   lines = Requests(4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "GET /media/seek.bin HTTP/1.1 200 \"-\"");
-  EXPECT_EQ(lines[2], "GET /media/seek.bin HTTP/1.1 206 \"bytes=150000-\"");
-  EXPECT_EQ(lines[3], "GET /media/seek.bin HTTP/1.1 206 \"bytes=250000-\"");
+  EXPECT_EQ(lines[2], "GET /media/seek.bin HTTP/1.1 206 \"bytes=1500000-\"");
+  EXPECT_EQ(lines[3], "GET /media/seek.bin HTTP/1.1 206 \"bytes=2500000-\"");
 }
 
 TEST_F(NginxHttp, CachedRangesAreReadFromDiskAfterReopen) {
   CacheDir cache("http_reopen");
-  const std::string content = RandomBytes(200000, 2);
+  // Two ranges far enough apart that the second is asked for on its own.
+  const std::string content = RandomBytes(2000000, 2);
   const std::string url = Publish("/a/video.flv", content);
   HttpStream s;
   ASSERT_TRUE(s.Open(url.c_str()));
   EXPECT_TRUE(fs::exists(cache.path("video.flv.tmp")));
-  EXPECT_EQ(fs::file_size(cache.path("video.flv.tmp")), 200000u);
+  EXPECT_EQ(fs::file_size(cache.path("video.flv.tmp")), 2000000u);
   EXPECT_TRUE(ReadAt(s, 0, 65536) == content.substr(0, 65536));
-  EXPECT_TRUE(ReadAt(s, 100000, 5000) == content.substr(100000, 5000));
+  EXPECT_TRUE(ReadAt(s, 1000000, 5000) == content.substr(1000000, 5000));
   s.Close();
   const std::string cfg = ReadText(cache.path("video.flv.cfg"));
-  EXPECT_EQ(cfg, "{\"md5\":\"\",\"segs\":[0,65536,100000,105000],\"size\":200000,\"url\":\"" + url + "\"}\r\n");
+  EXPECT_EQ(cfg, "{\"md5\":\"\",\"segs\":[0,65536,1000000,1005000],\"size\":2000000,\"url\":\"" + url + "\"}\r\n");
   ASSERT_EQ(Requests(2).size(), 2u);
 
   tovel_test::LogTap log;
   ASSERT_TRUE(s.Open(url.c_str()));
   EXPECT_TRUE(log.Has("LoadSeg ")) << log.All();
   EXPECT_FALSE(fs::exists(cache.path("video.flv.cfg")));
-  EXPECT_TRUE(ReadAt(s, 100000, 5000) == content.substr(100000, 5000));
+  EXPECT_TRUE(ReadAt(s, 1000000, 5000) == content.substr(1000000, 5000));
   EXPECT_TRUE(ReadAt(s, 0, 65536) == content.substr(0, 65536));
   s.Close();
   // Only the open's own request: the cached ranges came from disk.
@@ -167,7 +173,7 @@ TEST_F(NginxHttp, CachedRangesAreReadFromDiskAfterReopen) {
 
   // The same file name under another path with the same size: the saved list
   // belongs to the other URL, so nothing of it is trusted.
-  const std::string other = RandomBytes(200000, 3);
+  const std::string other = RandomBytes(2000000, 3);
   const std::string url2 = Publish("/b/video.flv", other);
   log.Clear();
   ASSERT_TRUE(s.Open(url2.c_str()));
@@ -179,7 +185,7 @@ TEST_F(NginxHttp, CachedRangesAreReadFromDiskAfterReopen) {
   Publish("/b/video.flv", other.substr(0, 150000));
   log.Clear();
   ASSERT_TRUE(s.Open(url2.c_str()));
-  EXPECT_TRUE(log.Has("remove file for size dismatch 200000 != 150000")) << log.All();
+  EXPECT_TRUE(log.Has("remove file for size dismatch 2000000 != 150000")) << log.All();
   EXPECT_EQ(fs::file_size(cache.path("video.flv.tmp")), 150000u);
   EXPECT_TRUE(ReadAll(s) == other.substr(0, 150000));
   s.Close();
@@ -336,15 +342,16 @@ TEST(HttpStreamScripted, ABodyCutMidwayResumesWhereItStopped) {
 
 TEST(HttpStreamScripted, ARangeAnsweredWithTheWholeFileGivesUpAndKeepsTheCachedPart) {
   CacheDir cache("http_200range");
-  const std::string content = RandomBytes(30000, 7);
+  // The second read lies beyond what the first request would be read on for.
+  const std::string content = RandomBytes(700000, 7);
   tovel_test::ScriptedHttp server([&](const std::string&) {
-    return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n" + content};
+    return tovel_test::ScriptedHttp::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 700000\r\n\r\n" + content};
   });
   HttpStream s;
   ASSERT_TRUE(s.Open(server.url("/whole.flv").c_str()));
   EXPECT_TRUE(ReadAt(s, 0, 1000) == content.substr(0, 1000));
   tovel_test::LogTap log;
-  EXPECT_EQ(ReadAt(s, 20000, 1000), "");
+  EXPECT_EQ(ReadAt(s, 600000, 1000), "");
   EXPECT_TRUE(log.Has("too much retry")) << log.All();
   EXPECT_EQ(server.requests().size(), 5u);  // the open's, then four attempts
   EXPECT_TRUE(ReadAt(s, 0, 1000) == content.substr(0, 1000));

@@ -93,13 +93,35 @@ TEST(FrameTiming, ComputeFrameDelayTable) {
       {"backwards", 900, {1000, 0, 1.0f, false, 0}, 100, 33},
       {"same stamp", 1000, {1000, 0, 1.0f, false, 0}, 100, 33},
       {"jump", 3000, {1000, 0, 1.0f, false, 0}, 100, 33},
+      // With sound the frame waits until the sound reaches it, counted from the last render.
       {"in step with audio", 1040, {1000, 5000, 1.0f, true, 1000}, 5000, 40},
-      {"video 200 ahead", 1040, {1000, 5000, 1.0f, true, 800}, 5000, 60},
-      {"video 200 behind", 1040, {1000, 5000, 1.0f, true, 1200}, 5000, 20},
-      {"time since render counts", 1040, {1000, 5000, 1.0f, true, 1000}, 5200, 60},
+      {"sound 25 ms behind", 1040, {1000, 5000, 1.0f, true, 975}, 5000, 65},
+      {"sound 25 ms ahead", 1040, {1000, 5000, 1.0f, true, 1025}, 5000, 15},
+      {"sound already past the frame", 1040, {1000, 5000, 1.0f, true, 1100}, 5000, 0},
+      {"sound far behind: two frame distances at most", 1040, {1000, 5000, 1.0f, true, 700}, 5000, 80},
+      {"time since render counts", 1040, {1000, 5000, 1.0f, true, 1020}, 5020, 40},
+      {"speed 2 halves the wait", 1080, {1000, 5000, 2.0f, true, 1000}, 5000, 40},
+      // Beyond a second apart the sound is only a nudge.
+      {"video 1.5 s ahead", 1040, {1000, 5000, 1.0f, true, -500}, 5000, 60},
+      {"video 1.5 s behind", 1040, {1000, 5000, 1.0f, true, 2500}, 5000, 20},
       {"20 s apart", 1040, {1000, 5000, 1.0f, true, 21000}, 5000, 40},
   };
   for (const Case& c : cases) EXPECT_EQ(ComputeFrameDelay(c.frame, c.clock, c.now), c.delay) << c.what;
+}
+
+// The block handed to the speaker plays from its hand-out on: at the hand-out the sound
+// heard is a block before its end, a block later it is the end.
+TEST(FrameTiming, HeardPositionTable) {
+  struct Case {
+    int64_t pos, tick, now;
+    float speed;
+    int64_t heard;
+  } cases[] = {
+      {2000, 100, 100, 1.0f, 1990}, {2000, 100, 104, 1.0f, 1994}, {2000, 100, 110, 1.0f, 2000},
+      {2000, 100, 170, 1.0f, 2000}, {2000, 100, 100, 2.0f, 1980}, {2000, 100, 90, 1.0f, 1990},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HeardPosition(c.pos, c.tick, c.now, c.speed), c.heard) << c.pos << " at " << c.tick << ", now " << c.now;
 }
 
 TEST(FrameTiming, PacerWaitsWhatIsLeftOfTheDelay) {

@@ -173,6 +173,41 @@ TEST_F(PlayerMedia, EveryFormatFromDiskAndOverHttp) {
   }
 }
 
+// An MP4 (ffmpeg's: index at the end, sound and pictures interleaved) over HTTP reads
+// ahead through the interleaving instead of asking again for each jump between the
+// tracks: the open, the index and back to the media, as an FLV takes its one request.
+TEST_F(PlayerMedia, AnMp4OverHttpTakesAFewRequestsLikeAnFlv) {
+  if (std::getenv("TOVEL_TEST_RTMP") && *std::getenv("TOVEL_TEST_RTMP"))
+    GTEST_SKIP() << "needs its own nginx: the test reads its access log";
+  tovel_test::NginxRtmp nginx({.record = false, .access_log = true});
+  ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
+  tovel_rtc::HttpStream::SetCacheDir((dir_ + "/cache").c_str());
+  struct Case {
+    const char* name;
+    size_t most_requests;
+  } cases[] = {{"long.flv", 1}, {"long.mp4", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeMedia(dir_, c.name, 8, "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -b:v 800k -c:a aac -ac 2");
+    fs::copy_file(path, nginx.www() + "/" + c.name);
+    const Played p = PlayToEnd("http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + c.name);
+    // Played through (how well is the other tests' matter).
+    EXPECT_EQ(p.closes, std::vector<int>{1});
+    ExpectSamePictures(p.frames, FrameMd5s(path), false);
+    // nginx logs a request once it ended: the stop ended them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const cliptest::Bytes bytes = cliptest::ReadFile(nginx.access_log());
+    std::istringstream log(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> requests;
+    for (std::string line; std::getline(log, line);)
+      if (line.find(std::string("/") + c.name + " ") != std::string::npos) requests.push_back(line);
+    std::string all;
+    for (const auto& r : requests) all += r + "\n";
+    EXPECT_GE(requests.size(), 1u);
+    EXPECT_LE(requests.size(), c.most_requests) << all;
+  }
+}
+
 TEST_F(PlayerMedia, FlvOverRtmpFromALiveStream) {
   tovel_test::NginxRtmp nginx;
   ASSERT_TRUE(nginx.Start()) << nginx.LogTail();
@@ -260,6 +295,90 @@ TEST_F(PlayerMedia, SpeedTwoPlaysInHalfTheTimeAtTheSamePitch) {
   // Every picture still comes, in order.
   ExpectSamePictures(event.frames, FrameMd5s(path));
   player->Release();
+}
+
+// Notes when each flash (a white picture after dark ones) is rendered, on the probe clock.
+class FlashWatch : public PlayEvent {
+ public:
+  void OnRenderFrame(webrtc::VideoFrame* frame) override {
+    const auto& b = frame->video_frame_buffer();
+    if (!b) return;
+    const uint8_t* y = b->data(webrtc::kYPlane);
+    const bool white = y[(b->height() / 2) * b->stride(webrtc::kYPlane) + b->width() / 2] > 160;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (white && !white_) flashes_.push_back(webrtc::standin::ProbeClockMs());
+    white_ = white;
+  }
+  void OnClose(int) override { closed_ = true; }
+  void OnSeekDone(unsigned, int) override {}
+  void OnStat(int, int) override {}
+  void OnOpen(const char*) override {}
+  bool closed() const { return closed_; }
+  std::vector<int64_t> flashes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flashes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool white_ = false;
+  std::vector<int64_t> flashes_;
+  std::atomic<bool> closed_{false};
+};
+
+// A long clip with a flash and a click each second, made by ffmpeg: the flashes are
+// rendered within 40 ms of their clicks reaching the speaker, from the first second to
+// the last (the pictures follow the sound instead of drifting away from it).
+TEST_F(PlayerMedia, PicturesKeepToTheSoundOverALongClip) {
+  constexpr int kSeconds = 30;
+  const std::string path = dir_ + "/flashes.flv";
+  const std::string cmd =
+      "timeout 120 ffmpeg -v error -y -f lavfi -i color=c=black:s=320x240:r=25 "
+      "-f lavfi -i \"aevalsrc='if(lt(mod(t,1),0.01),0.9*sin(2*PI*1000*t),0)':s=44100\" -t " +
+      std::to_string(kSeconds) +
+      " -vf \"drawbox=c=white:t=fill:enable='lt(mod(t,1),0.08)'\" -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p "
+      "-c:a aac '" + path + "'";
+  ASSERT_EQ(cliptest::Run(cmd), 0) << cmd;
+  DeviceSpeaker speaker;
+  ASSERT_TRUE(speaker.ok());
+  FlashWatch watch;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&watch);
+  ASSERT_TRUE(player->start(path.c_str()));
+  // Each click the speaker starts playing, as it starts.
+  std::vector<int64_t> clicks;
+  int64_t last = webrtc::standin::LastClickPlayedMs();
+  for (int waited = 0; waited < (kSeconds + 30) * 1000 && !watch.closed(); waited += 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int64_t now = webrtc::standin::LastClickPlayedMs();
+    if (now != last) clicks.push_back(now);
+    last = now;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  player->stop(true);
+  player->set_event(nullptr);
+  player->Release();
+  const std::vector<int64_t> flashes = watch.flashes();
+  ASSERT_GE(flashes.size(), static_cast<size_t>(kSeconds - 2));
+  ASSERT_GE(clicks.size(), static_cast<size_t>(kSeconds - 2));
+  // Flash against the nearest click: + the picture late.
+  std::vector<int64_t> offsets;
+  for (int64_t f : flashes) {
+    int64_t best = std::numeric_limits<int64_t>::max();
+    for (int64_t c : clicks)
+      if (std::llabs(f - c) < std::llabs(best)) best = f - c;
+    offsets.push_back(best);
+  }
+  std::string all;
+  size_t outside = 0;
+  for (int64_t o : offsets) {
+    all += std::to_string(o) + " ";
+    outside += std::llabs(o) > 40;
+  }
+  // A loaded machine may hold the video or the speaker thread back for a moment: a
+  // second off here and there, the next one in step again. Drifting apart shows in
+  // most of them.
+  EXPECT_LE(outside, offsets.size() / 4) << "flash minus click (ms), second by second: " << all;
 }
 
 TEST_F(PlayerMedia, AWebmCutOffOverHttpEndsWithAReadErrorNotWithGarbage) {
