@@ -137,9 +137,16 @@ void VideoWndHost::DrawOver(const RECT& view) {
     if (rect.IsEmpty()) continue;
     if (s.stale) {
       s.stale = false;
-      pixels_.resize(static_cast<size_t>(wr.width) * wr.height * 4);
-      s.window->Paint(pixels_.data(), wr.width, wr.height);
-      canvas_.DrawImage(rect, pixels_.data(), wr.width, wr.height);
+      const RECT whole{0, 0, canvas_.Width(), canvas_.Height()};
+      if (IntersectRect(rect, whole) == rect) {
+        // The window paints its picture straight into its place in the canvas.
+        uint8_t* origin = canvas_.MutableData() + (static_cast<size_t>(rect.top) * canvas_.Width() + rect.left) * 4;
+        s.window->Paint(origin, canvas_.Width() * 4, wr.width, wr.height);
+      } else {
+        pixels_.resize(static_cast<size_t>(wr.width) * wr.height * 4);
+        s.window->Paint(pixels_.data(), wr.width, wr.height);
+        canvas_.DrawImage(rect, pixels_.data(), wr.width, wr.height);
+      }
     }
     // Only inside the view: around it the window's controls are drawn, and kept, by the
     // paint manager.
