@@ -120,7 +120,7 @@ bool CocosWnd::PresentHostOnly() {
   glfwMakeContextCurrent(window);
   // Only over the frame presented last: an older buffer lacks what changed since.
   if (GetBackBufferAge(hwnd) != 1) return false;
-  overlay_->DrawOver(view);
+  overlay_->DrawOver(view, true);
   PresentWindow(hwnd);
   return true;
 }
@@ -133,7 +133,7 @@ void CocosWnd::EndFrame() {
   if (view_shown_ && overlay_) {
     int x = 0, y = 0, w = 0, h = 0;
     GetViewRect(&x, &y, &w, &h);
-    overlay_->DrawOver(RECT{x, y, x + w, y + h});
+    overlay_->DrawOver(RECT{x, y, x + w, y + h}, false);
   }
   PresentWindow(hwnd);
 }

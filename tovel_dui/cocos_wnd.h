@@ -39,7 +39,9 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
   class Overlay {
    public:
     virtual ~Overlay() = default;
-    virtual void DrawOver(const DuiLib::RECT& view) = 0;
+    // `changed_only`: the back buffer holds the last frame, so what did not change since
+    // is there already.
+    virtual void DrawOver(const DuiLib::RECT& view, bool changed_only) = 0;
     // Whether DrawOver would show something new over `view`.
     virtual bool NeedsDraw(const DuiLib::RECT& view) const = 0;
     // Whether DrawOver over the last frame shows all of it (nothing moved or went away).

@@ -116,7 +116,7 @@ void VideoWndHost::LayOut(const std::vector<std::pair<int, size_t>>& present, co
   Log(rtc::LS_INFO, line.str());
 }
 
-void VideoWndHost::DrawOver(const RECT& view) {
+void VideoWndHost::DrawOver(const RECT& view, bool changed_only) {
   RECT client;
   if (!GetClientRect(manager_->GetPaintWindow(), &client)) return;
   if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height()) {
@@ -135,7 +135,8 @@ void VideoWndHost::DrawOver(const RECT& view) {
     const RECT rect{wr.x, wr.y, wr.x + wr.width, wr.y + wr.height};
     placed_.push_back(Placed{index, rect});
     if (rect.IsEmpty()) continue;
-    if (s.stale) {
+    const bool changed = s.stale;
+    if (changed) {
       s.stale = false;
       const RECT whole{0, 0, canvas_.Width(), canvas_.Height()};
       if (IntersectRect(rect, whole) == rect) {
@@ -149,8 +150,9 @@ void VideoWndHost::DrawOver(const RECT& view) {
       }
     }
     // Only inside the view: around it the window's controls are drawn, and kept, by the
-    // paint manager.
-    DrawCanvasToCurrentContext(canvas_, IntersectRect(rect, view));
+    // paint manager. Over the last frame an unchanged picture is on screen already (the
+    // software rasteriser would spend most of the frame drawing it again).
+    if (changed || !changed_only) DrawCanvasToCurrentContext(canvas_, IntersectRect(rect, view));
   }
 }
 
