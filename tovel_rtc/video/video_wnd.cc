@@ -66,8 +66,12 @@ void FillRect(const Surface& s, int l, int t, int r, int b, ColorRef c) {
   t = std::max(t, 0);
   r = std::min(r, s.width);
   b = std::min(b, s.height);
-  for (int y = t; y < b; ++y)
-    for (int x = l; x < r; ++x) PutPixel(s, x, y, c);
+  const uint8_t px[4] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
+                         static_cast<uint8_t>((c >> 16) & 0xFF), 0xFF};
+  for (int y = t; y < b; ++y) {
+    uint8_t* row = s.At(0, y);
+    for (int x = l; x < r; ++x) memcpy(row + static_cast<size_t>(x) * 4, px, 4);
+  }
 }
 
 // Filled circle of radius 3 centred on (cx, cy), like a small GDI ellipse.
