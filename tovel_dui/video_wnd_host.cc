@@ -116,9 +116,10 @@ void VideoWndHost::LayOut(const std::vector<std::pair<int, size_t>>& present, co
   Log(rtc::LS_INFO, line.str());
 }
 
-void VideoWndHost::DrawOver(const RECT& view, bool changed_only) {
+std::vector<RECT> VideoWndHost::DrawOver(const RECT& view, bool changed_only) {
+  std::vector<RECT> drawn;
   RECT client;
-  if (!GetClientRect(manager_->GetPaintWindow(), &client)) return;
+  if (!GetClientRect(manager_->GetPaintWindow(), &client)) return drawn;
   if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height()) {
     canvas_.Resize(client.Width(), client.Height());
     first_.stale = true;
@@ -152,8 +153,12 @@ void VideoWndHost::DrawOver(const RECT& view, bool changed_only) {
     // Only inside the view: around it the window's controls are drawn, and kept, by the
     // paint manager. Over the last frame an unchanged picture is on screen already (the
     // software rasteriser would spend most of the frame drawing it again).
-    if (changed || !changed_only) DrawCanvasToCurrentContext(canvas_, IntersectRect(rect, view));
+    if (changed || !changed_only) {
+      DrawCanvasToCurrentContext(canvas_, IntersectRect(rect, view));
+      drawn.push_back(IntersectRect(rect, view));
+    }
   }
+  return drawn;
 }
 
 bool VideoWndHost::NeedsDraw(const RECT& view) const {
