@@ -118,11 +118,15 @@ bool CocosWnd::PresentHostOnly() {
   RECT view{x, y, x + w, y + h};
   if (view.IsEmpty() || !overlay_->CanDrawOverLastFrame(view)) return false;
   glfwMakeContextCurrent(window);
-  // Only over the frame presented last: an older buffer lacks what changed since.
-  if (GetBackBufferAge(hwnd) != 1) return false;
-  overlay_->DrawOver(view);
-  PresentWindow(hwnd);
-  return true;
+  // Over the frame presented last only what changed is drawn. When the driver cannot say
+  // what the back buffer holds (software GL under X), only the parts drawn are copied to
+  // the screen; a driver that can do neither gets a whole frame.
+  if (GetBackBufferAge(hwnd) == 1) {
+    overlay_->DrawOver(view, true);
+    PresentWindow(hwnd);
+    return true;
+  }
+  return PresentWindowParts(hwnd, overlay_->DrawOver(view, true));
 }
 
 void CocosWnd::EndFrame() {
@@ -133,7 +137,7 @@ void CocosWnd::EndFrame() {
   if (view_shown_ && overlay_) {
     int x = 0, y = 0, w = 0, h = 0;
     GetViewRect(&x, &y, &w, &h);
-    overlay_->DrawOver(RECT{x, y, x + w, y + h});
+    overlay_->DrawOver(RECT{x, y, x + w, y + h}, false);
   }
   PresentWindow(hwnd);
 }

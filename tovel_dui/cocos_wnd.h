@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "platform/CCGLViewHost.h"
 #include "tovel_dui/wnd_ui.h"
@@ -39,7 +40,9 @@ class CocosWnd : public CWndUI, public cocos2d::GLViewHost {
   class Overlay {
    public:
     virtual ~Overlay() = default;
-    virtual void DrawOver(const DuiLib::RECT& view) = 0;
+    // `changed_only`: what did not change since the last frame is on screen already.
+    // Returns the parts of the window it drew.
+    virtual std::vector<DuiLib::RECT> DrawOver(const DuiLib::RECT& view, bool changed_only) = 0;
     // Whether DrawOver would show something new over `view`.
     virtual bool NeedsDraw(const DuiLib::RECT& view) const = 0;
     // Whether DrawOver over the last frame shows all of it (nothing moved or went away).

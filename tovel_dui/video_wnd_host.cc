@@ -116,9 +116,10 @@ void VideoWndHost::LayOut(const std::vector<std::pair<int, size_t>>& present, co
   Log(rtc::LS_INFO, line.str());
 }
 
-void VideoWndHost::DrawOver(const RECT& view) {
+std::vector<RECT> VideoWndHost::DrawOver(const RECT& view, bool changed_only) {
+  std::vector<RECT> drawn;
   RECT client;
-  if (!GetClientRect(manager_->GetPaintWindow(), &client)) return;
+  if (!GetClientRect(manager_->GetPaintWindow(), &client)) return drawn;
   if (canvas_.Width() != client.Width() || canvas_.Height() != client.Height()) {
     canvas_.Resize(client.Width(), client.Height());
     first_.stale = true;
@@ -135,16 +136,29 @@ void VideoWndHost::DrawOver(const RECT& view) {
     const RECT rect{wr.x, wr.y, wr.x + wr.width, wr.y + wr.height};
     placed_.push_back(Placed{index, rect});
     if (rect.IsEmpty()) continue;
-    if (s.stale) {
+    const bool changed = s.stale;
+    if (changed) {
       s.stale = false;
-      pixels_.resize(static_cast<size_t>(wr.width) * wr.height * 4);
-      s.window->Paint(pixels_.data(), wr.width, wr.height);
-      canvas_.DrawImage(rect, pixels_.data(), wr.width, wr.height);
+      const RECT whole{0, 0, canvas_.Width(), canvas_.Height()};
+      if (IntersectRect(rect, whole) == rect) {
+        // The window paints its picture straight into its place in the canvas.
+        uint8_t* origin = canvas_.MutableData() + (static_cast<size_t>(rect.top) * canvas_.Width() + rect.left) * 4;
+        s.window->Paint(origin, canvas_.Width() * 4, wr.width, wr.height);
+      } else {
+        pixels_.resize(static_cast<size_t>(wr.width) * wr.height * 4);
+        s.window->Paint(pixels_.data(), wr.width, wr.height);
+        canvas_.DrawImage(rect, pixels_.data(), wr.width, wr.height);
+      }
     }
     // Only inside the view: around it the window's controls are drawn, and kept, by the
-    // paint manager.
-    DrawCanvasToCurrentContext(canvas_, IntersectRect(rect, view));
+    // paint manager. Over the last frame an unchanged picture is on screen already (the
+    // software rasteriser would spend most of the frame drawing it again).
+    if (changed || !changed_only) {
+      DrawCanvasToCurrentContext(canvas_, IntersectRect(rect, view));
+      drawn.push_back(IntersectRect(rect, view));
+    }
   }
+  return drawn;
 }
 
 bool VideoWndHost::NeedsDraw(const RECT& view) const {

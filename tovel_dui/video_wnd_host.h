@@ -45,7 +45,7 @@ class VideoWndHost : public tovel_rtc::IVideoList, public DuiLib::IMessageFilter
                                  bool& handled) override;
 
   // CocosWnd::Overlay: lays out (when needed) and draws the shown windows over `view`.
-  void DrawOver(const DuiLib::RECT& view) override;
+  std::vector<DuiLib::RECT> DrawOver(const DuiLib::RECT& view, bool changed_only) override;
   bool NeedsDraw(const DuiLib::RECT& view) const override;
   bool CanDrawOverLastFrame(const DuiLib::RECT& view) const override;
 

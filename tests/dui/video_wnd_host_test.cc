@@ -17,6 +17,7 @@
 #include "tovel_dui/video_wnd_host.h"
 #include "tovel_rtc/video/video_frame_access.h"
 #include "engine_test_app.h"
+#include "x_window_pixels.h"
 
 using namespace DuiLib;
 using namespace tovel_dui;
@@ -114,7 +115,34 @@ TEST(VideoWndHostTest, ShownWindowsAreLaidOutOverTheViewAndShowFramesFromOtherTh
   // The pictures keep their aspect: bars of the background beside the red picture.
   EXPECT_TRUE(Near(image.Pixel(placed[0].rect.left + 1, Centre(placed[0].rect).top), 0, 0, 0));
 
-  // Hiding one: the other two share the view, side by side, and keep their pictures.
+  // A new picture alone reaches the screen without a whole frame: on the X window (not a
+  // capture, which asks for a whole frame) the changed window shows it, in its place, and
+  // the other windows and the controls around the view stay as they were.
+  ASSERT_GT(view.top, 2);
+  const unsigned long xwindow = GetX11WindowId(hwnd);
+  Image before, after;
+  ASSERT_TRUE(dui_test::ReadXWindowPixels(xwindow, &before));
+  std::thread second([&] {
+    cricket::VideoFrame green = Solid(145, 54, 34);
+    EXPECT_EQ(videos->RenderFrame("own", &green), 1);
+  });
+  second.join();
+  const RECT own = Centre(placed[0].rect), far = Centre(placed[1].rect), empty = Centre(placed[2].rect);
+  ASSERT_TRUE(PumpUntil([&] {
+    app.step();
+    return dui_test::ReadXWindowPixels(xwindow, &after) && Near(after.Pixel(own.left, own.top), 0, 255, 0);
+  }));
+  EXPECT_TRUE(Near(after.Pixel(far.left, far.top), 0, 0, 255));
+  EXPECT_TRUE(Near(after.Pixel(empty.left, empty.top), 0, 0, 0));
+  ASSERT_EQ(before.width, after.width);
+  for (int x : {1, before.width / 2, before.width - 2}) {
+    const uint8_t* was = before.Pixel(x, view.top - 2);
+    const uint8_t* is = after.Pixel(x, view.top - 2);
+    EXPECT_TRUE(Near(is, was[0], was[1], was[2])) << "control pixel at " << x;
+  }
+
+  // Hiding one: the other two share the view, side by side, and keep their pictures (the
+  // first one its new one).
   ASSERT_TRUE(videos->SetVideoVisible(1, false));
   ASSERT_TRUE(PumpUntil([&] {
     if (!capture()) return false;
@@ -123,7 +151,7 @@ TEST(VideoWndHostTest, ShownWindowsAreLaidOutOverTheViewAndShowFramesFromOtherTh
   }));
   EXPECT_EQ(placed[0].rect, (RECT{view.left, view.top, view.left + view.Width() / 2, view.bottom}));
   RECT a = Centre(placed[0].rect);
-  EXPECT_TRUE(Near(image.Pixel(a.left, a.top), 255, 0, 0));
+  EXPECT_TRUE(Near(image.Pixel(a.left, a.top), 0, 255, 0));
   bool visible = true;
   EXPECT_TRUE(videos->GetVideoVisible(1, &visible));
   EXPECT_FALSE(visible);

@@ -1,6 +1,6 @@
 #include "tovel_rtc/video/video_frame_access.h"
 
-#include <algorithm>
+#include <libyuv/convert_argb.h>
 
 namespace tovel_rtc {
 
@@ -28,8 +28,6 @@ std::unique_ptr<cricket::VideoFrame> CopyFrame(const cricket::VideoFrame& f) {
 
 namespace {
 
-inline uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
 // Rotates one plane clockwise by |degrees| into |dst|.
 void RotatePlane(const uint8_t* src, int srcStride, int w, int h, uint8_t* dst, int dstStride, int degrees) {
   for (int y = 0; y < h; ++y)
@@ -46,21 +44,10 @@ void RotatePlane(const uint8_t* src, int srcStride, int w, int h, uint8_t* dst, 
 
 }  // namespace
 
-void I420ToBgr24(const I420View& v, uint8_t* dst, int dstStride) {
-  for (int y = 0; y < v.height; ++y) {
-    const uint8_t* py = v.y + y * v.strideY;
-    const uint8_t* pu = v.u + (y / 2) * v.strideU;
-    const uint8_t* pv = v.v + (y / 2) * v.strideV;
-    uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
-    for (int x = 0; x < v.width; ++x) {
-      int c = (py[x] - 16) * 298;
-      int d = pu[x / 2] - 128;
-      int e = pv[x / 2] - 128;
-      out[3 * x + 0] = Clamp((c + 516 * d + 128) >> 8);
-      out[3 * x + 1] = Clamp((c - 100 * d - 208 * e + 128) >> 8);
-      out[3 * x + 2] = Clamp((c + 409 * e + 128) >> 8);
-    }
-  }
+bool I420ToRgba(const I420View& v, uint8_t* dst, int dstStride) {
+  if (!v.y || !v.u || !v.v || !dst || v.width <= 0 || v.height <= 0 || dstStride < v.width * 4) return false;
+  // libyuv names formats by the 32-bit word: its ABGR is R,G,B,A in memory.
+  return libyuv::I420ToABGR(v.y, v.strideY, v.u, v.strideU, v.v, v.strideV, dst, dstStride, v.width, v.height) == 0;
 }
 
 std::unique_ptr<cricket::VideoFrame> CopyWithRotationApplied(const cricket::VideoFrame& f) {

@@ -30,9 +30,10 @@ inline int FrameHeight(const cricket::VideoFrame& f) { return f.height(); }
 inline int64_t FrameTimestamp(const cricket::VideoFrame& f) { return f.GetTimeStamp(); }
 inline FrameBufferRef FrameBuffer(const cricket::VideoFrame& f) { return f.video_frame_buffer(); }
 
-// Converts I420 planes into 24-bit rows in B,G,R byte order (BT.601, studio
-// range), |dstStride| bytes per row.
-void I420ToBgr24(const I420View& src, uint8_t* dst, int dstStride);
+// Converts I420 planes into 32-bit rows in R,G,B,A byte order (BT.601, studio
+// range, alpha 255), |dstStride| bytes per row. False when the view or the
+// target is unusable.
+bool I420ToRgba(const I420View& src, uint8_t* dst, int dstStride);
 
 // A copy that shares the pixel buffer.
 std::unique_ptr<cricket::VideoFrame> CopyFrame(const cricket::VideoFrame& f);

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <stb/stb_easy_font.h>
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -28,33 +32,56 @@ NoVideoPicture& NoVideo() {
   return *pic;
 }
 
-inline int RowBytes(int width) { return (width * 3 + 3) / 4 * 4; }
+// The packed I420 planes of a width x height picture.
+struct PlaneLayout {
+  explicit PlaneLayout(int width, int height)
+      : chromaWidth((width + 1) / 2),
+        ySize(static_cast<size_t>(width) * height),
+        chromaSize(static_cast<size_t>(chromaWidth) * ((height + 1) / 2)) {}
+  size_t total() const { return ySize + 2 * chromaSize; }
+  int chromaWidth;
+  size_t ySize;
+  size_t chromaSize;
+};
 
-inline void PutPixel(uint8_t* rgba, int stride, int x, int y, ColorRef c) {
-  uint8_t* p = rgba + y * stride + x * 4;
+// Rows of RGBA pixels, |stride| bytes apart.
+struct Surface {
+  uint8_t* px;
+  int stride;
+  int width;
+  int height;
+  uint8_t* At(int x, int y) const { return px + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4; }
+};
+
+inline void PutPixel(const Surface& s, int x, int y, ColorRef c) {
+  uint8_t* p = s.At(x, y);
   p[0] = c & 0xFF;
   p[1] = (c >> 8) & 0xFF;
   p[2] = (c >> 16) & 0xFF;
   p[3] = 0xFF;
 }
 
-void FillRect(uint8_t* rgba, int width, int height, int l, int t, int r, int b, ColorRef c) {
+void FillRect(const Surface& s, int l, int t, int r, int b, ColorRef c) {
   l = std::max(l, 0);
   t = std::max(t, 0);
-  r = std::min(r, width);
-  b = std::min(b, height);
-  for (int y = t; y < b; ++y)
-    for (int x = l; x < r; ++x) PutPixel(rgba, width * 4, x, y, c);
+  r = std::min(r, s.width);
+  b = std::min(b, s.height);
+  const uint8_t px[4] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
+                         static_cast<uint8_t>((c >> 16) & 0xFF), 0xFF};
+  for (int y = t; y < b; ++y) {
+    uint8_t* row = s.At(0, y);
+    for (int x = l; x < r; ++x) memcpy(row + static_cast<size_t>(x) * 4, px, 4);
+  }
 }
 
 // Filled circle of radius 3 centred on (cx, cy), like a small GDI ellipse.
-void DrawMark(uint8_t* rgba, int width, int height, int cx, int cy, ColorRef c) {
+void DrawMark(const Surface& s, int cx, int cy, ColorRef c) {
   for (int dy = -3; dy < 3; ++dy)
     for (int dx = -3; dx < 3; ++dx) {
       double fx = dx + 0.5, fy = dy + 0.5;
       if (fx * fx + fy * fy > 9.0) continue;
       int x = cx + dx, y = cy + dy;
-      if (x >= 0 && y >= 0 && x < width && y < height) PutPixel(rgba, width * 4, x, y, c);
+      if (x >= 0 && y >= 0 && x < s.width && y < s.height) PutPixel(s, x, y, c);
     }
 }
 
@@ -137,12 +164,12 @@ void CVideoWnd::ShowI420(const uint8_t* y, int strideY, const uint8_t* u, int st
     std::lock_guard<std::mutex> g(lock_);
     // A hidden or not yet created window drops its frames.
     if (!created_ || !visible_) return;
+    const PlaneLayout layout(width, height);
     if (width != picWidth_ || height != picHeight_) {
       picture_.clear();
       picWidth_ = picHeight_ = 0;
-      size_t size = static_cast<size_t>(RowBytes(width)) * height;
       try {
-        picture_.assign(size, 0);
+        picture_.resize(layout.total());
       } catch (const std::bad_alloc&) {
         picture_.clear();
         return;
@@ -150,16 +177,13 @@ void CVideoWnd::ShowI420(const uint8_t* y, int strideY, const uint8_t* u, int st
       picWidth_ = width;
       picHeight_ = height;
     }
-    I420View view;
-    view.y = y;
-    view.u = u;
-    view.v = v;
-    view.strideY = strideY;
-    view.strideU = strideU;
-    view.strideV = strideV;
-    view.width = width;
-    view.height = height;
-    I420ToBgr24(view, picture_.data(), RowBytes(width));
+    // Only a copy here, on the frame's thread: the conversion happens once, at painting,
+    // at the size the picture is shown.
+    uint8_t* dy = picture_.data();
+    uint8_t* du = dy + layout.ySize;
+    uint8_t* dv = du + layout.chromaSize;
+    libyuv::I420Copy(y, strideY, u, strideU, v, strideV, dy, width, du, layout.chromaWidth, dv,
+                     layout.chromaWidth, width, height);
   }
   Redraw();
 }
@@ -259,9 +283,11 @@ std::vector<uint8_t> CVideoWnd::Snapshot() {
   return out;
 }
 
-void CVideoWnd::Paint(uint8_t* rgba, int width, int height) {
-  if (!rgba || width <= 0 || height <= 0) return;
-  const int stride = width * 4;
+void CVideoWnd::Paint(uint8_t* rgba, int width, int height) { Paint(rgba, width * 4, width, height); }
+
+void CVideoWnd::Paint(uint8_t* rgba, int stride, int width, int height) {
+  if (!rgba || width <= 0 || height <= 0 || stride < width * 4) return;
+  const Surface out{rgba, stride, width, height};
   std::unique_lock<std::mutex> g(lock_);
   const std::wstring overlay = text_;
   const int level = level_;
@@ -274,62 +300,74 @@ void CVideoWnd::Paint(uint8_t* rgba, int width, int height) {
         int bar = (height - h) / 2;
         t = bar;
         b = bar + h;
-        FillRect(rgba, width, height, 0, 0, width, bar, background);
-        FillRect(rgba, width, height, 0, b, width, height, background);
+        FillRect(out, 0, 0, width, bar, background);
+        FillRect(out, 0, b, width, height, background);
       } else {
         int w = static_cast<int>(height * aspect);
         int bar = (width - w) / 2;
         l = bar;
         r = bar + w;
-        FillRect(rgba, width, height, 0, 0, bar, height, background);
-        FillRect(rgba, width, height, r, 0, width, height, background);
+        FillRect(out, 0, 0, bar, height, background);
+        FillRect(out, r, 0, width, height, background);
       }
     }
+    l = std::max(l, 0);
+    t = std::max(t, 0);
+    r = std::min(r, width);
+    b = std::min(b, height);
     const int aw = r - l, ah = b - t;
-    const int rowBytes = RowBytes(picWidth_);
-    // Nearest-pixel stretch, the cheap mode the window uses.
-    for (int dy = 0; dy < ah; ++dy) {
-      int y = t + dy;
-      if (y < 0 || y >= height) continue;
-      int sy = static_cast<int>(static_cast<int64_t>(dy) * picHeight_ / ah);
-      const uint8_t* src = picture_.data() + static_cast<size_t>(sy) * rowBytes;
-      uint8_t* dst = rgba + static_cast<size_t>(y) * stride;
-      for (int dx = 0; dx < aw; ++dx) {
-        int x = l + dx;
-        if (x < 0 || x >= width) continue;
-        int sx = static_cast<int>(static_cast<int64_t>(dx) * picWidth_ / aw);
-        const uint8_t* s = src + sx * 3;
-        uint8_t* d = dst + x * 4;
-        d[0] = s[2];
-        d[1] = s[1];
-        d[2] = s[0];
-        d[3] = 0xFF;
+    if (aw > 0 && ah > 0) {
+      // One scaling (nearest pixel, the cheap mode the window uses) and one conversion,
+      // written straight into the target's rows.
+      I420View view;
+      const PlaneLayout source(picWidth_, picHeight_);
+      view.y = picture_.data();
+      view.u = view.y + source.ySize;
+      view.v = view.u + source.chromaSize;
+      view.strideY = picWidth_;
+      view.strideU = view.strideV = source.chromaWidth;
+      view.width = picWidth_;
+      view.height = picHeight_;
+      bool ready = true;
+      if (aw != picWidth_ || ah != picHeight_) {
+        const PlaneLayout target(aw, ah);
+        try {
+          scaled_.resize(target.total());
+        } catch (const std::bad_alloc&) {
+          ready = false;
+        }
+        if (ready) {
+          uint8_t* sy = scaled_.data();
+          uint8_t* su = sy + target.ySize;
+          uint8_t* sv = su + target.chromaSize;
+          ready = libyuv::I420Scale(view.y, view.strideY, view.u, view.strideU, view.v, view.strideV, view.width,
+                                    view.height, sy, aw, su, target.chromaWidth, sv, target.chromaWidth, aw, ah,
+                                    libyuv::kFilterNone) == 0;
+          view.y = sy;
+          view.u = su;
+          view.v = sv;
+          view.strideY = aw;
+          view.strideU = view.strideV = target.chromaWidth;
+          view.width = aw;
+          view.height = ah;
+        }
       }
+      if (!ready || !I420ToRgba(view, out.At(l, t), stride)) FillRect(out, l, t, r, b, background);
     }
     if (!points_.empty() && aw > 0 && ah > 0) {
       double sx = static_cast<double>(aw) / picWidth_;
       double sy = static_cast<double>(ah) / picHeight_;
       for (const auto& p : points_)
-        DrawMark(rgba, width, height, static_cast<int>(p.first * sx), static_cast<int>(p.second * sy),
-                 0x0000FF);
+        DrawMark(out, static_cast<int>(p.first * sx), static_cast<int>(p.second * sy), 0x0000FF);
     }
     g.unlock();
   } else {
     g.unlock();
     NoVideoPicture& nv = NoVideo();
     std::lock_guard<std::mutex> ng(nv.lock);
-    if (!nv.rgba.empty()) {
-      for (int y = 0; y < height; ++y) {
-        int sy = static_cast<int>(static_cast<int64_t>(y) * nv.height / height);
-        for (int x = 0; x < width; ++x) {
-          int sx = static_cast<int>(static_cast<int64_t>(x) * nv.width / width);
-          memcpy(rgba + static_cast<size_t>(y) * stride + x * 4,
-                 nv.rgba.data() + (static_cast<size_t>(sy) * nv.width + sx) * 4, 4);
-        }
-      }
-    } else {
-      FillRect(rgba, width, height, 0, 0, width, height, background);
-    }
+    if (nv.rgba.empty() || libyuv::ARGBScale(nv.rgba.data(), nv.width * 4, nv.width, nv.height, rgba, stride, width,
+                                             height, libyuv::kFilterNone) != 0)
+      FillRect(out, 0, 0, width, height, background);
   }
 
   if (!overlay.empty()) {
@@ -355,7 +393,7 @@ void CVideoWnd::Paint(uint8_t* rgba, int width, int height) {
     for (int q = 0; q < n; ++q, v += 16) {
       int x0 = static_cast<int>(v[0]), y0 = static_cast<int>(v[1]);
       int x1 = static_cast<int>(v[8]), y1 = static_cast<int>(v[9]);
-      FillRect(rgba, width, height, std::min(x0, x1), std::min(y0, y1), std::max(x0, x1),
+      FillRect(out, std::min(x0, x1), std::min(y0, y1), std::max(x0, x1),
                std::max(y0, y1), textColour);
     }
   }
@@ -363,7 +401,7 @@ void CVideoWnd::Paint(uint8_t* rgba, int width, int height) {
   if (levelMark) {
     int64_t w = static_cast<int64_t>(width) * level / 32727;
     ColorRef c = level > 26181.6 ? 0x000080 : 0x3CC215;  // dark red : green (RGB 21,194,60)
-    FillRect(rgba, width, height, 0, 0, static_cast<int>(std::clamp<int64_t>(w, 0, width)), 5, c);
+    FillRect(out, 0, 0, static_cast<int>(std::clamp<int64_t>(w, 0, width)), 5, c);
   }
 }
 

@@ -86,6 +86,9 @@ class CVideoWnd : public IVideoWnd {
   // Paints the client area into |rgba| (width*height*4 bytes, top row first,
   // R,G,B,A byte order) exactly as the window shows it.
   void Paint(uint8_t* rgba, int width, int height);
+  // The same into rows |stride| bytes apart (a part of a larger surface), so the
+  // host paints straight into its own pixels.
+  void Paint(uint8_t* rgba, int stride, int width, int height);
   // Convenience: paints the whole client area into a new buffer.
   std::vector<uint8_t> Snapshot();
 
@@ -116,7 +119,10 @@ class CVideoWnd : public IVideoWnd {
   std::vector<std::pair<int, int>> points_;
   int level_ = 0;
   std::wstring text_;
-  std::vector<uint8_t> picture_;  // 24-bit B,G,R rows, each padded to 4 bytes
+  // The latest picture as it came, I420 planes packed (Y, U, V): it is scaled and
+  // converted once, at painting, straight into the target's pixels.
+  std::vector<uint8_t> picture_;
+  std::vector<uint8_t> scaled_;  // scratch: the picture scaled to the area it is drawn into
   int picWidth_ = 0;
   int picHeight_ = 0;
 

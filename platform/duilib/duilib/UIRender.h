@@ -27,6 +27,9 @@ class CRenderCanvas {
   int Width() const { return width_; }
   int Height() const { return height_; }
   const uint8_t* Data() const { return pixels_.data(); }
+  // The pixels for a painter that writes its rows in place (Width() * 4 bytes a row);
+  // it keeps inside the clip rectangle itself.
+  uint8_t* MutableData() { return pixels_.data(); }
 
   void Clear(ARGB color);
   void FillRect(const RECT& rc, ARGB color);

@@ -1073,6 +1073,30 @@ void PresentWindow(HWND hwnd) {
   glfwSwapBuffers(w->glfw);
 }
 
+bool PresentWindowParts(HWND hwnd, const std::vector<RECT>& rects) {
+  Window* w = Find(hwnd);
+  if (!w || !w->glfw || w->capture_pending) return false;
+  Display* display = glfwGetX11Display();
+  if (!display) return false;
+  static const PFNGLXCOPYSUBBUFFERMESAPROC copy = [display]() -> PFNGLXCOPYSUBBUFFERMESAPROC {
+    const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+    if (!extensions || !strstr(extensions, "GLX_MESA_copy_sub_buffer")) return nullptr;
+    return reinterpret_cast<PFNGLXCOPYSUBBUFFERMESAPROC>(
+        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+  }();
+  GLXWindow drawable = glfwGetGLXWindow(w->glfw);
+  if (!copy || !drawable || glXGetCurrentDrawable() != drawable) return false;
+  int cx = 0, cy = 0;
+  glfwGetFramebufferSize(w->glfw, &cx, &cy);
+  for (const RECT& rc : rects) {
+    const RECT r{std::max(rc.left, 0), std::max(rc.top, 0), std::min(rc.right, cx), std::min(rc.bottom, cy)};
+    if (r.IsEmpty()) continue;
+    // GL's rows run bottom-up.
+    copy(display, drawable, r.left, cy - r.bottom, r.Width(), r.Height());
+  }
+  return true;
+}
+
 int GetBackBufferAge(HWND hwnd) {
   Window* w = Find(hwnd);
   if (!w || !w->glfw) return 0;

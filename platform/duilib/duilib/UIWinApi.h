@@ -254,6 +254,10 @@ void PresentWindow(HWND hwnd);
 // presented last); 0 when unknown, then the whole window must be drawn. Asked
 // while the window's GL context is current, before drawing a frame.
 int GetBackBufferAge(HWND hwnd);
+// Copies only the parts `rects` (client coordinates) of the back buffer to the window,
+// leaving the rest on screen as it is; false (nothing copied) when the driver cannot.
+// Asked while the window's GL context is current.
+bool PresentWindowParts(HWND hwnd, const std::vector<RECT>& rects);
 
 // Captures of a window's pixels (tests and screenshots). RGBA rows top to bottom.
 struct Image {

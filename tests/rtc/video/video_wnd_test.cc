@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clipsave/test_util.h"
 #include "tovel_rtc/video/video_frame_access.h"
 #include "tovel_rtc/video/video_mgr.h"
 #include "tovel_rtc/video/video_wnd.h"
@@ -200,6 +201,71 @@ TEST(VideoMgrTest, TakeNewFrameHandsEachNewFrameToEveryConsumerOnce) {
   EXPECT_EQ(second, 3);
   EXPECT_FALSE(mgr->TakeNewFrame("take-7", nullptr));
   mgr->RenderFrame("take-7", nullptr);
+}
+
+// Frames made by ffmpeg's own sources, shown at their own size (so no scaling is involved)
+// and read back, against ffmpeg's conversion of the same planes to RGB (BT.601, studio
+// range, each chroma sample for its 2x2 pixels). The sources cover saturated bars,
+// gradients and fine detail; a window shown less than the whole frame (odd sizes, rows
+// longer than the picture) checks the chroma planes' rounding and the strides.
+TEST(VideoWindowPicture, ShowsFfmpegFramesInTheColoursFfmpegConvertsThemTo) {
+  struct Case {
+    const char* source;
+    int width, height;          // the frame ffmpeg makes and converts
+    int shownWidth, shownHeight;  // its top-left part given to the window
+  } cases[] = {
+      {"smptebars", 320, 240, 320, 240},   {"rgbtestsrc", 320, 240, 320, 240},
+      {"testsrc2", 640, 360, 640, 360},    {"mandelbrot", 160, 120, 160, 120},
+      {"yuvtestsrc", 322, 242, 321, 241},  {"testsrc", 320, 240, 317, 200},
+  };
+  const std::string dir = cliptest::MakeTempDir("video-window-colours");
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(std::string(c.source) + " " + size + " shown " + std::to_string(c.shownWidth) + "x" +
+                 std::to_string(c.shownHeight));
+    const std::string yuv = dir + "/" + c.source + ".yuv", rgb = dir + "/" + c.source + ".rgb";
+    ASSERT_EQ(cliptest::Run("timeout 60 ffmpeg -v error -nostdin -y -f lavfi -i '" + std::string(c.source) +
+                            "=size=" + size + ":rate=1' -frames:v 1 -pix_fmt yuv420p -f rawvideo '" + yuv +
+                            "' 2>&1"),
+              0);
+    ASSERT_EQ(cliptest::Run("timeout 60 ffmpeg -v error -nostdin -y -f rawvideo -pix_fmt yuv420p -s " + size +
+                            " -i '" + yuv + "' -pix_fmt rgb24 -f rawvideo '" + rgb + "' 2>&1"),
+              0);
+    const cliptest::Bytes planes = cliptest::ReadFile(yuv), want = cliptest::ReadFile(rgb);
+    const int cw = c.width / 2;
+    const size_t ySize = static_cast<size_t>(c.width) * c.height, cSize = ySize / 4;
+    ASSERT_EQ(planes.size(), ySize + 2 * cSize);
+    ASSERT_EQ(want.size(), ySize * 3);
+
+    CVideoWnd wnd;
+    ASSERT_TRUE(wnd.Create("colours", 0, 0, c.shownWidth, c.shownHeight));
+    wnd.ShowI420(planes.data(), c.width, planes.data() + ySize, cw, planes.data() + ySize + cSize, cw, c.shownWidth,
+                 c.shownHeight);
+    const std::vector<uint8_t> px = wnd.Snapshot();
+    ASSERT_EQ(px.size(), static_cast<size_t>(c.shownWidth) * c.shownHeight * 4);
+    int worst = 0, worstX = 0, worstY = 0;
+    size_t opaque = 0;
+    for (int y = 0; y < c.shownHeight; ++y)
+      for (int x = 0; x < c.shownWidth; ++x) {
+        const uint8_t* got = &px[(static_cast<size_t>(y) * c.shownWidth + x) * 4];
+        const uint8_t* ref = &want[(static_cast<size_t>(y) * c.width + x) * 3];
+        opaque += got[3] == 255;
+        for (int k = 0; k < 3; ++k) {
+          const int d = std::abs(got[k] - ref[k]);
+          if (d > worst) {
+            worst = d;
+            worstX = x;
+            worstY = y;
+          }
+        }
+      }
+    EXPECT_EQ(opaque, static_cast<size_t>(c.shownWidth) * c.shownHeight);
+    // Both are integer forms of the same formula: 3 levels apart at most (so was the
+    // scalar conversion this program had before); a swapped plane, the full range or
+    // another matrix is tens of levels off.
+    EXPECT_LE(worst, 3) << "at (" << worstX << "," << worstY << ")";
+  }
+  cliptest::FinishDir(dir);
 }
 
 }  // namespace
