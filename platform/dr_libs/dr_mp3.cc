@@ -1,7 +1,10 @@
 #include "dr_mp3.h"
 
 #include <mpg123.h>
-#include <speex/speex_resampler.h>
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
 
 #include <algorithm>
 #include <climits>
@@ -90,7 +93,7 @@ struct drmp3_impl {
   int native_channels = 0;
   drmp3_uint64 stream_pos = 0;   // bytes, as far as the callbacks moved
   drmp3_int64 stream_size = -1;  // known for files and memory blocks
-  SpeexResamplerState* resampler = nullptr;
+  SwrContext* resampler = nullptr;
   std::vector<drmp3_int16> decoded;  // native frames
   std::vector<drmp3_int16> mixed;    // output channels, native rate
   std::vector<drmp3_int16> ready;    // output frames not yet handed out
@@ -178,15 +181,14 @@ void FreeImpl(drmp3* mp3) {
     mpg123_close(mp3->impl->handle);
     mpg123_delete(mp3->impl->handle);
   }
-  if (mp3->impl->resampler) speex_resampler_destroy(mp3->impl->resampler);
+  swr_free(&mp3->impl->resampler);
   delete mp3->impl;
   mp3->impl = nullptr;
 }
 
 void ResetResampler(drmp3_impl* d) {
   if (!d->resampler) return;
-  speex_resampler_reset_mem(d->resampler);
-  speex_resampler_skip_zeros(d->resampler);
+  swr_init(d->resampler);  // drops what it held
 }
 
 // Decodes the next block into `ready`; false at the end of the stream.
@@ -229,18 +231,35 @@ bool Refill(drmp3* mp3) {
   }
   if (frames == 0 && d->at_end) {
     if (d->flushed) return false;
-    // Push the resampler's latency out with silence.
-    d->flushed = true;
-    const spx_uint32_t latency = static_cast<spx_uint32_t>(speex_resampler_get_input_latency(d->resampler));
-    d->mixed.assign(static_cast<size_t>(latency) * out_ch, 0);
-    frames = latency;
+    d->flushed = true;  // what the resampler still holds, once
+  } else if (frames == 0) {
+    return true;  // no input is not the end: no input would drain the resampler
   }
-  spx_uint32_t in_len = static_cast<spx_uint32_t>(frames);
-  spx_uint32_t out_len = static_cast<spx_uint32_t>(frames * mp3->sampleRate / d->native_rate + 64);
-  d->ready.resize(static_cast<size_t>(out_len) * out_ch);
-  speex_resampler_process_interleaved_int(d->resampler, d->mixed.data(), &in_len, d->ready.data(), &out_len);
-  d->ready.resize(static_cast<size_t>(out_len) * out_ch);
-  return true;
+  const int out_cap = swr_get_out_samples(d->resampler, static_cast<int>(frames));
+  if (out_cap < 0) return false;
+  d->ready.resize(static_cast<size_t>(out_cap) * out_ch);
+  auto* out = reinterpret_cast<uint8_t*>(d->ready.data());
+  const auto* in = reinterpret_cast<const uint8_t*>(d->mixed.data());
+  const int got = swr_convert(d->resampler, &out, out_cap, frames ? &in : nullptr, static_cast<int>(frames));
+  d->ready.resize(got > 0 ? static_cast<size_t>(got) * out_ch : 0);
+  return got >= 0 && (got > 0 || !d->flushed);
+}
+
+drmp3_bool32 StartResampler(drmp3* mp3) {
+  drmp3_impl* d = mp3->impl;
+  if (mp3->sampleRate != static_cast<drmp3_uint32>(d->native_rate)) {
+    // libswresample with its defaults: for a fixed ratio like 44.1 to 16 kHz
+    // it builds an exact polyphase table, a few times cheaper than an
+    // interpolated filter.
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, static_cast<int>(mp3->channels));
+    const int rc = swr_alloc_set_opts2(&d->resampler, &layout, AV_SAMPLE_FMT_S16, static_cast<int>(mp3->sampleRate),
+                                       &layout, AV_SAMPLE_FMT_S16, static_cast<int>(d->native_rate), 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    if (rc < 0 || !d->resampler || swr_init(d->resampler) < 0) return DRMP3_FALSE;
+  }
+  mp3->currentPCMFrame = 0;
+  return DRMP3_TRUE;
 }
 
 drmp3_bool32 InitCommon(drmp3* mp3, const drmp3_config* config, drmp3_int64 size) {
@@ -265,16 +284,7 @@ drmp3_bool32 InitCommon(drmp3* mp3, const drmp3_config* config, drmp3_int64 size
   const drmp3_uint32 want_rate = config ? config->outputSampleRate : 0;
   mp3->channels = want_ch == 1 || want_ch == 2 ? want_ch : static_cast<drmp3_uint32>(channels);
   mp3->sampleRate = want_rate > 0 && want_rate <= 384000 ? want_rate : static_cast<drmp3_uint32>(rate);
-  if (mp3->sampleRate != static_cast<drmp3_uint32>(rate)) {
-    int err = 0;
-    // Quality 3 (speex's own default for voice): 44.1 kHz music to 16 kHz costs it
-    // about 60 % of quality 5, which took most of a conversion's time.
-    d->resampler = speex_resampler_init(mp3->channels, static_cast<spx_uint32_t>(rate), mp3->sampleRate, 3, &err);
-    if (!d->resampler) return DRMP3_FALSE;
-    speex_resampler_skip_zeros(d->resampler);
-  }
-  mp3->currentPCMFrame = 0;
-  return DRMP3_TRUE;
+  return StartResampler(mp3);
 }
 
 drmp3_bool32 InitWith(drmp3* mp3, drmp3_read_proc onRead, drmp3_seek_proc onSeek, void* user,

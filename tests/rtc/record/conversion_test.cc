@@ -84,7 +84,7 @@ TEST_F(ConversionTest, Mp3ToWavMatchesFfmpegWithinTolerance) {
     }
     best = std::min(best, diff);
   }
-  EXPECT_LT(std::sqrt(best / signal), 0.1);
+  EXPECT_LT(std::sqrt(best / signal), 0.01);
   cliptest::KeepArtifact(out);
 }
 

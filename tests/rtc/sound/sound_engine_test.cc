@@ -332,7 +332,9 @@ TEST_F(SoundEngineTest, WaitingPlayerThatIsStoppedNeverStarts) {
 
 TEST_F(SoundEngineTest, SecondPlayOfADecodingFileWaitsForTheSameDecode) {
   tovel_test::LogTap log;
-  const std::string mp3 = Mp3("two.mp3", 2.0);
+  // Long enough that its decode is still running when the second play comes
+  // right after the first (a short file is decoded in a few milliseconds).
+  const std::string mp3 = Mp3("two.mp3", 60.0);
   Events events;
   const int a = engine_->play2d(mp3.c_str(), false, 1.0f);
   const int b = engine_->play2d(mp3.c_str(), false, 1.0f);

@@ -306,16 +306,27 @@ void VoiceEngineImpl::MixLocalChannels(int32_t* mix, size_t count, int rate) {
   }
   // Local sounds: summed per source rate, each sum resampled once (not one
   // resampler per sound).
-  std::map<int, std::vector<LocalChannel*>> by_rate;
+  by_rate_.clear();
   for (const auto& channel : mixing_)
-    if (int source_rate = channel->play_rate()) by_rate[source_rate].push_back(channel.get());
+    if (int source_rate = channel->play_rate()) by_rate_.emplace_back(source_rate, channel.get());
+  std::stable_sort(by_rate_.begin(), by_rate_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto has_rate = [this](int source_rate) {
+    return std::binary_search(by_rate_.begin(), by_rate_.end(), std::pair<int, LocalChannel*>(source_rate, nullptr),
+                              [](const auto& a, const auto& b) { return a.first < b.first; });
+  };
   for (auto it = rate_groups_.begin(); it != rate_groups_.end();) {
-    if (by_rate.count(it->first) == 0)
+    if (!has_rate(it->first))
       it = rate_groups_.erase(it);  // what it held belongs to sounds that are gone
     else
       ++it;
   }
-  for (auto& [source_rate, channels] : by_rate) {
+  for (size_t first = 0; first < by_rate_.size();) {
+    const int source_rate = by_rate_[first].first;
+    size_t end = first;
+    while (end < by_rate_.size() && by_rate_[end].first == source_rate) ++end;
+    const size_t from = first;
+    first = end;
     RateGroup& group = rate_groups_[source_rate];
     const size_t block = LocalChannel::BlockSamples(source_rate);
     if (block == 0 || group.resampler.InitializeIfNeeded(source_rate, rate, 1) != 0) continue;
@@ -326,7 +337,7 @@ void VoiceEngineImpl::MixLocalChannels(int32_t* mix, size_t count, int rate) {
     for (int tries = 0; group.pending.size() < count && tries < 64; ++tries) {
       std::fill(group.sum.begin(), group.sum.end(), 0);
       bool any = false;
-      for (LocalChannel* channel : channels) any = channel->AddBlock(group.sum.data(), block, source_rate) || any;
+      for (size_t c = from; c < end; ++c) any = by_rate_[c].second->AddBlock(group.sum.data(), block, source_rate) || any;
       if (!any) break;
       for (size_t i = 0; i < block; ++i)
         group.block[i] = static_cast<int16_t>(std::clamp<int32_t>(group.sum[i], -32768, 32767));
@@ -337,6 +348,7 @@ void VoiceEngineImpl::MixLocalChannels(int32_t* mix, size_t count, int rate) {
     for (size_t i = 0; i < n; ++i) mix[i] += group.pending[i];
     group.pending.erase(group.pending.begin(), group.pending.begin() + static_cast<std::ptrdiff_t>(n));
   }
+  by_rate_.clear();
   for (const auto& channel : mixing_) channel->MixReceived(mix, count, rate);
   mixing_.clear();
 }

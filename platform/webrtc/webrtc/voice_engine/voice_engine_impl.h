@@ -190,6 +190,8 @@ class VoiceEngineImpl : public VoiceEngine,
     std::deque<int16_t> pending;  // at the speaker's rate
   };
   std::map<int, RateGroup> rate_groups_;
+  // This block's sounds by source rate, kept to spare an allocation per block.
+  std::vector<std::pair<int, LocalChannel*>> by_rate_;  // playout thread only
   std::vector<std::shared_ptr<LocalChannel>> sending_;  // recording thread only
   std::mutex devices_mutex_;  // the device sides are started and stopped from two threads
   bool recording_ = false;
