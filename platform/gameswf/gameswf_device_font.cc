@@ -5,7 +5,6 @@
 // installed font of it per character, so Chinese text finds a CJK face.
 // FreeType gives the outline, which is flattened and filled like an embedded
 // glyph. Faces and glyphs are kept for the life of the program.
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
@@ -144,35 +143,7 @@ class device_fonts {
   // The file and face index fontconfig prefers for a character in the family
   // among the fonts that have it; false when no installed font has it.
   static bool match(const device_font& font, uint32_t codepoint, std::string* path, int* index) {
-    static const bool ready = FcInit();
-    if (!ready) return false;
-    // Built field by field: a movie's font name is never parsed as a pattern.
-    FcPattern* pattern = FcPatternCreate();
-    if (!pattern) return false;
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(font.family.c_str()));
-    FcPatternAddInteger(pattern, FC_WEIGHT, font.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-    FcPatternAddInteger(pattern, FC_SLANT, font.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-    FcCharSet* chars = FcCharSetCreate();
-    FcCharSetAddChar(chars, codepoint);
-    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
-    FcCharSetDestroy(chars);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* found = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
-    if (!found) return false;
-    FcChar8* file = nullptr;
-    FcCharSet* covered = nullptr;
-    bool ok = FcPatternGetString(found, FC_FILE, 0, &file) == FcResultMatch && file &&
-              FcPatternGetCharSet(found, FC_CHARSET, 0, &covered) == FcResultMatch &&
-              FcCharSetHasChar(covered, codepoint);
-    if (ok) {
-      *path = reinterpret_cast<const char*>(file);
-      if (FcPatternGetInteger(found, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
-    }
-    FcPatternDestroy(found);
-    return ok;
+    return nvgtext::SystemFontFor(codepoint, font.family, font.bold, font.italic, path, index);
   }
 
   FT_Face face_for(const device_font& font, uint32_t codepoint) {

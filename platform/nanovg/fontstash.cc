@@ -19,10 +19,18 @@ namespace nvgtext {
 // The file and face index of the system font that fontconfig prefers for a
 // character among those that have it; false when no installed font has it.
 bool SystemFontFor(uint32_t codepoint, std::string* path, int* index) {
+  return SystemFontFor(codepoint, "sans-serif", false, false, path, index);
+}
+
+bool SystemFontFor(uint32_t codepoint, const std::string& family, bool bold, bool italic, std::string* path,
+                   int* index) {
   static const bool ready = FcInit();
   if (!ready) return false;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+  FcPattern* pattern = FcPatternCreate();
   if (!pattern) return false;
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
   FcCharSet* chars = FcCharSetCreate();
   FcCharSetAddChar(chars, codepoint);
   FcPatternAddCharSet(pattern, FC_CHARSET, chars);

@@ -15,6 +15,10 @@ namespace nvgtext {
 // The file and face index of the system font that fontconfig prefers for a
 // character among those that have it; false when no installed font has it.
 bool SystemFontFor(uint32_t codepoint, std::string* path, int* index);
+// The same within a family (a name or an alias such as "serif") and style; the
+// family is handed to fontconfig as it is, never parsed as a pattern.
+bool SystemFontFor(uint32_t codepoint, const std::string& family, bool bold, bool italic, std::string* path,
+                   int* index);
 // A regular file of at most `limit` bytes; empty otherwise.
 std::vector<unsigned char> ReadRegularFile(const std::string& path, size_t limit);
 
