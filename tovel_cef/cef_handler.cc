@@ -200,15 +200,16 @@ void CefHandler::SetDialogSink(int browser_id, DialogSink sink) {
     dialog_sinks_.erase(browser_id);
 }
 
+CefHandler::DialogSink CefHandler::DialogSinkOf(CefRefPtr<CefBrowser> browser) {
+  std::lock_guard<std::mutex> lock(paint_mutex_);
+  auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
+  return it != dialog_sinks_.end() ? it->second : DialogSink();
+}
+
 bool CefHandler::OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& origin_url,
                             cef_jsdialog_type_t dialog_type, const CefString& message_text,
                             const CefString& default_prompt_text, CefRefPtr<CefJSDialogCallback> callback, bool&) {
-  DialogSink sink;
-  {
-    std::lock_guard<std::mutex> lock(paint_mutex_);
-    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
-    if (it != dialog_sinks_.end()) sink = it->second;
-  }
+  DialogSink sink = DialogSinkOf(browser);
   if (!sink) return false;
   PageDialog d;
   d.kind = dialog_type == JSDIALOGTYPE_CONFIRM ? PageDialog::kConfirm
@@ -224,12 +225,7 @@ bool CefHandler::OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& orig
 
 bool CefHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefString& message_text, bool,
                                       CefRefPtr<CefJSDialogCallback> callback) {
-  DialogSink sink;
-  {
-    std::lock_guard<std::mutex> lock(paint_mutex_);
-    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
-    if (it != dialog_sinks_.end()) sink = it->second;
-  }
+  DialogSink sink = DialogSinkOf(browser);
   if (!sink) return false;
   PageDialog d;
   d.kind = PageDialog::kLeavePage;
@@ -270,12 +266,7 @@ bool CefHandler::OnFileDialog(CefRefPtr<CefBrowser> browser, cef_file_dialog_mod
                               const CefString& default_file_path, const std::vector<CefString>&,
                               CefRefPtr<CefFileDialogCallback> callback) {
   if (mode != FILE_DIALOG_SAVE) return false;
-  DialogSink sink;
-  {
-    std::lock_guard<std::mutex> lock(paint_mutex_);
-    auto it = dialog_sinks_.find(browser ? browser->GetIdentifier() : 0);
-    if (it != dialog_sinks_.end()) sink = it->second;
-  }
+  DialogSink sink = DialogSinkOf(browser);
   if (!sink) return false;
   PageDialog d;
   d.kind = PageDialog::kSaveFile;

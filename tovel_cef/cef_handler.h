@@ -171,6 +171,8 @@ class CefHandler : public CefClient,
   CefHandler();
   bool FrameTrusted(CefRefPtr<CefFrame> frame, const std::string& what) const;
   void RouteInvoke(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefProcessMessage> message);
+  // The window that shows the browser's dialogs; empty when none does.
+  DialogSink DialogSinkOf(CefRefPtr<CefBrowser> browser);
 
   std::unique_ptr<FuncHandler> default_handler_;
   std::map<CefString, FuncHandler*> named_handlers_;
