@@ -155,8 +155,10 @@ CefWnd::~CefWnd() {
     browser = state_->browser;
     state_->browser = nullptr;
   }
-  // Closing the browser is the client handler's business; its picture has nowhere to go.
+  // Closing the browser is the client handler's business; its picture has nowhere to go,
+  // and its DevTools nothing to show.
   if (browser) {
+    DevToolsWindow::CloseFor(browser->GetIdentifier());
     CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
     CefHandler::GetInstance()->SetDialogSink(browser->GetIdentifier(), nullptr);
     CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), nullptr);

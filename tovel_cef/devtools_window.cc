@@ -49,8 +49,9 @@ bool DevToolsWindow::Show(CefRefPtr<CefBrowser> inspected) {
 }
 
 void DevToolsWindow::CloseFor(int inspected_id) {
+  // At once: at the program's end no message loop is left to carry a request to close.
   auto it = g_windows.find(inspected_id);
-  if (it != g_windows.end()) it->second->Close();
+  if (it != g_windows.end()) DestroyWindow(it->second->GetHWND());
 }
 
 CControlUI* DevToolsWindow::CreateControl(const std::string& class_name) {

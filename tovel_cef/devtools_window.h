@@ -15,7 +15,7 @@ class DevToolsWindow : public DuiLib::WindowImplBase {
   // Opens the window for `inspected`, or raises the one it has. False (logged) when the
   // browser serves no DevTools (the setting is off) or the window cannot be made.
   static bool Show(CefRefPtr<CefBrowser> inspected);
-  // Closes the window of the browser `inspected_id`, if it has one.
+  // Closes the window of the browser `inspected_id`, if it has one, before returning.
   static void CloseFor(int inspected_id);
 
   DuiLib::CControlUI* CreateControl(const std::string& class_name) override;

@@ -121,6 +121,8 @@ class LobbyWindow {
   }
   // The program's config.ini, set before Start.
   void SetConfig(std::string text) { config_ = std::move(text); }
+  // What the program wrote to its standard error, once it has ended.
+  const std::string& Err() const { return err_; }
   pid_t pid() const { return program_ ? program_->pid() : -1; }
   // Ends the program as a user closing the window would.
   int Close() {
@@ -129,6 +131,7 @@ class LobbyWindow {
         !win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow))
       return -2;
     int code = program_->Wait(120);
+    err_ = program_->Err();
     program_.reset();
     return code;
   }
@@ -158,6 +161,7 @@ class LobbyWindow {
   std::unique_ptr<Process> program_;
   std::string log_file_, home_, window_;
   std::string config_ = "[App]\n";
+  std::string err_;
 };
 
 // The TCP ports that the descendants of the process `root` (its Chromium) listen on, as
@@ -664,7 +668,7 @@ TEST(BrowserWindowTest, DevToolsOpenInAWindowOfTheirOwnOnlyWhenAllowed) {
     EXPECT_TRUE(gone()) << lobby.Log();
     // Open when the program ends: it ends in order all the same.
     ASSERT_FALSE(shown(kShow).empty()) << lobby.Log();
-    EXPECT_EQ(lobby.Close(), 0);
+    EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
     EXPECT_TRUE(gone());
   }
 }
