@@ -1,8 +1,9 @@
 // Back end over headless Chromium, driven over its DevTools pipe (a DevTools port, on
-// loopback, only when the client may show DevTools). One Chromium per process; each browser is one page target with a session, and frames of
-// other sites (out-of-process iframes) are attached as child sessions. The shim (shim.h)
-// installs the page functions; its prompt() calls are answered here on the renderer
-// thread, so page calls stay synchronous.
+// loopback, only when the client may show DevTools). One Chromium per process; each
+// browser is one page target with a session, and frames of other sites (out-of-process
+// iframes) are attached as child sessions. The shim (shim.h) installs the page functions;
+// its prompt() calls are answered here on the renderer thread, so page calls stay
+// synchronous.
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
@@ -399,8 +400,7 @@ bool Chromium::Start(const CefSettings& settings) {
   }
   LOG(INFO) << "Chromium " << version["product"].asString() << " started, pid " << pid_;
   if (settings.devtools) {
-    // Written once the server listens, which is before the pipe answers; a short wait
-    // covers a slow file system.
+    // Chromium writes the file once its server listens: waited for a while.
     for (int i = 0; i < 50 && devtools_port_ == 0; ++i) {
       devtools_port_ = ReadDevToolsPort(profile);
       if (devtools_port_ == 0) usleep(100000);
