@@ -156,6 +156,8 @@ void WireBrowserServices(ShellServices& s) {
     if (!settings.locale.empty()) settings.extra_switches.push_back("--lang=" + settings.locale);
     // The main window opens while Chromium starts; the lobby browser waits for it.
     settings.start_in_background = true;
+    // Chromium opens its DevTools port only when the menu may show DevTools.
+    settings.devtools = GetAppConfigInt("App", "DevTools", 0) != 0;
     static std::string url_switch;
     url_switch = "--url=" + GetStartUrl();
     static char arg0[] = "tovel.shell";

@@ -368,6 +368,14 @@ void CefHandler::SetTitleSink(int browser_id, TitleSink sink) {
     title_sinks_.erase(browser_id);
 }
 
+void CefHandler::SetCloseSink(int browser_id, CloseSink sink) {
+  std::lock_guard<std::mutex> lock(paint_mutex_);
+  if (sink)
+    close_sinks_[browser_id] = std::move(sink);
+  else
+    close_sinks_.erase(browser_id);
+}
+
 bool CefHandler::OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t, const CefString& message,
                                   const CefString& source, int line) {
   if (!message.empty() && Services().log_console) Services().log_console(source, line, message);
@@ -412,6 +420,16 @@ void CefHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
   SetPaintSink(browser ? browser->GetIdentifier() : 0, nullptr);
   SetDialogSink(browser ? browser->GetIdentifier() : 0, nullptr);
   SetTitleSink(browser ? browser->GetIdentifier() : 0, nullptr);
+  CloseSink closed;
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    auto it = close_sinks_.find(browser ? browser->GetIdentifier() : 0);
+    if (it != close_sinks_.end()) {
+      closed = std::move(it->second);
+      close_sinks_.erase(it);
+    }
+  }
+  if (closed) closed();
   if (empty && router_) {
     for (auto* h : query_handlers_) {
       router_->RemoveHandler(h);

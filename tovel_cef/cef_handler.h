@@ -158,6 +158,9 @@ class CefHandler : public CefClient,
   // The page's title as it changes, to the control that shows the browser.
   using TitleSink = std::function<void(const std::string& title)>;
   void SetTitleSink(int browser_id, TitleSink sink);
+  // Runs once when the browser has closed (UI thread).
+  using CloseSink = std::function<void()>;
+  void SetCloseSink(int browser_id, CloseSink sink);
 
   // The page a failed load shows: file:// of 404/404_<lang>.html or 404/404.html beside the
   // program, "" when neither exists.
@@ -185,6 +188,7 @@ class CefHandler : public CefClient,
   std::map<int, PaintSink> paint_sinks_;
   std::map<int, DialogSink> dialog_sinks_;  // under paint_mutex_
   std::map<int, TitleSink> title_sinks_;    // under paint_mutex_
+  std::map<int, CloseSink> close_sinks_;    // under paint_mutex_
   CefRefPtr<CefRenderHandler> paint_forwarder_;
   IMPLEMENT_REFCOUNTING(CefHandler);
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tovel_cef/cef_handler.h"
+#include "tovel_cef/devtools_window.h"
 #include "duilib/UIPopupMenu.h"
 #include "tovel_dui/msg_box.h"
 
@@ -154,8 +155,10 @@ CefWnd::~CefWnd() {
     browser = state_->browser;
     state_->browser = nullptr;
   }
-  // Closing the browser is the client handler's business; its picture has nowhere to go.
+  // Closing the browser is the client handler's business; its picture has nowhere to go,
+  // and its DevTools nothing to show.
   if (browser) {
+    DevToolsWindow::CloseFor(browser->GetIdentifier());
     CefHandler::GetInstance()->SetPaintSink(browser->GetIdentifier(), nullptr);
     CefHandler::GetInstance()->SetDialogSink(browser->GetIdentifier(), nullptr);
     CefHandler::GetInstance()->SetTitleSink(browser->GetIdentifier(), nullptr);
@@ -389,7 +392,13 @@ LRESULT CefWnd::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, bool& han
     CefRefPtr<CefBrowser> browser = GetBrowser();
     CefRefPtr<CefContextMenuParams> params = menu_params_;
     menu_params_ = nullptr;
-    if (browser)
+    const int command = static_cast<int>(wparam);
+    // DevTools open in a window of the program's own, which the library cannot make.
+    if (browser && (command == CefHandler::kShowDevTools || command == CefHandler::kInspectElement)) {
+      DevToolsWindow::Show(browser);
+    } else if (browser && command == CefHandler::kCloseDevTools) {
+      DevToolsWindow::CloseFor(browser->GetIdentifier());
+    } else if (browser)
       CefHandler::GetInstance()->OnContextMenuCommand(browser, browser->GetMainFrame(), params,
                                                       static_cast<int>(wparam), 0);
     return 0;

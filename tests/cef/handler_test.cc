@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -443,6 +444,28 @@ TEST(Client, PopupsAreRefusedAndConsoleLinesLogged) {
   std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
   ASSERT_EQ(TestServices::Get().console.size(), 1u);
   EXPECT_EQ(TestServices::Get().console[0], "http://127.0.0.1:8000/a.js:7: hello page");
+}
+
+// A window shown for a browser (its DevTools) goes when that browser closes: the close
+// sink runs once, for its own browser only; one taken back never runs.
+TEST(Client, CloseSinksRunOnceForTheirOwnBrowser) {
+  CefRefPtr<tovel_cef::CefHandler> handler = tovel_cef::CefHandler::GetInstance();
+  Page first(kLobby), second(kLobby), third(kLobby);
+  std::atomic<int> first_runs{0}, second_runs{0}, third_runs{0};
+  handler->SetCloseSink(first.browser()->GetIdentifier(), [&] { ++first_runs; });
+  handler->SetCloseSink(second.browser()->GetIdentifier(), [&] { ++second_runs; });
+  handler->SetCloseSink(third.browser()->GetIdentifier(), [&] { ++third_runs; });
+  handler->SetCloseSink(third.browser()->GetIdentifier(), nullptr);
+  first.Close();
+  EXPECT_TRUE(WaitFor([&] { return first_runs == 1; }));
+  third.Close();
+  cef_in_process::Flush();
+  EXPECT_EQ(second_runs, 0);
+  second.Close();
+  EXPECT_TRUE(WaitFor([&] { return second_runs == 1; }));
+  cef_in_process::Flush();
+  EXPECT_EQ(first_runs, 1);
+  EXPECT_EQ(third_runs, 0);
 }
 
 TEST(Client, LoadErrorsShowTheLocalErrorPage) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +96,7 @@ class LobbyWindow {
     saved_ = std::make_unique<shell_test::SavedEnvironment>(std::vector<std::string>{"DISPLAY", "XDG_RUNTIME_DIR"});
     setenv("DISPLAY", display_.name().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
-    WriteFile(home / "config.ini", "[App]\n");
+    WriteFile(home / "config.ini", config_);
     log_file_ = home / "data/tovel.shell/log/tovel_0";
     home_ = home.path();
     return Launch(page, why);
@@ -117,6 +119,11 @@ class LobbyWindow {
     }
     return true;
   }
+  // The program's config.ini, set before Start.
+  void SetConfig(std::string text) { config_ = std::move(text); }
+  // What the program wrote to its standard error, once it has ended.
+  const std::string& Err() const { return err_; }
+  pid_t pid() const { return program_ ? program_->pid() : -1; }
   // Ends the program as a user closing the window would.
   int Close() {
     win32::WindowInfo main_window;
@@ -124,6 +131,7 @@ class LobbyWindow {
         !win32::WindowRegistry::PostRequest(main_window, win32::kCloseWindow))
       return -2;
     int code = program_->Wait(120);
+    err_ = program_->Err();
     program_.reset();
     return code;
   }
@@ -152,7 +160,59 @@ class LobbyWindow {
   std::vector<std::string> args_;
   std::unique_ptr<Process> program_;
   std::string log_file_, home_, window_;
+  std::string config_ = "[App]\n";
+  std::string err_;
 };
+
+// The TCP ports that the descendants of the process `root` (its Chromium) listen on, as
+// "address:port" in /proc/net's hexadecimal (127.0.0.1:9222 is "0100007F:2406").
+std::set<std::string> ListeningPorts(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      pid_t ppid = 0;
+      char state = 0;
+      if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents[pid] = ppid;
+    }
+    closedir(proc);
+  }
+  std::set<std::string> inodes;
+  for (const auto& [pid, ppid] : parents) {
+    if (pid == root) continue;
+    pid_t p = pid;
+    while (p > 1 && p != root) p = parents.count(p) ? parents[p] : 0;
+    if (p != root) continue;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) continue;
+    while (dirent* e = readdir(dir)) {
+      char target[128];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      std::string link(target, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    closedir(dir);
+  }
+  std::set<std::string> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadFile(table));
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) ports.insert(local);
+    }
+  }
+  return ports;
+}
 
 #define REQUIRE_TOOLS()                                                                \
   for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/Xvfb"})                       \
@@ -501,6 +561,116 @@ TEST(BrowserWindowTest, RightClickShowsTheProgramsMenu) {
   lobby.display().Xdo({"mousemove", "--window", menu, "30", "14", "click", "1"});
   EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
   EXPECT_EQ(lobby.Close(), 0);
+}
+
+// DevTools only when [App] DevTools allows them: then Chromium listens on one port, of
+// 127.0.0.1 only, and the menu's "Show DevTools" or "Inspect Element" opens a second window of
+// the program with Chromium's DevTools page for the lobby (its title names the page once it is
+// connected); showing again raises that window, "Close DevTools" or its own close button
+// closes it, and it goes with the program. Without the setting the menu has "Refresh" only
+// and nothing of the program listens at all.
+TEST(BrowserWindowTest, DevToolsOpenInAWindowOfTheirOwnOnlyWhenAllowed) {
+  REQUIRE_TOOLS();
+  constexpr int kRow = 28;  // height of a menu row
+  enum Row { kRefresh, kShow, kClose, kInspect };
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "DevTools=1" : "no DevTools setting");
+    TempDir home;
+    Pages pages;
+    ASSERT_TRUE(pages.ok());
+    pages.Put("/inspected.html", R"(<title>Lobby</title><body style="margin:0;height:600px"><script>
+      console.log('T ready');
+    </script></body>)");
+    // The port file an earlier run left in the kept profile names a port nobody serves.
+    const std::string profile = home / "data/tovel.shell/Cef/profile";
+    const std::string port_file = profile + "/DevToolsActivePort";
+    ASSERT_EQ(system(("mkdir -p '" + profile + "'").c_str()), 0);
+    WriteFile(port_file, "9\n/devtools/browser/of-an-earlier-run\n");
+    LobbyWindow lobby;
+    lobby.SetConfig(allowed ? "[App]\nDevTools=1\n" : "[App]\n");
+    std::string why;
+    ASSERT_TRUE(lobby.Start(home, pages.Url("/inspected.html"), &why)) << why;
+    const OwnDisplay& x = lobby.display();
+
+    std::set<std::string> expected;
+    if (allowed) {
+      int port = atoi(ReadFile(port_file).c_str());
+      ASSERT_GT(port, 9) << lobby.Log();
+      char local[32];
+      snprintf(local, sizeof(local), "0100007F:%04X", port);
+      expected.insert(local);
+    } else {
+      EXPECT_NE(access(port_file.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(ListeningPorts(lobby.pid()), expected);
+
+    // The menu at a right click, and a click on one of its rows.
+    auto menu = [&](int row) {
+      x.Xdo({"windowraise", lobby.window()});
+      x.Xdo({"mousemove", "--window", lobby.window(), "200", "236", "click", "3"});
+      std::string popup = lobby.WindowOf("PopupMenu");
+      ASSERT_FALSE(popup.empty()) << lobby.Log();
+      auto geometry = x.Xdo({"getwindowgeometry", popup});
+      int width = 0, height = 0;
+      size_t at = geometry.out.find("Geometry: ");
+      ASSERT_NE(at, std::string::npos) << geometry.out;
+      sscanf(geometry.out.c_str() + at, "Geometry: %dx%d", &width, &height);
+      if (allowed)
+        EXPECT_GE(height, 4 * kRow) << geometry.out;
+      else
+        EXPECT_LT(height, 2 * kRow) << geometry.out;
+      x.Xdo({"mousemove", "--window", popup, "30", std::to_string(row * kRow + kRow / 2), "click", "1"});
+    };
+    auto devtools_windows = [&] {
+      auto r = x.Xdo({"search", "--onlyvisible", "--class", "DevTools"});
+      std::vector<std::string> found;
+      std::istringstream lines(r.out);
+      for (std::string w; std::getline(lines, w);)
+        if (!w.empty()) found.push_back(w);
+      return found;
+    };
+    if (!allowed) {
+      menu(kRefresh);
+      EXPECT_TRUE(lobby.HasLine("ready")) << lobby.Log();
+      EXPECT_TRUE(devtools_windows().empty());
+      EXPECT_EQ(lobby.Close(), 0);
+      continue;
+    }
+    // Shown: a window of the program whose page is DevTools inspecting the lobby.
+    auto shown = [&](int row) -> std::string {
+      menu(row);
+      std::string w = lobby.WindowOf("DevTools");
+      if (w.empty()) return w;
+      std::string title;
+      bool connected = WaitFor([&] {
+        auto r = x.Xdo({"getwindowname", w});
+        title = r.out.substr(0, r.out.find('\n'));
+        return title.rfind("DevTools - ", 0) == 0 && title.find("/inspected.html") != std::string::npos;
+      }, 60);
+      EXPECT_TRUE(connected) << "title \"" << title << "\"\n" << lobby.Log();
+      return w;
+    };
+    auto gone = [&] { return WaitFor([&] { return devtools_windows().empty(); }, 30); };
+    std::string first = shown(kShow);
+    ASSERT_FALSE(first.empty()) << lobby.Log();
+    win32::WindowInfo info;
+    EXPECT_TRUE(shell_test::FindWindowOf(lobby.pid(), "DevTools", &info)) << "not a window of the program";
+    // Again: the same window, raised; no second one.
+    menu(kShow);
+    EXPECT_TRUE(WaitFor([&] { return lobby.Log().find("DevTools raised") != std::string::npos; }, 30)) << lobby.Log();
+    EXPECT_EQ(devtools_windows(), std::vector<std::string>{first});
+    menu(kClose);
+    EXPECT_TRUE(gone()) << lobby.Log();
+    // Inspect Element opens it as well; its close button closes it.
+    std::string second = shown(kInspect);
+    ASSERT_FALSE(second.empty()) << lobby.Log();
+    x.Xdo({"mousemove", "--window", second, "984", "16", "click", "1"});
+    EXPECT_TRUE(gone()) << lobby.Log();
+    // Open when the program ends: it ends in order all the same.
+    ASSERT_FALSE(shown(kShow).empty()) << lobby.Log();
+    EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+    EXPECT_TRUE(gone());
+  }
 }
 
 // A page that asks before it is left: the question is the window layer's message box;

@@ -84,6 +84,9 @@ struct CefSettings {
   bool multi_threaded_message_loop = true;  // always: the UI thread is the library's own
   std::string locale;
   std::vector<std::string> extra_switches;  // appended to Chromium's command line
+  // Chromium serves its DevTools on a port of 127.0.0.1 (CefBrowserHost::GetDevToolsUrl);
+  // off, no port is opened at all.
+  bool devtools = false;
   // Chromium is started on the UI thread after CefInitialize returned (true then only says
   // the library runs; browsers asked for before Chromium is up wait on the UI thread, and
   // when it cannot start they are not made, with the reason in the log).

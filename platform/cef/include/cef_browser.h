@@ -145,6 +145,9 @@ class CefBrowserHost : public CefBaseRefCounted {
                     int inspect_x, int inspect_y);
   void CloseDevTools();
   bool HasDevTools() const;
+  // This library's own: the address of the DevTools page that inspects this browser, for
+  // the client to show in a window of its own; empty unless CefSettings::devtools.
+  CefString GetDevToolsUrl() const;
   // The view's rectangle changed (stand-in: the viewport follows window_info bounds).
   void WasResized(int width, int height);
   void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouse_up, int click_count);

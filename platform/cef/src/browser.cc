@@ -559,6 +559,11 @@ void CefBrowserHost::CloseDevTools() {
 
 bool CefBrowserHost::HasDevTools() const { return false; }
 
+CefString CefBrowserHost::GetDevToolsUrl() const {
+  auto core = core_.lock();
+  return core && core->driver() ? core->driver()->DevToolsUrl() : std::string();
+}
+
 void CefBrowserHost::WasResized(int width, int height) {
   auto core = core_.lock();
   if (core && core->driver() && width > 0 && height > 0) core->driver()->Resize(width, height);

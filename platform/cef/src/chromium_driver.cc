@@ -1,8 +1,9 @@
-// Back end over headless Chromium, driven over its DevTools pipe (never a port). One
-// Chromium per process; each browser is one page target with a session, and frames of
-// other sites (out-of-process iframes) are attached as child sessions. The shim (shim.h)
-// installs the page functions; its prompt() calls are answered here on the renderer
-// thread, so page calls stay synchronous.
+// Back end over headless Chromium, driven over its DevTools pipe (a DevTools port, on
+// loopback, only when the client may show DevTools). One Chromium per process; each
+// browser is one page target with a session, and frames of other sites (out-of-process
+// iframes) are attached as child sessions. The shim (shim.h) installs the page functions;
+// its prompt() calls are answered here on the renderer thread, so page calls stay
+// synchronous.
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -125,11 +127,15 @@ class Chromium {
   void RemoveTarget(const std::string& target);
   TaskThread* events() { return events_.get(); }
   const std::string& download_dir() const { return download_dir_; }
+  // The loopback port of the DevTools server; 0 when none is served.
+  int devtools_port() const { return devtools_port_; }
 
  private:
   void ReadLoop();
   void Dispatch(const std::string& text);
   bool TakeProfile(const std::string& root, std::string* profile);
+  // The port Chromium chose, from the file it writes into the profile; 0 when unreadable.
+  static int ReadDevToolsPort(const std::string& profile);
   void RemoveStaleFolders(const std::string& root);
   // On the event thread: an event to the browser it belongs to.
   void RouteEvent(const std::string& method, const Json::Value& params, const std::string& session);
@@ -149,6 +155,7 @@ class Chromium {
   std::string download_dir_;
   int lock_fd_ = -1;
   std::vector<std::string> remove_on_stop_;
+  std::atomic<int> devtools_port_{0};
 };
 
 Chromium& TheChromium() {
@@ -173,6 +180,7 @@ class ChromiumDriver : public Driver {
   void Key(const CefKeyEvent& event) override;
   bool PutClipboard(const std::string& text) override;
   bool TakeClipboard(std::string* text) override;
+  std::string DevToolsUrl() override;
   void Close() override;
 
   void OnEvent(const std::string& method, const Json::Value& params, const std::string& session);
@@ -317,6 +325,15 @@ bool Chromium::Start(const CefSettings& settings) {
                                    // Software drawing needs no GPU process of its own.
                                    "--in-process-gpu",
                                    "--user-data-dir=" + profile};
+  // The port file of an earlier run would name a port nobody serves now.
+  const std::string port_file = profile + "/DevToolsActivePort";
+  unlink(port_file.c_str());
+  devtools_port_ = 0;
+  if (settings.devtools) {
+    // A port the system picks, on loopback only; the pipe stays the program's own link.
+    args.push_back("--remote-debugging-port=0");
+    args.push_back("--remote-debugging-address=127.0.0.1");
+  }
   // Without the sandbox the zygote processes only cost memory.
   if (geteuid() == 0) {
     args.push_back("--no-sandbox");
@@ -382,6 +399,17 @@ bool Chromium::Start(const CefSettings& settings) {
     return false;
   }
   LOG(INFO) << "Chromium " << version["product"].asString() << " started, pid " << pid_;
+  if (settings.devtools) {
+    // Chromium writes the file once its server listens: waited for a while.
+    for (int i = 0; i < 50 && devtools_port_ == 0; ++i) {
+      devtools_port_ = ReadDevToolsPort(profile);
+      if (devtools_port_ == 0) usleep(100000);
+    }
+    if (devtools_port_ == 0)
+      LOG(ERROR) << "Chromium named no DevTools port in " << port_file << ": DevTools cannot be shown";
+    else
+      LOG(INFO) << "DevTools served on 127.0.0.1:" << devtools_port_;
+  }
   Json::Value p(Json::objectValue);
   p["discover"] = true;
   Send("Target.setDiscoverTargets", p, "");
@@ -421,6 +449,26 @@ bool Chromium::TakeProfile(const std::string& root, std::string* profile) {
     return false;
   }
   return true;
+}
+
+int Chromium::ReadDevToolsPort(const std::string& profile) {
+  // "<port>\n<browser path>\n"; only a small regular file is read.
+  int fd = open((profile + "/DevToolsActivePort").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  struct stat st;
+  char text[256] = {};
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(sizeof(text)))
+    n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  long port = std::strtol(text, &end, 10);
+  if (end == text || *end != '\n' || port <= 0 || port > 65535) {
+    LOG(WARNING) << "the DevTools port file of " << profile << " is not understood";
+    return 0;
+  }
+  return static_cast<int>(port);
 }
 
 void Chromium::RemoveStaleFolders(const std::string& root) {
@@ -476,6 +524,7 @@ void Chromium::Stop() {
   if (!download_dir_.empty()) std::filesystem::remove_all(download_dir_, ec);
   for (const std::string& folder : remove_on_stop_) std::filesystem::remove_all(folder, ec);
   remove_on_stop_.clear();
+  devtools_port_ = 0;
   if (lock_fd_ >= 0) close(lock_fd_);
   lock_fd_ = -1;
 }
@@ -1519,6 +1568,13 @@ bool ChromiumDriver::TakeClipboard(std::string* text) {
   if (!v.isString()) return false;
   *text = v.asString();
   return true;
+}
+
+std::string ChromiumDriver::DevToolsUrl() {
+  int port = TheChromium().devtools_port();
+  if (port == 0 || target_.empty()) return std::string();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  return "http://" + host + "/devtools/inspector.html?ws=" + host + "/devtools/page/" + target_;
 }
 
 void ChromiumDriver::Close() {

@@ -87,6 +87,8 @@ class Driver {
   virtual void Key(const CefKeyEvent& event) { (void)event; }
   virtual void StartDownload(const std::string& url) { (void)url; }
   virtual void ShowDevTools(bool show) { (void)show; }
+  // The address of Chromium's DevTools page inspecting this page; "" when not served.
+  virtual std::string DevToolsUrl() { return std::string(); }
   // The page's clipboard; both wait for the page (UI thread).
   virtual bool PutClipboard(const std::string& text) { (void)text; return false; }
   virtual bool TakeClipboard(std::string* text) { (void)text; return false; }
