@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "cef_test_util.h"
 #include "platform/CCFileUtils.h"
 #include "tovel_cef/page_paths.h"
 #include "support/http_listen.h"
+#include "support/process_tree.h"
 
 using namespace cef_test;
 
@@ -645,53 +645,14 @@ TEST(Chromium, EventsFromFourThreadsWhileBrowsersComeAndGo) {
 std::string g_marker_path;
 int g_marker_fd = -1;
 
-namespace {
-
-// The processes below `pid`, children first.
-std::vector<pid_t> Descendants(pid_t pid) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(std::stoi(name));
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo = {pid};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    for (pid_t c : children[p]) {
-      out.push_back(c);
-      todo.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST(Chromium, TheBrowserGetsNoneOfTheProgramsOtherDescriptors) {
   REQUIRE_CHROMIUM();
   ASSERT_GE(g_marker_fd, 0);
-  std::vector<pid_t> tree = Descendants(getpid());
+  std::vector<pid_t> tree = tovel_test::Descendants(getpid());
   ASSERT_FALSE(tree.empty()) << "no browser process below the test program";
-  for (pid_t pid : tree) {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      std::error_code link_ec;
-      EXPECT_NE(std::filesystem::read_symlink(fd.path(), link_ec).string(), g_marker_path)
-          << "process " << pid << " holds the program's descriptor as " << fd.path();
-    }
-  }
+  for (pid_t pid : tree)
+    for (const std::string& target : tovel_test::DescriptorTargets(pid))
+      EXPECT_NE(target, g_marker_path) << "process " << pid << " holds the program's descriptor";
 }
 
 int main(int argc, char** argv) {

@@ -19,6 +19,7 @@
 #include "own_display.h"
 #include "program_process.h"
 #include "support/http_listen.h"
+#include "support/process_tree.h"
 #include "test_util.h"
 
 using shell_test::HomeEnv;
@@ -167,38 +168,10 @@ class LobbyWindow {
 // The TCP ports that the descendants of the process `root` (its Chromium) listen on, as
 // "address:port" in /proc/net's hexadecimal (127.0.0.1:9222 is "0100007F:2406").
 std::set<std::string> ListeningPorts(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* e = readdir(proc)) {
-      pid_t pid = atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      pid_t ppid = 0;
-      char state = 0;
-      if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents[pid] = ppid;
-    }
-    closedir(proc);
-  }
   std::set<std::string> inodes;
-  for (const auto& [pid, ppid] : parents) {
-    if (pid == root) continue;
-    pid_t p = pid;
-    while (p > 1 && p != root) p = parents.count(p) ? parents[p] : 0;
-    if (p != root) continue;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (!dir) continue;
-    while (dirent* e = readdir(dir)) {
-      char target[128];
-      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      std::string link(target, static_cast<size_t>(n));
+  for (pid_t pid : tovel_test::Descendants(root))
+    for (const std::string& link : tovel_test::DescriptorTargets(pid))
       if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
-    }
-    closedir(dir);
-  }
   std::set<std::string> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream lines(ReadFile(table));
