@@ -107,7 +107,11 @@ Result Run(const tovel_test::JanusGateway& gw, const std::string& peer, int n, l
     PeerProcess& p = *pubs.back();
     p.Start(peer, {gw.http_url(), std::to_string(room), "pub" + std::to_string(i)});
     p.Send("connect");
-    p.Send("publish");
+  }
+  // A member publishes once it has joined: before that the room refuses it.
+  for (auto& p : pubs) {
+    if (p->WaitPrefix("join ", 30000).empty()) fprintf(stderr, "a publisher did not join\n");
+    p->Send("publish");
   }
   for (auto& p : pubs)
     if (p->WaitPrefix("open ", 60000).empty()) fprintf(stderr, "a publisher did not publish\n");

@@ -373,8 +373,8 @@ TEST(JitterBufferSize, FollowsTheMeasuredJitter) {
     int current;
     double jitter_ms;
     int next;
-  } cases[] = {{20, 0, 20}, {20, 1, 24}, {20, 10, 60}, {60, 0, 54}, {54, 10, 60}, {100, 0, 90},
-               {21, 0, 20}, {20, 1000, 250}, {250, -5, 225}};
+  } cases[] = {{10, 0, 10}, {10, 1, 14}, {10, 10, 50}, {60, 0, 54}, {54, 10, 50}, {45, 10, 50},
+               {100, 0, 90}, {11, 0, 10}, {10, 1000, 250}, {250, -5, 225}};
   for (const auto& c : cases)
     EXPECT_EQ(webrtc::gst::NextJitterBufferMs(c.current, c.jitter_ms), c.next) << c.current << " " << c.jitter_ms;
 }

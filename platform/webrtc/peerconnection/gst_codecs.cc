@@ -35,7 +35,7 @@ const GstCodec kCodecs[] = {
      "h264parse ! rtph264pay config-interval=-1 aggregate-mode=zero-latency",
      "rtph264depay request-keyframe=true wait-for-keyframe=true ! h264parse ! avdec_h264"},
     {"opus", false, "OPUS", 111, 48000, ",encoding-params=(string)2",
-     "audioconvert ! opusenc name=enc bitrate=32000 frame-size=20 ! rtpopuspay",
+     "audioconvert ! opusenc name=enc bitrate=32000 frame-size=10 ! rtpopuspay",
      "rtpopusdepay ! opusdec plc=true"},
     // G.722 runs at 16 kHz but keeps the 8 kHz RTP clock of its first
     // definition.

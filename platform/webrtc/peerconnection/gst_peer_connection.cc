@@ -124,7 +124,7 @@ void PrepareDtlsCertificate() {
 }
 
 namespace {
-constexpr int kMinJitterBufferMs = 20;  // one 20 ms audio frame of slack
+constexpr int kMinJitterBufferMs = 10;  // one 10 ms audio frame of slack
 constexpr int kMaxJitterBufferMs = 250;
 constexpr int kJitterCheckMs = 1000;
 }  // namespace
