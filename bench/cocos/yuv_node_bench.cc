@@ -1,7 +1,10 @@
 // Timed tool: the YUV video node's cost per frame for a 1280x720 stream
 // beside ffmpeg converting the same I420 frames to RGB, in one run.
 //
-//   xvfb-run -a -s "-screen 0 1280x800x24" yuv_node_bench [frames, default 300] [work folder]
+//   xvfb-run -a -s "-screen 0 1280x800x24" yuv_node_bench [frames, default 300] [work folder] [chosen]
+//
+// With "chosen" only the path the renderer makes the node choose runs (to
+// profile it alone).
 //
 // ffmpeg makes the frames (testsrc2, I420). The node side hands each frame to
 // the video manager and draws one engine frame, once for each way the node
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const std::string dir =
       argc > 2 ? argv[2] : (std::filesystem::temp_directory_path() / "yuv_node_bench").string();
+  const bool chosenOnly = argc > 3 && std::string(argv[3]) == "chosen";
   std::filesystem::create_directories(dir);
   const std::string yuv = dir + "/frames.yuv", png = dir + "/placeholder.png";
   const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
@@ -138,7 +142,8 @@ int main(int argc, char** argv) {
   scene->addChild(probe, 1);
   probe->release();
   std::printf("GL renderer: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
-  NodeRun shader = RunNode(node, tovel_cocos::CCYuvNode::Conversion::kShader, video);
+  NodeRun shader;
+  if (!chosenOnly) shader = RunNode(node, tovel_cocos::CCYuvNode::Conversion::kShader, video);
   NodeRun chosen = RunNode(node, tovel_cocos::CCYuvNode::Conversion::kAuto, video);
 
   auto start = std::chrono::steady_clock::now();
@@ -153,8 +158,9 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("load average %.1f %.1f %.1f (shared machine)\n", load[0], load[1], load[2]);
   std::printf("%-52s %8s %8s\n", "per 1280x720 frame", "wall ms", "CPU ms");
-  std::printf("%-52s %8.2f %8.2f (%u uploads of Y)\n", "YUV node, shader: upload 3 planes, draw, glFinish",
-              shader.wallMs, shader.cpuMs, shader.uploads);
+  if (!chosenOnly)
+    std::printf("%-52s %8.2f %8.2f (%u uploads of Y)\n", "YUV node, shader: upload 3 planes, draw, glFinish",
+                shader.wallMs, shader.cpuMs, shader.uploads);
   std::printf("%-52s %8.2f %8.2f (%u uploads)\n",
               chosen.cpuConverted ? "YUV node, chosen: libyuv to RGBA, upload, draw, glFinish"
                                   : "YUV node, chosen: the shader (hardware GL)",
