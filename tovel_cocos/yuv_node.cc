@@ -120,6 +120,8 @@ CCYuvNode::CCYuvNode() {
 
 CCYuvNode::~CCYuvNode() {
   watchStream(false);
+  if (_blitFbo && _blitFboGeneration == cocos2d::GL::contextGeneration() && cocos2d::GL::hasContext())
+    glDeleteFramebuffers(1, &_blitFbo);
   CC_SAFE_RELEASE(_yuvState);
   for (auto*& plane : _planes) CC_SAFE_RELEASE(plane);
   CC_SAFE_RELEASE(_rgba);
@@ -280,11 +282,12 @@ bool CCYuvNode::uploadPlanes(const tovel_rtc::I420View& view, int w, int h) {
 }
 
 bool CCYuvNode::convertToRgba(const tovel_rtc::I420View& view, int w, int h, bool limited) {
-  // libyuv's ABGR is R, G, B, A in memory: GL's RGBA. Limited range is
-  // expanded (BT.601 studio); full or undeclared is taken as it is (JPEG).
+  // libyuv's ARGB is B, G, R, A in memory, the order of a software GL's
+  // window, so a blit of it is a plain copy. Limited range is expanded
+  // (BT.601 studio); full or undeclared is taken as it is (JPEG).
   size_t stride = static_cast<size_t>(w) * 4;
   _rgbaPixels.resize(stride * h);
-  auto convert = limited ? libyuv::I420ToABGR : libyuv::J420ToABGR;
+  auto convert = limited ? libyuv::I420ToARGB : libyuv::J420ToARGB;
   if (convert(view.y, view.strideY, view.u, view.strideU, view.v, view.strideV, _rgbaPixels.data(),
               static_cast<int>(stride), w, h) != 0) {
     cocos2d::log("CCYuvNode: frame %dx%d of stream %s does not convert", w, h, _streamId.c_str());
@@ -292,7 +295,7 @@ bool CCYuvNode::convertToRgba(const tovel_rtc::I420View& view, int w, int h, boo
   }
   // Same size and format: the texture keeps its storage and only its pixels change.
   return _rgba->initWithData(_rgbaPixels.data(), _rgbaPixels.size(),
-                             cocos2d::Texture2D::PixelFormat::RGBA8888, w, h,
+                             cocos2d::Texture2D::PixelFormat::BGRA8888, w, h,
                              cocos2d::Size(static_cast<float>(w), static_cast<float>(h)));
 }
 
@@ -307,6 +310,92 @@ bool CCYuvNode::drawsOneToOne(const cocos2d::Mat4& transform) const {
   float h = (_quad.tl.vertices.y - _quad.bl.vertices.y) * m[5] * static_cast<float>(viewport[3]) / win.height;
   return std::fabs(std::fabs(w) - static_cast<float>(_packedWidth)) < 0.5f &&
          std::fabs(std::fabs(h) - static_cast<float>(_packedHeight)) < 0.5f;
+}
+
+bool CCYuvNode::readyBlitFramebuffer() {
+  GLuint texture = _rgba->getName();
+  uint32_t generation = cocos2d::GL::contextGeneration();
+  if (_blitFbo && _blitFboTexture == texture && _blitFboGeneration == generation) return true;
+  if (_blitFbo && _blitFboGeneration == generation) glDeleteFramebuffers(1, &_blitFbo);
+  _blitFbo = 0;
+  if (!texture) return false;
+  if (!glGenFramebuffers || !glBlitFramebuffer) {
+    _blitUnavailable = true;
+    return false;
+  }
+  GLint oldRead = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &oldRead);
+  glGenFramebuffers(1, &_blitFbo);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, _blitFbo);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(oldRead));
+  if (!complete) {
+    cocos2d::log("CCYuvNode: no framebuffer over the picture; it is drawn as a quad");
+    glDeleteFramebuffers(1, &_blitFbo);
+    _blitFbo = 0;
+    _blitUnavailable = true;
+    return false;
+  }
+  _blitFboTexture = texture;
+  _blitFboGeneration = generation;
+  return true;
+}
+
+bool CCYuvNode::blitPicture() {
+  // Checked when the command runs: a render texture may have changed the
+  // target, its projection and viewport since the node was visited.
+  if (_blitUnavailable || glIsEnabled(GL_STENCIL_TEST) || glIsEnabled(GL_DEPTH_TEST)) return false;
+  cocos2d::Mat4 m =
+      cocos2d::Director::getInstance()->getMatrix(cocos2d::MATRIX_STACK_TYPE::MATRIX_STACK_PROJECTION) *
+      _blitTransform;
+  GLint viewport[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  // The quad's bottom-left and top-right corners in window pixels: the
+  // picture must land unrotated, unmirrored, one texel per pixel.
+  float px[2], py[2];
+  const cocos2d::Vec3* corners[2] = {&_quad.bl.vertices, &_quad.tr.vertices};
+  for (int i = 0; i < 2; ++i) {
+    const cocos2d::Vec3& c = *corners[i];
+    float w = m.m[3] * c.x + m.m[7] * c.y + m.m[11] * c.z + m.m[15];
+    if (std::fabs(w - 1.0f) > 1e-5f) return false;
+    float x = m.m[0] * c.x + m.m[4] * c.y + m.m[8] * c.z + m.m[12];
+    float y = m.m[1] * c.x + m.m[5] * c.y + m.m[9] * c.z + m.m[13];
+    px[i] = static_cast<float>(viewport[0]) + (x + 1.0f) * 0.5f * static_cast<float>(viewport[2]);
+    py[i] = static_cast<float>(viewport[1]) + (y + 1.0f) * 0.5f * static_cast<float>(viewport[3]);
+  }
+  if (std::fabs(m.m[1]) > 1e-6f || std::fabs(m.m[4]) > 1e-6f ||
+      std::fabs(px[1] - px[0] - static_cast<float>(_packedWidth)) > 0.01f ||
+      std::fabs(py[1] - py[0] - static_cast<float>(_packedHeight)) > 0.01f)
+    return false;
+  if (!readyBlitFramebuffer()) return false;
+  // Where the picture goes, cut to the viewport and the scissor box.
+  long x0 = std::lround(px[0]), y0 = std::lround(py[0]);
+  long cx0 = std::max<long>(x0, viewport[0]), cx1 = std::min<long>(x0 + _packedWidth, viewport[0] + viewport[2]);
+  long cy0 = std::max<long>(y0, viewport[1]), cy1 = std::min<long>(y0 + _packedHeight, viewport[1] + viewport[3]);
+  bool scissor = glIsEnabled(GL_SCISSOR_TEST) == GL_TRUE;
+  if (scissor) {
+    GLint box[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_SCISSOR_BOX, box);
+    cx0 = std::max<long>(cx0, box[0]);
+    cx1 = std::min<long>(cx1, box[0] + box[2]);
+    cy0 = std::max<long>(cy0, box[1]);
+    cy1 = std::min<long>(cy1, box[1] + box[3]);
+  }
+  ++_blits;
+  if (cx0 >= cx1 || cy0 >= cy1) return true;
+  // Texture row 0 is the picture's top row; window rows count from the bottom.
+  GLint oldRead = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &oldRead);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, _blitFbo);
+  if (scissor) glDisable(GL_SCISSOR_TEST);
+  glBlitFramebuffer(static_cast<GLint>(cx0 - x0), static_cast<GLint>(_packedHeight - (cy0 - y0)),
+                    static_cast<GLint>(cx1 - x0), static_cast<GLint>(_packedHeight - (cy1 - y0)),
+                    static_cast<GLint>(cx0), static_cast<GLint>(cy0), static_cast<GLint>(cx1),
+                    static_cast<GLint>(cy1), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  if (scissor) glEnable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(oldRead));
+  return true;
 }
 
 void CCYuvNode::filterRgba(bool nearest) {
@@ -370,6 +459,20 @@ void CCYuvNode::draw(cocos2d::Renderer* renderer, const cocos2d::Mat4& transform
                              cocos2d::GLProgramState::getOrCreateWithGLProgramName(
                                  cocos2d::GLProgram::SHADER_NAME_POSITION_TEXTURE_COLOR_NO_MVP),
                              blend, triangles, transform, flags);
+      // An opaque, untinted picture shown whole may be copied instead of
+      // rasterised, when the command finds it lands one texel per pixel.
+      const cocos2d::Color4B& tint = _quad.tl.colors;
+      bool whole = _quad.tl.texCoords.u == 0 && _quad.tl.texCoords.v == 0 && _quad.br.texCoords.u == 1 &&
+                   _quad.br.texCoords.v == 1;
+      if (blend == cocos2d::BlendFunc::DISABLE && tint.r == 255 && tint.g == 255 && tint.b == 255 && whole) {
+        _blitTransform = transform;
+        _blitCommand.init(_globalZOrder);
+        _blitCommand.func = [this, renderer] {
+          if (!blitPicture()) renderer->drawTriangles(_trianglesCommand);
+        };
+        renderer->addCommand(&_blitCommand);
+        return;
+      }
     } else {
       _trianglesCommand.init(_globalZOrder, _planes[0]->getName(), _yuvState, blend, triangles, transform,
                              flags);

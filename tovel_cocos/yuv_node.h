@@ -5,7 +5,8 @@
 // three planes into three single-channel textures of their own sizes and
 // converts in the fragment shader ("shader_yuv"); on a software GL, where that
 // shader runs per pixel on the CPU, it converts with libyuv into one RGBA
-// texture drawn with the plain texture program.
+// texture drawn with the plain texture program, or copied with a framebuffer
+// blit when it lands one texel per pixel, untinted and opaque.
 // While it is on the stage, a new frame of its stream asks the engine for a
 // frame; without one nothing is drawn again. Until a frame is there, or when
 // the manager does not know the stream, it shows its placeholder image.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "2d/CCSprite.h"
+#include "renderer/CCCustomCommand.h"
 
 struct lua_State;
 
@@ -75,6 +77,8 @@ class CCYuvNode : public cocos2d::Sprite {
   cocos2d::Texture2D* getRgbaTexture() const { return _rgba; }
   // Whether the frame shown was converted on the CPU.
   bool isCpuConverted() const { return _cpuConverted; }
+  // Draws done by copying the picture with a framebuffer blit.
+  unsigned int getBlitCount() const { return _blits; }
   // Whether the frame shown declared limited (studio) range.
   bool isLimitedRange() const { return _limitedRange; }
   bool isRenderByLua() const { return _renderByLua; }
@@ -91,6 +95,8 @@ class CCYuvNode : public cocos2d::Sprite {
   bool convertToRgba(const tovel_rtc::I420View& view, int width, int height, bool limited);
   cocos2d::Texture2D* frameTexture() const { return _cpuConverted ? _rgba : _planes[0]; }
   bool drawsOneToOne(const cocos2d::Mat4& transform) const;
+  bool blitPicture();
+  bool readyBlitFramebuffer();
   void filterRgba(bool nearest);
   void dropPackedFrame();
   void useYuvTextureCoords();
@@ -104,6 +110,12 @@ class CCYuvNode : public cocos2d::Sprite {
   bool _cpuConverted = false;
   unsigned int _filteredName = 0;  // the RGBA texture whose filter is _nearest
   bool _nearest = false;
+  cocos2d::CustomCommand _blitCommand;
+  cocos2d::Mat4 _blitTransform;
+  unsigned int _blitFbo = 0, _blitFboTexture = 0;  // a read framebuffer over the RGBA texture
+  uint32_t _blitFboGeneration = 0;
+  bool _blitUnavailable = false;
+  unsigned int _blits = 0;
   int _packedWidth = 0, _packedHeight = 0;
   bool _limitedRange = false;
   std::string _streamId;
