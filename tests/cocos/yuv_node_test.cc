@@ -265,6 +265,105 @@ TEST_F(YuvNodeTest, ScaledPictureStaysSmoothAndTranslucentNodeBlends) {
   }
 }
 
+// Draws a node into a render texture in every frame, before the texture is shown.
+class PaintInto : public Node {
+ public:
+  static PaintInto* create(RenderTexture* target, Node* node) {
+    auto* painter = new PaintInto();
+    painter->autorelease();
+    painter->target_ = target;
+    painter->node_ = node;
+    painter->addChild(node);  // kept alive; drawn only here
+    node->setVisible(false);
+    return painter;
+  }
+  void visit(Renderer* renderer, const Mat4&, uint32_t) override {
+    target_->beginWithClear(0, 0, 0, 1, 0, 0);
+    node_->setVisible(true);
+    node_->visit(renderer, Mat4::IDENTITY, 0);  // texture pixels as coordinates
+    node_->setVisible(false);
+    target_->end();
+  }
+
+ private:
+  RenderTexture* target_ = nullptr;
+  Node* node_ = nullptr;
+};
+
+TEST_F(YuvNodeTest, PictureLandsWhereTheNodeIsWhereverItIsDrawn) {
+  // Grey levels that differ from one pixel to the next in both directions.
+  Planes pattern(kW, kH);
+  auto level = [](int col, int row) { return 20 + (col * 7 + row * 13) % 200; };
+  for (int r = 0; r < kH; ++r)
+    for (int c = 0; c < kW; ++c) pattern.y[static_cast<size_t>(r) * kW + c] = static_cast<uint8_t>(level(c, r));
+  // What view pixel (x, row from the top) shows of a picture whose top-left
+  // pixel is at view pixel (left, top): its own level or the black background.
+  auto want = [&](int x, int row, int left, int top) -> Rgba {
+    int c = x - left, r = row - top;
+    if (c < 0 || c >= kW || r < 0 || r >= kH) return {0, 0, 0, 255};
+    int l = level(c, r);
+    return {l, l, l, 255};
+  };
+  auto check = [&](int left, int top) {
+    int wrong = 0;
+    for (int row = 0; row < kH; row += 7)
+      for (int x = 0; x < kW; x += 5)
+        if (!Near(Picture(x, row), want(x, row, left, top), 2) && ++wrong < 5)
+          ADD_FAILURE() << x << "," << row << " " << Show(Picture(x, row)) << " want "
+                        << Show(want(x, row, left, top));
+    return wrong;
+  };
+  CCYuvNode* node = AddNode("pattern");
+  for (Conversion path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    CCYuvNode::setConversion(path);
+    // On the stage: whole, cut by the left and bottom edges, cut by the right and top edges.
+    const struct {
+      float x, y;
+    } places[] = {{0, 0}, {-37, -23}, {50, 41}};
+    for (auto& place : places) {
+      SCOPED_TRACE(std::to_string(place.x) + "," + std::to_string(place.y));
+      node->setPosition(place.x, place.y);
+      unsigned blits = node->getBlitCount();
+      DeliverFromThread("pattern", pattern);
+      Step();
+      ASSERT_TRUE(node->hasPackedFrame());
+      EXPECT_EQ(check(static_cast<int>(place.x), static_cast<int>(-place.y)), 0);
+      EXPECT_EQ(node->getBlitCount(), blits + (path == Conversion::kCpu ? 1 : 0));
+    }
+  }
+
+  // Inside a render texture half the view's size, shown centred on the stage:
+  // the texture holds the picture's bottom-left quarter.
+  node->removeFromParent();
+  RenderTexture* target = RenderTexture::create(kW / 2, kH / 2, Texture2D::PixelFormat::RGBA8888, 0);
+  ASSERT_NE(target, nullptr);
+  CCYuvNode* painted = CCYuvNode::create("pattern", placeholder_);
+  ASSERT_NE(painted, nullptr);
+  painted->setAnchorPoint(Vec2(0, 0));
+  scene_->addChild(PaintInto::create(target, painted), 0);
+  target->setPosition(kW / 2, kH / 2);
+  scene_->addChild(target, 1);
+  for (Conversion path : kPaths) {
+    SCOPED_TRACE(std::string("render texture, ") + Name(path));
+    CCYuvNode::setConversion(path);
+    DeliverFromThread("pattern", pattern);
+    Step();
+    ASSERT_TRUE(painted->hasPackedFrame());
+    int wrong = 0;
+    for (int row = kH / 4; row < kH * 3 / 4; row += 7) {
+      for (int x = kW / 4; x < kW * 3 / 4; x += 5) {
+        // Texture pixel (x - kW/4) from the left, (row - kH/4) from the top;
+        // the quarter starts kH/2 rows down the picture.
+        Rgba w = want(x - kW / 4, row - kH / 4 + kH / 2, 0, 0);
+        if (!Near(Picture(x, row), w, 2) && ++wrong < 5)
+          ADD_FAILURE() << x << "," << row << " " << Show(Picture(x, row)) << " want " << Show(w);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(YuvNodeTest, PlaceholderShowsUntilItsStreamDelivers) {
   CCYuvNode* node = AddNode("nobody");
   EXPECT_TRUE(node->hasVedioFrame());  // nothing asked yet
