@@ -10,7 +10,7 @@
 // the video manager and draws one engine frame, once for each way the node
 // converts: in the fragment shader (three plane textures; what it does on a
 // hardware GL) and as the renderer makes it choose (on a software GL libyuv
-// into one RGBA texture). A command queued last waits for GL to finish, so the
+// into one RGBA texture, copied into the window with a framebuffer blit). A command queued last waits for GL to finish, so the
 // GL work is inside the time. The ffmpeg side converts the same file to full-range
 // BT.601 RGB (rgb24) into the null muxer, process start included. Wall time
 // and CPU time (all threads: the software rasteriser's included) per frame,
@@ -65,7 +65,7 @@ class FinishProbe : public cocos2d::Node {
 
 struct NodeRun {
   double wallMs = 0, cpuMs = 0;
-  unsigned uploads = 0;
+  unsigned uploads = 0, blits = 0;
   bool cpuConverted = false;
 };
 
@@ -80,7 +80,7 @@ NodeRun RunNode(tovel_cocos::CCYuvNode* node, tovel_cocos::CCYuvNode::Conversion
   NodeRun run;
   run.cpuConverted = node->isCpuConverted();
   cocos2d::Texture2D* texture = run.cpuConverted ? node->getRgbaTexture() : node->getPlaneTexture(0);
-  unsigned uploadsBefore = texture->getUploadCount();
+  unsigned uploadsBefore = texture->getUploadCount(), blitsBefore = node->getBlitCount();
   auto start = std::chrono::steady_clock::now();
   double cpuStart = CpuSeconds(RUSAGE_SELF);
   for (const cricket::VideoFrame& frame : video) {
@@ -90,6 +90,7 @@ NodeRun RunNode(tovel_cocos::CCYuvNode* node, tovel_cocos::CCYuvNode::Conversion
   run.wallMs = Seconds(start) * 1000 / video.size();
   run.cpuMs = (CpuSeconds(RUSAGE_SELF) - cpuStart) * 1000 / video.size();
   run.uploads = texture->getUploadCount() - uploadsBefore;
+  run.blits = node->getBlitCount() - blitsBefore;
   return run;
 }
 
@@ -161,10 +162,10 @@ int main(int argc, char** argv) {
   if (!chosenOnly)
     std::printf("%-52s %8.2f %8.2f (%u uploads of Y)\n", "YUV node, shader: upload 3 planes, draw, glFinish",
                 shader.wallMs, shader.cpuMs, shader.uploads);
-  std::printf("%-52s %8.2f %8.2f (%u uploads)\n",
-              chosen.cpuConverted ? "YUV node, chosen: libyuv to RGBA, upload, draw, glFinish"
+  std::printf("%-52s %8.2f %8.2f (%u uploads, %u blits)\n",
+              chosen.cpuConverted ? "YUV node, chosen: libyuv, upload, blit, glFinish"
                                   : "YUV node, chosen: the shader (hardware GL)",
-              chosen.wallMs, chosen.cpuMs, chosen.uploads);
+              chosen.wallMs, chosen.cpuMs, chosen.uploads, chosen.blits);
   std::printf("%-52s %8.2f %8.2f\n", "ffmpeg yuvj420p -> rgb24 (process start included)",
               ffmpegSeconds * 1000 / frames, ffmpegCpu * 1000 / frames);
   director->end();
