@@ -111,8 +111,6 @@ cocos2d::GLProgram* YuvProgram() {
 
 void CCYuvNode::setConversion(Conversion conversion) { g_conversion = conversion; }
 
-CCYuvNode::Conversion CCYuvNode::getConversion() { return g_conversion; }
-
 CCYuvNode::CCYuvNode() {
   for (auto*& plane : _planes) plane = new cocos2d::Texture2D();
   _rgba = new cocos2d::Texture2D();
@@ -464,7 +462,8 @@ void CCYuvNode::draw(cocos2d::Renderer* renderer, const cocos2d::Mat4& transform
       const cocos2d::Color4B& tint = _quad.tl.colors;
       bool whole = _quad.tl.texCoords.u == 0 && _quad.tl.texCoords.v == 0 && _quad.br.texCoords.u == 1 &&
                    _quad.br.texCoords.v == 1;
-      if (blend == cocos2d::BlendFunc::DISABLE && tint.r == 255 && tint.g == 255 && tint.b == 255 && whole) {
+      if (blend == cocos2d::BlendFunc::DISABLE && tint.r == 255 && tint.g == 255 && tint.b == 255 &&
+          tint.a == 255 && whole) {
         _blitTransform = transform;
         _blitCommand.init(_globalZOrder);
         _blitCommand.func = [this, renderer] {

@@ -44,7 +44,6 @@ class CCYuvNode : public cocos2d::Sprite {
   // diagnostics, tests and benchmarks; frames packed later follow.
   enum class Conversion { kAuto, kShader, kCpu };
   static void setConversion(Conversion conversion);
-  static Conversion getConversion();
 
   // A node of the stream showing the image file until video comes; null when
   // the image cannot be loaded.
