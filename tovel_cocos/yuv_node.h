@@ -5,7 +5,7 @@
 // three planes into three single-channel textures of their own sizes and
 // converts in the fragment shader ("shader_yuv"); on a software GL, where that
 // shader runs per pixel on the CPU, it converts with libyuv into one RGBA
-// texture drawn with the plain texture program, or copied with a framebuffer
+// texture drawn with the engine's texture program, or copied with a framebuffer
 // blit when it lands one texel per pixel, untinted and opaque.
 // While it is on the stage, a new frame of its stream asks the engine for a
 // frame; without one nothing is drawn again. Until a frame is there, or when
