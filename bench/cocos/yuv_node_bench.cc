@@ -1,18 +1,21 @@
 // Timed tool: the YUV video node's cost per frame for a 1280x720 stream
 // beside ffmpeg converting the same I420 frames to RGB, in one run.
 //
-//   xvfb-run -a -s "-screen 0 1280x800x24" yuv_node_bench [frames, default 300] [work folder]
+//   xvfb-run -a -s "-screen 0 1280x800x24" yuv_node_bench [frames, default 300] [work folder] [chosen]
+//
+// With "chosen" only the path the renderer makes the node choose runs (to
+// profile it alone).
 //
 // ffmpeg makes the frames (testsrc2, I420). The node side hands each frame to
-// the video manager and draws one engine frame: the node takes the frame,
-// uploads its three planes as three textures and converts in the fragment
-// shader; a command queued last waits for GL to finish, so the GL work is
-// inside the time. The ffmpeg side converts the same file to full-range
+// the video manager and draws one engine frame, once for each way the node
+// converts: in the fragment shader (three plane textures; what it does on a
+// hardware GL) and as the renderer makes it choose (on a software GL libyuv
+// into one RGBA texture, copied into the window with a framebuffer blit). A command queued last waits for GL to finish, so the
+// GL work is inside the time. The ffmpeg side converts the same file to full-range
 // BT.601 RGB (rgb24) into the null muxer, process start included. Wall time
 // and CPU time (all threads: the software rasteriser's included) per frame,
 // and the load average, since the machine may be shared.
 #include <GL/glew.h>
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -60,18 +63,50 @@ class FinishProbe : public cocos2d::Node {
   cocos2d::CustomCommand command_;
 };
 
+struct NodeRun {
+  double wallMs = 0, cpuMs = 0;
+  unsigned uploads = 0, blits = 0;
+  bool cpuConverted = false;
+};
+
+NodeRun RunNode(tovel_cocos::CCYuvNode* node, tovel_cocos::CCYuvNode::Conversion conversion,
+                const std::vector<cricket::VideoFrame>& video) {
+  tovel_cocos::CCYuvNode::setConversion(conversion);
+  tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current();
+  cocos2d::Director* director = cocos2d::Director::getInstance();
+  // One frame first: programs are built and the textures are made.
+  mgr->RenderFrame("bench", &video.back());
+  director->mainLoop();
+  NodeRun run;
+  run.cpuConverted = node->isCpuConverted();
+  cocos2d::Texture2D* texture = run.cpuConverted ? node->getRgbaTexture() : node->getPlaneTexture(0);
+  unsigned uploadsBefore = texture->getUploadCount(), blitsBefore = node->getBlitCount();
+  auto start = std::chrono::steady_clock::now();
+  double cpuStart = CpuSeconds(RUSAGE_SELF);
+  for (const cricket::VideoFrame& frame : video) {
+    mgr->RenderFrame("bench", &frame);
+    director->mainLoop();
+  }
+  run.wallMs = Seconds(start) * 1000 / video.size();
+  run.cpuMs = (CpuSeconds(RUSAGE_SELF) - cpuStart) * 1000 / video.size();
+  run.uploads = texture->getUploadCount() - uploadsBefore;
+  run.blits = node->getBlitCount() - blitsBefore;
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const std::string dir =
       argc > 2 ? argv[2] : (std::filesystem::temp_directory_path() / "yuv_node_bench").string();
+  const bool chosenOnly = argc > 3 && std::string(argv[3]) == "chosen";
   std::filesystem::create_directories(dir);
   const std::string yuv = dir + "/frames.yuv", png = dir + "/placeholder.png";
   const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
   std::printf("making %d frames of %s in %s\n", frames, size.c_str(), dir.c_str());
-  if (Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
-            " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0 ||
+  if (Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+            std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0 ||
       Shell("ffmpeg -v error -y -f lavfi -i color=c=gray:size=" + size + " -frames:v 1 '" + png + "'") != 0)
     return 1;
 
@@ -107,22 +142,12 @@ int main(int argc, char** argv) {
   auto* probe = new FinishProbe();
   scene->addChild(probe, 1);
   probe->release();
-  tovel_rtc::IVideoMgr* mgr = tovel_rtc::IVideoMgr::current();
-  // One frame first: programs are built and the texture is made.
-  mgr->RenderFrame("bench", &video[0]);
-  director->mainLoop();
+  std::printf("GL renderer: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  NodeRun shader;
+  if (!chosenOnly) shader = RunNode(node, tovel_cocos::CCYuvNode::Conversion::kShader, video);
+  NodeRun chosen = RunNode(node, tovel_cocos::CCYuvNode::Conversion::kAuto, video);
 
   auto start = std::chrono::steady_clock::now();
-  double cpuStart = CpuSeconds(RUSAGE_SELF);
-  for (int i = 0; i < frames; ++i) {
-    mgr->RenderFrame("bench", &video[i]);
-    director->mainLoop();
-  }
-  double nodeSeconds = Seconds(start);
-  double nodeCpu = CpuSeconds(RUSAGE_SELF) - cpuStart;
-  unsigned uploads = node->getPlaneTexture(0)->getUploadCount();
-
-  start = std::chrono::steady_clock::now();
   double childCpuStart = CpuSeconds(RUSAGE_CHILDREN);
   if (Shell("ffmpeg -v error -f rawvideo -pix_fmt yuvj420p -s " + size + " -i '" + yuv +
             "' -pix_fmt rgb24 -f null -") != 0)
@@ -134,8 +159,13 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("load average %.1f %.1f %.1f (shared machine)\n", load[0], load[1], load[2]);
   std::printf("%-52s %8s %8s\n", "per 1280x720 frame", "wall ms", "CPU ms");
-  std::printf("%-52s %8.2f %8.2f (%u uploads of Y)\n", "YUV node: take, upload 3 planes, draw, glFinish",
-              nodeSeconds * 1000 / frames, nodeCpu * 1000 / frames, uploads);
+  if (!chosenOnly)
+    std::printf("%-52s %8.2f %8.2f (%u uploads of Y)\n", "YUV node, shader: upload 3 planes, draw, glFinish",
+                shader.wallMs, shader.cpuMs, shader.uploads);
+  std::printf("%-52s %8.2f %8.2f (%u uploads, %u blits)\n",
+              chosen.cpuConverted ? "YUV node, chosen: libyuv, upload, blit, glFinish"
+                                  : "YUV node, chosen: the shader (hardware GL)",
+              chosen.wallMs, chosen.cpuMs, chosen.uploads, chosen.blits);
   std::printf("%-52s %8.2f %8.2f\n", "ffmpeg yuvj420p -> rgb24 (process start included)",
               ffmpegSeconds * 1000 / frames, ffmpegCpu * 1000 / frames);
   director->end();

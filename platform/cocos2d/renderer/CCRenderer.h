@@ -33,6 +33,10 @@ class Renderer {
   void clean();
   size_t getQueuedCommandCount() const { return _queue.size(); }
 
+  // Draws a triangles command now; for custom commands that choose at their
+  // turn how to draw.
+  void drawTriangles(const TrianglesCommand& command);
+
   // Whether a box of that size at that transform overlaps the view.
   bool checkVisibility(const Mat4& transform, const Size& size) const;
 
@@ -43,8 +47,6 @@ class Renderer {
   unsigned int getDrawnVertices() const { return _drawnVertices; }
 
  private:
-  void drawTriangles(const TrianglesCommand& command);
-
   Size _viewSize;
   Mat4 _projection;
   unsigned int _drawnNodes = 0;

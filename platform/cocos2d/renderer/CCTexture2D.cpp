@@ -18,6 +18,8 @@ GLFormat FormatOf(Texture2D::PixelFormat f) {
   switch (f) {
     case Texture2D::PixelFormat::RGBA8888:
       return {GL_RGBA, GL_RGBA};
+    case Texture2D::PixelFormat::BGRA8888:
+      return {GL_RGBA, GL_BGRA};
     case Texture2D::PixelFormat::RGB888:
       return {GL_RGB, GL_RGB};
     case Texture2D::PixelFormat::A8:
@@ -38,6 +40,7 @@ constexpr int kMaxTextureSide = 16384;
 int Texture2D::getBytesPerPixel(PixelFormat format) {
   switch (format) {
     case PixelFormat::RGBA8888:
+    case PixelFormat::BGRA8888:
       return 4;
     case PixelFormat::RGB888:
       return 3;

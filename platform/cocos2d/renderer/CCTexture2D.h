@@ -1,5 +1,6 @@
-// A GL texture of 8-bit pixels: RGBA8888, RGB888, A8, I8 (luminance) or
-// AI88. Filled from raw pixels (initWithData) or from a decoded Image. Rows
+// A GL texture of 8-bit pixels: RGBA8888, BGRA8888 (RGBA with the pixels
+// given in B, G, R, A byte order), RGB888, A8, I8 (luminance) or AI88.
+// Filled from raw pixels (initWithData) or from a decoded Image. Rows
 // are tightly packed; the unpack alignment is chosen from the row length. A
 // texture filled again keeps its GL name, and a fill of the same size and
 // format only replaces the pixels.
@@ -19,7 +20,7 @@ class Image;
 
 class Texture2D : public Ref {
  public:
-  enum class PixelFormat { NONE, RGBA8888, RGB888, A8, I8, AI88 };
+  enum class PixelFormat { NONE, RGBA8888, RGB888, A8, I8, AI88, BGRA8888 };
 
   // Bytes per pixel of a format; 0 for NONE.
   static int getBytesPerPixel(PixelFormat format);
