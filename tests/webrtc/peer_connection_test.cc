@@ -399,6 +399,41 @@ TEST_F(PeerConnectionTest, ReceivedPacketsAreNotKeptWithoutFec) {
   EXPECT_EQ(HeldPackets::Get().held(), 0u) << "of " << HeldPackets::Get().passed() << " received";
 }
 
+// A far side whose answer carries FEC for the video: the receive storage then keeps the
+// last moments of what arrives, for the FEC decoder to read back.
+TEST_F(PeerConnectionTest, AnAnswerWithFecKeepsReceivedPacketsForRecovery) {
+  HeldPackets::Get().Forget();
+  MakePeers();
+  AddLocalMedia(b_.get(), true, true);
+  webrtc::FakeConstraints receive;
+  receive.AddMandatory(webrtc::MediaConstraintsInterface::kOfferToReceiveAudio, true);
+  receive.AddMandatory(webrtc::MediaConstraintsInterface::kOfferToReceiveVideo, true);
+  auto with_fec = [](const std::string& sdp) {
+    std::string out = sdp;
+    const size_t m = out.find("m=video ");
+    const size_t eol = out.find("\r\n", m);
+    out.insert(eol, " 116 117");
+    const size_t vp8 = out.find("a=rtpmap:96 VP8/90000\r\n");
+    out.insert(vp8, "a=rtpmap:116 red/90000\r\na=rtpmap:117 ulpfec/90000\r\n");
+    return out;
+  };
+  pctest::Negotiate(a_.get(), b_.get(), &signaling_, &offer_sdp_, &receive, with_fec);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
+  ASSERT_EQ(a_->remote_streams.size(), 1u);
+  auto remote = a_->remote_streams[0];
+  ASSERT_EQ(remote->GetVideoTracks().size(), 1u);
+  FrameCounter counter;
+  remote->GetVideoTracks()[0]->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 15; }, 8000));
+  remote->GetVideoTracks()[0]->RemoveSink(&counter);
+
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> local(b_->pc->local_streams()->at(0));
+  b_->pc->RemoveStream(local.get());
+  const int64_t stopped = rtc::TimeMillis();
+  PumpUntil(&signaling_, [&] { return rtc::TimeMillis() - stopped >= 1500; }, 2000);
+  EXPECT_GT(HeldPackets::Get().held(), 0u) << "of " << HeldPackets::Get().passed() << " received";
+}
+
 }  // namespace
 
 namespace {
