@@ -6,6 +6,7 @@
 // (never waiting inside webrtcbin), where the observers are called.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
