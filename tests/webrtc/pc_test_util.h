@@ -231,8 +231,11 @@ class SetObserver : public webrtc::SetSessionDescriptionObserver {
 };
 
 // Offer from a, answer from b, candidates trickled both ways (held back
-// until the receiving side has its remote description).
-inline void Negotiate(Peer* a, Peer* b, rtc::Thread* signaling, std::string* offer_sdp_out) {
+// until the receiving side has its remote description). `edit_answer` stands
+// for a far side that answers otherwise than b.
+inline void Negotiate(Peer* a, Peer* b, rtc::Thread* signaling, std::string* offer_sdp_out,
+                      const webrtc::MediaConstraintsInterface* offer_constraints = nullptr,
+                      const std::function<std::string(const std::string&)>& edit_answer = nullptr) {
   auto pending_b = std::make_shared<std::vector<std::unique_ptr<webrtc::IceCandidateInterface>>>();
   auto pending_a = std::make_shared<std::vector<std::unique_ptr<webrtc::IceCandidateInterface>>>();
   auto forward = [](Peer* to, std::shared_ptr<std::vector<std::unique_ptr<webrtc::IceCandidateInterface>>> pending) {
@@ -251,7 +254,7 @@ inline void Negotiate(Peer* a, Peer* b, rtc::Thread* signaling, std::string* off
   b->on_candidate = forward(a, pending_a);
 
   auto offer = CreateObserver::Create(signaling);
-  a->pc->CreateOffer(offer.get(), nullptr);
+  a->pc->CreateOffer(offer.get(), offer_constraints);
   ASSERT_TRUE(PumpUntil(signaling, [&] { return offer->done; }, 5000));
   ASSERT_TRUE(offer->desc) << offer->error;
   EXPECT_TRUE(offer->on_thread);
@@ -276,10 +279,11 @@ inline void Negotiate(Peer* a, Peer* b, rtc::Thread* signaling, std::string* off
   ASSERT_TRUE(answer->desc) << answer->error;
   std::string answer_sdp;
   answer->desc->ToString(&answer_sdp);
+  const std::string given_answer = edit_answer ? edit_answer(answer_sdp) : answer_sdp;
   auto set_b2 = SetObserver::Create(signaling);
   b->pc->SetLocalDescription(set_b2.get(), answer->desc.release());
   auto set_a2 = SetObserver::Create(signaling);
-  a->pc->SetRemoteDescription(set_a2.get(), webrtc::CreateSessionDescription("answer", answer_sdp));
+  a->pc->SetRemoteDescription(set_a2.get(), webrtc::CreateSessionDescription("answer", given_answer));
   ASSERT_TRUE(PumpUntil(signaling, [&] { return set_a2->done && set_b2->done; }, 5000));
   ASSERT_TRUE(set_a2->ok) << set_a2->error;
   ASSERT_TRUE(set_b2->ok) << set_b2->error;

@@ -95,6 +95,87 @@ LiveMessages& LiveMessages::Get() {
   return Counts();
 }
 
+// Counts the received packets that passed a receive storage (the element webrtcbin puts in
+// every receive path to keep the last packets for loss recovery) and are still in memory,
+// through the library's tracing hooks: once media stops, whatever still holds one keeps it
+// for as long as the connection lives.
+struct HeldPacketTracer {
+  GstTracer parent;
+};
+struct HeldPacketTracerClass {
+  GstTracerClass parent_class;
+};
+
+class HeldPackets {
+ public:
+  // Hooks cannot be taken back: one tracer for the process, counting from its first use.
+  static HeldPackets& Get();
+  size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+  }
+  size_t passed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passed_;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.clear();
+    passed_ = 0;
+  }
+  static void OnPush(GObject*, GstClockTime, GstPad* pad, GstBuffer* buffer) {
+    if (FromStorage(pad)) Counts().Track(buffer);
+  }
+  static void OnPushList(GObject*, GstClockTime, GstPad* pad, GstBufferList* list) {
+    if (!FromStorage(pad)) return;
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) Counts().Track(gst_buffer_list_get(list, i));
+  }
+  static void OnDestroyed(GObject*, GstClockTime, GstMiniObject* object) {
+    HeldPackets& h = Counts();
+    std::lock_guard<std::mutex> lock(h.mutex_);
+    h.live_.erase(object);
+  }
+
+ private:
+  static HeldPackets& Counts() {
+    static HeldPackets* counts = new HeldPackets;
+    return *counts;
+  }
+  static bool FromStorage(GstPad* pad) {
+    static GstElementFactory* storage = gst_element_factory_find("rtpstorage");
+    GstObject* parent = GST_OBJECT_PARENT(pad);
+    return storage && parent && GST_IS_ELEMENT(parent) && gst_element_get_factory(GST_ELEMENT(parent)) == storage;
+  }
+  void Track(GstBuffer* buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.insert(buffer);
+    ++passed_;
+  }
+
+  std::mutex mutex_;
+  std::set<const void*> live_;
+  size_t passed_ = 0;
+};
+
+G_DEFINE_TYPE(HeldPacketTracer, held_packet_tracer, GST_TYPE_TRACER)
+
+void held_packet_tracer_class_init(HeldPacketTracerClass*) {}
+
+void held_packet_tracer_init(HeldPacketTracer* self) {
+  gst_tracing_register_hook(GST_TRACER(self), "pad-push-pre", G_CALLBACK(HeldPackets::OnPush));
+  gst_tracing_register_hook(GST_TRACER(self), "pad-push-list-pre", G_CALLBACK(HeldPackets::OnPushList));
+  gst_tracing_register_hook(GST_TRACER(self), "mini-object-destroyed", G_CALLBACK(HeldPackets::OnDestroyed));
+}
+
+HeldPackets& HeldPackets::Get() {
+  static GObject* tracer = [] {
+    gst_init(nullptr, nullptr);
+    return G_OBJECT(gst_object_ref_sink(g_object_new(held_packet_tracer_get_type(), nullptr)));
+  }();
+  (void)tracer;
+  return Counts();
+}
+
 class StatsCollector : public webrtc::StatsObserver {
  public:
   static rtc::scoped_refptr<StatsCollector> Create(rtc::Thread* t) {
@@ -289,6 +370,68 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
   // rest of a set (stream starts), not one for each of the hundreds posted.
   EXPECT_GT(LiveMessages::Get().made(), 100u);
   EXPECT_LT(LiveMessages::Get().live(), 20u) << "of " << LiveMessages::Get().made();
+}
+
+// Nothing negotiated here reads received packets back (no FEC; retransmission is not asked
+// for): once the sender stops, no received packet may stay in memory. The receive storage
+// kept the last moments of every stream, and whatever it held when a stream stopped for good.
+TEST_F(PeerConnectionTest, ReceivedPacketsAreNotKeptWithoutFec) {
+  HeldPackets::Get().Forget();
+  MakePeers();
+  AddLocalMedia(a_.get(), true, true);
+  Negotiate();
+  for (const char* fec : {"ulpfec/", "red/", "ULPFEC/", "RED/"}) EXPECT_EQ(offer_sdp_.find(fec), std::string::npos);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
+  ASSERT_EQ(b_->remote_streams.size(), 1u);
+  auto remote = b_->remote_streams[0];
+  ASSERT_EQ(remote->GetVideoTracks().size(), 1u);
+  FrameCounter counter;
+  remote->GetVideoTracks()[0]->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 15; }, 8000));
+  remote->GetVideoTracks()[0]->RemoveSink(&counter);
+
+  // The sender stops; what the receiving side still has in flight plays out well within this.
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> local(a_->pc->local_streams()->at(0));
+  a_->pc->RemoveStream(local.get());
+  const int64_t stopped = rtc::TimeMillis();
+  PumpUntil(&signaling_, [&] { return rtc::TimeMillis() - stopped >= 1500; }, 2000);
+  EXPECT_GT(HeldPackets::Get().passed(), 30u);
+  EXPECT_EQ(HeldPackets::Get().held(), 0u) << "of " << HeldPackets::Get().passed() << " received";
+}
+
+// A far side whose answer carries FEC for the video: the receive storage then keeps the
+// last moments of what arrives, for the FEC decoder to read back.
+TEST_F(PeerConnectionTest, AnAnswerWithFecKeepsReceivedPacketsForRecovery) {
+  HeldPackets::Get().Forget();
+  MakePeers();
+  AddLocalMedia(b_.get(), true, true);
+  webrtc::FakeConstraints receive;
+  receive.AddMandatory(webrtc::MediaConstraintsInterface::kOfferToReceiveAudio, true);
+  receive.AddMandatory(webrtc::MediaConstraintsInterface::kOfferToReceiveVideo, true);
+  auto with_fec = [](const std::string& sdp) {
+    std::string out = sdp;
+    const size_t m = out.find("m=video ");
+    const size_t eol = out.find("\r\n", m);
+    out.insert(eol, " 116 117");
+    const size_t vp8 = out.find("a=rtpmap:96 VP8/90000\r\n");
+    out.insert(vp8, "a=rtpmap:116 red/90000\r\na=rtpmap:117 ulpfec/90000\r\n");
+    return out;
+  };
+  pctest::Negotiate(a_.get(), b_.get(), &signaling_, &offer_sdp_, &receive, with_fec);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return a_->connected() && b_->connected(); }, 10000));
+  ASSERT_EQ(a_->remote_streams.size(), 1u);
+  auto remote = a_->remote_streams[0];
+  ASSERT_EQ(remote->GetVideoTracks().size(), 1u);
+  FrameCounter counter;
+  remote->GetVideoTracks()[0]->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 15; }, 8000));
+  remote->GetVideoTracks()[0]->RemoveSink(&counter);
+
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> local(b_->pc->local_streams()->at(0));
+  b_->pc->RemoveStream(local.get());
+  const int64_t stopped = rtc::TimeMillis();
+  PumpUntil(&signaling_, [&] { return rtc::TimeMillis() - stopped >= 1500; }, 2000);
+  EXPECT_GT(HeldPackets::Get().held(), 0u) << "of " << HeldPackets::Get().passed() << " received";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +63,23 @@ uint32_t RandomSsrc() {
 int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// True when a live m-line of the description carries FEC (ULPFEC, or RED that may wrap it).
+bool NegotiatesFec(const std::string& sdp) {
+  std::vector<SdpSection> sections;
+  if (!ParseSdpText(sdp, &sections, nullptr, nullptr, nullptr)) return false;
+  for (size_t i = 1; i < sections.size(); ++i) {
+    if (sections[i].port == 0) continue;
+    for (const std::string& line : sections[i].lines) {
+      if (line.compare(0, 9, "a=rtpmap:") != 0) continue;
+      const size_t name = line.find(' ');
+      if (name == std::string::npos) continue;
+      const std::string encoding = line.substr(name + 1, line.find('/', name) - name - 1);
+      if (strcasecmp(encoding.c_str(), "ulpfec") == 0 || strcasecmp(encoding.c_str(), "red") == 0) return true;
+    }
+  }
+  return false;
 }
 
 // webrtcbin names the track of an "msid" after its transceiver; the
@@ -325,15 +343,26 @@ struct GstCallbacks {
     });
   }
 
-  // A receive jitter buffer appeared inside webrtcbin: keep it for sizing.
+  // A receive jitter buffer appeared inside webrtcbin: keep it for sizing. A receive storage
+  // (every received packet of the last moments, kept for FEC recovery) keeps nothing until an
+  // answer negotiates FEC: without it nothing ever reads the storage back.
   static void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
     auto* d = Received<Data>(user);
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") != 0) return;
-    g_object_set(element, "latency", static_cast<guint>(kMinJitterBufferMs), nullptr);
-    std::lock_guard<std::mutex> lock(d->shared->mutex);
-    if (d->shared->closing) return;
-    d->shared->jitter_buffers.push_back(GST_ELEMENT(gst_object_ref(element)));
+    if (!factory) return;
+    if (g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+      g_object_set(element, "latency", static_cast<guint>(kMinJitterBufferMs), nullptr);
+      std::lock_guard<std::mutex> lock(d->shared->mutex);
+      if (d->shared->closing) return;
+      d->shared->jitter_buffers.push_back(GST_ELEMENT(gst_object_ref(element)));
+    } else if (g_strcmp0(GST_OBJECT_NAME(factory), "rtpstorage") == 0) {
+      guint64 size_time = 0;  // webrtcbin's, given before the storage is added
+      g_object_get(element, "size-time", &size_time, nullptr);
+      std::lock_guard<std::mutex> lock(d->shared->mutex);
+      if (d->shared->closing) return;
+      if (!d->shared->fec_negotiated) g_object_set(element, "size-time", static_cast<guint64>(0), nullptr);
+      d->shared->receive_storages.push_back({GST_ELEMENT(gst_object_ref(element)), size_time});
+    }
   }
 
   static std::string PadMid(GstPad* pad) {
@@ -1045,9 +1074,25 @@ void GstPeerConnection::OnDescriptionApplied(bool local, const std::string& type
   if (closed_) return;
   if (type == SessionDescriptionInterface::kAnswer) {
     const SessionDescriptionInterface* answer = local ? local_desc_.get() : remote_desc_.get();
-    if (answer) BuildSenders(*answer);
+    if (answer) {
+      BuildSenders(*answer);
+      std::string text;
+      answer->ToString(&text);
+      SizeReceiveStorages(NegotiatesFec(text));
+    }
   }
   if (local_desc_ && remote_desc_) ArmIceTimeout();
+}
+
+// Only FEC recovery reads the receive storage (retransmissions keep their own history on the
+// sending side): with FEC it keeps what webrtcbin asked for, without it nothing.
+void GstPeerConnection::SizeReceiveStorages(bool fec) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (fec != shared_->fec_negotiated)
+    LOG(LS_INFO) << "receive storage " << (fec ? "kept for FEC recovery" : "off: no FEC negotiated");
+  shared_->fec_negotiated = fec;
+  for (const PcShared::ReceiveStorage& storage : shared_->receive_storages)
+    g_object_set(storage.element, "size-time", static_cast<guint64>(fec ? storage.size_time : 0), nullptr);
 }
 
 // webrtcbin refused the description and kept its own state: so do we.
@@ -1498,14 +1543,17 @@ void GstPeerConnection::Close() {
     webrtc_ = nullptr;
   }
   std::vector<GstElement*> jitter_buffers;
+  std::vector<PcShared::ReceiveStorage> receive_storages;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->video_outputs.clear();
     shared_->audio_outputs.clear();
     shared_->pipeline = nullptr;
     jitter_buffers.swap(shared_->jitter_buffers);
+    receive_storages.swap(shared_->receive_storages);
   }
   for (GstElement* e : jitter_buffers) gst_object_unref(e);
+  for (const PcShared::ReceiveStorage& storage : receive_storages) gst_object_unref(storage.element);
   senders_.clear();
   signaling_state_ = kClosed;
   ice_state_ = kIceConnectionClosed;

@@ -6,6 +6,7 @@
 // (never waiting inside webrtcbin), where the observers are called.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,14 @@ struct PcShared {
   GstElement* pipeline = nullptr;
   // Under mutex: the receive jitter buffers (owned references).
   std::vector<GstElement*> jitter_buffers;
+  // Under mutex: the receive storages (owned references) with the time webrtcbin gave each,
+  // and whether the last answer negotiated FEC, the only thing that reads them.
+  struct ReceiveStorage {
+    GstElement* element;
+    uint64_t size_time;
+  };
+  std::vector<ReceiveStorage> receive_storages;
+  bool fec_negotiated = false;
   VoiceEngineImpl* voice_engine = nullptr;
   std::atomic<bool> closing{false};
 };
@@ -135,6 +144,7 @@ class GstPeerConnection : public PeerConnectionInterface {
   void UpdateRemoteStreams();
   void ArmIceTimeout();
   void AdaptJitterBuffers();
+  void SizeReceiveStorages(bool fec);
   void SetSignalingState(SignalingState state);
   void OnIceStateFromGst(int state);
   void OnGatheringStateFromGst(int state);
