@@ -356,6 +356,9 @@ void WireShellServices(ShellServices& s) {
     const char* save_dir = UserConfig().GetStr("Record", "SaveDir", nullptr);  // not stored when missing
     tovel_rtc::SetRecordFolders({GetWritablePath(), save_dir ? save_dir : ""});
     tovel_rtc::JanusDevice::GetInstance()->Init(1);
+    // The sound devices are opened on the worker thread while the user is in the lobby,
+    // not on the main thread when the class is entered.
+    tovel_rtc::JanusDevice::GetInstance()->PrepareAudioDeviceModuleAhead();
     // The cloud speech clients run their sockets, timers and callbacks on the device
     // object's worker thread; wss servers are verified against config.ini [Speech] CaFile
     // (empty: the system's CA certificates).

@@ -9,9 +9,14 @@
 //   - the reference: a window of the same layout and size from the same window layer,
 //     painted once and then only pumping its messages (nothing drawn).
 // Each row also gives the proportional set size (PSS) of the process tree at the end.
+// Before them, the time from connect to joined class of the demo class's first entry beside
+// the headless member program's, each in a home folder of its own: a new one (the media
+// framework builds its plugin registry there during the run) and one an earlier run of the
+// same program used (the registry is there), several rounds.
 // Run it on an X display (xvfb-run -a -s "-screen 0 1280x800x24" ...).
 //
-//   shell_idle_bench [seconds per measurement, default 30]
+//   shell_idle_bench [seconds per measurement, default 30] [rounds of connect timings, default 3]
+// TOVEL_BENCH_KEEP_LOGS=<folder> keeps the program's log of each timed class entry there.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,12 +207,114 @@ struct Home {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+  // The cache folder too: the media framework's plugin registry lives there, and one
+  // shared with other runs would hide its first build.
   std::map<std::string, std::string> Env() const {
-    return {{"HOME", path}, {"XDG_DATA_HOME", path + "/data"}, {"XDG_CONFIG_HOME", path + "/config"},
-            {"XDG_RUNTIME_DIR", path + "/run"}, {"LANG", "en_US.UTF-8"}};
+    return {{"HOME", path},
+            {"XDG_DATA_HOME", path + "/data"},
+            {"XDG_CONFIG_HOME", path + "/config"},
+            {"XDG_CACHE_HOME", path + "/cache"},
+            {"XDG_RUNTIME_DIR", path + "/run"},
+            {"LANG", "en_US.UTF-8"}};
   }
   std::string Log() const { return path + "/data/tovel.shell/log/tovel_0"; }
 };
+
+#ifdef TOVEL_BENCH_GATEWAY
+// Milliseconds since midnight of the first log line holding `what` (the log's own clock,
+// "[MM-DD hh:mm:ss.mmm]"); -1 when there is none.
+double LogLineMs(const std::string& log, const std::string& what) {
+  size_t at = log.find(what);
+  if (at == std::string::npos) return -1;
+  size_t line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  int month, day, h, m, sec, ms;
+  if (sscanf(log.c_str() + line, "[%d-%d %d:%d:%d.%d]", &month, &day, &h, &m, &sec, &ms) != 6) return -1;
+  return ((h * 60.0 + m) * 60 + sec) * 1000 + ms;
+}
+
+std::map<std::string, std::string> ClassEnv(const Home& home, const std::string& gateway_url) {
+  std::ofstream(home.path + "/config.ini") << "[App]\nScriptFile=" << TOVEL_SOURCE_DIR << "/scripts/demo/class.lua\n";
+  auto env = home.Env();
+  env["TOVEL_DEMO_GATEWAY"] = gateway_url;
+  return env;
+}
+
+std::vector<std::string> ClassArgs(const Home& home) {
+  return {"--CliMode=teacher", "--config=" + home.path + "/config.ini"};
+}
+
+// The program's first class entry in `home`: its entry script's connect (its first line
+// is logged right before it) to the joined class, by the log's clock; -1 on failure.
+double ShellEntryMs(const std::string& program, const Home& home, const std::string& gateway_url) {
+  auto env = ClassEnv(home, gateway_url);
+  env["TOVEL_ENTER_ROOM"] = "1";
+  Child shell(program, ClassArgs(home), env, home.path + "/program.log");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shell.Running() && std::chrono::steady_clock::now() < give_up) {
+    std::string log = ReadText(home.Log());
+    double joined = LogLineMs(log, "demo: joined class");
+    if (joined >= 0) {
+      // TOVEL_BENCH_KEEP_LOGS: a folder that keeps the log of every timed entry.
+      if (const char* keep = getenv("TOVEL_BENCH_KEEP_LOGS")) {
+        static int kept = 0;
+        std::ofstream(std::string(keep) + "/entry-" + std::to_string(++kept) + ".log") << log;
+      }
+      double connecting = LogLineMs(log, "demo: mode");
+      if (connecting < 0) return -1;
+      return joined >= connecting ? joined - connecting : joined + 86400000 - connecting;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// A run of the program in `home` that stays in the lobby until the media framework is
+// ready, as a user's earlier start did.
+bool PrimeShellHome(const std::string& program, const Home& home, const std::string& gateway_url) {
+  Child shell(program, ClassArgs(home), ClassEnv(home, gateway_url), home.path + "/prime.log");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shell.Running() && std::chrono::steady_clock::now() < give_up) {
+    if (ReadText(home.Log()).find("media framework loaded") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> PeerEnv(const Home& home) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const auto& [k, v] : home.Env()) env.emplace_back(k, v);
+  return env;
+}
+
+bool Joined(const std::string& line) { return line.rfind("join ", 0) == 0; }
+
+// The headless member program in `home`, from its process start (it makes its device object
+// before it connects, as the program does on entering a class) to joined; -1 on failure.
+double MemberEntryMs(const std::string& peer, const Home& home, const std::string& gateway_url) {
+  room_test::PeerProcess member;
+  const auto started = room_test::PeerProcess::Clock::now();
+  if (!member.Start(peer, {gateway_url, "1234", "timed"}, PeerEnv(home)) || !member.Send("connect")) return -1;
+  int i = member.WaitFor(Joined, 60000);
+  double ms = i < 0 ? -1 : std::chrono::duration<double, std::milli>(member.At(i).at - started).count();
+  member.Quit();
+  return ms;
+}
+
+bool PrimeMemberHome(const std::string& peer, const Home& home, const std::string& gateway_url) {
+  room_test::PeerProcess member;
+  if (!member.Start(peer, {gateway_url, "1234", "prime"}, PeerEnv(home))) return false;
+  bool ready = member.WaitFor([](const std::string& l) { return l == "ready"; }, 60000) >= 0;
+  return member.Quit() == 0 && ready;
+}
+
+void ReportTimes(const char* what, const std::vector<double>& ms) {
+  printf("| %-62s |", what);
+  for (double v : ms) v < 0 ? printf(" failed |") : printf(" %5.0f |", v);
+  printf("\n");
+  fflush(stdout);
+}
+#endif
 
 void Report(const char* what, const Usage& u) {
   if (u.percent < 0)
@@ -227,6 +334,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
+  int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
   const std::string program = std::string(TOVEL_BIN_DIR) + "/tovel.shell";
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -259,50 +367,39 @@ int main(int argc, char** argv) {
       return 1;
     }
     setenv("TOVEL_ICE_LOOPBACK", "1", 1);
+    const std::string peer_program = std::string(TOVEL_BIN_DIR) + "/rtc_room_peer";
+    // Connect to joined class, each side in a home folder of its own, new or used before.
+    std::vector<double> shell_new, member_new, shell_used, member_used;
+    for (int r = 0; r < rounds; ++r) {
+      {
+        Home shell_home, member_home;
+        shell_new.push_back(ShellEntryMs(program, shell_home, gateway.http_url()));
+        member_new.push_back(MemberEntryMs(peer_program, member_home, gateway.http_url()));
+      }
+      {
+        Home shell_home, member_home;
+        bool primed = PrimeShellHome(program, shell_home, gateway.http_url()) &&
+                      PrimeMemberHome(peer_program, member_home, gateway.http_url());
+        shell_used.push_back(primed ? ShellEntryMs(program, shell_home, gateway.http_url()) : -1);
+        member_used.push_back(primed ? MemberEntryMs(peer_program, member_home, gateway.http_url()) : -1);
+      }
+    }
     // The second member of the class, as scripts/run.sh starts it: publishing.
-    const std::string peer = std::string(TOVEL_BIN_DIR) + "/rtc_room_peer";
-    auto joined = [](const std::string& line) { return line.rfind("join ", 0) == 0; };
-    double entry_ms = -1;
     room_test::PeerProcess member;
-    const auto connect_sent = room_test::PeerProcess::Clock::now();
-    if (!member.Start(peer, {gateway.http_url(), "1234", "member"}) || !member.Send("connect") ||
-        member.WaitFor(joined, 30000) < 0 || !member.Send("publish")) {
+    if (!member.Start(peer_program, {gateway.http_url(), "1234", "member"}) || !member.Send("connect") ||
+        member.WaitFor(Joined, 30000) < 0 || !member.Send("publish")) {
       fprintf(stderr, "the second member did not join\n");
       return 1;
     }
-    double member_ms = -1;
-    for (const auto& l : member.Lines())
-      if (joined(l.text)) member_ms = std::chrono::duration<double, std::milli>(l.at - connect_sent).count();
     std::string member_id;
     for (const auto& l : member.Lines())
-      if (joined(l.text)) member_id = l.text.substr(l.text.rfind(' ') + 1);
+      if (Joined(l.text)) member_id = l.text.substr(l.text.rfind(' ') + 1);
     {
       Home home;
-      std::ofstream(home.path + "/config.ini")
-          << "[App]\nScriptFile=" << TOVEL_SOURCE_DIR << "/scripts/demo/class.lua\n";
-      auto env = home.Env();
-      env["TOVEL_DEMO_GATEWAY"] = gateway.http_url();
+      auto env = ClassEnv(home, gateway.http_url());
       env["TOVEL_ENTER_ROOM"] = "1";
-      Child shell(program, {"--CliMode=teacher", "--config=" + home.path + "/config.ini"}, env,
-                  home.path + "/program.log");
+      Child shell(program, ClassArgs(home), env, home.path + "/program.log");
       std::string log = home.Log();
-      // The entry script's connect (its first line is logged right before it) to the
-      // joined class, seen in the log every 5 ms; a fresh home: the first entry.
-      using Clock = std::chrono::steady_clock;
-      Clock::time_point connecting{}, joined_at{};
-      const auto give_up = Clock::now() + std::chrono::seconds(60);
-      while (shell.Running() && Clock::now() < give_up) {
-        std::string text = ReadText(log);
-        if (connecting == Clock::time_point{} && text.find("demo: mode") != std::string::npos)
-          connecting = Clock::now();
-        if (text.find("demo: joined class") != std::string::npos) {
-          joined_at = Clock::now();
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (connecting != Clock::time_point{} && joined_at != Clock::time_point{})
-        entry_ms = std::chrono::duration<double, std::milli>(joined_at - connecting).count();
       Report("tovel.shell demo class (publishing, receiving the member)", MeasureCpuPercent(shell, seconds, [&] {
                return ReadText(log).find("demo: showing 2 video(s)") != std::string::npos;
              }, 90));
@@ -310,8 +407,8 @@ int main(int argc, char** argv) {
     // The same media work alone: the headless member program publishing and
     // subscribed to the member.
     room_test::PeerProcess alone;
-    if (!alone.Start(peer, {gateway.http_url(), "1234", "alone"}) || !alone.Send("connect") ||
-        alone.WaitFor(joined, 30000) < 0 || !alone.Send("publish") || !alone.Send("subscribe " + member_id)) {
+    if (!alone.Start(peer_program, {gateway.http_url(), "1234", "alone"}) || !alone.Send("connect") ||
+        alone.WaitFor(Joined, 30000) < 0 || !alone.Send("publish") || !alone.Send("subscribe " + member_id)) {
       fprintf(stderr, "the headless member did not join\n");
       return 1;
     }
@@ -321,9 +418,17 @@ int main(int argc, char** argv) {
                        [] { return true; }, 60));
     alone.Quit();
     member.Quit();
-    printf("\nConnect to joined class: tovel.shell's first entry (fresh home) %.0f ms; the headless member "
-           "program, process start included, %.0f ms\n",
-           entry_ms, member_ms);
+    getloadavg(load, 3);
+    printf("\n| %-62s |", "connect to joined class, ms (each round)");
+    for (int r = 0; r < rounds; ++r) printf(" %5d |", r + 1);
+    printf("\n|---|");
+    for (int r = 0; r < rounds; ++r) printf("---|");
+    printf("\n");
+    ReportTimes("tovel.shell, first class entry, new home", shell_new);
+    ReportTimes("headless member program, process start included, new home", member_new);
+    ReportTimes("tovel.shell, first class entry, home of an earlier run", shell_used);
+    ReportTimes("headless member program, home of an earlier run", member_used);
+    printf("(load average %.1f %.1f %.1f at the end)\n\n", load[0], load[1], load[2]);
   }
 #else
   printf("| %-58s | %9s |\n", "demo class", "not built (needs -DTOVEL_TESTS=ON)");

@@ -118,15 +118,26 @@ rtc::Thread* JanusDevice::GetWorkerThread() {
   return worker_thread_.get();
 }
 
+rtc::scoped_refptr<JanusAudioDeviceModule> JanusDevice::WorkerAudioDeviceModule() {
+  if (!worker_adm_) {
+    worker_adm_ = new rtc::RefCountedObject<JanusAudioDeviceModule>(99);
+    worker_adm_->Init();
+  }
+  return worker_adm_;
+}
+
+void JanusDevice::AdmMaker::OnMessage(rtc::Message*) { device->WorkerAudioDeviceModule(); }
+
+void JanusDevice::PrepareAudioDeviceModuleAhead() {
+  adm_maker_.device = this;
+  GetWorkerThread()->Post(&adm_maker_);
+}
+
 JanusAudioDeviceModule* JanusDevice::GetAudioDeviceModule() {
   if (adm_) return adm_.get();
-  rtc::scoped_refptr<JanusAudioDeviceModule> module = GetWorkerThread()->Invoke<rtc::scoped_refptr<JanusAudioDeviceModule>>(
-      [] {
-        rtc::scoped_refptr<JanusAudioDeviceModule> m(new rtc::RefCountedObject<JanusAudioDeviceModule>(99));
-        m->Init();
-        return m;
-      });
-  adm_ = module;
+  // Waits for a module being made ahead, or makes it.
+  adm_ = GetWorkerThread()->Invoke<rtc::scoped_refptr<JanusAudioDeviceModule>>(
+      [this] { return WorkerAudioDeviceModule(); });
   return adm_.get();
 }
 
@@ -173,8 +184,12 @@ void JanusDevice::Shutdown() {
   reversed_audio_channel = -1;  // its channel goes with the voice engine
   factory_ = nullptr;
   voice_engine_ = nullptr;
-  if (adm_ && worker_thread_) {
-    worker_thread_->Invoke<void>([this] { adm_ = nullptr; });
+  if (worker_thread_) {
+    worker_thread_->Clear(&adm_maker_);
+    worker_thread_->Invoke<void>([this] {
+      adm_ = nullptr;
+      worker_adm_ = nullptr;
+    });
   }
   adm_ = nullptr;
   if (signaling_thread_) {

@@ -65,6 +65,9 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
   rtc::Thread* GetSignalingThread();
   rtc::Thread* GetWorkerThread();
   JanusAudioDeviceModule* GetAudioDeviceModule();
+  // Opens the audio device module on the worker thread now, without waiting: a class
+  // entered later finds it open instead of opening the sound devices on its way in.
+  void PrepareAudioDeviceModuleAhead();
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> GetPeerConnectionFactory();
   webrtc::VoiceEngine* GetVoiceEngine() const { return voice_engine_; }
   bool InitDevices();
@@ -197,6 +200,13 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
   PreviewFrameHook preview_hook_ = nullptr;
   void* preview_hook_context_ = nullptr;
   rtc::scoped_refptr<JanusAudioDeviceModule> adm_;
+  // The worker thread's module, made there on first need or ahead (worker thread only).
+  rtc::scoped_refptr<JanusAudioDeviceModule> worker_adm_;
+  rtc::scoped_refptr<JanusAudioDeviceModule> WorkerAudioDeviceModule();
+  struct AdmMaker : public rtc::MessageHandler {
+    JanusDevice* device = nullptr;
+    void OnMessage(rtc::Message*) override;
+  } adm_maker_;
   std::unique_ptr<cricket::DeviceManagerInterface> device_manager_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   webrtc::VoiceEngine* voice_engine_ = nullptr;

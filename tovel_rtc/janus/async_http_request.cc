@@ -42,15 +42,27 @@ CURLSH* SharedConnections() {
   return share;
 }
 
+// Every transfer runs here. Lives until exit: requests may still be torn down while
+// statics are.
+rtc::Thread* IoThread() {
+  static rtc::Thread* thread = [] {
+    auto* t = new rtc::Thread();
+    t->SetName("http_io", nullptr);
+    t->Start();
+    return t;
+  }();
+  return thread;
+}
+
 }  // namespace
 
 AsyncHttpRequest::AsyncHttpRequest(const std::string& user_agent, rtc::Thread* thread)
-    : thread_(thread ? thread : rtc::Thread::Current()), user_agent_(user_agent) {
+    : thread_(thread ? thread : rtc::Thread::Current()), io_(IoThread()), user_agent_(user_agent) {
   GlobalCurlInit();
 }
 
 AsyncHttpRequest::~AsyncHttpRequest() {
-  EndTransfer();
+  StopTransfer();
   if (thread_) thread_->Clear(this);
 }
 
@@ -72,11 +84,24 @@ void AsyncHttpRequest::Start() {
 void AsyncHttpRequest::Launch() {
   LOG(LS_INFO) << "HttpRequest start: " << host_ << path_;
   thread_->PostDelayed(timeout_ms_, this, MSG_TIMEOUT);
-  if (!BeginTransfer()) {
-    error_ = CURLE_FAILED_INIT;
-    thread_->Clear(this, MSG_TIMEOUT);
-    thread_->Post(this, MSG_COMPLETE);
-  }
+  io_active_ = true;
+  io_->Post(this, MSG_BEGIN);
+}
+
+void AsyncHttpRequest::BeginOnIoThread() {
+  if (BeginTransfer()) return;  // curl's first step is queued through its timer
+  EndTransfer();
+  error_ = CURLE_FAILED_INIT;
+  thread_->Post(this, MSG_COMPLETE);
+}
+
+void AsyncHttpRequest::StopTransfer() {
+  if (!io_active_) return;
+  io_active_ = false;
+  io_->Invoke<void>([this] {
+    EndTransfer();
+    io_->Clear(this);
+  });
 }
 
 bool AsyncHttpRequest::BeginTransfer() {
@@ -133,10 +158,8 @@ void AsyncHttpRequest::EndTransfer() {
   easy_ = nullptr;
   multi_ = nullptr;
   headers_ = nullptr;
-  if (thread_) {
-    thread_->Clear(this, MSG_CURL_TIMER);
-    thread_->Clear(this, SocketWatcher::MSG_SOCKET_READY);
-  }
+  io_->Clear(this, MSG_CURL_TIMER);
+  io_->Clear(this, SocketWatcher::MSG_SOCKET_READY);
 }
 
 int AsyncHttpRequest::OnCurlSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -150,14 +173,14 @@ int AsyncHttpRequest::OnCurlSocket(CURL*, curl_socket_t s, int what, void* userp
   if (what & CURL_POLL_IN) events |= POLLIN;
   if (what & CURL_POLL_OUT) events |= POLLOUT;
   self->sockets_[s] = events;
-  SocketWatcher::Instance()->Watch(s, events, self->thread_, self);
+  SocketWatcher::Instance()->Watch(s, events, self->io_, self);
   return 0;
 }
 
 int AsyncHttpRequest::OnCurlTimer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<AsyncHttpRequest*>(userp);
-  self->thread_->Clear(self, MSG_CURL_TIMER);
-  if (timeout_ms >= 0) self->thread_->PostDelayed(static_cast<int>(timeout_ms), self, MSG_CURL_TIMER);
+  self->io_->Clear(self, MSG_CURL_TIMER);
+  if (timeout_ms >= 0) self->io_->PostDelayed(static_cast<int>(timeout_ms), self, MSG_CURL_TIMER);
   return 0;
 }
 
@@ -199,7 +222,6 @@ void AsyncHttpRequest::CheckDone() {
       LOG(LS_INFO) << "HttpRequest completed successfully";
     else
       LOG(LS_INFO) << "HttpRequest completed with error: " << error_;
-    thread_->Clear(this, MSG_TIMEOUT);
     thread_->Post(this, MSG_COMPLETE);
     return;
   }
@@ -209,7 +231,7 @@ void AsyncHttpRequest::Abort() {
   if (!started_ || completed_) return;
   completed_ = true;
   SignalWorkDone.disconnect_all();
-  EndTransfer();
+  StopTransfer();
   if (thread_) thread_->Clear(this);
   Release();  // the transfer's reference
 }
@@ -225,17 +247,23 @@ void AsyncHttpRequest::OnMessage(rtc::Message* msg) {
   switch (msg->message_id) {
     case MSG_TIMEOUT:
       LOG(LS_INFO) << "HttpRequest timed out";
-      EndTransfer();
+      StopTransfer();
+      thread_->Clear(this, MSG_COMPLETE);  // an answer that came meanwhile is too late
       status_ = 500;
       response_.clear();
       if (!error_) error_ = CURLE_OPERATION_TIMEDOUT;
       Complete();
       break;
     case MSG_COMPLETE:
+      thread_->Clear(this, MSG_TIMEOUT);
+      io_active_ = false;  // the I/O thread ended the transfer before posting this
       Complete();
       break;
     case MSG_LAUNCH:
       Launch();
+      break;
+    case MSG_BEGIN:
+      BeginOnIoThread();
       break;
     case MSG_CURL_TIMER: {
       if (!multi_) break;
@@ -260,7 +288,7 @@ void AsyncHttpRequest::OnMessage(rtc::Message* msg) {
       // Watching is one-shot: watch again what curl still wants.
       if (multi_) {
         auto it = sockets_.find(fd);
-        if (it != sockets_.end()) SocketWatcher::Instance()->Watch(fd, it->second, thread_, this);
+        if (it != sockets_.end()) SocketWatcher::Instance()->Watch(fd, it->second, io_, this);
       }
       CheckDone();
       break;

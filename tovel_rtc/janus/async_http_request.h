@@ -1,5 +1,7 @@
-// One HTTP request run without blocking on a given thread (libcurl's multi interface driven
-// by that thread's messages), completing with SignalWorkDone on the same thread.
+// One HTTP request run without blocking, completing with SignalWorkDone on a given thread
+// (the owner's). The transfer itself (libcurl's multi interface) runs on one I/O thread
+// shared by every request: an owner that is busy (the main thread drawing a frame) delays
+// only the handling of the answer, not each step of sending and receiving it.
 // Reference-counted: the creator holds one reference, Start takes one for the transfer; the
 // last Release deletes the request.
 #pragma once
@@ -22,7 +24,9 @@ class JanusRequest;
 
 class AsyncHttpRequest : public rtc::MessageHandler, public sigslot::has_slots<sigslot::single_threaded> {
  public:
-  enum { MSG_TIMEOUT = 1, MSG_COMPLETE = 2, MSG_LAUNCH = 3, MSG_CURL_TIMER = 4 };
+  // MSG_TIMEOUT, MSG_COMPLETE and MSG_LAUNCH come on the owner's thread, the others on the
+  // I/O thread.
+  enum { MSG_TIMEOUT = 1, MSG_COMPLETE = 2, MSG_LAUNCH = 3, MSG_CURL_TIMER = 4, MSG_BEGIN = 5 };
 
   AsyncHttpRequest(const std::string& user_agent, rtc::Thread* thread = nullptr);
 
@@ -64,6 +68,8 @@ class AsyncHttpRequest : public rtc::MessageHandler, public sigslot::has_slots<s
 
  private:
   void Launch();
+  void BeginOnIoThread();
+  void StopTransfer();  // on the owner's thread: the transfer ends before it returns
   bool BeginTransfer();
   void EndTransfer();
   void CheckDone();
@@ -74,6 +80,7 @@ class AsyncHttpRequest : public rtc::MessageHandler, public sigslot::has_slots<s
 
   std::atomic<int> ref_count_{1};
   rtc::Thread* thread_;
+  rtc::Thread* io_;  // runs every curl call of the transfer
   std::string user_agent_;
   int request_retries_ = 1;
   int start_delay_ms_ = 0;
@@ -85,12 +92,14 @@ class AsyncHttpRequest : public rtc::MessageHandler, public sigslot::has_slots<s
   std::string path_ = "/";
   std::string body_;
   std::string content_type_;
+  // Written on the I/O thread before MSG_COMPLETE is posted, read on the owner's after.
   int status_ = 0;
   std::string response_;
   int error_ = 0;
   int attempts_ = 0;
   bool started_ = false;
   bool completed_ = false;
+  bool io_active_ = false;  // owner's thread: a transfer may be running on the I/O thread
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   struct curl_slist* headers_ = nullptr;

@@ -99,6 +99,24 @@ TEST(AsyncHttpRequest, StartDelayLaunchesFromTheQueue) {
   EXPECT_TRUE(done.parsed_ok);
 }
 
+// The owner's thread is not pumped (as the main thread while it draws a frame): the request
+// still goes out; only its answer waits for the thread.
+TEST(AsyncHttpRequest, GoesOutWhileItsThreadIsBusyAndIsAnsweredOnIt) {
+  JanusThread();
+  tovel_test::ScriptedGateway gw;
+  ASSERT_TRUE(gw.Start());
+  HttpDone done;
+  auto* r = NewPost(gw.http_port(), &done);
+  r->Start();
+  r->Release();
+  EXPECT_TRUE(gw.WaitForRequests(1, 5000));
+  EXPECT_EQ(done.count, 0);
+  ASSERT_TRUE(WaitFor([&] { return done.count == 1; }));
+  EXPECT_EQ(done.thread, JanusThread());
+  EXPECT_EQ(done.status, 200);
+  EXPECT_TRUE(done.parsed_ok);
+}
+
 TEST(AsyncHttpRequest, ARefusedConnectionIsANetworkError) {
   JanusThread();
   int port;

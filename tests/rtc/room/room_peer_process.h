@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace room_test {
@@ -31,7 +32,9 @@ class PeerProcess {
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
-  bool Start(const std::string& program, const std::vector<std::string>& args) {
+  // `env`: variables set for the helper on top of this process's.
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -52,6 +55,7 @@ class PeerProcess {
       close(in[1]);
       close(out[0]);
       close(out[1]);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execv(program.c_str(), argv.data());
       _exit(127);
     }
