@@ -243,13 +243,27 @@ struct Usage {
 };
 
 // Waits until `ready` holds (at most `limit` seconds), settles, then measures the
-// process tree of `pid`: a process that starts meanwhile counts from zero.
+// process tree of `pid`: a process that starts meanwhile counts from zero. With `quiet`
+// it first waits (at most `limit` seconds more) for a second in which the tree takes
+// less than that per cent of one core: on a loaded machine the browser may still be
+// starting and loading its page well after the program said it was ready.
 Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, const std::function<bool()>& ready,
-                  int limit = 60) {
+                  int limit = 60, double quiet = -1) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   while (!ready() && running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  while (quiet > 0 && running() && std::chrono::steady_clock::now() < deadline) {
+    std::map<pid_t, double> before = TreeCpu(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = 0;
+    for (const auto& [p, c] : TreeCpu(pid)) {
+      auto it = before.find(p);
+      used += c - (it == before.end() ? 0 : it->second);
+    }
+    if (used * 100 < quiet) break;
+  }
   Usage usage;
   if (!running()) return usage;
   std::map<pid_t, double> start = TreeCpu(pid);
@@ -268,8 +282,9 @@ Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, 
   return usage;
 }
 
-Usage MeasureCpuPercent(Child& child, int seconds, const std::function<bool()>& ready, int limit = 60) {
-  return MeasureTree(child.pid(), [&] { return child.Running(); }, seconds, ready, limit);
+Usage MeasureCpuPercent(Child& child, int seconds, const std::function<bool()>& ready, int limit = 60,
+                        double quiet = -1) {
+  return MeasureTree(child.pid(), [&] { return child.Running(); }, seconds, ready, limit, quiet);
 }
 
 // The reference window: the main window's layout, maximised, painted by the window
@@ -379,7 +394,7 @@ int main(int argc, char** argv) {
     const char* row = "tovel.shell main window, idle";
     Usage idle = MeasureCpuPercent(shell, seconds, [&] {
       return ReadText(log).find("applicationDidFinishLaunching") != std::string::npos;
-    });
+    }, 60, 10);
     Report(row, idle);
     KeepBreakdown(row, idle);
   }
