@@ -8,21 +8,26 @@
 //     (publishing and subscribed to the same member),
 //   - the reference: a window of the same layout and size from the same window layer,
 //     painted once and then only pumping its messages (nothing drawn).
-// Each row also gives the proportional set size (PSS) of the process tree at the end.
+// Each row also gives the proportional set size (PSS) of the process tree at the end,
+// plain and as if the tree's browser were the only one on the machine (run as root for
+// the latter: it reads the page frames), and the idle and class rows where it is, per process.
 // Before them, the time from connect to joined class of the demo class's first entry beside
 // the headless member program's, each in a home folder of its own: a new one (the media
 // framework builds its plugin registry there during the run) and one an earlier run of the
 // same program used (the registry is there), several rounds.
 // Run it on an X display (xvfb-run -a -s "-screen 0 1280x800x24" ...).
 //
-//   shell_idle_bench [seconds per measurement, default 30] [rounds of connect timings, default 3]
+//   shell_idle_bench [seconds per measurement, default 30]
+//                    [rounds of connect timings, default 3 | idle: the windows only, no class]
 // TOVEL_BENCH_KEEP_LOGS=<folder> keeps the program's log of each timed class entry there.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,15 +97,116 @@ std::map<pid_t, double> TreeCpu(pid_t root) {
   return cpu;
 }
 
-// Proportional set size of the tree in MB (shared pages split among their users).
-double TreePssMb(pid_t root) {
-  double kib = 0;
-  for (pid_t pid : ProcessTree(root)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("Pss:", 0) == 0) kib += std::stod(line.substr(4));
+// Memory of one process, from /proc/<pid>/smaps.
+struct ProcessMemory {
+  pid_t pid = 0;
+  std::string kind;      // the program, the browser, a browser utility (its service) or a renderer
+  double pss_kib = 0;    // proportional set size: shared pages split among all their users
+  double anon_kib = 0;   // of it, anonymous memory (heap, stacks, JIT): the process's own
+  double solo_kib = 0;   // PSS less the pages of the browser's files (counted per tree below)
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string ProcessKind(pid_t pid, pid_t root) {
+  if (pid == root) return "program";
+  std::string cmd = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  auto value = [&cmd](const std::string& key) {
+    size_t at = cmd.find(key);
+    if (at == std::string::npos) return std::string();
+    at += key.size();
+    return cmd.substr(at, cmd.find(' ', at) - at);
+  };
+  std::string type = value("--type=");
+  if (type.empty()) return "browser";
+  if (type == "utility") return "utility " + value("--utility-sub-type=");
+  return cmd.find("--top-chrome-webui") != std::string::npos ? type + " (browser's own WebUI)" : type;
+}
+
+// Resident page frames of the given address range (needs root: without it the frame
+// numbers read as zero and nothing is added).
+void AddFrames(int pagemap, uint64_t start, uint64_t end, std::set<uint64_t>* frames) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries((end - start) / page);
+  ssize_t got = pread(pagemap, entries.data(), entries.size() * sizeof(uint64_t),
+                      static_cast<off_t>(start / page * sizeof(uint64_t)));
+  for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
+    uint64_t frame = entries[static_cast<size_t>(i)] & ((uint64_t{1} << 55) - 1);
+    if ((entries[static_cast<size_t>(i)] >> 63) && frame) frames->insert(frame);
   }
-  return kib / 1024;
+}
+
+struct TreeMemory {
+  std::vector<ProcessMemory> processes;
+  double pss_mb = 0;  // MiB, as all figures here
+  // The tree's PSS as if no other process on the machine ran the same browser: the
+  // pages of the browser's own files (its executable and data) counted once each,
+  // fully. Other engineers' browsers share those pages and shrink the plain PSS by
+  // tens of MB, and by how much depends on what else runs.
+  double solo_mb = 0;
+  double browser_files_mb = 0;  // the browser's files' resident pages, each once
+};
+
+TreeMemory MeasureMemory(pid_t root) {
+  TreeMemory tree;
+  std::set<uint64_t> browser_frames;
+  bool frames_known = true;
+  for (pid_t pid : ProcessTree(root)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    ProcessMemory m;
+    m.pid = pid;
+    m.kind = ProcessKind(pid, root);
+    std::string browser_folder;
+    if (pid != root) {
+      std::error_code ec;
+      browser_folder = std::filesystem::read_symlink(proc + "/exe", ec).parent_path().string();
+      if (ec) browser_folder.clear();
+    }
+    int pagemap = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    std::ifstream in(proc + "/smaps");
+    bool browser_file = false;
+    uint64_t start = 0, end = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+        // "start-end perms offset dev inode path"
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode >> path;
+        size_t dash = range.find('-');
+        start = std::stoull(range.substr(0, dash), nullptr, 16);
+        end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        browser_file = !browser_folder.empty() && path.rfind(browser_folder + "/", 0) == 0;
+        if (browser_file) {
+          if (pagemap >= 0) AddFrames(pagemap, start, end, &browser_frames);
+          else frames_known = false;
+        }
+      } else if (line.rfind("Pss:", 0) == 0) {
+        double kib = std::stod(line.substr(4));
+        m.pss_kib += kib;
+        if (!browser_file) m.solo_kib += kib;
+      }
+    }
+    if (pagemap >= 0) close(pagemap);
+    std::ifstream rollup(proc + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+      if (line.rfind("Pss_Anon:", 0) == 0) m.anon_kib = std::stod(line.substr(9));
+    if (m.pss_kib <= 0) continue;  // gone meanwhile
+    tree.processes.push_back(m);
+    tree.pss_mb += m.pss_kib / 1024;
+    tree.solo_mb += m.solo_kib / 1024;
+  }
+  if (!frames_known || browser_frames.empty()) {
+    tree.solo_mb = -1;
+  } else {
+    tree.browser_files_mb =
+        static_cast<double>(browser_frames.size()) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+    tree.solo_mb += tree.browser_files_mb;
+  }
+  return tree;
 }
 
 class Child {
@@ -135,25 +242,34 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct Usage {
   double percent = -1;  // of one core, the whole process tree
-  double pss_mb = 0;
+  TreeMemory memory;
   int processes = 0;
 };
 
 // Waits until `ready` holds (at most `limit` seconds), settles, then measures the
-// process tree of `pid`: a process that starts meanwhile counts from zero.
+// process tree of `pid`: a process that starts meanwhile counts from zero. With `quiet`
+// it first waits (at most `limit` seconds more) for a second in which the tree takes
+// less than that per cent of one core: on a loaded machine the browser may still be
+// starting and loading its page well after the program said it was ready.
 Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, const std::function<bool()>& ready,
-                  int limit = 60) {
+                  int limit = 60, double quiet = -1) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   while (!ready() && running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  while (quiet > 0 && running() && std::chrono::steady_clock::now() < deadline) {
+    std::map<pid_t, double> before = TreeCpu(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = 0;
+    for (const auto& [p, c] : TreeCpu(pid)) {
+      auto it = before.find(p);
+      used += c - (it == before.end() ? 0 : it->second);
+    }
+    if (used * 100 < quiet) break;
+  }
   Usage usage;
   if (!running()) return usage;
   std::map<pid_t, double> start = TreeCpu(pid);
@@ -166,14 +282,15 @@ Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, 
     auto it = start.find(p);
     used += c - (it == start.end() ? 0 : it->second);
   }
-  usage.pss_mb = TreePssMb(pid);
+  usage.memory = MeasureMemory(pid);
   usage.processes = static_cast<int>(end.size());
   if (running()) usage.percent = 100.0 * used / wall;
   return usage;
 }
 
-Usage MeasureCpuPercent(Child& child, int seconds, const std::function<bool()>& ready, int limit = 60) {
-  return MeasureTree(child.pid(), [&] { return child.Running(); }, seconds, ready, limit);
+Usage MeasureCpuPercent(Child& child, int seconds, const std::function<bool()>& ready, int limit = 60,
+                        double quiet = -1) {
+  return MeasureTree(child.pid(), [&] { return child.Running(); }, seconds, ready, limit, quiet);
 }
 
 // The reference window: the main window's layout, maximised, painted by the window
@@ -317,11 +434,37 @@ void ReportTimes(const char* what, const std::vector<double>& ms) {
 #endif
 
 void Report(const char* what, const Usage& u) {
-  if (u.percent < 0)
-    printf("| %-62s | %s | | |\n", what, "failed (see the log)");
-  else
-    printf("| %-62s | %7.2f %% | %3d | %7.0f MB |\n", what, u.percent, u.processes, u.pss_mb);
+  if (u.percent < 0) {
+    printf("| %-62s | %s | | | |\n", what, "failed (see the log)");
+  } else {
+    char solo[32] = "-";
+    if (u.memory.solo_mb >= 0) snprintf(solo, sizeof(solo), "%.0f MiB", u.memory.solo_mb);
+    printf("| %-62s | %7.2f %% | %3d | %7.0f MiB | %s |\n", what, u.percent, u.processes, u.memory.pss_mb, solo);
+  }
   fflush(stdout);
+}
+
+// Where the memory of a row is: one line per process, printed after the table.
+std::vector<std::string> g_breakdowns;
+
+void KeepBreakdown(const char* what, const Usage& u) {
+  if (u.percent < 0) return;
+  std::string text = std::string(what) + ": PSS (of it anonymous) per process, MiB\n";
+  for (const ProcessMemory& m : u.memory.processes) {
+    char line[160];
+    snprintf(line, sizeof(line), "  %-52s %7.1f (%6.1f)\n", m.kind.substr(0, 52).c_str(), m.pss_kib / 1024,
+             m.anon_kib / 1024);
+    text += line;
+  }
+  if (u.memory.solo_mb >= 0) {
+    char line[200];
+    snprintf(line, sizeof(line),
+             "  the browser's files (executable, data), each page counted once and fully: %.1f MiB\n"
+             "  the tree's other memory (PSS): %.1f MiB\n",
+             u.memory.browser_files_mb, u.memory.solo_mb - u.memory.browser_files_mb);
+    text += line;
+  }
+  g_breakdowns.push_back(text);
 }
 
 }  // namespace
@@ -334,14 +477,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
-  int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  const bool windows_only = argc > 2 && strcmp(argv[2], "idle") == 0;
+  int rounds = argc > 2 && !windows_only ? std::max(1, atoi(argv[2])) : 3;
   const std::string program = std::string(TOVEL_BIN_DIR) + "/tovel.shell";
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   printf("CPU of one core over %d s (user + system time of the process and its descendants / wall time),\n"
          "display %s, load average %.1f %.1f %.1f at the start (shared machine)\n\n",
          seconds, display, load[0], load[1], load[2]);
-  printf("| %-62s | %9s | %3s | %10s |\n|---|---|---|---|\n", "window", "CPU", "processes", "tree PSS");
+  printf("| %-62s | %9s | %3s | %10s | %s |\n|---|---|---|---|---|\n", "window", "CPU", "processes", "tree PSS",
+         "tree PSS, its browser alone on the machine");
   fflush(stdout);  // before the children inherit the buffer
 
   {
@@ -355,12 +500,15 @@ int main(int argc, char** argv) {
     Home home;
     Child shell(program, {"--CliMode=teacher"}, home.Env(), home.path + "/program.log");
     std::string log = home.Log();
-    Report("tovel.shell main window, idle", MeasureCpuPercent(shell, seconds, [&] {
-             return ReadText(log).find("applicationDidFinishLaunching") != std::string::npos;
-           }));
+    const char* row = "tovel.shell main window, idle";
+    Usage idle = MeasureCpuPercent(shell, seconds, [&] {
+      return ReadText(log).find("applicationDidFinishLaunching") != std::string::npos;
+    }, 60, 10);
+    Report(row, idle);
+    KeepBreakdown(row, idle);
   }
 #ifdef TOVEL_BENCH_GATEWAY
-  {
+  if (!windows_only) {
     tovel_test::JanusGateway gateway;
     if (!gateway.Start()) {
       fprintf(stderr, "the gateway did not start:\n%s\n", gateway.LogTail().c_str());
@@ -400,9 +548,12 @@ int main(int argc, char** argv) {
       env["TOVEL_ENTER_ROOM"] = "1";
       Child shell(program, ClassArgs(home), env, home.path + "/program.log");
       std::string log = home.Log();
-      Report("tovel.shell demo class (publishing, receiving the member)", MeasureCpuPercent(shell, seconds, [&] {
-               return ReadText(log).find("demo: showing 2 video(s)") != std::string::npos;
-             }, 90));
+      const char* row = "tovel.shell demo class (publishing, receiving the member)";
+      Usage demo = MeasureCpuPercent(shell, seconds, [&] {
+        return ReadText(log).find("demo: showing 2 video(s)") != std::string::npos;
+      }, 90);
+      Report(row, demo);
+      KeepBreakdown(row, demo);
     }
     // The same media work alone: the headless member program publishing and
     // subscribed to the member.
@@ -431,7 +582,8 @@ int main(int argc, char** argv) {
     printf("(load average %.1f %.1f %.1f at the end)\n\n", load[0], load[1], load[2]);
   }
 #else
-  printf("| %-58s | %9s |\n", "demo class", "not built (needs -DTOVEL_TESTS=ON)");
+  if (!windows_only) printf("| %-58s | %9s |\n", "demo class", "not built (needs -DTOVEL_TESTS=ON)");
 #endif
+  for (const std::string& text : g_breakdowns) printf("\n%s", text.c_str());
   return 0;
 }

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "cef_test_util.h"
@@ -653,6 +655,55 @@ TEST(Chromium, TheBrowserGetsNoneOfTheProgramsOtherDescriptors) {
   for (pid_t pid : tree)
     for (const std::string& target : tovel_test::DescriptorTargets(pid))
       EXPECT_NE(target, g_marker_path) << "process " << pid << " holds the program's descriptor";
+}
+
+// One page costs the browser's process, the storage service and the page's renderer, no
+// more: no first tab, no renderer of the address bar's pop-up pages loaded ahead, no network
+// service process. The page keeps WebGL (software-drawn).
+TEST(Chromium, OnePageRunsInThreeBrowserProcessesAndKeepsWebGl) {
+  REQUIRE_CHROMIUM();
+  PageServer::Get().Put("/one.html", R"(<script>
+    const gl = document.createElement('canvas').getContext('webgl');
+    console.log('T webgl ' + (gl ? 'yes' : 'no'));
+  </script>)");
+  Page page(PageServer::Get().Url("/one.html"));
+  ASSERT_TRUE(page.browser());
+  EXPECT_TRUE(HasLine("webgl yes")) << Dump();
+  auto command_line = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+  };
+  struct Kinds {
+    int browsers = 0, renderers = 0, network = 0, browser_ui = 0, other = 0;
+    std::string all;
+  };
+  auto count = [&] {
+    Kinds k;
+    for (pid_t pid : tovel_test::Descendants(getpid())) {
+      const std::string cmd = command_line(pid);
+      if (cmd.empty()) continue;  // gone meanwhile
+      k.all += cmd.substr(0, 160) + "\n";
+      if (cmd.find("--type=") == std::string::npos) ++k.browsers;
+      else if (cmd.find("--top-chrome-webui") != std::string::npos) ++k.browser_ui;
+      else if (cmd.find("--type=renderer") != std::string::npos) ++k.renderers;
+      else if (cmd.find("--utility-sub-type=network.") != std::string::npos) ++k.network;
+      else ++k.other;
+    }
+    return k;
+  };
+  // A renderer the page left while it loaded may take a moment to go.
+  Kinds k;
+  WaitFor([&] {
+    k = count();
+    return k.renderers <= 1;
+  }, 15000);
+  EXPECT_EQ(k.browsers, 1) << k.all;
+  EXPECT_EQ(k.renderers, 1) << k.all;
+  EXPECT_EQ(k.browser_ui, 0) << k.all;
+  EXPECT_EQ(k.network, 0) << k.all;
+  EXPECT_LE(k.other, 1) << k.all;  // the storage service
 }
 
 int main(int argc, char** argv) {

@@ -314,14 +314,25 @@ bool Chromium::Start(const CefSettings& settings) {
                                    // process when a frame of another process opens a second while one is open.
                                    "--disable-site-isolation-trials",
                                    // No spare renderer kept ready and no audio process of its own:
-                                   // one trusted page needs neither (memory). Chromium honours one
-                                   // --disable-features only: every feature turned off is listed here.
+                                   // one trusted page needs neither (memory). Nor the address bar's
+                                   // pop-up pages, which the headless browser otherwise loads ahead
+                                   // into a renderer of their own that nobody ever sees (about 70 MB).
+                                   // Chromium honours one --disable-features only: every feature
+                                   // turned off is listed here.
                                    "--disable-features=IsolateOrigins,site-per-process,OptimizationHints,"
                                    "OptimizationHintsFetching,OptimizationGuideModelDownloading,"
                                    "OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,"
                                    "AutofillServerCommunication,CertificateTransparencyComponentUpdater,Translate,"
                                    "NetworkTimeServiceQuerying,InterestFeedContentSuggestions,"
-                                   "SpareRendererForSitePerProcess,AudioServiceOutOfProcess",
+                                   "SpareRendererForSitePerProcess,AudioServiceOutOfProcess,"
+                                   "WebUIOmniboxPopup,WebUIOmniboxAimPopup",
+                                   // The network service in the browser's process: one process fewer
+                                   // (about 25 MB) for pages that fetch little. As above, one
+                                   // --enable-features only.
+                                   "--enable-features=NetworkServiceInProcess2",
+                                   // No first tab: every browser of the program opens its own, and
+                                   // an empty one kept a renderer busy for nothing (about 35 MB).
+                                   "--no-startup-window",
                                    // Software drawing needs no GPU process of its own.
                                    "--in-process-gpu",
                                    "--user-data-dir=" + profile};
@@ -342,7 +353,6 @@ bool Chromium::Start(const CefSettings& settings) {
   for (const std::string& s : CefCommandLine::GetGlobalCommandLine()->GetSwitchArgs())
     if (s.rfind("--url=", 0) != 0 && s.rfind("--type", 0) != 0) args.push_back(s);
   for (const std::string& s : settings.extra_switches) args.push_back(s);
-  args.push_back("about:blank");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
