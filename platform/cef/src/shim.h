@@ -18,6 +18,9 @@ extern const char kShimMarker[];
 // text at about ten thousand characters); the prompt then names the text by its id.
 extern const char kShimBinding[];
 constexpr size_t kShimPromptText = 4096;
+// Calls go first as a synchronous POST of the same text to this address, which the program
+// serves itself (DevTools Fetch); the prompt stays for pages where that request fails.
+extern const char kShimCallUrl[];
 // The script, with the marker in place.
 std::string ShimScript();
 
