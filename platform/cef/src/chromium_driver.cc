@@ -1253,10 +1253,12 @@ void ChromiumDriver::CallPage(const std::string& devtools_frame, const std::stri
 void ChromiumDriver::ServeBridgeRequest(const std::string& session, const Json::Value& params) {
   Json::Value request_id = params["requestId"];
   const Json::Value& request = params["request"];
-  // Only the shim's own request: a POST of marked text from a page's script. Anything else
-  // (a link, an image, a form) fails as an unknown host would.
+  // Only a POST of marked text from a page's script, as the shim makes; anything else (a
+  // link, an image, a form) fails as an unknown host would. Which calls a frame may make is
+  // decided as for the dialog.
   std::string body;
-  bool readable = params["resourceType"].asString() == "XHR" && request["method"].asString() == "POST";
+  const std::string type = params["resourceType"].asString();
+  bool readable = (type == "XHR" || type == "Fetch") && request["method"].asString() == "POST";
   if (readable && request["postDataEntries"].isArray()) {
     for (const Json::Value& e : request["postDataEntries"]) {
       std::vector<uint8_t> bytes;
