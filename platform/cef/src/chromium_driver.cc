@@ -2,8 +2,8 @@
 // loopback, only when the client may show DevTools). One Chromium per process; each
 // browser is one page target with a session, and frames of other sites (out-of-process
 // iframes) are attached as child sessions. The shim (shim.h) installs the page functions;
-// its prompt() calls are answered here on the renderer thread, so page calls stay
-// synchronous.
+// its calls (synchronous requests served through Fetch, or prompt() calls) are answered
+// here on the renderer thread, so page calls stay synchronous.
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>

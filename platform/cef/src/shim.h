@@ -1,7 +1,8 @@
 // The page side of the Chromium back end: a script run before any page script in every
 // frame. It asks the program which page functions its frame has ("hello"), defines
-// those, and turns each call into a prompt() whose text starts with a marker (long texts go
-// ahead through a binding and the prompt names them); the answer
+// those, and turns each call into a synchronous request (or, where that cannot be made, a
+// prompt()) whose text starts with a marker (long texts go ahead through a binding and the
+// request names them); the answer
 // is the call's result or the text of the exception to throw. Values cross as tagged JSON.
 #pragma once
 
