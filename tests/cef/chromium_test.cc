@@ -95,6 +95,9 @@ std::string Dump() {
   return s;
 }
 
+// This program's log: test programs run side by side, and each truncates its log at start.
+std::string ChromiumLogPath() { return ::testing::TempDir() + "cef_chromium_debug_" + std::to_string(getpid()) + ".log"; }
+
 // The Debian package's program (the stand-in starts it directly).
 bool ChromiumInstalled() { return access("/usr/lib/chromium/chromium", X_OK) == 0 || access("/usr/bin/chromium", X_OK) == 0; }
 
@@ -110,7 +113,7 @@ class ChromiumEnvironment : public ::testing::Environment {
     CefSettings settings;
     settings.backend = CefBackend::kChromium;
     settings.root_cache_path = ::testing::TempDir() + "cef_chromium_" + std::to_string(getpid());
-    settings.log_file = ::testing::TempDir() + "cef_chromium_debug.log";
+    settings.log_file = ChromiumLogPath();
     static char arg0[] = "cef_chromium_tests";
     static char* argv[] = {arg0, nullptr};
     started_ = CefInitialize(CefMainArgs(1, argv), settings, new tovel_cef::TLCefApp(), nullptr);
@@ -119,6 +122,7 @@ class ChromiumEnvironment : public ::testing::Environment {
   void TearDown() override {
     if (started_) CefShutdown();
     if (!root_.empty()) std::filesystem::remove_all(root_);
+    if (::testing::UnitTest::GetInstance()->Passed()) std::filesystem::remove(ChromiumLogPath());  // kept to read a failure
   }
   static bool started_;
   std::string root_;
@@ -128,7 +132,7 @@ bool ChromiumEnvironment::started_ = false;
 #define REQUIRE_CHROMIUM()                                                                          \
   if (!ChromiumInstalled()) GTEST_SKIP() << "needs the chromium package (headless Chromium)";          \
   ASSERT_TRUE(ChromiumEnvironment::started_) << "Chromium is installed but did not start (see "        \
-                                             << ::testing::TempDir() << "cef_chromium_debug.log)"
+                                             << ChromiumLogPath() << ")"
 
 }  // namespace
 
@@ -361,7 +365,7 @@ TEST(Chromium, PopupsErrorPagesAndConsole) {
   EXPECT_TRUE(HasLine("opened null")) << Dump();
   std::string log;
   EXPECT_TRUE(WaitFor([&] {
-    std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
+    std::ifstream in(ChromiumLogPath());
     log.assign(std::istreambuf_iterator<char>(in), {});
     return log.find("skip create for popup window " + s.Url("/elsewhere.html")) != std::string::npos;
   }, 60000));
@@ -487,7 +491,7 @@ TEST(Chromium, RefusedAddressShowsTheProgramsErrorPage) {
   Page silent(empty, false);
   std::string log;
   EXPECT_TRUE(WaitFor([&] {
-    std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
+    std::ifstream in(ChromiumLogPath());
     log.assign(std::istreambuf_iterator<char>(in), {});
     return log.find("load of " + empty + " failed: net::ERR_EMPTY_RESPONSE (-324)") != std::string::npos;
   }, 60000)) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
