@@ -97,6 +97,9 @@ std::string Dump() {
   return s;
 }
 
+// This program's log: test programs run side by side, and each truncates its log at start.
+std::string ChromiumLogPath() { return ::testing::TempDir() + "cef_chromium_debug_" + std::to_string(getpid()) + ".log"; }
+
 // The Debian package's program (the stand-in starts it directly).
 bool ChromiumInstalled() { return access("/usr/lib/chromium/chromium", X_OK) == 0 || access("/usr/bin/chromium", X_OK) == 0; }
 
@@ -112,7 +115,7 @@ class ChromiumEnvironment : public ::testing::Environment {
     CefSettings settings;
     settings.backend = CefBackend::kChromium;
     settings.root_cache_path = ::testing::TempDir() + "cef_chromium_" + std::to_string(getpid());
-    settings.log_file = ::testing::TempDir() + "cef_chromium_debug.log";
+    settings.log_file = ChromiumLogPath();
     static char arg0[] = "cef_chromium_tests";
     static char* argv[] = {arg0, nullptr};
     started_ = CefInitialize(CefMainArgs(1, argv), settings, new tovel_cef::TLCefApp(), nullptr);
@@ -121,6 +124,7 @@ class ChromiumEnvironment : public ::testing::Environment {
   void TearDown() override {
     if (started_) CefShutdown();
     if (!root_.empty()) std::filesystem::remove_all(root_);
+    if (::testing::UnitTest::GetInstance()->Passed()) std::filesystem::remove(ChromiumLogPath());  // kept to read a failure
   }
   static bool started_;
   std::string root_;
@@ -130,7 +134,7 @@ bool ChromiumEnvironment::started_ = false;
 #define REQUIRE_CHROMIUM()                                                                          \
   if (!ChromiumInstalled()) GTEST_SKIP() << "needs the chromium package (headless Chromium)";          \
   ASSERT_TRUE(ChromiumEnvironment::started_) << "Chromium is installed but did not start (see "        \
-                                             << ::testing::TempDir() << "cef_chromium_debug.log)"
+                                             << ChromiumLogPath() << ")"
 
 }  // namespace
 
@@ -296,6 +300,65 @@ TEST(Chromium, FramesAndOrigins) {
   EXPECT_EQ(TestServices::Get().config.count("forged_localhost"), 0u);
 }
 
+// Calls travel as a synchronous request the program serves itself, from http: and file:
+// pages alike; a frame whose policy forbids synchronous requests still gets its calls
+// through the dialog. The address answers the shim's own request only: a frame without the bridge
+// that posts a call there, or a page that loads it another way, gets nothing done.
+TEST(Chromium, BridgeRequestChannelAndItsFallback) {
+  REQUIRE_CHROMIUM();
+  const std::string kProbe = R"(
+    const log = (s) => console.log('T ' + s);
+    const sent = () => performance.getEntriesByType('resource').filter((e) => e.name.startsWith('https://bridge.tovel.internal/')).length;
+    function probe(tag) {
+      const before = sent();
+      const a = TLInvoke({name: 'App.VersionNumber', args: [], onSuccess: (v) => log(tag + ' ok ' + v + ' ' + (sent() > before))});
+      log(tag + ' id ' + typeof a);
+    }
+  )";
+  PageServer& s = PageServer::Get();
+  s.Put("/channel.html", "<script>" + kProbe + "probe('http');</script>");
+  s.Put("/strict.html", "<script>" + kProbe + "probe('strict');</script>");
+  s.Put("/strict_parent.html", "<iframe allow=\"sync-xhr 'none'\" src='/strict.html'></iframe>");
+  s.Put("/forger.html", R"(<script>
+    const log = (s) => console.log('T ' + s);
+    const x = new XMLHttpRequest();
+    x.open('POST', 'https://bridge.tovel.internal/call', false);
+    try {
+      x.send('\u0001tovel-bridge\u0001' + JSON.stringify({op: 'call', fn: 'TLCall', args: [
+        {t: 's', v: 'RoomService.SetConfigArgs'}, {t: 's', v: 'forged_by_request'}, {t: 's', v: '1'}]}));
+      log('forged request ' + x.status + ' ' + x.responseText);
+    } catch (e) { log('forged request failed'); }
+    const img = new Image();
+    img.onload = () => log('image answered');
+    img.onerror = () => log('image refused');
+    img.src = 'https://bridge.tovel.internal/call';
+  </script>)");
+  s.Put("/forged_frame.html", "<iframe src='" + s.Url("/forger.html", "localhost") + "'></iframe>");
+  const std::string folder = ::testing::TempDir() + "cef_channel_" + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  const std::string file_page = folder + "/channel.html";
+  {
+    std::ofstream out(file_page);
+    out << "<script>" << kProbe << "probe('file');</script>";
+  }
+  tovel_cef::GetBridgeTrust().AddStartPage("file://" + file_page);
+  Page http(s.Url("/channel.html"));
+  Page strict(s.Url("/strict_parent.html"));
+  Page file("file://" + file_page);
+  Page forged(s.Url("/forged_frame.html"));
+  EXPECT_TRUE(HasLine("http id number")) << Dump();
+  EXPECT_TRUE(HasLine("http ok 3610 77d3aab true")) << Dump();
+  EXPECT_TRUE(HasLine("file id number")) << Dump();
+  EXPECT_TRUE(HasLine("file ok 3610 77d3aab true")) << Dump();
+  EXPECT_TRUE(HasLine("strict id number")) << Dump();
+  EXPECT_TRUE(HasLine("strict ok 3610 77d3aab false")) << Dump();
+  EXPECT_TRUE(HasLine("forged request 200 {\"e\":\"not implement function\"}")) << Dump();
+  EXPECT_TRUE(HasLine("image refused")) << Dump();
+  std::filesystem::remove_all(folder);
+  std::lock_guard<std::mutex> lock(TestServices::Get().mutex);
+  EXPECT_EQ(TestServices::Get().config.count("forged_by_request"), 0u);
+}
+
 TEST(Chromium, PopupsErrorPagesAndConsole) {
   REQUIRE_CHROMIUM();
   PageServer& s = PageServer::Get();
@@ -304,7 +367,7 @@ TEST(Chromium, PopupsErrorPagesAndConsole) {
   EXPECT_TRUE(HasLine("opened null")) << Dump();
   std::string log;
   EXPECT_TRUE(WaitFor([&] {
-    std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
+    std::ifstream in(ChromiumLogPath());
     log.assign(std::istreambuf_iterator<char>(in), {});
     return log.find("skip create for popup window " + s.Url("/elsewhere.html")) != std::string::npos;
   }, 60000));
@@ -430,7 +493,7 @@ TEST(Chromium, RefusedAddressShowsTheProgramsErrorPage) {
   Page silent(empty, false);
   std::string log;
   EXPECT_TRUE(WaitFor([&] {
-    std::ifstream in(::testing::TempDir() + "cef_chromium_debug.log");
+    std::ifstream in(ChromiumLogPath());
     log.assign(std::istreambuf_iterator<char>(in), {});
     return log.find("load of " + empty + " failed: net::ERR_EMPTY_RESPONSE (-324)") != std::string::npos;
   }, 60000)) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);

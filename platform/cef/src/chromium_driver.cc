@@ -2,8 +2,8 @@
 // loopback, only when the client may show DevTools). One Chromium per process; each
 // browser is one page target with a session, and frames of other sites (out-of-process
 // iframes) are attached as child sessions. The shim (shim.h) installs the page functions;
-// its prompt() calls are answered here on the renderer thread, so page calls stay
-// synchronous.
+// its calls (synchronous requests served through Fetch, or prompt() calls) are answered
+// here on the renderer thread, so page calls stay synchronous.
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
@@ -212,7 +212,12 @@ class ChromiumDriver : public Driver {
   void ApplyMetrics();
   void OnScreencastFrame(const Json::Value& params);
   int64_t FrameId(const std::string& devtools_id, const std::string& parent, const std::string& url);
-  void AnswerPrompt(const std::string& session, const std::string& frame_devtools_id, const std::string& text);
+  // Answers a bridge call of a frame; `answer` carries the reply back the way the call came.
+  using CallAnswer = std::function<void(const std::string& reply)>;
+  void AnswerCall(const std::string& session, const std::string& frame_devtools_id, const std::string& text,
+                  CallAnswer answer);
+  // A call that came as the shim's synchronous request (see kShimCallUrl).
+  void ServeBridgeRequest(const std::string& session, const Json::Value& params);
   // alert(), confirm(), prompt() and onbeforeunload of the page, to the client.
   void OnPageDialog(const std::string& session, const Json::Value& params);
   // Long call texts come through the binding ahead of the prompt that names them.
@@ -250,8 +255,13 @@ class ChromiumDriver : public Driver {
   // (DevTools frame, id) -> call text; bounded, dropped with the frame's document.
   std::map<std::pair<std::string, std::string>, std::string> long_calls_;
   size_t long_call_bytes_ = 0;
-  // Prompts that came before their text: (frame, id) -> (session, prompt text).
-  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> parked_;
+  // Calls that came before their text: (frame, id) -> (session, answer, call text).
+  struct ParkedCall {
+    std::string session;
+    CallAnswer answer;
+    std::string text;
+  };
+  std::map<std::pair<std::string, std::string>, ParkedCall> parked_;
   std::set<std::string> loading_;                        // DevTools frames that are loading
   std::map<std::string, HeldFailure> held_failures_;     // DevTools frame -> failure to report
   int width_ = 800, height_ = 600;
@@ -773,6 +783,9 @@ void ChromiumDriver::SetUpSession(const std::string& session, bool main) {
   Json::Value pattern(Json::objectValue);
   pattern["urlPattern"] = "http://tovel.internal/*";
   fetch["patterns"].append(pattern);
+  Json::Value bridge(Json::objectValue);
+  bridge["urlPattern"] = kShimCallUrl;
+  fetch["patterns"].append(bridge);
   command("Fetch.enable", fetch);
   Json::Value auto_attach(Json::objectValue);
   auto_attach["autoAttach"] = true;
@@ -864,7 +877,13 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
   if (method == "Page.javascriptDialogOpening") {
     std::string message = params["message"].asString();
     if (params["type"].asString() == "prompt" && message.rfind(kShimMarker, 0) == 0) {
-      AnswerPrompt(session, params["frameId"].asString(), message.substr(strlen(kShimMarker)));
+      std::string dialog_session = session;
+      AnswerCall(session, params["frameId"].asString(), message.substr(strlen(kShimMarker)), [dialog_session](const std::string& reply) {
+        Json::Value a(Json::objectValue);
+        a["accept"] = true;
+        a["promptText"] = reply;
+        TheChromium().Send("Page.handleJavaScriptDialog", a, dialog_session);
+      });
     } else {
       OnPageDialog(session, params);
     }
@@ -1003,7 +1022,10 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
                         params["canceled"].asBool() ? -3 : NetErrorCode(error), error, doc.second);
     }
   } else if (method == "Fetch.requestPaused") {
-    ServeRequest(session, params);
+    if (params["request"]["url"].asString() == kShimCallUrl)
+      ServeBridgeRequest(session, params);
+    else
+      ServeRequest(session, params);
   } else if (method == "Browser.downloadWillBegin") {
     OnDownloadBegin(params);
   } else if (method == "Browser.downloadProgress") {
@@ -1015,8 +1037,8 @@ void ChromiumDriver::OnEvent(const std::string& method, const Json::Value& param
   }
 }
 
-void ChromiumDriver::AnswerPrompt(const std::string& session, const std::string& frame_devtools_id,
-                                  const std::string& text) {
+void ChromiumDriver::AnswerCall(const std::string& session, const std::string& frame_devtools_id, const std::string& text,
+                                CallAnswer answer) {
   auto core = core_.lock();
   if (!core) return;
   FrameInfo info;
@@ -1025,13 +1047,6 @@ void ChromiumDriver::AnswerPrompt(const std::string& session, const std::string&
     auto it = frames_.find(frame_devtools_id);
     if (it != frames_.end()) info = it->second;
   }
-  std::string dialog_session = session;
-  auto answer = [dialog_session](const std::string& reply) {
-    Json::Value a(Json::objectValue);
-    a["accept"] = true;
-    a["promptText"] = reply;
-    TheChromium().Send("Page.handleJavaScriptDialog", a, dialog_session);
-  };
   if (!info.id) {
     LOG(WARNING) << "bridge call from an unknown frame";
     answer(ShimException("not implement function"));
@@ -1054,7 +1069,7 @@ void ChromiumDriver::AnswerPrompt(const std::string& session, const std::string&
         answer(ShimException("not implement function"));
         return;
       }
-      parked_[key] = {session, text};
+      parked_[key] = {session, answer, text};
       std::weak_ptr<BrowserCore> weak = core_;
       TheChromium().events()->Post([weak, key] {
         auto c = weak.lock();
@@ -1203,26 +1218,23 @@ void ChromiumDriver::OnBindingCalled(const std::string& session, const Json::Val
   // A prompt that came first waits for this text: answered now.
   auto waiting = parked_.find(key);
   if (waiting == parked_.end()) return;
-  auto [prompt_session, prompt_text] = waiting->second;
+  ParkedCall parked = std::move(waiting->second);
   parked_.erase(waiting);
   lock.unlock();
-  AnswerPrompt(prompt_session, key.first, prompt_text);
+  AnswerCall(parked.session, key.first, parked.text, parked.answer);
 }
 
 void ChromiumDriver::ExpireParked(const std::pair<std::string, std::string>& key) {
-  std::string session;
+  CallAnswer answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = parked_.find(key);
     if (it == parked_.end()) return;
-    session = it->second.first;
+    answer = std::move(it->second.answer);
     parked_.erase(it);
   }
   LOG(WARNING) << "bridge call names a long text that never came";
-  Json::Value a(Json::objectValue);
-  a["accept"] = true;
-  a["promptText"] = ShimException("not implement function");
-  TheChromium().Send("Page.handleJavaScriptDialog", a, session);
+  answer(ShimException("not implement function"));
 }
 
 void ChromiumDriver::DropLongCalls(const std::string& devtools_frame) {
@@ -1246,6 +1258,57 @@ void ChromiumDriver::CallPage(const std::string& devtools_frame, const std::stri
   p["expression"] = expression;
   if (info.context) p["contextId"] = info.context;
   TheChromium().Send("Runtime.evaluate", p, info.session.empty() ? fallback_session : info.session);
+}
+
+void ChromiumDriver::ServeBridgeRequest(const std::string& session, const Json::Value& params) {
+  Json::Value request_id = params["requestId"];
+  const Json::Value& request = params["request"];
+  // Only a POST of marked text from a page's script, as the shim makes; anything else (a
+  // link, an image, a form) fails as an unknown host would. Which calls a frame may make is
+  // decided as for the dialog.
+  std::string body;
+  const std::string type = params["resourceType"].asString();
+  bool readable = (type == "XHR" || type == "Fetch") && request["method"].asString() == "POST";
+  if (readable && request["postDataEntries"].isArray()) {
+    for (const Json::Value& e : request["postDataEntries"]) {
+      std::vector<uint8_t> bytes;
+      if (!e["bytes"].isString() || !CefBase64Decode(e["bytes"].asString(), &bytes)) {
+        readable = false;
+        break;
+      }
+      body.append(bytes.begin(), bytes.end());
+    }
+  } else if (readable && request["postData"].isString()) {
+    body = request["postData"].asString();
+  }
+  // Long texts go through the binding; this carries at most a few times kShimPromptText bytes.
+  if (!readable || body.size() > 8 * kShimPromptText || body.rfind(kShimMarker, 0) != 0) {
+    LOG(WARNING) << "refused a request to the bridge's address that is no bridge call";
+    Json::Value p(Json::objectValue);
+    p["requestId"] = request_id;
+    p["errorReason"] = "NameNotResolved";
+    TheChromium().Send("Fetch.failRequest", p, session);
+    return;
+  }
+  std::string fetch_session = session;
+  AnswerCall(session, params["frameId"].asString(), body.substr(strlen(kShimMarker)),
+             [fetch_session, request_id](const std::string& reply) {
+    Json::Value p(Json::objectValue);
+    p["requestId"] = request_id;
+    p["responseCode"] = 200;
+    // The page's origin may be any (http, https, file): the answer is for its own script.
+    auto header = [&p](const char* name, const char* value) {
+      Json::Value h(Json::objectValue);
+      h["name"] = name;
+      h["value"] = value;
+      p["responseHeaders"].append(h);
+    };
+    header("Content-Type", "text/plain; charset=utf-8");
+    header("Access-Control-Allow-Origin", "*");
+    header("Cache-Control", "no-store");
+    p["body"] = CefBase64Encode(reply.data(), reply.size()).ToString();
+    TheChromium().Send("Fetch.fulfillRequest", p, fetch_session);
+  });
 }
 
 void ChromiumDriver::ServeRequest(const std::string& session, const Json::Value& params) {

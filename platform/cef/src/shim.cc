@@ -10,6 +10,7 @@ namespace cef_internal {
 
 const char kShimMarker[] = "\x01tovel-bridge\x01";
 const char kShimBinding[] = "__tovelBridgeSend";
+const char kShimCallUrl[] = "https://bridge.tovel.internal/call";
 
 std::string ShimScript() {
   // Kept small and self-contained: captured built-ins, so that a page that replaces
@@ -55,6 +56,26 @@ std::string ShimScript() {
   };
   const doc = Date.now().toString(36) + Math.random().toString(36).slice(2);
   let seq = 0;
+  // A synchronous request the program answers over DevTools costs a third of a dialog;
+  // where it cannot be made (a page's connect-src policy, say) the dialog carries calls.
+  const XU = ')JS" + std::string(kShimCallUrl) + R"JS(';
+  const X = window.XMLHttpRequest, A = Reflect.apply;
+  const xp = X && X.prototype, gd = Object.getOwnPropertyDescriptor;
+  const xo = xp && xp.open, xs = xp && xp.send;
+  const xst = xp && gd(xp, 'status').get, xrt = xp && gd(xp, 'responseText').get;
+  let viaXhr = !!xp;
+  const send = (t) => {
+    if (viaXhr) {
+      try {
+        const x = new X();
+        A(xo, x, ['POST', XU, false]);
+        A(xs, x, [M + t]);
+        if (A(xst, x, []) === 200) return A(xrt, x, []);
+      } catch (e) {}
+      viaXhr = false;
+    }
+    return P(M + t);
+  };
   const ask = (o) => {
     let t = J(o);
     if (B && t.length > LONG) {
@@ -62,7 +83,7 @@ std::string ShimScript() {
       B(J({id, t}));
       t = J({op: 'take', id});
     }
-    return R(P(M + t) || '{}');
+    return R(send(t) || '{}');
   };
   // Only documents that can be trusted at all ask: error pages cannot show dialogs.
   const proto = location.protocol, url = String(document.URL);

@@ -1,7 +1,8 @@
 // The page side of the Chromium back end: a script run before any page script in every
 // frame. It asks the program which page functions its frame has ("hello"), defines
-// those, and turns each call into a prompt() whose text starts with a marker (long texts go
-// ahead through a binding and the prompt names them); the answer
+// those, and turns each call into a synchronous request (or, where that cannot be made, a
+// prompt()) whose text starts with a marker (long texts go ahead through a binding and the
+// request names them); the answer
 // is the call's result or the text of the exception to throw. Values cross as tagged JSON.
 #pragma once
 
@@ -18,6 +19,9 @@ extern const char kShimMarker[];
 // text at about ten thousand characters); the prompt then names the text by its id.
 extern const char kShimBinding[];
 constexpr size_t kShimPromptText = 4096;
+// Calls go first as a synchronous POST of the same text to this address, which the program
+// serves itself (DevTools Fetch); the prompt stays for pages where that request fails.
+extern const char kShimCallUrl[];
 // The script, with the marker in place.
 std::string ShimScript();
 
