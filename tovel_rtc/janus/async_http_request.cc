@@ -92,8 +92,12 @@ void AsyncHttpRequest::BeginOnIoThread() {
   if (BeginTransfer()) return;  // curl's first step is queued through its timer
   EndTransfer();
   error_ = CURLE_FAILED_INIT;
-  thread_->Post(this, MSG_COMPLETE);
+  PostToOwner(MSG_COMPLETE);
 }
+
+// From the I/O thread: the owner's thread may have ended already (a transfer still running
+// while the program exits), and then nobody waits for the answer.
+void AsyncHttpRequest::PostToOwner(uint32_t id) { rtc::MessageQueueManager::PostIfAlive(thread_, this, id); }
 
 void AsyncHttpRequest::StopTransfer() {
   if (!io_active_) return;
@@ -222,7 +226,7 @@ void AsyncHttpRequest::CheckDone() {
       LOG(LS_INFO) << "HttpRequest completed successfully";
     else
       LOG(LS_INFO) << "HttpRequest completed with error: " << error_;
-    thread_->Post(this, MSG_COMPLETE);
+    PostToOwner(MSG_COMPLETE);
     return;
   }
 }

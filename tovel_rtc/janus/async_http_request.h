@@ -69,6 +69,7 @@ class AsyncHttpRequest : public rtc::MessageHandler, public sigslot::has_slots<s
  private:
   void Launch();
   void BeginOnIoThread();
+  void PostToOwner(uint32_t id);
   void StopTransfer();  // on the owner's thread: the transfer ends before it returns
   bool BeginTransfer();
   void EndTransfer();

@@ -84,7 +84,9 @@ void SocketWatcher::Run() {
         continue;
       }
       // Posting under the lock: after Unwatch/UnwatchAll nothing more is posted.
-      it->second.thread->Post(it->second.owner, MSG_SOCKET_READY, new SocketReadyData(fds[i].fd, fds[i].revents));
+      // The owner's thread may be gone already when the program exits with a watch left.
+      rtc::MessageQueueManager::PostIfAlive(it->second.thread, it->second.owner, MSG_SOCKET_READY,
+                                            new SocketReadyData(fds[i].fd, fds[i].revents));
       entries_.erase(it);
     }
   }

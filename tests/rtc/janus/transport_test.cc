@@ -2,7 +2,13 @@
 // request and the WebSocket client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "tovel_rtc/janus/async_http_request.h"
 #include "janus_test_util.h"
@@ -115,6 +121,37 @@ TEST(AsyncHttpRequest, GoesOutWhileItsThreadIsBusyAndIsAnsweredOnIt) {
   EXPECT_EQ(done.thread, JanusThread());
   EXPECT_EQ(done.status, 200);
   EXPECT_TRUE(done.parsed_ok);
+}
+
+// The program exits while a request is on its way: its owner's thread is gone before the
+// transfer ends. The answer, when it comes, finds nobody and touches nothing of that thread.
+TEST(AsyncHttpRequest, AnAnswerAfterItsThreadEndedIsDropped) {
+  tovel_test::ScriptedGateway gw;
+  gw.set_post_script([](const std::string&, const Json::Value&) {
+    Reply hang;
+    hang.hang = true;
+    return std::optional<Reply>(hang);
+  });
+  ASSERT_TRUE(gw.Start());
+  auto owner = std::make_unique<rtc::Thread>();
+  ASSERT_TRUE(owner->Start());
+  HttpDone done;
+  auto* r = new tovel_rtc::AsyncHttpRequest("janus-client", owner.get());
+  r->SignalWorkDone.connect(&done, &HttpDone::OnDone);
+  r->set_host("127.0.0.1");
+  r->set_port(gw.http_port());
+  r->set_method("POST");
+  r->set_path("/janus");
+  r->set_body("{\"janus\":\"create\",\"transaction\":\"t\"}\n", "text/json");
+  owner->Invoke<void>([r] { r->Start(); });
+  ASSERT_TRUE(gw.WaitForRequests(1, 5000));
+  owner.reset();
+  gw.Stop();  // the connection closes: the transfer ends with an error, for nobody
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(done.count, 0);
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_ignore_object(r);  // left to the exit with its transfer, as the program's would be
+#endif
 }
 
 TEST(AsyncHttpRequest, ARefusedConnectionIsANetworkError) {

@@ -38,6 +38,17 @@ void MessageQueueManager::Clear(MessageHandler* handler) {
   for (MessageQueue* queue : ManagerQueues()) queue->Clear(handler);
 }
 
+bool MessageQueueManager::PostIfAlive(MessageQueue* queue, MessageHandler* handler, uint32_t id, MessageData* data) {
+  // Held across the post: the queue's destructor takes this lock before anything else.
+  std::lock_guard<std::mutex> lock(ManagerMutex());
+  if (!queue || ManagerQueues().count(queue) == 0) {
+    delete data;
+    return false;
+  }
+  queue->Post(handler, id, data);
+  return true;
+}
+
 bool MessageQueueManager::IsInitialized() {
   std::lock_guard<std::mutex> lock(ManagerMutex());
   return g_manager_used;

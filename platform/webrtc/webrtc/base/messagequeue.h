@@ -19,6 +19,7 @@
 
 namespace rtc {
 
+class MessageData;
 class MessageQueue;
 class Thread;
 
@@ -30,6 +31,9 @@ class MessageQueueManager {
   static void Remove(MessageQueue* message_queue);
   static void Clear(MessageHandler* handler);
   static bool IsInitialized();
+  // Posts only while `queue` is alive, else deletes `data` and returns false: for a poster
+  // on a thread of its own that may outlive the queue it was handed (at exit, say).
+  static bool PostIfAlive(MessageQueue* queue, MessageHandler* handler, uint32_t id, MessageData* data = nullptr);
 };
 
 // What a message carries. The handler that receives it owns it and deletes it
