@@ -39,8 +39,8 @@ class HttpDone : public sigslot::has_slots<> {
   Json::Value parsed;
 };
 
-tovel_rtc::AsyncHttpRequest* NewPost(int port, HttpDone* done) {
-  auto* r = new tovel_rtc::AsyncHttpRequest("janus-client", JanusThread());
+tovel_rtc::AsyncHttpRequest* NewPost(int port, HttpDone* done, rtc::Thread* owner = nullptr) {
+  auto* r = new tovel_rtc::AsyncHttpRequest("janus-client", owner ? owner : JanusThread());
   r->SignalWorkDone.connect(done, &HttpDone::OnDone);
   r->set_host("127.0.0.1");
   r->set_port(port);
@@ -136,13 +136,7 @@ TEST(AsyncHttpRequest, AnAnswerAfterItsThreadEndedIsDropped) {
   auto owner = std::make_unique<rtc::Thread>();
   ASSERT_TRUE(owner->Start());
   HttpDone done;
-  auto* r = new tovel_rtc::AsyncHttpRequest("janus-client", owner.get());
-  r->SignalWorkDone.connect(&done, &HttpDone::OnDone);
-  r->set_host("127.0.0.1");
-  r->set_port(gw.http_port());
-  r->set_method("POST");
-  r->set_path("/janus");
-  r->set_body("{\"janus\":\"create\",\"transaction\":\"t\"}\n", "text/json");
+  auto* r = NewPost(gw.http_port(), &done, owner.get());
   owner->Invoke<void>([r] { r->Start(); });
   ASSERT_TRUE(gw.WaitForRequests(1, 5000));
   owner.reset();
