@@ -302,6 +302,8 @@ void FlvPlayer::FlushBuffers() {
   {
     std::lock_guard<std::recursive_mutex> lock(state_);
     frames_.clear();
+    lastSkipped_ = webrtc::VideoFrame();
+    hasLastSkipped_ = false;
     ring_.Clear();
     videoTs_ = 0;
   }

@@ -168,6 +168,7 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   int ComputeDelay(const webrtc::VideoFrame& frame);
   void RenderFrame(webrtc::VideoFrame& frame);
   void EndSeekWith(webrtc::VideoFrame& frame);
+  bool EndSeekAtTheEnd();
 
   std::atomic<int> refs_{1};
   std::string id_;
@@ -202,6 +203,9 @@ class FlvPlayer : public IPlayer, public webrtc::InStream, public webrtc::Decode
   unsigned seekTarget_ = 0;
   std::atomic<int> seekState_{kSeekIdle};
   int skipCount_ = 0;
+  // The last picture a seek skipped: shown when the stream ends before one at the target.
+  webrtc::VideoFrame lastSkipped_;
+  bool hasLastSkipped_ = false;
   std::vector<uint8_t> seqNal_;  // the parameter sets, any legal size
   int seqNalLength_ = 0;
 

@@ -97,6 +97,8 @@ int32_t FlvPlayer::Decoded(webrtc::VideoFrame& decoded) {
   if (seekState_.load() == kSeekDrop) {
     if (frame.timestamp() < seekTarget_ && !(eof_.load() && videoQueue_.size() == 0)) {
       ++skipCount_;
+      lastSkipped_ = frame;
+      hasLastSkipped_ = true;
       PLOG(LS_VERBOSE) << "skip " << skipCount_ << " cache frame " << frame.timestamp() << " for seek " << seekTarget_;
       return 0;
     }
@@ -120,9 +122,21 @@ void FlvPlayer::EndSeekWith(webrtc::VideoFrame& frame) {
     skipCount_ = 0;
   }
   RenderFrame(frame);
+  lastSkipped_ = webrtc::VideoFrame();
+  hasLastSkipped_ = false;
   seekState_ = kSeekIdle;
   Notify([&](PlayEvent* e) { e->OnSeekDone(target, 0); });
   PLOG(LS_INFO) << "onSeekDone " << target << ", video";
+}
+
+// A seek near the end whose stream ended (the reader says so only after the last picture
+// may have been decoded and skipped) ends with the last picture it skipped.
+bool FlvPlayer::EndSeekAtTheEnd() {
+  std::lock_guard<std::recursive_mutex> lock(state_);
+  if (seekState_.load() != kSeekDrop || !eof_.load() || videoQueue_.size() != 0 || !hasLastSkipped_) return false;
+  webrtc::VideoFrame last = lastSkipped_;
+  EndSeekWith(last);
+  return true;
 }
 
 bool FlvPlayer::PopFrame(webrtc::VideoFrame* holder) {
@@ -181,7 +195,7 @@ void FlvPlayer::VideoThreadMain() {
     }
     PacketPtr packet = videoQueue_.PopFront();
     if (!packet) {
-      WaitStop(10);
+      if (!seeking || !EndSeekAtTheEnd()) WaitStop(10);
       continue;
     }
     const uint64_t key = videoQueue_.key_timestamp();

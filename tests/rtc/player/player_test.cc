@@ -278,6 +278,44 @@ TEST_F(PlayerMedia, SeekRendersFromTheTargetAndReportsOnce) {
   player->Release();
 }
 
+// The sound goes on after the last picture: a seek past that picture skips every picture
+// before its target, and the end of the stream, which the reader meets later, ends the seek
+// with the last of them.
+TEST_F(PlayerMedia, SeekPastTheLastPictureWhileTheSoundGoesOnShowsThatPicture) {
+  const std::string path = dir_ + "/short_video.flv";
+  const std::string cmd =
+      "timeout 120 ffmpeg -v error -y -f lavfi -t 2 -i testsrc=size=320x240:rate=25 -f lavfi -t 4 -i "
+      "sine=frequency=1000:sample_rate=44100 " +
+      std::string(kH264Aac) + " '" + path + "'";
+  ASSERT_EQ(cliptest::Run(cmd), 0) << cmd;
+  DeviceSpeaker speaker;
+  EXPECT_TRUE(speaker.ok());
+  RecordingEvent event;
+  FlvPlayer* player = new FlvPlayer();
+  player->set_event(&event);
+  ASSERT_TRUE(player->start(path.c_str()));
+  ASSERT_TRUE(event.WaitFor([&] { return event.frames.size() >= 5; }));
+  const unsigned duration = player->duration();
+  EXPECT_NEAR(duration, 4000, 100);
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(event.mutex);
+    before = event.frames.size();
+  }
+  EXPECT_EQ(player->seek(3500), 3500u);
+  ASSERT_TRUE(event.WaitFor([&] { return event.seeks.size() == 1; }, 20));
+  {
+    std::lock_guard<std::mutex> lock(event.mutex);
+    EXPECT_EQ(event.seeks[0], std::make_pair(3500u, 0));
+    ASSERT_GT(event.frames.size(), before);
+    EXPECT_GE(event.frames.back().ts, 1900u);  // the last picture, at 1960 ms
+    EXPECT_LT(event.frames.back().ts, 2000u);
+  }
+  player->stop(true);
+  player->set_event(nullptr);
+  player->Release();
+}
+
 TEST_F(PlayerMedia, SpeedTwoPlaysInHalfTheTimeAtTheSamePitch) {
   const std::string path = MakeMedia(dir_, "fast.flv", 4, kH264Aac);
   DeviceSpeaker speaker;
