@@ -239,7 +239,7 @@ TEST(BrowserWindowTest, PageDialogsAreMessageBoxesAClickAnswers) {
   EXPECT_TRUE(lobby.HasLine("prompt patly")) << lobby.Log();
   answer(0, 1);
   EXPECT_TRUE(lobby.HasLine("alerted")) << lobby.Log();
-  EXPECT_EQ(lobby.Close(), 0);
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
 // Keys sent to the program's window reach the page as a browser delivers them: keydown,
@@ -308,7 +308,7 @@ TEST(BrowserWindowTest, KeysClicksAndTheWheelReachThePage) {
   // F5 reloads the page.
   keys({"F5"});
   EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
-  EXPECT_EQ(lobby.Close(), 0);
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
 // The desktop's clipboard as seen by another X program (xclip): it sets it, and reads back
@@ -392,7 +392,7 @@ TEST(BrowserWindowTest, ClipboardShortcutsGoThroughTheDesktopsClipboard) {
   EXPECT_TRUE(lobby.HasLine("cut")) << lobby.Log();
   EXPECT_TRUE(lobby.HasLine("value []")) << lobby.Log();
   EXPECT_TRUE(desktop.Holds("Gr\u00fc\u00dfe aus dem Desktop!kept", &last)) << last << "\n" << lobby.Log();
-  EXPECT_EQ(lobby.Close(), 0);
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
 // A download a page starts, even unasked (no click), waits for the window layer's save
@@ -451,7 +451,7 @@ TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
   closedir(dir);
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"report (1).bin", "report.bin", "report.bin.copy"}));
-  EXPECT_EQ(lobby.Close(), 0);
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
 // The browser keeps one profile in the data folder between runs: a page's local storage
@@ -510,7 +510,7 @@ TEST(BrowserWindowTest, WindowTitleFollowsThePage) {
   title_is("First lobby");
   EXPECT_TRUE(lobby.HasLine("retitled")) << lobby.Log();
   title_is("Class 1234 \u00b7 waiting");
-  EXPECT_EQ(lobby.Close(), 0);
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
 // A right click in the page shows the program's context menu; its "Refresh" reloads the page.
@@ -533,7 +533,7 @@ TEST(BrowserWindowTest, RightClickShowsTheProgramsMenu) {
   // Its only item without DevTools: "Refresh", the first row (28 pixels high).
   lobby.display().Xdo({"mousemove", "--window", menu, "30", "14", "click", "1"});
   EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
-  EXPECT_EQ(lobby.Close(), 0);
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
 // DevTools only when [App] DevTools allows them: then Chromium listens on one port, of
@@ -606,7 +606,7 @@ TEST(BrowserWindowTest, DevToolsOpenInAWindowOfTheirOwnOnlyWhenAllowed) {
       menu(kRefresh);
       EXPECT_TRUE(lobby.HasLine("ready")) << lobby.Log();
       EXPECT_TRUE(devtools_windows().empty());
-      EXPECT_EQ(lobby.Close(), 0);
+      EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
       continue;
     }
     // Shown: a window of the program whose page is DevTools inspecting the lobby.
@@ -681,7 +681,7 @@ TEST(BrowserWindowTest, LeavingAPageThatAsksIsTheUsersChoice) {
   EXPECT_TRUE(lobby.HasLine("leaving 2")) << lobby.Log();
   answer(0);  // Leave
   EXPECT_TRUE(lobby.HasLine("other page")) << lobby.Log();
-  EXPECT_EQ(lobby.Close(), 0);
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
 // Pages see the interface language as the browser's: the one chosen for the client mode
@@ -723,6 +723,6 @@ TEST(BrowserWindowTest, PagesSeeTheConfiguredLanguage) {
     std::string line = log.substr(at + 11, log.find('\n', at) - at - 11);
     EXPECT_EQ(line.substr(0, line.find(' ')), c.language) << line << "\n" << log;
     EXPECT_EQ(pages.AcceptLanguage("/lang.html").rfind(c.accept, 0), 0u) << pages.AcceptLanguage("/lang.html");
-    EXPECT_EQ(lobby.Close(), 0);
+    EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
   }
 }
