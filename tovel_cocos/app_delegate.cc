@@ -11,6 +11,7 @@
 #include "storage/local-storage/LocalStorage.h"
 #include "tovel_cocos/canvas_node.h"
 #include "tovel_cocos/debug_console.h"
+#include "tovel_cocos/engine_sound_output.h"
 #include "tovel_cocos/lua_base.h"
 #include "tovel_cocos/lua_base_window.h"
 #include "tovel_cocos/lua_device_api.h"
@@ -124,6 +125,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   Director* director = Director::getInstance();
   director->getScheduler()->unscheduleAllWithMinPriority(Scheduler::PRIORITY_NON_SYSTEM_MIN);
   director->setAnimationInterval(1.0f / 60);
+  PlayEngineSoundsOnSpeaker();
   CreateLuaEngine();
   setLogObserver([this](const std::string& line) { LuaLogObserver(line); });
 

@@ -243,7 +243,11 @@ TEST_F(GafSoundTest, OtherEventsGoToListenersAndPlayNothing) {
   EXPECT_EQ(o->getSoundPlayId(), -1);
 }
 
+// The engine's AudioEngine plays on the program's speaker too (here the stand-in speaker).
 TEST_F(GafSoundTest, WithTheSwitchOffTheEnginesAudioEngineSoundsTheTone) {
+  std::string speaker = webrtc::standin::Speakers().at(0).guid;
+  webrtc::standin::SetSpeakerRecordingLimit(30);
+  webrtc::standin::ClearSpeakerRecording(speaker);
   gaf::GAFObject* o = Animation({Start()});
   ASSERT_NE(o, nullptr);
   Show(o, 4);
@@ -257,9 +261,7 @@ TEST_F(GafSoundTest, WithTheSwitchOffTheEnginesAudioEngineSoundsTheTone) {
       },
       20000))
       << "a sound played once ends";
-  std::vector<int16_t> stereo = AudioEngine::getStandInOutput(), left;
-  for (size_t i = 0; i < stereo.size(); i += 2) left.push_back(stereo[i]);
-  EXPECT_NEAR(Frequency(left, AudioEngine::kOutputRate), 440, 10);
+  EXPECT_NEAR(Frequency(webrtc::standin::SpeakerRecording(speaker), webrtc::standin::kSampleRate), 440, 20);
   EXPECT_EQ(tovel_rtc::RTCAudioEngine::getInstance()->getPlayer(id), nullptr);
 }
 

@@ -1,15 +1,20 @@
 // Class scripts in the running program, entered at start: the size of the view they
 // lay out on, SWF movies that ffmpeg wrote loaded the way courseware does, each run
-// in a fresh process so that nothing is made yet, and protocol-buffer messages.
+// in a fresh process so that nothing is made yet, protocol-buffer messages, and the
+// engine's own sounds on the speaker of a sound server.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "program_process.h"
+#include "support/sound_server.h"
 #include "test_util.h"
 
 using shell_test::HaveDisplay;
@@ -118,6 +123,99 @@ TEST_F(ClassScriptTest, ProgramOnAlsaWithoutDevicesPlaysSoundsAndEnds) {
   EXPECT_NE(log.find("startPlayMem"), std::string::npos) << log;
   kill(program.pid(), SIGINT);
   EXPECT_EQ(program.Wait(60), 0) << program.Err() << ReadFile(LogFile(home_));
+}
+
+// RMS of samples at 48 kHz, and the tone's frequency: the median of 50 ms windows counted by
+// zero crossings, over windows without a gap (a loaded machine may drop a block).
+double Rms(const int16_t* s, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(s[i]) * s[i];
+  return n ? std::sqrt(sum / n) : 0;
+}
+double Rms(const std::vector<int16_t>& s) { return Rms(s.data(), s.size()); }
+double ToneHz(const std::vector<int16_t>& s) {
+  constexpr size_t kBlock = 480, kWindow = 5 * kBlock;
+  std::vector<double> found;
+  for (size_t at = 0; at + kWindow <= s.size(); at += kWindow) {
+    bool whole = true;
+    for (size_t b = at; b < at + kWindow; b += kBlock) whole = whole && Rms(&s[b], kBlock) > 500;
+    if (!whole) continue;
+    int crossings = 0;
+    for (size_t i = at + 1; i < at + kWindow; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+    found.push_back(crossings / 2.0 / (kWindow / 48000.0));
+  }
+  if (found.empty()) return 0;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
+}
+
+// The engine's own sound engine plays on the machine's speaker: beside a sound server of
+// the test's own with two speakers, a 1 kHz tone a class script plays with
+// ccexp.AudioEngine:play2d comes out of the speaker the user chose (not the default one),
+// and is gone from it once the script stops it. The script waits for the test's word
+// with short silent sounds of the same engine, each started by the last one's finish.
+TEST_F(ClassScriptTest, EngineSoundsPlayOnTheChosenSpeaker) {
+  tovel_test::SoundServer server;
+  ASSERT_TRUE(server.Start("spk")) << server.LogTail();
+  server.ApplyEnvironment();
+  ASSERT_GE(server.Load("module-null-sink sink_name=chosen sink_properties=device.description=Chosen-Speaker"), 0);
+  ASSERT_EQ(server.Run("pactl set-default-sink spk"), 0);
+  const std::string tone = home_ / "tone.wav", tick = home_ / "tick.wav", stop = home_ / "stop";
+  ASSERT_EQ(system(("sox -q -n -r 44100 -c 2 -b 16 '" + tone + "' synth 1 sine 1000 vol 0.5").c_str()), 0);
+  ASSERT_EQ(system(("sox -q -n -r 22050 -c 1 -b 16 '" + tick + "' trim 0 0.2").c_str()), 0);
+  WriteFile(home_ / "engine_sound.lua",
+            "local engine = ccexp.AudioEngine\n"
+            "local tone = engine:play2d('" + tone + "', true, 1.0)\n"
+            "print('engine tone ' .. tone)\n"
+            "local function tick()\n"
+            "  local f = io.open('" + stop + "', 'r')\n"
+            "  if f then f:close() engine:stop(tone) print('engine tone stopped') return end\n"
+            "  engine:setFinishCallback(engine:play2d('" + tick + "', false, 1.0), tick)\n"
+            "end\n"
+            "tick()\n");
+  WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "engine_sound.lua" + "\n");
+  mkdir((home_ / "config").c_str(), 0700);
+  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
+  WriteFile(home_ / "config/tovel.shell/config.json", R"({"Device":{"SpeakDev":"chosen"}})");
+  env_.erase("TOVEL_DEVICES");
+  env_["PULSE_SERVER"] = "unix:" + server.dir() + "/pulse/native";
+  env_["PULSE_RUNTIME_PATH"] = server.dir() + "/pulse";
+  env_["PULSE_STATE_PATH"] = server.dir() + "/state";
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(LogFile(home_));
+    return log.find("engine tone ") != std::string::npos || !program.Running();
+  }, 60)) << log;
+  ASSERT_TRUE(program.Running()) << program.Err() << log;
+  ASSERT_EQ(log.find("engine tone -1"), std::string::npos) << log;
+
+  std::vector<int16_t> heard;
+  const bool loud = WaitFor([&] {
+    heard = server.Record("chosen.monitor", 0.5);
+    return Rms(heard) > 5000 || !program.Running();
+  }, 30);
+  ASSERT_TRUE(loud) << "RMS " << Rms(heard) << "\n" << ReadFile(LogFile(home_));
+  heard = server.Record("chosen.monitor", 0.5);  // all of it the tone, at its level
+  EXPECT_GT(Rms(heard), 5000);
+  EXPECT_NEAR(ToneHz(heard), 1000, 30);
+  EXPECT_LT(Rms(server.Record("spk.monitor", 0.5)), 50) << "the default speaker is not the chosen one";
+
+  WriteFile(stop, "");
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(LogFile(home_));
+    return log.find("engine tone stopped") != std::string::npos || !program.Running();
+  }, 60)) << log;
+  ASSERT_TRUE(program.Running()) << program.Err() << log;
+  std::vector<int16_t> after;
+  EXPECT_TRUE(WaitFor([&] {
+    after = server.Record("chosen.monitor", 0.5);
+    return Rms(after) < 50;
+  }, 30)) << "RMS " << Rms(after);
+  kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.Wait(60), 0) << program.Err() << ReadFile(LogFile(home_));
+  unsetenv("PULSE_SERVER");
 }
 
 // The entry script's first statement already sees the view's size, and a later frame

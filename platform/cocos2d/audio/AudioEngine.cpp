@@ -101,18 +101,23 @@ class Mixer {
     }
     std::shared_ptr<const Clip> clip = cached(full);
     if (!clip) return AudioEngine::INVALID_AUDIO_ID;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (static_cast<int>(plays_.size()) >= maxInstances_) {
-      log("AudioEngine: %d sounds play already", maxInstances_);
-      return AudioEngine::INVALID_AUDIO_ID;
+    int id;
+    bool idle;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (static_cast<int>(plays_.size()) >= maxInstances_) {
+        log("AudioEngine: %d sounds play already", maxInstances_);
+        return AudioEngine::INVALID_AUDIO_ID;
+      }
+      id = nextId_++;
+      Play& p = plays_[id];
+      p.path = path;
+      p.clip = clip;
+      p.loop = loop;
+      p.volume = std::clamp(volume, 0.0f, 1.0f);
+      idle = mode_ == Mode::kIdle;
     }
-    int id = nextId_++;
-    Play& p = plays_[id];
-    p.path = path;
-    p.clip = clip;
-    p.loop = loop;
-    p.volume = std::clamp(volume, 0.0f, 1.0f);
-    startLocked();
+    if (idle) startOutput();
     return id;
   }
 
@@ -176,66 +181,121 @@ class Mixer {
   }
 
   void end() {
+    std::lock_guard<std::mutex> control(control_);
     std::thread thread;
     {
       std::lock_guard<std::mutex> guard(lock_);
       plays_.clear();
       cache_.clear();
-      running_ = false;
+      mode_ = Mode::kIdle;
       thread.swap(thread_);
     }
     wake_.notify_all();
     if (thread.joinable()) thread.join();
+    if (started_) started_->stop();
+    started_.reset();
+  }
+
+  void setOutput(std::shared_ptr<AudioEngine::Output> output) {
+    std::lock_guard<std::mutex> guard(lock_);
+    output_ = std::move(output);
+  }
+
+  // On the output's thread.
+  bool pull(int16_t* out, int frames) {
+    if (!out || frames <= 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (mode_ != Mode::kPulled) return false;
+    if (plays_.empty()) {
+      mode_ = Mode::kIdle;  // the next play starts the output again
+      return false;
+    }
+    pulled_.assign(static_cast<size_t>(frames) * AudioEngine::kOutputChannels, 0);
+    mixLocked(pulled_, frames);
+    for (size_t i = 0; i < pulled_.size(); ++i) out[i] = static_cast<int16_t>(std::clamp(pulled_[i], -32768, 32767));
+    return true;
   }
 
  private:
-  void startLocked() {
-    if (running_) return;
-    if (thread_.joinable()) thread_.join();  // an earlier output that was ended
-    running_ = true;
+  // Where the mix goes: nowhere yet, the installed output pulling it, or the
+  // stand-in paced by the clock.
+  enum class Mode { kIdle, kPulled, kClock };
+
+  // The installed output, or the stand-in when there is none or it has no
+  // device. Never with lock_ held: the output's thread takes it to pull.
+  void startOutput() {
+    std::lock_guard<std::mutex> control(control_);
+    std::shared_ptr<AudioEngine::Output> output;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (mode_ != Mode::kIdle || plays_.empty()) return;
+      output = output_;
+      if (!output) {
+        startClockLocked();
+        return;
+      }
+      mode_ = Mode::kPulled;
+    }
+    if (started_ && started_ != output) started_->stop();
+    started_ = output;
+    if (output->start()) return;
+    log("AudioEngine: no sound device, the stand-in output plays");
+    std::lock_guard<std::mutex> guard(lock_);
+    startClockLocked();
+  }
+
+  void startClockLocked() {
+    mode_ = Mode::kClock;
+    if (thread_.joinable()) return;  // still running: only end() joins it
     thread_ = std::thread([this] { run(); });
   }
 
-  // One 10 ms block every 10 ms of the clock.
+  // One 10 ms block every 10 ms of the clock, kept as the stand-in's output.
   void run() {
     auto next = std::chrono::steady_clock::now();
     std::vector<int32_t> mix(kBlockFrames * AudioEngine::kOutputChannels);
     std::unique_lock<std::mutex> lock(lock_);
-    while (running_) {
+    while (mode_ == Mode::kClock) {
       std::fill(mix.begin(), mix.end(), 0);
-      std::vector<std::pair<int, Play>> finished;
-      for (auto it = plays_.begin(); it != plays_.end();) {
-        Play& p = it->second;
-        if (!p.paused && mixInto(p, mix)) {
-          finished.emplace_back(it->first, std::move(p));
-          it = plays_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      mixLocked(mix, kBlockFrames);
       for (int32_t s : mix) recorded_.push_back(static_cast<int16_t>(std::clamp(s, -32768, 32767)));
       if (recorded_.size() > kMaxRecordedSamples)
         recorded_.erase(recorded_.begin(), recorded_.begin() + (recorded_.size() - kMaxRecordedSamples));
-      for (auto& [id, p] : finished) {
-        if (!p.onFinish) continue;
-        // Finish callbacks belong to the main thread.
-        auto callback = p.onFinish;
-        int finishedId = id;
-        std::string path = p.path;
-        Director::getInstance()->getScheduler()->performFunctionInCocosThread(
-            [callback, finishedId, path] { callback(finishedId, path); });
-      }
       next += std::chrono::milliseconds(10);
-      wake_.wait_until(lock, next, [this] { return !running_; });
+      wake_.wait_until(lock, next, [this] { return mode_ != Mode::kClock; });
     }
   }
 
-  // Adds one block of the play; true when a play that does not loop ended.
-  static bool mixInto(Play& p, std::vector<int32_t>& mix) {
+  // Adds `frames` frames of every play that is not paused onto `mix`; plays
+  // that ended are removed and their finish callbacks posted.
+  void mixLocked(std::vector<int32_t>& mix, int frames) {
+    std::vector<std::pair<int, Play>> finished;
+    for (auto it = plays_.begin(); it != plays_.end();) {
+      Play& p = it->second;
+      if (!p.paused && mixInto(p, mix, frames)) {
+        finished.emplace_back(it->first, std::move(p));
+        it = plays_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [id, p] : finished) {
+      if (!p.onFinish) continue;
+      // Finish callbacks belong to the main thread.
+      auto callback = p.onFinish;
+      int finishedId = id;
+      std::string path = p.path;
+      Director::getInstance()->getScheduler()->performFunctionInCocosThread(
+          [callback, finishedId, path] { callback(finishedId, path); });
+    }
+  }
+
+  // Adds `count` frames of the play; true when a play that does not loop ended.
+  static bool mixInto(Play& p, std::vector<int32_t>& mix, int count) {
     const Clip& c = *p.clip;
     size_t frames = c.frames();
     double step = static_cast<double>(c.rate) / AudioEngine::kOutputRate;
-    for (int i = 0; i < kBlockFrames; ++i) {
+    for (int i = 0; i < count; ++i) {
       if (p.position >= frames) {
         if (!p.loop) return true;
         p.position = std::fmod(p.position, static_cast<double>(frames));
@@ -250,10 +310,14 @@ class Mixer {
     return !p.loop && p.position >= frames;
   }
 
+  std::mutex control_;  // starts and ends of the output, outside lock_
+  std::shared_ptr<AudioEngine::Output> started_;  // under control_
   std::mutex lock_;
   std::condition_variable wake_;
   std::thread thread_;
-  bool running_ = false;
+  Mode mode_ = Mode::kIdle;
+  std::shared_ptr<AudioEngine::Output> output_;
+  std::vector<int32_t> pulled_;
   std::map<int, Play> plays_;
   std::map<std::string, std::shared_ptr<const Clip>> cache_;
   std::vector<int16_t> recorded_;
@@ -328,6 +392,8 @@ void AudioEngine::preload(const std::string& filePath, std::function<void(bool)>
 }
 std::vector<int16_t> AudioEngine::getStandInOutput() { return Mixer::get().recording(); }
 void AudioEngine::clearStandInOutput() { Mixer::get().clearRecording(); }
+void AudioEngine::setOutput(std::shared_ptr<Output> output) { Mixer::get().setOutput(std::move(output)); }
+bool AudioEngine::pullOutput(int16_t* out, int frames) { return Mixer::get().pull(out, frames); }
 
 }  // namespace experimental
 }  // namespace cocos2d

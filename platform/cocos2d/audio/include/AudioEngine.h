@@ -1,13 +1,15 @@
 // The engine's sound engine: plays WAV and MP3 files, each play under an id,
-// mixed by an output thread in 10 ms blocks of 48 kHz stereo. The output is a
-// stand-in device that keeps what it played (a test can read it); it paces
-// itself by the clock as a sound card would. Finish callbacks run on the
-// engine's main thread. Files are read through FileUtils (regular files,
-// size bound) and decoded at the first play (then cached per path).
+// mixed into 48 kHz stereo. The program installs an output that pulls the mix
+// into the machine's speaker; without one, or when it cannot start, a stand-in
+// device plays the mix in 10 ms blocks paced by the clock and keeps what it
+// played (a test can read it). Finish callbacks run on the engine's main
+// thread. Files are read through FileUtils (regular files, size bound) and
+// decoded at the first play (then cached per path).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,24 @@ class AudioEngine {
   // the last minute), and clearing it.
   static std::vector<int16_t> getStandInOutput();
   static void clearStandInOutput();
+
+  // A device that plays the mix. The engine starts it at a play when nothing
+  // plays yet; it then calls pullOutput on its own thread until that answers
+  // false (nothing left to play) or it is stopped.
+  class Output {
+   public:
+    virtual ~Output() = default;
+    // False when there is no device to play on: the stand-in plays instead.
+    virtual bool start() = 0;
+    // Once it returns, pullOutput is not called for the last start any more.
+    virtual void stop() = 0;
+  };
+  // Used from the next start on; null goes back to the stand-in.
+  static void setOutput(std::shared_ptr<Output> output);
+  // For the output: the next `frames` frames of the mix, interleaved stereo at
+  // kOutputRate. False, with nothing written, when no sound is left: the
+  // output is done until the next play starts it again.
+  static bool pullOutput(int16_t* out, int frames);
 };
 
 }  // namespace experimental
