@@ -38,6 +38,14 @@ class ClassScriptTest : public ::testing::Test {
     env_["TOVEL_ENTER_ROOM"] = "1";
   }
   std::string LogFile(const TempDir& home) const { return home / "data/tovel.shell/log/tovel_0"; }
+  // Waits until the program's log holds `text` or the program ended (false after a minute
+  // of neither); `log` is what was read last.
+  bool WaitForLog(Process& program, const std::string& text, std::string* log) {
+    return WaitFor([&] {
+      *log = ReadFile(LogFile(home_));
+      return log->find(text) != std::string::npos || !program.Running();
+    }, 60);
+  }
 
   TempDir home_;
   std::map<std::string, std::string> env_;
@@ -184,10 +192,7 @@ TEST_F(ClassScriptTest, EngineSoundsPlayOnTheChosenSpeaker) {
   env_["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
   Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
   std::string log;
-  ASSERT_TRUE(WaitFor([&] {
-    log = ReadFile(LogFile(home_));
-    return log.find("engine tone ") != std::string::npos || !program.Running();
-  }, 60)) << log;
+  ASSERT_TRUE(WaitForLog(program, "engine tone ", &log)) << log;
   ASSERT_TRUE(program.Running()) << program.Err() << log;
   ASSERT_EQ(log.find("engine tone -1"), std::string::npos) << log;
 
@@ -203,10 +208,7 @@ TEST_F(ClassScriptTest, EngineSoundsPlayOnTheChosenSpeaker) {
   EXPECT_LT(Rms(server.Record("spk.monitor", 0.5)), 50) << "the default speaker is not the chosen one";
 
   WriteFile(stop, "");
-  ASSERT_TRUE(WaitFor([&] {
-    log = ReadFile(LogFile(home_));
-    return log.find("engine tone stopped") != std::string::npos || !program.Running();
-  }, 60)) << log;
+  ASSERT_TRUE(WaitForLog(program, "engine tone stopped", &log)) << log;
   ASSERT_TRUE(program.Running()) << program.Err() << log;
   std::vector<int16_t> after;
   EXPECT_TRUE(WaitFor([&] {
@@ -237,10 +239,7 @@ TEST_F(ClassScriptTest, WindowSizeIsKnownWhenTheEntryScriptStarts) {
   WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "size.lua" + "\n");
   Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
   std::string log;
-  ASSERT_TRUE(WaitFor([&] {
-    log = ReadFile(LogFile(home_));
-    return log.find("winsize later") != std::string::npos || !program.Running();
-  }, 60)) << log;
+  ASSERT_TRUE(WaitForLog(program, "winsize later", &log)) << log;
   int entry_w = 0, entry_h = 0, later_w = 0, later_h = 0;
   size_t at = log.find("winsize entry ");
   ASSERT_NE(at, std::string::npos) << log;
@@ -280,10 +279,7 @@ TEST_F(ClassScriptTest, ProtobufModuleEncodesWhatProtocReads) {
   WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "pb.lua" + "\n");
   Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
   std::string log;
-  ASSERT_TRUE(WaitFor([&] {
-    log = ReadFile(LogFile(home_));
-    return log.find("pb written") != std::string::npos || !program.Running();
-  }, 60)) << log;
+  ASSERT_TRUE(WaitForLog(program, "pb written", &log)) << log;
   EXPECT_NE(log.find("pb same true"), std::string::npos) << log;
   EXPECT_NE(log.find("pb registered 1"), std::string::npos) << log;
   EXPECT_NE(log.find("pb decoded Li 7 3"), std::string::npos) << log;
