@@ -38,11 +38,11 @@ class ClassScriptTest : public ::testing::Test {
     env_["TOVEL_ENTER_ROOM"] = "1";
   }
   std::string LogFile(const TempDir& home) const { return home / "data/tovel.shell/log/tovel_0"; }
-  // Waits until the program's log holds `text` or the program ended (false after a minute
-  // of neither); `log` is what was read last.
-  bool WaitForLog(Process& program, const std::string& text, std::string* log) {
+  // Waits until the log of the program run in `home` holds `text` or the program ended
+  // (false after a minute of neither); `log` is what was read last.
+  bool WaitForLog(Process& program, const TempDir& home, const std::string& text, std::string* log) {
     return WaitFor([&] {
-      *log = ReadFile(LogFile(home_));
+      *log = ReadFile(LogFile(home));
       return log->find(text) != std::string::npos || !program.Running();
     }, 60);
   }
@@ -159,64 +159,81 @@ double ToneHz(const std::vector<int16_t>& s) {
 
 // The engine's own sound engine plays on the machine's speaker: beside a sound server of
 // the test's own with two speakers, a 1 kHz tone a class script plays with
-// ccexp.AudioEngine:play2d comes out of the speaker the user chose (not the default one),
-// and is gone from it once the script stops it. The script waits for the test's word
-// with short silent sounds of the same engine, each started by the last one's finish.
-TEST_F(ClassScriptTest, EngineSoundsPlayOnTheChosenSpeaker) {
+// ccexp.AudioEngine:play2d comes out of the speaker the user chose, else the default one,
+// and not out of the other; it is gone once the script stops it. The script waits for the
+// test's word with short silent sounds of the same engine, each started by the last one's
+// finish. Each case in a fresh process.
+TEST_F(ClassScriptTest, EngineSoundsPlayOnTheChosenOrDefaultSpeaker) {
   tovel_test::SoundServer server;
   ASSERT_TRUE(server.Start("spk")) << server.LogTail();
   server.ApplyEnvironment();
   ASSERT_GE(server.Load("module-null-sink sink_name=chosen sink_properties=device.description=Chosen-Speaker"), 0);
   ASSERT_EQ(server.Run("pactl set-default-sink spk"), 0);
-  const std::string tone = home_ / "tone.wav", tick = home_ / "tick.wav", stop = home_ / "stop";
+  const std::string tone = home_ / "tone.wav", tick = home_ / "tick.wav";
   ASSERT_EQ(system(("sox -q -n -r 44100 -c 2 -b 16 '" + tone + "' synth 1 sine 1000 vol 0.5").c_str()), 0);
   ASSERT_EQ(system(("sox -q -n -r 22050 -c 1 -b 16 '" + tick + "' trim 0 0.2").c_str()), 0);
-  WriteFile(home_ / "engine_sound.lua",
-            "local engine = ccexp.AudioEngine\n"
-            "local tone = engine:play2d('" + tone + "', true, 1.0)\n"
-            "print('engine tone ' .. tone)\n"
-            "local function tick()\n"
-            "  local f = io.open('" + stop + "', 'r')\n"
-            "  if f then f:close() engine:stop(tone) print('engine tone stopped') return end\n"
-            "  engine:setFinishCallback(engine:play2d('" + tick + "', false, 1.0), tick)\n"
-            "end\n"
-            "tick()\n");
-  WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "engine_sound.lua" + "\n");
-  mkdir((home_ / "config").c_str(), 0700);
-  mkdir((home_ / "config/tovel.shell").c_str(), 0700);
-  WriteFile(home_ / "config/tovel.shell/config.json", R"({"Device":{"SpeakDev":"chosen"}})");
-  env_.erase("TOVEL_DEVICES");
-  env_["PULSE_SERVER"] = "unix:" + server.dir() + "/pulse/native";
-  env_["PULSE_RUNTIME_PATH"] = server.dir() + "/pulse";
-  env_["PULSE_STATE_PATH"] = server.dir() + "/state";
-  env_["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
-  std::string log;
-  ASSERT_TRUE(WaitForLog(program, "engine tone ", &log)) << log;
-  ASSERT_TRUE(program.Running()) << program.Err() << log;
-  ASSERT_EQ(log.find("engine tone -1"), std::string::npos) << log;
+  const struct {
+    const char* saved;  // the user's speaker in config.json ("" for none)
+    const char* heard;
+    const char* silent;
+  } cases[] = {{"chosen", "chosen", "spk"}, {"", "spk", "chosen"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.heard);
+    TempDir home;
+    mkdir((home / "run").c_str(), 0700);
+    const std::string stop = home / "stop";
+    WriteFile(home / "engine_sound.lua",
+              "local engine = ccexp.AudioEngine\n"
+              "local tone = engine:play2d('" + tone + "', true, 1.0)\n"
+              "print('engine tone ' .. tone)\n"
+              "local function tick()\n"
+              "  local f = io.open('" + stop + "', 'r')\n"
+              "  if f then f:close() engine:stop(tone) print('engine tone stopped') return end\n"
+              "  engine:setFinishCallback(engine:play2d('" + tick + "', false, 1.0), tick)\n"
+              "end\n"
+              "tick()\n");
+    WriteFile(home / "config.ini", "[App]\nScriptFile=" + home / "engine_sound.lua" + "\n");
+    if (*c.saved) {
+      mkdir((home / "config").c_str(), 0700);
+      mkdir((home / "config/tovel.shell").c_str(), 0700);
+      WriteFile(home / "config/tovel.shell/config.json", std::string(R"({"Device":{"SpeakDev":")") + c.saved + "\"}}");
+    }
+    auto env = HomeEnv(home.path());
+    env["TOVEL_ENTER_ROOM"] = "1";
+    env.erase("TOVEL_DEVICES");
+    env["PULSE_SERVER"] = "unix:" + server.dir() + "/pulse/native";
+    env["PULSE_RUNTIME_PATH"] = server.dir() + "/pulse";
+    env["PULSE_STATE_PATH"] = server.dir() + "/state";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "p");
+    std::string log;
+    ASSERT_TRUE(WaitForLog(program, home, "engine tone ", &log)) << log;
+    ASSERT_TRUE(program.Running()) << program.Err() << log;
+    ASSERT_EQ(log.find("engine tone -1"), std::string::npos) << log;
 
-  std::vector<int16_t> heard;
-  const bool loud = WaitFor([&] {
-    heard = server.Record("chosen.monitor", 0.5);
-    return Rms(heard) > 5000 || !program.Running();
-  }, 30);
-  ASSERT_TRUE(loud) << "RMS " << Rms(heard) << "\n" << ReadFile(LogFile(home_));
-  heard = server.Record("chosen.monitor", 0.5);  // all of it the tone, at its level
-  EXPECT_GT(Rms(heard), 5000);
-  EXPECT_NEAR(ToneHz(heard), 1000, 30);
-  EXPECT_LT(Rms(server.Record("spk.monitor", 0.5)), 50) << "the default speaker is not the chosen one";
+    const std::string heard_at = std::string(c.heard) + ".monitor";
+    std::vector<int16_t> heard;
+    const bool loud = WaitFor([&] {
+      heard = server.Record(heard_at, 0.5);
+      return Rms(heard) > 5000 || !program.Running();
+    }, 30);
+    ASSERT_TRUE(loud) << "RMS " << Rms(heard) << "\n" << ReadFile(LogFile(home));
+    heard = server.Record(heard_at, 0.5);  // all of it the tone, at its level
+    EXPECT_GT(Rms(heard), 5000);
+    EXPECT_NEAR(ToneHz(heard), 1000, 30);
+    EXPECT_LT(Rms(server.Record(std::string(c.silent) + ".monitor", 0.5)), 50);
 
-  WriteFile(stop, "");
-  ASSERT_TRUE(WaitForLog(program, "engine tone stopped", &log)) << log;
-  ASSERT_TRUE(program.Running()) << program.Err() << log;
-  std::vector<int16_t> after;
-  EXPECT_TRUE(WaitFor([&] {
-    after = server.Record("chosen.monitor", 0.5);
-    return Rms(after) < 50;
-  }, 30)) << "RMS " << Rms(after);
-  kill(program.pid(), SIGINT);
-  EXPECT_EQ(program.Wait(60), 0) << program.Err() << ReadFile(LogFile(home_));
+    WriteFile(stop, "");
+    ASSERT_TRUE(WaitForLog(program, home, "engine tone stopped", &log)) << log;
+    ASSERT_TRUE(program.Running()) << program.Err() << log;
+    std::vector<int16_t> after;
+    EXPECT_TRUE(WaitFor([&] {
+      after = server.Record(heard_at, 0.5);
+      return Rms(after) < 50;
+    }, 30)) << "RMS " << Rms(after);
+    kill(program.pid(), SIGINT);
+    EXPECT_EQ(program.Wait(60), 0) << program.Err() << ReadFile(LogFile(home));
+  }
   unsetenv("PULSE_SERVER");
 }
 
@@ -239,7 +256,7 @@ TEST_F(ClassScriptTest, WindowSizeIsKnownWhenTheEntryScriptStarts) {
   WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "size.lua" + "\n");
   Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
   std::string log;
-  ASSERT_TRUE(WaitForLog(program, "winsize later", &log)) << log;
+  ASSERT_TRUE(WaitForLog(program, home_, "winsize later", &log)) << log;
   int entry_w = 0, entry_h = 0, later_w = 0, later_h = 0;
   size_t at = log.find("winsize entry ");
   ASSERT_NE(at, std::string::npos) << log;
@@ -279,7 +296,7 @@ TEST_F(ClassScriptTest, ProtobufModuleEncodesWhatProtocReads) {
   WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "pb.lua" + "\n");
   Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
   std::string log;
-  ASSERT_TRUE(WaitForLog(program, "pb written", &log)) << log;
+  ASSERT_TRUE(WaitForLog(program, home_, "pb written", &log)) << log;
   EXPECT_NE(log.find("pb same true"), std::string::npos) << log;
   EXPECT_NE(log.find("pb registered 1"), std::string::npos) << log;
   EXPECT_NE(log.find("pb decoded Li 7 3"), std::string::npos) << log;
