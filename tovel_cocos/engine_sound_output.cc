@@ -21,6 +21,7 @@ namespace tovel_cocos {
 namespace {
 
 using cocos2d::experimental::AudioEngine;
+static_assert(AudioEngine::kOutputChannels == 2, "the mix is taken down from stereo");
 
 // The voice engine pulls 10 ms mono blocks at the mix's rate on the playout
 // thread. The channel is started, replaced and deleted only on the device
