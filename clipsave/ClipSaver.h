@@ -77,6 +77,7 @@ class CLIPSAVE_API ClipSaver : public IAvWriter {
   const std::map<uint64_t, int64_t>& KeyFrames() const { return keyFrames_; }
 
  private:
+  void AnnounceStreams();
   bool CheckHeader();
   int Check(bool withHeader);
   void buildKeyFrame();

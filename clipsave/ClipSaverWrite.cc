@@ -157,6 +157,7 @@ int ClipSaver::SetVideo(int codec, int width, int height, int fps) {
   width_ = width;
   height_ = height;
   frameRate_ = static_cast<float>(fps);
+  AnnounceStreams();
   return 0;
 }
 
@@ -172,7 +173,21 @@ int ClipSaver::SetAudio(int codec, int sampleRate, int channels, int profile) {
   sampleRate_ = sampleRate;
   channels_ = channels;
   aacObjectType_ = profile;
+  AnnounceStreams();
   return 0;
+}
+
+// A stream set up while the file is open is announced in the header at once: a recording
+// cut off by a kill then still tells players to wait for it. Close writes what the file holds.
+void ClipSaver::AnnounceStreams() {
+  MutexScope lock(lock_.get());
+  if (!io_.HasFile() || openMode_ == 0 || writeFailed_) return;
+  const uint8_t flags = static_cast<uint8_t>(heldStreams_ | (audioCodec_ != -1 ? flv::kFlagAudio : 0) |
+                                             (videoCodec_ != -1 ? flv::kFlagVideo : 0));
+  const int64_t end = io_.Pos();
+  if (end < flv::kFileHeaderSize) return;
+  if (io_.Seek(4, SEEK_SET) != 4 || io_.Write(&flags, 1) != 1) WriteFailed();
+  if (io_.Seek(end, SEEK_SET) != end) WriteFailed();
 }
 
 bool ClipSaver::Open(const char* path) {

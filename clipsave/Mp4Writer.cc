@@ -60,6 +60,10 @@ int Mp4Writer::SetAudio(int codec, int sampleRate, int channels, int profile) {
   audioChannels = channels;
   audioProfile = profile;
   LogLine(kTag, "SetAudio %d %dx%d profile %d", codec, channels, sampleRate, profile);
+  // Sound set up after Open is waited for too: the first fragment fixes the tracks that a
+  // file cut off by a kill keeps.
+  MutexScope lock(mutex);
+  if (file && (codec == flv::kSoundAac || codec == flv::kSoundOpus)) MP4SetExpectedTrackCount(file, 2);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -140,6 +141,9 @@ void HttpDownloader::Reset() {
     file_ = nullptr;
   }
   write_failed_ = false;
+  too_large_ = false;
+  written_ = 0;
+  limit_ = 0;
   result_ = 0;
   start_time_ = last_sample_time_ = 0;
   bytes_at_last_sample_ = 0;
@@ -157,6 +161,11 @@ void HttpDownloader::StartClock() {
 size_t HttpDownloader::OnWrite(char* data, size_t size, size_t count, void* self) {
   auto* d = static_cast<HttpDownloader*>(self);
   size_t n = size * count;
+  if (static_cast<int64_t>(n) > d->limit_ - d->written_) {
+    d->too_large_ = true;
+    return 0;  // fails the transfer before the bound is passed
+  }
+  d->written_ += static_cast<int64_t>(n);
   if (!d->file_ || fwrite(data, 1, n, d->file_) != n || fflush(d->file_) != 0) {
     d->write_failed_ = true;
     return 0;
@@ -202,6 +211,14 @@ bool HttpDownloader::Download(const std::string& url, const std::string& path) {
   Reset();
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) CreateFolderTree(path.substr(0, slash));
+  // The bound: the cap, lowered to the free space where that is known.
+  limit_ = std::max<int64_t>(Env().max_download_bytes, 0);
+  int64_t free_bytes = Env().free_bytes ? Env().free_bytes(path) : -1;
+  if (free_bytes >= 0 && free_bytes < limit_) limit_ = free_bytes;
+  if (limit_ <= 0) {
+    LauncherLog("download of %s refused: no free space", path.c_str());
+    return false;
+  }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   file_ = fdopen(fd, "wb");
@@ -216,6 +233,8 @@ bool HttpDownloader::Download(const std::string& url, const std::string& path) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // A declared length above the bound fails before any of the body is written.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit_));
   SetTls(curl);
   if (resume_offset_ != 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resume_offset_));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpDownloader::OnWrite);
@@ -233,6 +252,14 @@ bool HttpDownloader::Download(const std::string& url, const std::string& path) {
     ok = fflush(file_) == 0 && ok;
     ok = fclose(file_) == 0 && ok;
     file_ = nullptr;
+  }
+  if (result_ == CURLE_FILESIZE_EXCEEDED) too_large_ = true;
+  if (too_large_) {
+    // What was written of an answer that has no end in sight is of no use to anybody.
+    LauncherLog("download from %s stopped: larger than %lld bytes (the size cap or the free space)", url.c_str(),
+                static_cast<long long>(limit_));
+    unlink(path.c_str());
+    ok = false;
   }
   return ok;
 }

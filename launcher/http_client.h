@@ -70,6 +70,8 @@ class HttpDownloader {
   void Reset();
   // Writes the URL's content into |path| (parents made). True when the transfer succeeded;
   // statuses from 400 fail, redirects are not followed, only http and https are fetched.
+  // At most Env().max_download_bytes, and no more than the file system's free space, are
+  // written: a larger answer (declared or sent) fails and its file is removed.
   bool Download(const std::string& url, const std::string& path);
 
   // The speed rules, called by libcurl during a transfer: false aborts it. Samples once per
@@ -78,6 +80,8 @@ class HttpDownloader {
   bool OnProgress(int64_t total, int64_t received);
 
   int result() const { return result_; }
+  // True when the last download failed for being larger than it may be.
+  bool too_large() const { return too_large_; }
   int64_t average_speed() const { return average_speed_; }
   // Starts the counters as a download does (for driving OnProgress alone).
   void StartClock();
@@ -92,6 +96,9 @@ class HttpDownloader {
   struct curl_slist* header_list_ = nullptr;
   FILE* file_ = nullptr;
   bool write_failed_ = false;
+  bool too_large_ = false;
+  int64_t written_ = 0;
+  int64_t limit_ = 0;
   int result_ = 0;
   int64_t start_time_ = 0;
   int64_t last_sample_time_ = 0;

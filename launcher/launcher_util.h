@@ -40,6 +40,9 @@ struct LauncherEnv {
   std::string ca_file;
   // How long the start of the main program may take to confirm itself.
   int start_wait_ms = 30000;
+  // Largest update archive written; a server that sends more (or declares more) fails the
+  // download. The free space of the archive's file system bounds it further.
+  int64_t max_download_bytes = int64_t{2} << 30;
 };
 LauncherEnv& Env();
 // Env().now_seconds, or the system clock before the environment is filled.

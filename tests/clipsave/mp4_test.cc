@@ -371,6 +371,65 @@ TEST(Mp4, KilledRecordingPlaysUpToItsLastFragment) {
   cliptest::FinishDir(dir);
 }
 
+// A recording killed after both its streams began keeps both: the first fragment waits for
+// the sound set up before Open or before that fragment ends (the screen capture sets it up
+// before Open, whichever stream comes first).
+TEST(Mp4, KilledRecordingKeepsEveryTrackItHadBegun) {
+  const auto& streams = cliptest::SmallStreams();
+  ASSERT_FALSE(streams.video.empty());
+  struct Case {
+    const char* what;
+    bool soundBeforeOpen;
+    unsigned soundStart, pictureStart;
+  } cases[] = {
+      {"sound set up after Open, the picture 3 s later", false, 0, 3000},
+      {"sound announced before Open, 1.5 s after the picture", true, 1500, 0},
+  };
+  std::string dir = cliptest::MakeTempDir("mp4killtracks");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<cliptest::Frame> frames;
+    for (cliptest::Frame f : streams.audio) f.ts += c.soundStart, frames.push_back(f);
+    for (cliptest::Frame f : streams.video) f.ts += c.pictureStart, frames.push_back(f);
+    std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
+    std::string path = dir + "/killed.mp4";
+    std::filesystem::remove(path);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Mp4Writer w;
+      if (c.soundBeforeOpen) w.SetAudio(10, 16000, 1, 2);
+      w.Open(path.c_str());
+      // Each stream is set up when its first frame is there, as the screen capture does.
+      bool sound = false, picture = false;
+      for (const auto& f : frames) {
+        Bytes d = f.data;
+        if (f.video) {
+          if (!picture) picture = w.SetVideo(7, 320, 240, 25) == 0;
+          w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0);
+        } else {
+          if (!sound) sound = w.SetAudio(10, 16000, 1, 2) == 0;
+          w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
+        }
+      }
+      raise(SIGKILL);  // no Close, no destructor
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    cliptest::KeepArtifact(path);
+    std::set<std::string> kinds;
+    for (auto& stream : cliptest::ProbeStreams(path)) kinds.insert(stream["codec_type"]);
+    EXPECT_EQ(kinds, (std::set<std::string>{"audio", "video"}));
+    size_t video = 0;
+    for (auto& p : cliptest::ProbePackets(path)) video += p["codec_type"] == "video";
+    EXPECT_GT(video, 25u) << "the pictures of the fragments that were closed";
+  }
+  cliptest::FinishDir(dir);
+}
+
 TEST(Mp4, EditListsKeepTheDistanceBetweenTracks) {
   std::string dir = cliptest::MakeTempDir("mp4edit");
   const auto& s = cliptest::SmallStreams();

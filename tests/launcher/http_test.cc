@@ -2,7 +2,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "http_client.h"
@@ -163,6 +165,67 @@ TEST(LauncherHttp, TricklingDownloadIsAbortedAfterFifteenSeconds) {
   EXPECT_FALSE(d.Download(files.url() + "/slow.zip", home / "slow.zip"));
   EXPECT_EQ(d.result(), CURLE_ABORTED_BY_CALLBACK);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
+}
+
+// A download is bounded by the size cap and by the free space: an endless answer, one that
+// declares more than the bound and one larger than the disk's free space stop with their file
+// removed; an answer within every bound is written whole.
+TEST(LauncherHttp, DownloadsStopAtTheSizeCapOrTheFreeSpaceAndRemoveWhatTheyWrote) {
+  TempDir home;
+  LoopbackServer files(false);
+  std::atomic<int64_t> endless_sent{0};
+  files.server().Get("/endless.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/zip", [&](size_t, httplib::DataSink& sink) {
+      std::string chunk(64 * 1024, 'e');
+      // Bounded for the test's sake: far past every bound below.
+      while (endless_sent < (int64_t{256} << 20)) {
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        endless_sent += static_cast<int64_t>(chunk.size());
+      }
+      sink.done();
+      return true;
+    });
+  });
+  files.server().Get("/declared.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3 << 20, 'd'), "application/zip");
+  });
+  files.server().Get("/small.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(300000, 's'), "application/zip");
+  });
+  ASSERT_TRUE(files.Start());
+  ScopedLauncherEnv env(home.path(), "", "");
+  struct Case {
+    const char* what;
+    const char* path;
+    int64_t cap;
+    int64_t free_bytes;  // -1: unknown
+    bool ok;
+  } cases[] = {
+      {"endless body, the cap", "/endless.zip", 1 << 20, int64_t{1} << 40, false},
+      {"endless body, the free space", "/endless.zip", int64_t{2} << 30, 2 << 20, false},
+      {"endless body, free space unknown", "/endless.zip", 1 << 20, -1, false},
+      {"declared above the cap", "/declared.zip", 1 << 20, int64_t{1} << 40, false},
+      {"declared above the free space", "/declared.zip", int64_t{2} << 30, 1 << 20, false},
+      {"no free space at all", "/small.zip", int64_t{2} << 30, 0, false},
+      {"within every bound", "/small.zip", 1 << 20, 400000, true},
+  };
+  for (const Case& c : cases) {
+    Env().max_download_bytes = c.cap;
+    int64_t free_bytes = c.free_bytes;
+    Env().free_bytes = [free_bytes](const std::string&) { return free_bytes; };
+    std::string out = home / "Temp/2.0.0.zip";
+    HttpDownloader d;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Download(files.url() + c.path, out), c.ok) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(ReadFile(out).size(), 300000u) << c.what;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out)) << c.what << ": what it wrote is removed";
+      if (c.free_bytes != 0) EXPECT_TRUE(d.too_large()) << c.what;
+    }
+  }
+  EXPECT_LT(endless_sent.load(), int64_t{256} << 20) << "the endless answer was cut off, not read to its end";
 }
 
 }  // namespace

@@ -412,6 +412,18 @@ std::string ProbeVideo(const std::string& path) {
                     "-of csv=p=0 '" + path + "' 2>&1");
 }
 
+// Until the recording being written holds more than `frames` pictures: a loaded machine
+// captures fewer a second, so the test waits for pictures, not for time.
+bool WaitForPictures(const std::string& path, int frames) {
+  return WaitFor([&] {
+    int got = 0;
+    char codec[32] = {0};
+    bool more = std::sscanf(ProbeVideo(path).c_str(), "%31[^,],%d", codec, &got) == 2 && got > frames;
+    if (!more) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return more;
+  }, 120);
+}
+
 // The record button of the program as built: a click starts a recording of the main
 // window into config.json's folder, a second click stops it; ffprobe reads the file.
 // The capture test button does the same into its test file.
@@ -451,7 +463,7 @@ TEST_F(WindowProgramTest, TheRecordButtonRecordsTheMainWindowToAFileFfprobeReads
   ASSERT_TRUE(started()) << "no recording after clicking the record button\n" << log;
   EXPECT_EQ(path.rfind(home_ / "recordings/window_", 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 4), ".flv") << path;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(WaitForPictures(path, 3)) << ProbeVideo(path);
   EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_recording.png"), 0.5));
   ASSERT_TRUE(bar.Click(624 - 55));
   const std::string stopped = "recording " + std::to_string(id) + " stopped";
@@ -474,7 +486,7 @@ TEST_F(WindowProgramTest, TheRecordButtonRecordsTheMainWindowToAFileFfprobeReads
     WaitFor([&] { return ReadFile(LogFile()).find("capture test writing") != std::string::npos; }, 5);
   }
   ASSERT_NE(ReadFile(LogFile()).find("capture test writing " + test_file), std::string::npos) << ReadFile(LogFile());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(WaitForPictures(test_file, 3)) << ProbeVideo(test_file);
   ASSERT_TRUE(bar.Click(514 - 50));
   // The question whether to open the file ("录制完成"): a box of the program's own.
   int bw = 0, bh = 0, bx = 0, by = 0;

@@ -69,6 +69,9 @@ bool ScreenCaptureFlv::OpenWriter(CaptureWriterKind kind, const char* path) {
     case CaptureWriterKind::kMp4:
       LOG(LS_INFO) << "Start Mp4Writer " << path;
       writer_ = new Mp4Writer();
+      // Announced before Open, as for FLV: whichever stream comes first, the file written so
+      // far describes both.
+      if (audio_mode() != ACM_NONE) writer_->SetAudio(kCodecAac, kCapturedAudioRate, channels, kAacProfileLc);
       break;
     case CaptureWriterKind::kRtmp: {
       LOG(LS_INFO) << "Start RtmpWriter " << path;

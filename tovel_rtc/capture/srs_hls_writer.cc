@@ -108,10 +108,12 @@ int SrsHlsWriter::WriteVideo(uint8_t* data, int len, unsigned ts, bool key, int 
   return result;
 }
 
-// The playlist's entry for the open segment is renewed about once a second of media.
+// The playlist's entry for the open segment is renewed every quarter second of media, so
+// that a recording cut off by a kill lists about what it holds. A segment is listed once it
+// spans some time: a single frame's entry would say it holds nothing.
 void SrsHlsWriter::ListOpenSegment() {
-  if (!segment_ || segment_->empty()) return;
-  if (listed_ts_ >= 0 && segment_->last_ts - listed_ts_ < 1000) return;
+  if (!segment_ || segment_->empty() || segment_->last_ts <= segment_->first_ts) return;
+  if (listed_ts_ >= 0 && segment_->last_ts - listed_ts_ < kListIntervalMs) return;
   listed_ts_ = segment_->last_ts;
   WritePlaylist(true);
 }
@@ -145,6 +147,11 @@ bool SrsHlsWriter::NewSegmentLocked(bool discontinuity, const char* description)
     // segment stays, so that no empty file is left behind.
     discontinuity_ = discontinuity_ || (discontinuity && !segments_.empty());
     if (description) description_ = OneLine(description);
+    return true;
+  }
+  if (discontinuity && segment_->video_frames == 0 && !description) {
+    // Sound alone so far (the encoder starts after the first sound): the first picture joins
+    // the segment instead of leaving a segment of a few sound frames before it.
     return true;
   }
   CloseSegment();

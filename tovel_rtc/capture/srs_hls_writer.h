@@ -31,6 +31,8 @@ struct HlsSegment {
 class SrsHlsWriter : public IAvWriter {
  public:
   static constexpr int kSegmentMs = 10000;
+  // How stale the open segment's entry in the playlist may grow, in media time.
+  static constexpr int kListIntervalMs = 250;
   // Joined file names must fit the platform's 260-character path buffers.
   static constexpr size_t kMaxPath = 259;
 

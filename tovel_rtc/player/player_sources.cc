@@ -31,9 +31,13 @@ namespace {
 constexpr int kFlvAac = 10;
 constexpr int kFlvMp3 = 2;
 constexpr int kFlvAvc = 7;
-// How far a stream that the FLV header leaves out is looked for.
+// How far a stream that the FLV header leaves out is looked for: in a stream from the
+// network no further than playing may wait; in a file as far as a capture's first picture
+// may come late (a recording cut off by a kill keeps the header it was opened with).
 constexpr int kUnannouncedProbeTags = 300;
 constexpr unsigned kUnannouncedProbeMs = 2000;
+constexpr int kUnannouncedFileProbeTags = 5000;
+constexpr unsigned kUnannouncedFileProbeMs = 30000;
 
 // The MP4 reader opens http names through a provider without a context: the
 // streams it opens belong to the player whose read thread asks, so that
@@ -210,6 +214,9 @@ void FlvPlayer::FlvReadLoop() {
     return;
   }
   FlvTag tag;
+  const bool remote = IsHttpUrl(url_.c_str());
+  const int probeTags = remote ? kUnannouncedProbeTags : kUnannouncedFileProbeTags;
+  const unsigned probeMs = remote ? kUnannouncedProbeMs : kUnannouncedFileProbeMs;
   // The header's flags announce the streams, but writers get them wrong: a stream the
   // header does not announce is looked for in the first tags too.
   const bool announcedVideo = reader.VideoCodec() != -1;
@@ -225,7 +232,7 @@ void FlvPlayer::FlvReadLoop() {
       const uint8_t type = tag.GetType();
       if (type == 8 || type == 9) {
         if (!firstSeen) first = tag.GetTimeStamp(), firstSeen = true;
-        if (++probed > kUnannouncedProbeTags || tag.GetTimeStamp() - first > kUnannouncedProbeMs) {
+        if (++probed > probeTags || tag.GetTimeStamp() - first > probeMs) {
           needVideo = needVideo && announcedVideo;
           needAudio = needAudio && announcedAudio;
           if (!needVideo && !needAudio) break;

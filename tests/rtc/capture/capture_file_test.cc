@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "capture_test_util.h"
 
@@ -98,6 +102,40 @@ TEST_P(CaptureToFile, SoundAndPictureKeepTheirCaptureTimes) {
   ASSERT_GT(m.audio_packet_gaps_ms.size(), 30u);
   EXPECT_TRUE(capture_test::AllWithin(m.audio_packet_gaps_ms, 64, 1.5))
       << "sound frames apart (ms): " << capture_test::Joined(m.audio_packet_gaps_ms);
+}
+
+// A capture killed while it runs keeps both its streams: the FLV header announces the
+// picture set up after Open, and the MP4's first fragment describes both tracks.
+TEST_P(CaptureToFile, AKilledCaptureKeepsBothStreams) {
+  const std::string path = dir_ + "/killed" + GetParam();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    capture_test::Camera camera;
+    tovel_rtc::ScreenCaptureFlv capture(15, 600 * 1024, 48000);
+    if (!camera.Feed(&capture, tovel_rtc::ACM_MIC) || capture.Start(path.c_str()) != 0) _exit(2);
+    // Past two key frames, so that MP4 fragments have closed.
+    for (int waited = 0; waited < 30000 && capture.stats().encoded < 75; waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raise(SIGKILL);  // no Stop, no Close
+    _exit(3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not capture: " << WEXITSTATUS(status);
+  cliptest::KeepArtifact(path);
+  std::set<std::string> kinds;
+  for (const auto& stream : cliptest::ProbeStreams(path)) kinds.insert(stream.at("codec_type"));
+  EXPECT_EQ(kinds, (std::set<std::string>{"audio", "video"}));
+  if (std::string(GetParam()) == ".flv") {
+    const cliptest::Bytes bytes = cliptest::ReadFile(path);
+    ASSERT_GT(bytes.size(), 13u);
+    EXPECT_EQ(bytes[4], 0x05) << "the header announces sound and picture";
+  }
+  const auto packets = Packets(path);
+  EXPECT_GT(packets.video_packets, 10);
+  EXPECT_GT(packets.audio_packets, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureToFile, ::testing::Values(".flv", ".mp4"),

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -59,8 +60,8 @@ TEST_F(HlsWriterTest, SegmentsOfTenSecondsAndTheirPlaylist) {
   EXPECT_EQ(cliptest::ReadFile(dir_ + "/live.m3u8-1.ts").size() % 188, 0u);
 }
 
-// The encoder's start asks for a new segment: only a segment that holds frames is cut,
-// so that no recording starts with an empty segment file.
+// The encoder's start asks for a new segment: only a segment that holds pictures is cut,
+// so that no recording starts with an empty segment file or one of a few sound frames.
 TEST_F(HlsWriterTest, EncoderStartCutsOnlyASegmentWithFrames) {
   const struct {
     const char* name;
@@ -74,8 +75,7 @@ TEST_F(HlsWriterTest, EncoderStartCutsOnlyASegmentWithFrames) {
       {"sound before the first picture", true,
        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-TARGETDURATION:"
        "10\n"
-       "#EXTINF:0.100, no desc\nlive.m3u8-1.ts\n"
-       "#EXT-X-DISCONTINUITY\n#EXTINF:1.000, no desc\nlive.m3u8-2.ts\n#EXT-X-ENDLIST\n"},
+       "#EXTINF:1.200, no desc\nlive.m3u8-1.ts\n#EXT-X-ENDLIST\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +91,7 @@ TEST_F(HlsWriterTest, EncoderStartCutsOnlyASegmentWithFrames) {
     ASSERT_TRUE(w.Close());
     EXPECT_EQ(Text(dir_ + "/live.m3u8.m3u8"), c.expected);
     // Every segment on disk is listed, and none is empty.
-    EXPECT_EQ(cliptest::FileExists(dir_ + "/live.m3u8-2.ts"), c.audio_first);
+    EXPECT_FALSE(cliptest::FileExists(dir_ + "/live.m3u8-2.ts"));
     EXPECT_GT(cliptest::ReadFile(dir_ + "/live.m3u8-1.ts").size(), 0u);
     std::remove((dir_ + "/live.m3u8-2.ts").c_str());
   }
@@ -141,7 +141,7 @@ TEST_F(HlsWriterTest, FramesBeforeAKeyFrameAndSoundAlone) {
 // which ends as `end` says after `limit` bytes of any one file or a kill.
 enum class ChildEnd { kKilled, kFullDisk };
 
-int WriteRealFramesInAChild(const std::string& path, ChildEnd end) {
+int WriteRealFramesInAChild(const std::string& path, ChildEnd end, unsigned kill_after_ms = 3500) {
   const auto frames = cliptest::SmallStreams().Interleaved(0);
   std::fflush(nullptr);
   const pid_t child = fork();
@@ -156,7 +156,7 @@ int WriteRealFramesInAChild(const std::string& path, ChildEnd end) {
     if (!w.Open(path.c_str())) _exit(2);
     int failed = 0;
     for (const auto& f : frames) {
-      if (end == ChildEnd::kKilled && f.ts > 3500) raise(SIGKILL);  // no Close
+      if (end == ChildEnd::kKilled && f.ts > kill_after_ms) raise(SIGKILL);  // no Close
       cliptest::Bytes d = f.data;
       const int r = f.video ? w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0)
                             : w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
@@ -205,6 +205,23 @@ TEST_F(HlsWriterTest, AKilledOrFullRecordingListsWhatIsOnDiskWhole) {
     EXPECT_LE(listed, last + 0.05) << text;
     EXPECT_GE(listed, last - 1.1) << text;
     EXPECT_FALSE(cliptest::FileExists(path + "-2.ts"));
+  }
+}
+
+// Killed early in its first segment, a recording lists that segment with about the time it
+// holds (never as holding nothing), a quarter of a second behind at most.
+TEST_F(HlsWriterTest, AKilledRecordingListsItsOpenSegmentWithTheTimeItHolds) {
+  for (unsigned kill_after : {300u, 700u, 1700u}) {
+    SCOPED_TRACE(kill_after);
+    const std::string path = dir_ + "/early" + std::to_string(kill_after) + ".m3u8";
+    ASSERT_EQ(WriteRealFramesInAChild(path, ChildEnd::kKilled, kill_after), -SIGKILL);
+    const std::string text = Text(path + ".m3u8");
+    EXPECT_EQ(text.find("#EXTINF:0.000"), std::string::npos) << text;
+    double held = 0;
+    for (const auto& p : cliptest::ProbePackets(path + "-1.ts")) held = std::max(held, std::atof(p.at("pts_time").c_str()));
+    const double listed = ListedSeconds(text);
+    EXPECT_LE(listed, held + 0.05) << text;
+    EXPECT_GE(listed, held - 0.26) << text;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -245,6 +246,58 @@ TEST_F(PlayerFlv, ARecordingCutOffByAKillPlaysWithTheDurationItHolds) {
   EXPECT_NEAR(p.duration, last * 1000, 100);
   EXPECT_EQ(p.closes, std::vector<int>{1});
   EXPECT_GT(p.frames.size(), 25u);
+}
+
+// A capture killed after its first picture came late (the screen's first picture can follow
+// the first sound by seconds on a loaded machine): the header written while it ran announces
+// the picture, and the player finds the late picture in a file whose header leaves it out.
+TEST_F(PlayerFlv, ACaptureKilledAfterALateFirstPictureShowsItsPictures) {
+  const auto& streams = cliptest::SmallStreams();
+  ASSERT_FALSE(streams.video.empty());
+  constexpr unsigned kPictureLate = 3000;  // beyond what a stream from the network is searched
+  std::vector<cliptest::Frame> frames;
+  for (unsigned copy : {0u, 4096u})
+    for (cliptest::Frame f : streams.audio) f.ts += copy, frames.push_back(f);
+  for (cliptest::Frame f : streams.video) f.ts += kPictureLate, frames.push_back(f);
+  std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
+  const std::string path = dir_ + "/late_picture.flv";
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As the screen capture does: sound set up before Open, the picture once the first arrives.
+    ClipSaver w(true);
+    w.SetAudio(10, 16000, 1, 2);
+    w.Open(path.c_str());
+    bool videoSet = false;
+    for (const auto& f : frames) {
+      cliptest::Bytes d = f.data;
+      if (f.video && !videoSet) videoSet = w.SetVideo(7, 320, 240, 25) == 0;
+      if (f.video) w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0);
+      else w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
+    }
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  cliptest::KeepArtifact(path);
+  cliptest::Bytes bytes = cliptest::ReadFile(path);
+  ASSERT_GT(bytes.size(), 13u);
+  EXPECT_EQ(bytes[4], 0x05) << "the header announces the picture set up while recording";
+  const auto want = FfmpegMd5s(path, "-pix_fmt yuv420p");
+  ASSERT_GT(want.size(), 50u);
+  // As written, and as an earlier writer left it: sound alone announced.
+  for (uint8_t flags : {bytes[4], uint8_t{0x04}}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    bytes[4] = flags;
+    const std::string copy = dir_ + "/late_picture_flags" + std::to_string(flags) + ".flv";
+    cliptest::WriteFile(copy, bytes);
+    const Played p = PlayToEnd(copy);
+    EXPECT_EQ(p.closes, std::vector<int>{1});
+    ExpectPictures(p.frames, want, FullMd5);
+  }
 }
 
 }  // namespace
