@@ -269,7 +269,8 @@ struct button_action {
 class button_def : public character_def {
  public:
   explicit button_def(movie_def_impl* m) : m_movie(m) {}
-  bool read(stream* in, std::shared_ptr<const std::vector<uint8_t>> data);
+  // DefineButton (7) or DefineButton2 (34), after the id.
+  bool read(stream* in, int tag_type, std::shared_ptr<const std::vector<uint8_t>> data);
   character* create_instance(player* p, character* parent, int id) override;
   movie_def_impl* m_movie;
   std::vector<button_record> m_records;
