@@ -321,6 +321,15 @@ void null_loader(stream*, int, movie_def_impl*, timeline_def*) {}
 
 void end_loader(stream*, int, movie_def_impl*, timeline_def*) {}
 
+// ActionScript 3 (the FileAttributes flag or DoABC code): this player runs only
+// ActionScript 1 and 2, so such a movie shows its drawings and says so, once.
+void actionscript3_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {
+  if (tag_type == 69 && !(in->read_u8() & 0x08)) return;
+  if (m->m_as3_reported) return;
+  m->m_as3_reported = true;
+  log_error("error: this movie's ActionScript 3 scripts are not run; only what it draws is shown\n");
+}
+
 void define_shape_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {
   int id = in->read_u16();
   log_parse("  shape_loader: id = %d\n", id);
@@ -631,8 +640,9 @@ const loader_entry kLoaders[] = {
     {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_morph_shape_loader}, {48, define_font_loader},
     {56, export_loader}, {57, null_loader}, {58, null_loader}, {59, do_action_loader},
     {60, define_video_stream_loader}, {61, video_frame_loader}, {62, define_font_info_loader}, {64, null_loader}, {66, null_loader},
-    {69, null_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader}, {75, define_font_loader},
-    {76, null_loader}, {77, null_loader}, {82, null_loader}, {83, define_shape_loader},
+    {69, actionscript3_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader},
+    {75, define_font_loader}, {76, null_loader}, {77, null_loader}, {82, actionscript3_loader},
+    {83, define_shape_loader},
     {84, define_morph_shape_loader}, {86, null_loader}, {88, null_loader},
 };
 

@@ -314,6 +314,7 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
   std::vector<std::pair<std::string, int>> m_exports;
   bool m_labels_known = false;
   bool m_read_done = false;
+  bool m_as3_reported = false;  // the log said once that its scripts are not run
   int m_load_flag = 0;
   timeline_def* m_define_target = nullptr;  // the timeline whose tags are being read
   std::vector<std::shared_ptr<character_def>> m_kept_definitions;  // read inside a sprite
