@@ -1,5 +1,7 @@
 #include "tovel_cocos/swf_node.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "base/CCTouch.h"
 #include "gameswf/tu_file.h"
 #include "platform/CCFileUtils.h"
+#include "platform/CCGLView.h"
 #include "renderer/CCRenderer.h"
 #include "renderer/ccGLStateCache.h"
 #include "tovel_cocos/lua_args.h"
@@ -156,9 +159,20 @@ void CCSWFNode::draw(cocos2d::Renderer* renderer, const cocos2d::Mat4& transform
 void CCSWFNode::onDraw(const cocos2d::Mat4& transform, uint32_t) {
   // The render handler draws with premultiplied alpha.
   cocos2d::GL::blendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  cocos2d::Mat4 mvp =
-      cocos2d::Director::getInstance()->getMatrix(cocos2d::MATRIX_STACK_TYPE::MATRIX_STACK_PROJECTION) * transform;
-  if (_root) _root->display(mvp.m);
+  cocos2d::Director* director = cocos2d::Director::getInstance();
+  cocos2d::Mat4 mvp = director->getMatrix(cocos2d::MATRIX_STACK_TYPE::MATRIX_STACK_PROJECTION) * transform;
+  if (!_root) return;
+  // Screen pixels per movie pixel (20 twips), so that curves are flattened for the size they show at.
+  float points_per_twip =
+      std::max(std::hypot(transform.m[0], transform.m[1]), std::hypot(transform.m[4], transform.m[5]));
+  float pixels_per_point = 1;
+  if (cocos2d::GLView* view = director->getOpenGLView()) {
+    cocos2d::Size frame = view->getFrameSize(), design = view->getDesignResolutionSize();
+    if (design.width > 0 && design.height > 0)
+      pixels_per_point = std::max(frame.width / design.width, frame.height / design.height);
+  }
+  _root->set_view_scale(points_per_twip * 20 * pixels_per_point);
+  _root->display(mvp.m);
 }
 
 void CCSWFNode::set_variable(const char* path, const char* value) {

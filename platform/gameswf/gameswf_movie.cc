@@ -321,6 +321,15 @@ void null_loader(stream*, int, movie_def_impl*, timeline_def*) {}
 
 void end_loader(stream*, int, movie_def_impl*, timeline_def*) {}
 
+// ActionScript 3 (the FileAttributes flag or DoABC code): this player runs only
+// ActionScript 1 and 2, so such a movie shows its drawings and says so, once.
+void actionscript3_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {
+  if (tag_type == 69 && !(in->read_u8() & 0x08)) return;
+  if (m->m_as3_reported) return;
+  m->m_as3_reported = true;
+  log_error("error: this movie's ActionScript 3 scripts are not run; only what it draws is shown\n");
+}
+
 void define_shape_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {
   int id = in->read_u16();
   log_parse("  shape_loader: id = %d\n", id);
@@ -400,10 +409,11 @@ void define_sprite_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
   m->add_character(id, s);
 }
 
-void define_button2_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
+// DefineButton (7) and DefineButton2 (34).
+void define_button_loader(stream* in, int tag_type, movie_def_impl* m, timeline_def*) {
   int id = in->read_u16();
   auto b = std::make_shared<button_def>(m);
-  if (b->read(in, m->m_data)) m->add_character(id, b);
+  if (b->read(in, tag_type, m->m_data)) m->add_character(id, b);
 }
 
 void jpeg_tables_loader(stream* in, int, movie_def_impl* m, timeline_def*) {
@@ -620,18 +630,19 @@ struct loader_entry {
 // Exactly the tag types this player reads; the ones it has no use for read nothing.
 const loader_entry kLoaders[] = {
     {0, end_loader},  {2, define_shape_loader}, {3, free_character_loader}, {4, place_object_loader}, {5, remove_object_loader},
-    {6, define_bits_loader}, {7, null_loader}, {8, jpeg_tables_loader}, {9, set_background_color_loader},
+    {6, define_bits_loader}, {7, define_button_loader}, {8, jpeg_tables_loader}, {9, set_background_color_loader},
     {10, define_font_loader}, {11, define_text_loader}, {12, do_action_loader}, {13, define_font_info_loader},
     {14, define_sound_loader}, {15, start_sound_loader}, {17, null_loader}, {18, sound_stream_head_loader},
     {19, sound_stream_block_loader}, {20, define_bits_lossless_loader}, {21, define_bits_loader},
     {22, define_shape_loader}, {24, null_loader}, {26, place_object_loader}, {28, remove_object_loader},
-    {32, define_shape_loader}, {33, define_text_loader}, {34, define_button2_loader}, {35, define_bits_loader},
+    {32, define_shape_loader}, {33, define_text_loader}, {34, define_button_loader}, {35, define_bits_loader},
     {36, define_bits_lossless_loader}, {37, define_edit_text_loader}, {39, define_sprite_loader},
     {43, frame_label_loader}, {45, sound_stream_head_loader}, {46, define_morph_shape_loader}, {48, define_font_loader},
     {56, export_loader}, {57, null_loader}, {58, null_loader}, {59, do_action_loader},
     {60, define_video_stream_loader}, {61, video_frame_loader}, {62, define_font_info_loader}, {64, null_loader}, {66, null_loader},
-    {69, null_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader}, {75, define_font_loader},
-    {76, null_loader}, {77, null_loader}, {82, null_loader}, {83, define_shape_loader},
+    {69, actionscript3_loader}, {70, place_object_loader}, {73, null_loader}, {74, null_loader},
+    {75, define_font_loader}, {76, null_loader}, {77, null_loader}, {82, actionscript3_loader},
+    {83, define_shape_loader},
     {84, define_morph_shape_loader}, {86, null_loader}, {88, null_loader},
 };
 
@@ -728,11 +739,46 @@ void set_background_color_tag::execute(sprite_instance*) {}
 
 // ---- buttons ----------------------------------------------------------------------------------
 
-bool button_def::read(stream* in, std::shared_ptr<const std::vector<uint8_t>> data) {
+namespace {
+
+// Steps over a filter list (SWF 8 and later): the filters are not drawn. False
+// when the list is damaged or runs past its tag.
+bool skip_filters(stream* in) {
+  int count = in->read_u8();
+  for (int i = 0; i < count && !in->failed(); i++) {
+    // Bytes after the id: drop shadow, blur, glow, bevel, gradient glow, convolution,
+    // colour matrix, gradient bevel; the gradients' colours and the convolution's
+    // matrix come on top, after their counts.
+    static const size_t kSizes[] = {23, 9, 15, 27, 19, 13, 80, 19};
+    int id = in->read_u8();
+    if (id > 7) return false;
+    size_t size = kSizes[id];
+    if (id == 4 || id == 7) {
+      size += 5 * static_cast<size_t>(in->read_u8());
+    } else if (id == 5) {
+      size_t columns = in->read_u8(), rows = in->read_u8();
+      size += 4 * columns * rows;
+    }
+    if (in->failed() || size > in->remaining()) return false;
+    in->set_position(in->get_position() + size);
+  }
+  return !in->failed();
+}
+
+}  // namespace
+
+bool button_def::read(stream* in, int tag_type, std::shared_ptr<const std::vector<uint8_t>> data) {
   m_code = std::move(data);
-  in->read_u8();
-  size_t action_offset_pos = in->get_position();
-  uint16_t action_offset = in->read_u16();
+  const bool button2 = tag_type == 34;
+  // Filters and blend modes came with SWF 8; before it those two flag bits are reserved.
+  const bool filters = button2 && m_movie->m_version >= 8;
+  size_t action_offset_pos = 0;
+  uint16_t action_offset = 0;
+  if (button2) {
+    in->read_u8();
+    action_offset_pos = in->get_position();
+    action_offset = in->read_u16();
+  }
   for (int i = 0; i < 1024 && !in->failed(); i++) {
     uint8_t flags = in->read_u8();
     if (flags == 0) break;
@@ -741,14 +787,19 @@ bool button_def::read(stream* in, std::shared_ptr<const std::vector<uint8_t>> da
     r.m_character_id = in->read_u16();
     r.m_depth = in->read_u16();
     in->read_matrix(&r.m_matrix);
-    in->read_cxform_rgba(&r.m_cxform);
-    if (flags & 0x10) {
-      log_error("error: button filters are not read; the rest of the button is left out\n");
-      if (!in->failed()) m_records.push_back(r);
+    if (button2) in->read_cxform_rgba(&r.m_cxform);
+    if (filters && (flags & 0x10) && !skip_filters(in)) {
+      log_error("error: button's filter list is damaged or runs past its tag; the rest of it is left out\n");
       return !m_records.empty();
     }
-    if (flags & 0x20) in->read_u8();
+    if (filters && (flags & 0x20)) in->read_u8();
     if (!in->failed()) m_records.push_back(r);
+  }
+  if (!button2) {
+    // One action list, run on release.
+    if (in->failed() || in->remaining() == 0) return true;
+    m_actions.push_back({0x0008, in->get_position(), in->get_tag_end_position()});
+    return true;
   }
   if (action_offset == 0) return true;
   size_t pos = action_offset_pos + action_offset;

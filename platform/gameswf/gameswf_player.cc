@@ -1,6 +1,7 @@
 // The player: process-wide settings and hooks, loading a movie into a root,
 // the root's frame loop, drawing, touches and the object collector.
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -254,13 +255,24 @@ bool root::advance(float delta_seconds) {
   return result;
 }
 
+namespace {
+thread_local float t_display_pixel_scale = 1.0f / 20;
+}
+
+float get_display_pixel_scale() { return t_display_pixel_scale; }
+
 void root::display(const float* mvp) {
   render_handler* r = get_render_handler();
   if (!r) return;
   const rect& f = m_def->m_frame_size;
   r->begin_display(mvp, 0, 0, get_movie_width(), get_movie_height(), 1, f.m_x_min, f.m_x_max, f.m_y_min, f.m_y_max);
+  t_display_pixel_scale = m_view_scale / 20;
   m_movie->display();
   r->end_display();
+}
+
+void root::set_view_scale(float scale) {
+  if (std::isfinite(scale) && scale > 0) m_view_scale = scale;
 }
 
 void root::set_play_state(bool playing) { m_movie->set_play_state(playing); }

@@ -1,6 +1,6 @@
-// Shapes: style tables and edge records read into per-style polygons, curves
-// flattened, fills triangulated by horizontal bands (even-odd, so holes stay
-// open), lines kept as strips.
+// Shapes: style tables and edge records read into an outline that keeps its
+// curves; each drawn scale flattens them to within a fraction of a pixel and
+// fills them by horizontal bands (even-odd, so holes stay open), lines kept as strips.
 #include <algorithm>
 #include <cmath>
 
@@ -10,7 +10,11 @@ namespace gameswf {
 
 namespace {
 
-constexpr size_t kMaxSegments = 50000;  // per shape, after flattening
+constexpr size_t kMaxSegments = 50000;        // edge records per shape
+constexpr size_t kMaxFlatSegments = 200000;   // per shape and scale, after flattening
+constexpr float kMaxCurveErrorPx = 0.2f;      // how far a flattened curve may stray
+constexpr int kMinLevel = -6, kMaxLevel = 8;  // scale levels: powers of two of the movie's own pixel size
+constexpr size_t kMaxLevelsKept = 4;
 constexpr int kMaxStyles = 4096;
 
 struct gradient_stop {
@@ -204,9 +208,6 @@ void read_styles(stream* in, int tag_type, std::vector<fill_style>* fills, std::
 
 struct path_builder {
   std::vector<std::vector<float>> fill_segments;  // per fill style: x0,y0,x1,y1 ...
-  std::vector<shape_def::line_strip>* lines;
-  size_t segments = 0;
-  bool overflow = false;
 
   void add_segment(int fill0, int fill1, float x0, float y0, float x1, float y1) {
     if (fill0 == fill1) return;  // same style on both sides: an inner edge
@@ -241,8 +242,10 @@ bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
   int fill_bits = static_cast<int>(in->read_uint(4));
   int line_bits = static_cast<int>(in->read_uint(4));
 
-  path_builder pb;
-  pb.fill_segments.resize(m_fills.size());
+  m_path.clear();
+  m_levels.clear();
+  bool overflow = false;
+  bool new_strip = true;
   int fill_base = 0, line_base = 0;  // style offsets after new style tables
   int fill0 = 0, fill1 = 0, line = 0;
   float x = 0, y = 0;    // where the pen stands, as drawn
@@ -268,31 +271,26 @@ bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
     float t = m_morph_ratio;
     return point{sx + (e.m_x - sx) * t, sy + (e.m_y - sy) * t};
   };
-  line_strip current;
-  auto flush_line = [&]() {
-    if (current.coords.size() >= 4 && current.style > 0) m_lines.push_back(current);
-    current.coords.clear();
-  };
-  auto add_edge = [&](float x1, float y1) {
-    if (++pb.segments > kMaxSegments) {
-      pb.overflow = true;
+  auto flush_line = [&]() { new_strip = true; };
+  // Straight when the control point is null.
+  auto add_edge = [&](const point* control, float x1, float y1) {
+    if (m_path.size() >= kMaxSegments) {
+      overflow = true;
       return;
     }
-    pb.add_segment(fill0, fill1, x, y, x1, y1);
-    if (line > 0) {
-      if (current.coords.empty() || current.style != line) {
-        flush_line();
-        current.style = line;
-        current.coords = {x, y};
-      }
-      current.coords.insert(current.coords.end(), {x1, y1});
+    path_edge e{fill0, fill1, line, control != nullptr, new_strip, x, y, 0, 0, x1, y1};
+    if (control) {
+      e.cx = control->m_x;
+      e.cy = control->m_y;
     }
+    m_path.push_back(e);
+    new_strip = false;
     x = x1;
     y = y1;
   };
 
   for (;;) {
-    if (in->failed() || pb.overflow) break;
+    if (in->failed() || overflow) break;
     bool edge = in->read_bool();
     if (!edge) {
       unsigned flags = in->read_uint(5);
@@ -323,7 +321,6 @@ bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
         fill_base = static_cast<int>(m_fills.size());
         line_base = static_cast<int>(m_line_styles.size());
         read_styles(in, tag_type, &m_fills, &m_line_styles);
-        pb.fill_segments.resize(m_fills.size());
         fill_bits = static_cast<int>(in->read_uint(4));
         line_bits = static_cast<int>(in->read_uint(4));
         fill0 = fill1 = line = 0;
@@ -352,7 +349,7 @@ bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
         if (e) end_pen = e->a;
         rx = ax;
         ry = ay;
-        add_edge(a.m_x, a.m_y);
+        add_edge(nullptr, a.m_x, a.m_y);
         continue;
       }
       // Straight here, curved in the end shape: a curve whose control sits halfway.
@@ -362,13 +359,7 @@ bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
       rx = ax;
       ry = ay;
       point c = between(cx, cy, end_c), a = between(ax, ay, end_a);
-      float x0 = x, y0 = y;
-      float len = std::fabs(c.m_x - x) + std::fabs(c.m_y - y) + std::fabs(a.m_x - c.m_x) + std::fabs(a.m_y - c.m_y);
-      int steps = std::clamp(static_cast<int>(len / 60), 2, 32);
-      for (int i = 1; i <= steps; i++) {
-        float t = static_cast<float>(i) / steps, u = 1 - t;
-        add_edge(u * u * x0 + 2 * u * t * c.m_x + t * t * a.m_x, u * u * y0 + 2 * u * t * c.m_y + t * t * a.m_y);
-      }
+      add_edge(&c, a.m_x, a.m_y);
     } else {
       float cx = rx + static_cast<float>(in->read_sint(bits));
       float cy = ry + static_cast<float>(in->read_sint(bits));
@@ -386,27 +377,92 @@ bool shape_def::read(stream* in, int tag_type, movie_def_impl* m) {
         ax = a.m_x;
         ay = a.m_y;
       }
-      // Flattened: enough steps that the chord stays within about a pixel.
-      float len = std::fabs(cx - x) + std::fabs(cy - y) + std::fabs(ax - cx) + std::fabs(ay - cy);
-      int steps = std::clamp(static_cast<int>(len / 60), 2, 32);
-      float x0 = x, y0 = y;
-      for (int i = 1; i <= steps; i++) {
-        float t = static_cast<float>(i) / steps, u = 1 - t;
-        add_edge(u * u * x0 + 2 * u * t * cx + t * t * ax, u * u * y0 + 2 * u * t * cy + t * t * ay);
+      point c{cx, cy};
+      add_edge(&c, ax, ay);
+    }
+  }
+  if (overflow) log_error("error: shape has more than %zu edges; the rest is left out\n", kMaxSegments);
+  if (in->failed()) log_error("error: shape records run past their tag\n");
+  return true;
+}
+
+int shape_def::level_for(const matrix& m) {
+  // Pixels per twip of the shape along its longer axis, against the movie's own 1/20.
+  float sx = std::hypot(m.m_[0][0], m.m_[1][0]), sy = std::hypot(m.m_[0][1], m.m_[1][1]);
+  float zoom = std::max(sx, sy) * get_display_pixel_scale() * 20;
+  if (!std::isfinite(zoom) || zoom <= 0) return 0;
+  return std::clamp(static_cast<int>(std::ceil(std::log2(zoom) - 1e-4f)), kMinLevel, kMaxLevel);
+}
+
+const shape_def::level& shape_def::at_level(int n) const {
+  auto it = m_levels.find(n);
+  if (it != m_levels.end()) return it->second;
+  if (m_levels.size() >= kMaxLevelsKept) {
+    // Keep the levels nearest the one asked for.
+    auto far = m_levels.begin();
+    if (std::abs(std::prev(m_levels.end())->first - n) > std::abs(far->first - n))
+      far = std::prev(m_levels.end());
+    m_levels.erase(far);
+  }
+  level& out = m_levels[n];
+  // Twips a flattened curve may stray at this scale.
+  const float tolerance = kMaxCurveErrorPx * 20 / std::ldexp(1.0f, n);
+  path_builder pb;
+  pb.fill_segments.resize(m_fills.size());
+  line_strip current;
+  auto flush_line = [&]() {
+    if (current.coords.size() >= 4 && current.style > 0) out.lines.push_back(current);
+    current.coords.clear();
+  };
+  size_t segments = 0;
+  bool overflow = false;
+  auto add_segment = [&](const path_edge& e, float x0, float y0, float x1, float y1) {
+    pb.add_segment(e.fill0, e.fill1, x0, y0, x1, y1);
+    if (e.line > 0) {
+      if (current.coords.empty() || current.style != e.line) {
+        flush_line();
+        current.style = e.line;
+        current.coords = {x0, y0};
       }
+      current.coords.insert(current.coords.end(), {x1, y1});
+    }
+  };
+  for (const path_edge& e : m_path) {
+    if (e.new_strip) flush_line();
+    if (!e.curve) {
+      segments++;
+      add_segment(e, e.x0, e.y0, e.x1, e.y1);
+      continue;
+    }
+    // A quadratic's chords of 1/n of its parameter stray at most |p0 - 2c + p1| / (4 n^2).
+    float ddx = e.x0 - 2 * e.cx + e.x1, ddy = e.y0 - 2 * e.cy + e.y1;
+    float need = std::ceil(std::sqrt(std::hypot(ddx, ddy) / (4 * tolerance)));
+    int steps = std::isfinite(need) ? static_cast<int>(std::clamp(need, 1.0f, 1024.0f)) : 1;
+    if (segments + steps > kMaxFlatSegments) {
+      overflow = true;
+      steps = 1;
+    }
+    segments += steps;
+    float px = e.x0, py = e.y0;
+    for (int i = 1; i <= steps; i++) {
+      float t = static_cast<float>(i) / steps, u = 1 - t;
+      float qx = i == steps ? e.x1 : u * u * e.x0 + 2 * u * t * e.cx + t * t * e.x1;
+      float qy = i == steps ? e.y1 : u * u * e.y0 + 2 * u * t * e.cy + t * t * e.y1;
+      add_segment(e, px, py, qx, qy);
+      px = qx;
+      py = qy;
     }
   }
   flush_line();
-  if (pb.overflow) log_error("error: shape has more than %zu edges; the rest is left out\n", kMaxSegments);
-  if (in->failed()) log_error("error: shape records run past their tag\n");
+  if (overflow) log_error("error: shape's curves are too many to draw smoothly at this scale\n");
   for (size_t i = 0; i < pb.fill_segments.size(); i++) {
     if (pb.fill_segments[i].empty()) continue;
     mesh me;
     me.style = static_cast<int>(i) + 1;
     tessellate_even_odd(pb.fill_segments[i], &me.triangles);
-    if (!me.triangles.empty()) m_meshes.push_back(std::move(me));
+    if (!me.triangles.empty()) out.meshes.push_back(std::move(me));
   }
-  return true;
+  return out;
 }
 
 void tessellate_even_odd(const std::vector<float>& segs, std::vector<float>* tris) {
@@ -481,7 +537,7 @@ static bool point_in_triangles(const std::vector<float>& t, float x, float y) {
 
 bool shape_def::point_test(float x, float y) const {
   if (!m_bound.point_test(x, y)) return false;
-  for (const auto& me : m_meshes)
+  for (const auto& me : meshes())
     if (point_in_triangles(me.triangles, x, y)) return true;
   return false;
 }
@@ -491,7 +547,8 @@ void shape_def::display(const matrix& m, const cxform& cx) {
   if (!r) return;
   r->set_matrix(m);
   r->set_color_transform(cx);
-  for (const auto& me : m_meshes) {
+  const level& drawn = at_level(level_for(m));
+  for (const auto& me : drawn.meshes) {
     const fill_style& f = m_fills[me.style - 1];
     if (f.m_kind == fill_style::NONE) continue;
     bitmap_info* bi = nullptr;
@@ -502,7 +559,7 @@ void shape_def::display(const matrix& m, const cxform& cx) {
     else continue;  // a bitmap fill whose bitmap is missing draws nothing
     r->draw_triangles(me.triangles.data(), static_cast<int>(me.triangles.size() / 2));
   }
-  for (const auto& l : m_lines) {
+  for (const auto& l : drawn.lines) {
     const line_style& ls = m_line_styles[l.style - 1];
     r->set_line_color(ls.m_color);
     r->set_line_width(ls.m_width);

@@ -14,6 +14,7 @@
 #include "CCLuaStack.h"
 #include "tolua++.h"
 #include "gameswf/gameswf_impl.h"
+#include "gameswf/swf_test_support.h"
 #include "gameswf/swf_writer.h"
 #include "gl_test_support.h"
 #include "test_dirs.h"
@@ -107,6 +108,26 @@ TEST_F(SwfNodeTest, MovieShowsAtItsPixelSizeTopEdgeUpWithHolesOpen) {
   // Outside the node's box the stage stays as it was.
   EXPECT_TRUE(Near(probe_->At(10, 440), {0, 0, 0, 255}, 8));
   EXPECT_TRUE(Near(probe_->At(590, 10), {0, 0, 0, 255}, 8));
+}
+
+TEST_F(SwfNodeTest, CurvesOfAScaledUpNodeStayWithinAFractionOfAPixel) {
+  // A 40x40 px movie with a circle of 10 px radius, shown 9 times its size: a
+  // 180 px circle on the stage at (120..480, 45..405) from the top left.
+  sw::shape_builder circle;
+  circle.circle(circle.add_fill({0, kGreen}), 400, 400, 200);
+  std::string path = Write("circle.swf", sw::movie({circle.define(22, 1), sw::place_object2(sw::place(1)),
+                                                    sw::show_frame(), sw::end_tag()},
+                                                   40, 40));
+  CCSWFNode* node = Show(path);
+  ASSERT_NE(node, nullptr);
+  node->setScale(9);
+  Step();
+  auto at = [&](int x, int y) { return probe_->At(x, 449 - y); };
+  auto green = [&](int x, int y) { return Near(at(x, y), {0, 255, 0, 255}, 8); };
+  auto black = [&](int x, int y) { return Near(at(x, y), {0, 0, 0, 255}, 8); };
+  sw::outline_check c = sw::check_outline(circle.paths[0], 9.0 / 20, 120, 45, 600, 450, 0.75, green, black);
+  EXPECT_EQ(c.wrong, 0) << c.first_wrong;
+  EXPECT_GT(c.judged, 600 * 450 - 3000);
 }
 
 // ffmpeg's MJPEG movie (each frame's bitmap freed and defined again, a frame count

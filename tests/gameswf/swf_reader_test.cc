@@ -1,6 +1,8 @@
 // Movie headers, the tag loop, the loader table and the load report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gameswf/gameswf_impl.h"
 #include "gameswf/swf_test_support.h"
 #include "scripting/lua-bindings/manual/CCLuaValue.h"
@@ -144,6 +146,48 @@ TEST_F(SwfReader, LoaderTableHoldsExactlyTheKnownTypes) {
                             60, 61, 62, 64, 66, 69, 70, 73, 74, 75, 76, 77, 82, 83, 84, 86, 88};
   for (int t = 0; t < 1024; t++)
     EXPECT_EQ(gameswf::has_tag_loader(t), std::find(known.begin(), known.end(), t) != known.end()) << t;
+}
+
+TEST_F(SwfReader, ActionScript3MovieSaysOnceThatItsScriptsAreNotRunAndDrawsWhatItHas) {
+  // FileAttributes: flags in the first byte, 0x08 ActionScript 3. DoABC: flags, name, the code.
+  auto file_attributes = [](uint8_t flags) { return tag(69, {flags, 0, 0, 0}); };
+  bytes name{'f', 'r', 'a', 'm', 'e', '1', 0};
+  bytes doabc = tag(82, concat({{1, 0, 0, 0}, name, {16, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}), true);
+  struct row {
+    const char* name;
+    std::vector<bytes> first;  // before the frame's shape
+    bytes second;              // in the second frame
+    size_t lines;
+  } rows[] = {
+      {"the flag and code in two frames", {file_attributes(0x08), doabc}, doabc, 1},
+      {"code alone", {doabc}, doabc, 1},
+      {"the flag alone", {file_attributes(0x08 | 0x01)}, {}, 1},
+      {"an ActionScript 2 movie's file attributes", {file_attributes(0x01)}, {}, 0},
+  };
+  for (int flag : {0, 1})
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (flag ? ", deferred" : ""));
+      player::set_create_load_flag(flag);
+      auto* raster = new raster_handler(100, 100);
+      gameswf::set_render_handler(raster);
+      std::vector<bytes> tags = r.first;
+      tags.insert(tags.end(), {red_square_shape(1), place_object2(place(1)), show_frame()});
+      if (!r.second.empty()) tags.push_back(r.second);
+      tags.insert(tags.end(), {show_frame(), end_tag()});
+      log.lines.clear();
+      auto root = load_movie(movie(tags, 100, 100, 2, 24, false, 9));
+      ASSERT_TRUE(root);
+      root->advance(1);
+      root->advance(1);
+      root->display();
+      EXPECT_EQ(raster->pixel(50, 50).r, 255);
+      EXPECT_EQ(raster->pixel(50, 50).g, 0);
+      size_t said = std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+        return l.find("ActionScript 3 scripts are not run") != std::string::npos;
+      });
+      EXPECT_EQ(said, r.lines) << log.all();
+      gameswf::set_render_handler(nullptr);
+    }
 }
 
 TEST_F(SwfReader, TagLongerThanItsParentIsCut) {

@@ -72,6 +72,44 @@ TEST_F(SwfShape, CurvesAreFlattened) {
   EXPECT_TRUE(is(raster->pixel(172, 172), kWhite));
 }
 
+TEST_F(SwfShape, CurvesStayWithinAFractionOfAPixelAtTheScaleTheyAreDrawn) {
+  // A circle of 90 px radius drawn at the movie's centre, defined small and scaled up.
+  struct row {
+    const char* name;
+    int radius;          // twips, as defined
+    double place_scale;  // of the shape
+    double clip_scale;   // of a clip holding it (0: placed on the root)
+  } rows[] = {
+      {"defined at its drawn size", 1800, 1, 0},
+      {"defined 9 times smaller", 200, 9, 0},
+      {"defined 18 times smaller", 100, 18, 0},
+      {"in a clip scaled 3, itself scaled 6", 100, 6, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    raster->clear();
+    shape_builder s;
+    s.circle(s.add_fill({0, kGreen}), 0, 0, r.radius);
+    std::vector<bytes> defs{s.define(22, 1)}, places;
+    double scale = r.place_scale;
+    if (r.clip_scale > 0) {
+      defs.push_back(
+          define_sprite(2, 1, {place_object2(place(1).scaled(r.place_scale)), show_frame(), end_tag()}));
+      places.push_back(place_object2(place(2).at(2000, 2000).scaled(r.clip_scale)));
+      scale *= r.clip_scale;
+    } else {
+      places.push_back(place_object2(place(1).at(2000, 2000).scaled(r.place_scale)));
+    }
+    ASSERT_TRUE(show(defs, places));
+    outline_check c = check_outline(
+        s.paths[0], scale / 20, 100, 100, 200, 200, 0.5,
+        [&](int x, int y) { return is(raster->pixel(x, y), kGreen); },
+        [&](int x, int y) { return is(raster->pixel(x, y), kWhite); });
+    EXPECT_EQ(c.wrong, 0) << c.first_wrong;
+    EXPECT_GT(c.judged, 38000);
+  }
+}
+
 TEST_F(SwfShape, LinesAreDrawnAsStrips) {
   shape_builder s;
   int l = s.add_line(20, kRed);

@@ -228,4 +228,64 @@ gameswf::gc_ptr<gameswf::root> load_movie(const bytes& swf, std::shared_ptr<game
   return p->load_file(path.c_str());
 }
 
+outline_check check_outline(const shape_builder::path& p, double scale, double ox, double oy, int w, int h,
+                            double margin, const std::function<bool(int, int)>& drawn_inside,
+                            const std::function<bool(int, int)>& drawn_outside) {
+  // The outline, fine enough to stand for the curves.
+  std::vector<std::pair<double, double>> poly;
+  double x = 0, y = 0;
+  auto to_px = [&](double ux, double uy) { poly.emplace_back(ux * scale + ox, uy * scale + oy); };
+  for (const auto& e : p.edges) {
+    if (e.move) {
+      x = e.x, y = e.y;
+      to_px(x, y);
+      continue;
+    }
+    const int steps = e.curve ? 2000 : 1;
+    for (int i = 1; i <= steps; i++) {
+      double t = static_cast<double>(i) / steps, u = 1 - t;
+      if (e.curve)
+        to_px(u * u * x + 2 * u * t * e.cx + t * t * e.x, u * u * y + 2 * u * t * e.cy + t * t * e.y);
+      else
+        to_px(e.x, e.y);
+    }
+    x = e.x, y = e.y;
+  }
+  // Where it crosses the line through pixel centres at `at` (axis 0: a row, 1: a column).
+  auto crossings = [&](double at, int axis) {
+    std::vector<double> out;
+    for (size_t i = 0; i + 1 < poly.size(); i++) {
+      double a0 = axis ? poly[i].first : poly[i].second, a1 = axis ? poly[i + 1].first : poly[i + 1].second;
+      double b0 = axis ? poly[i].second : poly[i].first, b1 = axis ? poly[i + 1].second : poly[i + 1].first;
+      if ((a0 <= at) == (a1 <= at)) continue;
+      out.push_back(b0 + (b1 - b0) * (at - a0) / (a1 - a0));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::vector<double>> rows(h), cols(w);
+  for (int i = 0; i < h; i++) rows[i] = crossings(i + 0.5, 0);
+  for (int i = 0; i < w; i++) cols[i] = crossings(i + 0.5, 1);
+  auto nearest = [](const std::vector<double>& v, double at) {
+    double d = 1e9;
+    for (double q : v) d = std::min(d, std::fabs(q - at));
+    return d;
+  };
+  outline_check c;
+  for (int py = 0; py < h; py++)
+    for (int px = 0; px < w; px++) {
+      double cx = px + 0.5, cy = py + 0.5;
+      // Across or along: the nearer of the two is at most 1.42 times the distance to the outline.
+      if (std::min(nearest(rows[py], cx), nearest(cols[px], cy)) <= margin) continue;
+      c.judged++;
+      size_t left = std::count_if(rows[py].begin(), rows[py].end(), [&](double q) { return q < cx; });
+      bool inside = left % 2 == 1;
+      if (inside ? drawn_inside(px, py) : drawn_outside(px, py)) continue;
+      if (c.wrong++ == 0)
+        c.first_wrong = "pixel " + std::to_string(px) + "," + std::to_string(py) + " should be " +
+                        (inside ? "inside" : "outside");
+    }
+  return c;
+}
+
 }  // namespace swftest

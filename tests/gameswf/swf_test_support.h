@@ -3,6 +3,7 @@
 // pixel per 20 twips) and a sound handler that keeps what it is given.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +117,19 @@ class player_log {
   std::vector<std::pair<std::string, std::string>> fscommands;
   std::vector<std::string> lines;
 };
+
+// Compares a drawing with the exact outline of a shape's path (its quadratic
+// curves, not flattened) mapped to pixels as x * scale + ox, y * scale + oy from
+// twips: every pixel of the w x h picture whose centre lies more than `margin`
+// pixels across and along from the outline must be drawn inside or outside as
+// the outline says.
+struct outline_check {
+  int judged = 0, wrong = 0;
+  std::string first_wrong;
+};
+outline_check check_outline(const shape_builder::path& p, double scale, double ox, double oy, int w, int h,
+                            double margin, const std::function<bool(int, int)>& drawn_inside,
+                            const std::function<bool(int, int)>& drawn_outside);
 
 // Loads a movie from bytes the way the node does (through the file opener) from a
 // temporary file; the root, or null.

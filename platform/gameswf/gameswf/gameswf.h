@@ -251,6 +251,9 @@ class root {
   bool advance(float delta_seconds);
   // Draws through the render handler; mvp is a column-major 4x4 matrix or null.
   void display(const float* mvp = nullptr);
+  // Screen pixels per pixel of the movie where it is drawn (1: its own size);
+  // curves are flattened for it.
+  void set_view_scale(float scale);
 
   int get_movie_width() const;
   int get_movie_height() const;
@@ -293,6 +296,7 @@ class root {
   sprite_instance* m_movie = nullptr;
   character* m_touch_target = nullptr;
   float m_time_remainder = 0;
+  float m_view_scale = 1;
   std::vector<as_object*> m_mouse_listeners;
   struct queued {
     character* target;

@@ -50,6 +50,10 @@ struct line_style {
   rgba m_color;
 };
 
+// Pixels per twip of the stage while a root draws (the movie's own size: 1/20);
+// shapes flatten their curves for the scale they are drawn at.
+float get_display_pixel_scale();
+
 class shape_def : public character_def {
  public:
   bool read(stream* in, int tag_type, movie_def_impl* m);
@@ -67,8 +71,9 @@ class shape_def : public character_def {
     int style = 0;
     std::vector<float> coords;
   };
-  const std::vector<mesh>& meshes() const { return m_meshes; }
-  const std::vector<line_strip>& lines() const { return m_lines; }
+  // At the movie's own scale.
+  const std::vector<mesh>& meshes() const { return at_level(0).meshes; }
+  const std::vector<line_strip>& lines() const { return at_level(0).lines; }
 
   // A morph's shape at one ratio: the fills are given, the records are the
   // start shape's and every point moves toward the end shape's match.
@@ -82,8 +87,22 @@ class shape_def : public character_def {
   rect m_bound;
   std::vector<fill_style> m_fills;
   std::vector<line_style> m_line_styles;
-  std::vector<mesh> m_meshes;
-  std::vector<line_strip> m_lines;
+  // The outline as read, curves kept (a straight edge has no control point).
+  struct path_edge {
+    int fill0, fill1, line;
+    bool curve, new_strip;  // new_strip: the line strip ends before this edge
+    float x0, y0, cx, cy, x1, y1;
+  };
+  std::vector<path_edge> m_path;
+  // Flattened and filled per scale level: level n is drawn at up to 2^n times
+  // the movie's own pixel size, its curves within a fraction of a pixel.
+  struct level {
+    std::vector<mesh> meshes;
+    std::vector<line_strip> lines;
+  };
+  mutable std::map<int, level> m_levels;
+  const level& at_level(int n) const;
+  static int level_for(const matrix& m);
   movie_def_impl* m_movie = nullptr;
   bool m_glyph = false;
 
@@ -250,7 +269,8 @@ struct button_action {
 class button_def : public character_def {
  public:
   explicit button_def(movie_def_impl* m) : m_movie(m) {}
-  bool read(stream* in, std::shared_ptr<const std::vector<uint8_t>> data);
+  // DefineButton (7) or DefineButton2 (34), after the id.
+  bool read(stream* in, int tag_type, std::shared_ptr<const std::vector<uint8_t>> data);
   character* create_instance(player* p, character* parent, int id) override;
   movie_def_impl* m_movie;
   std::vector<button_record> m_records;
@@ -294,6 +314,7 @@ class movie_def_impl : public timeline_def, public std::enable_shared_from_this<
   std::vector<std::pair<std::string, int>> m_exports;
   bool m_labels_known = false;
   bool m_read_done = false;
+  bool m_as3_reported = false;  // the log said once that its scripts are not run
   int m_load_flag = 0;
   timeline_def* m_define_target = nullptr;  // the timeline whose tags are being read
   std::vector<std::shared_ptr<character_def>> m_kept_definitions;  // read inside a sprite
