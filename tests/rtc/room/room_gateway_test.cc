@@ -279,6 +279,49 @@ TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedi
   EXPECT_NE(a_.WaitPrefix("disconnect 0", kWait, from), "") << a_.Transcript();
 }
 
+// The gateway drops A's session without a word, and A at once makes a new room and connects
+// again (a user who presses "Enter class" again, a page that retries) before anything it sent
+// has found the session gone: the first answer of 458 reports the loss once, and A goes on
+// in a new session, joins and receives B's media.
+TEST_P(RoomLostSessionTest, RejoinRightAfterASilentLossMakesANewSessionAndJoins) {
+  if (!gw_.has_admin()) GTEST_SKIP() << "needs the gateway's admin API (TOVEL_TEST_JANUS_ADMIN and its secret)";
+  std::string idB = StartMember(b_, "bob");
+  std::string idA = StartMember(a_, "alice", GetParam() ? gw_.ws_url() : gw_.http_url());
+  ASSERT_FALSE(idA.empty());
+  ASSERT_FALSE(idB.empty());
+  b_.Send("publish");
+  ASSERT_NE(a_.WaitPrefix("enter " + idB, kWait), "") << a_.Transcript();
+  size_t from = a_.Count();
+  a_.Send("session");
+  auto session = Words(a_.WaitPrefix("session ", kWait, from));
+  ASSERT_EQ(session.size(), 2u);
+  from = a_.Count();
+  ASSERT_TRUE(gw_.DestroySession(session[1])) << gw_.LogTail();
+  a_.Send("room");
+  a_.Send("connect");
+
+  std::string join = a_.WaitPrefix("join " + std::to_string(kRoom) + " ", kWait, from);
+  ASSERT_NE(join, "") << a_.Transcript() << gw_.LogTail();
+  ASSERT_NE(a_.WaitPrefix("enter " + idB, kWait, from), "") << a_.Transcript();
+  a_.Send("setmedia " + idB);
+  EXPECT_NE(a_.WaitPrefix("open " + idB + " 0", kWait, from), "") << a_.Transcript() << gw_.LogTail();
+  size_t joined = a_.Count();
+  a_.Send("session");
+  auto renewed = Words(a_.WaitPrefix("session ", kWait, joined));
+  ASSERT_EQ(renewed.size(), 2u);
+  EXPECT_NE(renewed[1], session[1]);
+  a_.Send("connected?");
+  EXPECT_EQ(a_.WaitPrefix("is-connected", kWait, joined), "is-connected 1");
+  PeerProcess::PollUntil([] { return false; }, 3000);  // a loop would show here
+  std::vector<std::string> reports;
+  for (size_t i = from; i < a_.Count(); ++i)
+    if (a_.At(i).text.rfind("disconnect ", 0) == 0) reports.push_back(a_.At(i).text);
+  EXPECT_EQ(reports, std::vector<std::string>{"disconnect 458"}) << a_.Transcript();
+  a_.Send("disconnect");
+  b_.Send("disconnect");
+  EXPECT_NE(a_.WaitPrefix("disconnect 0", kWait, joined), "") << a_.Transcript();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RoomLostSessionTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WebSocket" : "Http"; });
 
