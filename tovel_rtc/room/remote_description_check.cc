@@ -56,7 +56,7 @@ RemoteDescriptionRules ReceivingRules() {
   return r;
 }
 
-RemoteDescriptionRules SendingRules() {
+RemoteDescriptionRules OffererRules() {
   Rules r;
   r.offers = false;
   return r;

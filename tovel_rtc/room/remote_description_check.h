@@ -31,8 +31,9 @@ struct RemoteDescriptionRules {
 // Rules of a handle that receives media (a feed listener): it takes offers of media the
 // gateway sends.
 RemoteDescriptionRules ReceivingRules();
-// Rules of a handle that sends media (the publisher): it takes answers to its offer.
-RemoteDescriptionRules SendingRules();
+// Rules of a connection that makes the offer (the publisher, a media-server connection): it
+// takes answers to it.
+RemoteDescriptionRules OffererRules();
 
 // True when `type` and `sdp` keep to `rules`; otherwise false with the reason in `*reason`.
 bool CheckRemoteDescription(const std::string& type, const std::string& sdp, const RemoteDescriptionRules& rules,
