@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "room_fuzz_util.h"
 #include "support/scripted_gateway.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/janus/janus_request.h"
@@ -29,12 +30,6 @@ struct World {
   Json::Value offer;   // the "jsep" of a listener's join answer
   Json::Value answer;  // the "jsep" of the publisher's configure answer
 };
-
-std::string Text(const Json::Value& v) {
-  std::string s = tovel_rtc::JanusWriteJson(v);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // The plugin data a room gateway gives each request, and the description that goes with it.
 Json::Value Reply(World* w, const Json::Value& body, Json::Value* jsep) {
@@ -68,37 +63,23 @@ Json::Value Reply(World* w, const Json::Value& body, Json::Value* jsep) {
   return d;
 }
 
-void Pump(World* w, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) w->thread->ProcessMessages(2);
-}
+void Pump(World* w, int ms) { room_fuzz::Pump(w->thread, ms); }
 
 World* Setup() {
   static World* world = [] {
     rtc::LogMessage::LogToDebug(getenv("TOVEL_TEST_VERBOSE") ? rtc::LS_INFO : rtc::LS_NONE);
-    setenv("TOVEL_ICE_LOOPBACK", "1", 1);
     auto* w = new World;
-    if (!tovel_rtc::JanusDevice::GetInstance()->Init(1)) abort();
-    w->thread = tovel_rtc::JanusDevice::GetInstance()->GetSignalingThread();
     w->gw.set_ws_script([w](const Json::Value& req) -> std::optional<std::vector<std::string>> {
       if (!req.isObject() || req["janus"] != "message") return std::nullopt;
       Json::Value ack;
       ack["janus"] = "ack";
       ack["transaction"] = req["transaction"];
-      Json::Value ev;
-      ev["janus"] = "event";
-      ev["sender"] = req["handle_id"];
-      ev["transaction"] = req["transaction"];
-      ev["plugindata"]["plugin"] = "janus.plugin.videoroom";
       Json::Value jsep;
-      ev["plugindata"]["data"] = Reply(w, req["body"], &jsep);
-      if (!jsep.isNull()) ev["jsep"] = jsep;
-      return std::vector<std::string>{Text(ack), Text(ev)};
+      Json::Value data = Reply(w, req["body"], &jsep);
+      return std::vector<std::string>{room_fuzz::Text(ack),
+                                      room_fuzz::Text(room_fuzz::PluginEvent(req["handle_id"], req["transaction"], data, jsep))};
     });
-    if (!w->gw.Start()) abort();
-    tovel_rtc::RoomService::ConnectUri(w->gw.ws_url().c_str());
-    for (int i = 0; i < 200 && !tovel_rtc::RoomService::IsConnected(); ++i) Pump(w, 10);
-    if (!tovel_rtc::RoomService::IsConnected()) abort();
+    w->thread = room_fuzz::ConnectRoomLayer(&w->gw);
     return w;
   }();
   return world;
