@@ -65,12 +65,23 @@ double LoadAverage() {
   return l;
 }
 
-// Heap in use in kB, as the member's allocator counts it; -1 when it does not answer.
-long long HeapKb(PeerProcess& p) {
+// The member's allocator in kB: in use, freed but kept in its arenas, mapped on its own
+// (large blocks); -1 when it does not answer (a member of an older build gives no more than
+// the first).
+struct HeapKb {
+  long long inUse = -1, freeHeld = -1, mapped = -1;
+};
+HeapKb ReadHeap(PeerProcess& p) {
   size_t from = p.Count();
   p.Send("heap");
   auto w = Words(p.WaitPrefix("heap ", 10000, from));
-  return w.size() == 3 ? atoll(w[1].c_str()) / 1024 : -1;
+  HeapKb h;
+  if (w.size() >= 3) h.inUse = atoll(w[1].c_str()) / 1024;
+  if (w.size() >= 5) {
+    h.freeHeld = atoll(w[3].c_str()) / 1024;
+    h.mapped = atoll(w[4].c_str()) / 1024;
+  }
+  return h;
 }
 
 // The highest frame count the member reported over all its streams so far.
@@ -96,7 +107,7 @@ constexpr int kReadings = 5;  // per member and sample
 
 struct Sample {
   double minute;
-  long long rssKb, heapKb;
+  long long rssKb, heapKb, freeKb, mappedKb;
 };
 
 // Least-squares slope in kB per minute of the samples from minute `from` to `to`.
@@ -200,7 +211,7 @@ int main(int argc, char** argv) {
   printf("streams open per member (own + subscribed):");
   for (int i = 0; i < members; ++i) printf(" %d", streams[i]);
   printf("\n\n%6s %6s", "min", "load");
-  for (int i = 0; i < members; ++i) printf("  m%d rss/heap kB fds thr frames", i);
+  for (int i = 0; i < members; ++i) printf("  m%d rss/heap/free/mapped kB fds thr frames", i);
   printf("\n");
   fflush(stdout);
 
@@ -222,16 +233,18 @@ int main(int argc, char** argv) {
       // Decoded 640x480 pictures (450 kB each) come and go many times a second: one reading
       // holds one more or less at random. The least of a few readings 0.1 s apart leaves the
       // memory that stays.
-      long long rss = -1, heap = -1;
+      long long rss = -1;
+      HeapKb heap;
       for (int r = 0; r < kReadings; ++r) {
         if (r) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long long rr = StatusField(p.pid(), "VmRSS"), hr = HeapKb(p);
+        const long long rr = StatusField(p.pid(), "VmRSS");
+        const HeapKb hr = ReadHeap(p);
         if (rr >= 0 && (rss < 0 || rr < rss)) rss = rr;
-        if (hr >= 0 && (heap < 0 || hr < heap)) heap = hr;
+        if (hr.inUse >= 0 && (heap.inUse < 0 || hr.inUse < heap.inUse)) heap = hr;
       }
-      samples[i].push_back({minute, rss, heap});
-      printf("  %7lld/%7lld %3d %3lld %6lld", rss, heap, OpenFds(p.pid()), StatusField(p.pid(), "Threads"),
-             FramesSeen(p));
+      samples[i].push_back({minute, rss, heap.inUse, heap.freeHeld, heap.mapped});
+      printf("  %7lld/%7lld/%6lld/%6lld %3d %3lld %6lld", rss, heap.inUse, heap.freeHeld, heap.mapped,
+             OpenFds(p.pid()), StatusField(p.pid(), "Threads"), FramesSeen(p));
     }
     printf("\n");
     fflush(stdout);
@@ -242,14 +255,16 @@ int main(int argc, char** argv) {
   double lmin = 1e9, lmax = 0;
   for (double l : loads) lmin = std::min(lmin, l), lmax = std::max(lmax, l);
   printf("\ngrowth after the warm-up, kB per minute (least squares), load average %.1f to %.1f:\n", lmin, lmax);
-  printf("%-8s %10s %10s %10s %10s %10s %10s\n", "member", "rss", "rss 1st", "rss 2nd", "heap", "heap 1st",
-         "heap 2nd");
+  printf("%-8s %10s %10s %10s %10s %10s %10s %10s %10s %10s\n", "member", "rss", "rss 1st", "rss 2nd", "heap",
+         "heap 1st", "heap 2nd", "free 1st", "free 2nd", "mapped 2nd");
   for (int i = 0; i < members; ++i) {
     const auto& s = samples[i];
-    printf("m%-7d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", i, Slope(s, warmup, minutes, &Sample::rssKb),
-           Slope(s, warmup, mid, &Sample::rssKb), Slope(s, mid, minutes, &Sample::rssKb),
-           Slope(s, warmup, minutes, &Sample::heapKb), Slope(s, warmup, mid, &Sample::heapKb),
-           Slope(s, mid, minutes, &Sample::heapKb));
+    printf("m%-7d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", i,
+           Slope(s, warmup, minutes, &Sample::rssKb), Slope(s, warmup, mid, &Sample::rssKb),
+           Slope(s, mid, minutes, &Sample::rssKb), Slope(s, warmup, minutes, &Sample::heapKb),
+           Slope(s, warmup, mid, &Sample::heapKb), Slope(s, mid, minutes, &Sample::heapKb),
+           Slope(s, warmup, mid, &Sample::freeKb), Slope(s, mid, minutes, &Sample::freeKb),
+           Slope(s, mid, minutes, &Sample::mappedKb));
   }
   fflush(stdout);
   for (auto& p : peers) p->Quit();

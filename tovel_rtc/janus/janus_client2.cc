@@ -76,10 +76,18 @@ JanusClient2::~JanusClient2() {
 void JanusClient2::Connect(const std::string& url_text) {
   std::string url = rtc::string_trim(url_text);
   if (connected_) {
-    if (url == url_) return;
+    if (url == url_) {
+      // The gateway may have dropped the session without a word: ask before it is used again.
+      CheckSession();
+      return;
+    }
     LOG(LS_INFO) << "disconect old connection " << url_;
     Disconnect();
     Clear();
+  } else if (!url.empty() && url == url_ && SessionUnderWay()) {
+    // Never two sessions for one caller: the one being made serves this call too.
+    LOG(LS_INFO) << "a session with " << url_ << " is being made already";
+    return;
   }
   url_ = url;
   LOG(LS_INFO) << "connect with " << url_;
@@ -100,6 +108,24 @@ void JanusClient2::Connect(const std::string& url_text) {
   ws->SignalData.connect(this, &JanusClient2::OnSocketMessage);
   ws->SignalState.connect(this, &JanusClient2::OnSocketState);
   ws->Open(url_.c_str());
+}
+
+bool JanusClient2::SessionUnderWay() const {
+  if (connected_) return false;
+  if (transport_ == kTransportWebSocket && websocket_ && websocket_->state() == rtc::WebSocketClient::kConnecting)
+    return true;
+  for (const auto& [transaction, request] : transactions_)
+    if (request->type == kJanusCreate) return true;
+  return false;
+}
+
+void JanusClient2::CheckSession() {
+  auto out = transactions_.find(session_check_);
+  if (out != transactions_.end()) return;  // one check at a time
+  JanusRequest* r = new JanusRequest(kJanusKeepAlive);
+  session_check_ = r->transaction;
+  LOG(LS_INFO) << "Connect again: checking session " << session_id_;
+  StartRequest(r);
 }
 
 void JanusClient2::Disconnect() {
@@ -194,7 +220,9 @@ void JanusClient2::HandleDestroyResp(int result, const Json::Value&, JanusReques
   }
 }
 
-void JanusClient2::Clear() {
+void JanusClient2::Clear() { ClearSession(false); }
+
+void JanusClient2::ClearSession(bool keep_pending) {
   // Handlers closed below find the session gone and send nothing.
   destroying_ = true;
   if (!attached_.empty()) {
@@ -204,7 +232,7 @@ void JanusClient2::Clear() {
     attached_.clear();
   }
   detaching_.clear();
-  if (!pending_.empty()) {
+  if (!pending_.empty() && !keep_pending) {
     LOG(LS_INFO) << "clear " << pending_.size() << " pending plugins";
     pending_.clear();
   }
@@ -230,11 +258,23 @@ void JanusClient2::Clear() {
   }
 }
 
-void JanusClient2::LoseSession(int reason) {
+void JanusClient2::LoseSession(int reason, bool renew) {
   // Nothing more goes to a session the gateway no longer knows: its handles are closed with
-  // it (closing sends no "detach"), and the next Connect builds a new session.
-  Clear();
+  // it (closing sends no "detach"). Handlers that were only waiting for their attach never
+  // belonged to it: they go on in a new session, as does a Connect that found it lost. A
+  // gateway that loses every new session at once is not asked for more than a few.
+  // A check a Connect sent is answered for the session already gone.
+  renew = renew || transactions_.count(session_check_) > 0;
+  const bool keep = renewals_ < kMaxSessionRenewals;
+  if (!keep) LOG(LS_WARNING) << "session lost " << renewals_ << " times in a row: no new session";
+  ClearSession(keep);
   SignalDisConnect(reason);
+  // A slot may have connected again, or closed the waiting handlers.
+  if (!keep || connected_ || SessionUnderWay() || url_.empty() || (pending_.empty() && !renew)) return;
+  ++renewals_;
+  LOG(LS_INFO) << "new session for " << pending_.size() << " waiting plugins";
+  const std::string url = url_;
+  Connect(url);
 }
 
 void JanusClient2::SetProxy(const char* host) {
@@ -309,6 +349,7 @@ void JanusClient2::HandleAttachResp(int result, const Json::Value& data, JanusRe
     std::string id;
     if (JanusIdText(Member(data, "id"), &id)) {
       if (was_pending) {
+        renewals_ = 0;
         handler->SetHandleId(id);
         attached_[id] = handler;
         handler->OnAttached(0);
@@ -379,6 +420,12 @@ void JanusClient2::HandleDetachResp(int result, const Json::Value&, JanusRequest
     JanusHandlerRef handler = it->second;
     handler->OnDetached(result);
   }
+}
+
+bool JanusClient2::IsPending(JanusPluginHandlerInterface* handler) const {
+  for (const JanusHandlerRef& h : pending_)
+    if (h.get() == handler) return true;
+  return false;
 }
 
 bool JanusClient2::IsAttached(JanusPluginHandlerInterface* handler) const {
@@ -593,8 +640,9 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
       std::string session;
       // Kept alive here when the lost session takes it out of the table.
       std::unique_ptr<JanusRequest> held;
+      bool retried = false;
       // The gateway sends session_id as a number; a string is accepted as well.
-      const bool lost = code.isInt() && code.asInt() == 458 &&
+      const bool lost = code.isInt() && code.asInt() == kJanusSessionLost &&
                         JanusIdText(Member(message, "session_id"), &session) && !session_id_.empty() &&
                         session == session_id_;
       if (lost && DestroyInFlight(request)) {
@@ -602,7 +650,8 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
         // session with reason 0, as the caller asked.
         LOG(LS_INFO) << "458 on session " << session_id_ << " while it is being destroyed";
       } else if (lost) {
-        LOG(LS_WARNING) << "*** got " << 458 << " on session " << session_id_;
+        LOG(LS_WARNING) << "*** got " << kJanusSessionLost << " on session " << session_id_;
+        const bool renew = request && request->transaction == session_check_;
         // This request hears of its failure below; the session's other requests go with it.
         if (request) {
           auto it = transactions_.find(transaction_text);
@@ -612,11 +661,15 @@ void JanusClient2::HandleMessage(const Json::Value& message) {
           }
         }
         ++dispatch_depth_;
-        LoseSession(458);
+        LoseSession(kJanusSessionLost, renew);
         --dispatch_depth_;
         FlushDoomed();
+        // An attach whose handler still waits goes again in the new session.
+        retried = request && request->type == kJanusAttach && IsPending(request->attach_handler);
       }
-      if (request) {
+      if (retried) {
+        LOG(LS_INFO) << "request " << request->Describe() << " goes again in the next session";
+      } else if (request) {
         LOG(LS_WARNING) << "request " << request->Describe() << " error " << JanusWriteJson(error);
         CompleteRequest(kJanusError, error, request);
       } else {

@@ -45,6 +45,8 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   static constexpr int kLongPollRetryMs = 2000;
   static constexpr int kRequestTimeoutMs = 15000;
   static constexpr int kLongPollTimeoutMs = 45000;
+  // Sessions made in a row for handlers whose attach kept finding its session lost.
+  static constexpr int kMaxSessionRenewals = 3;
 
   // `janus_thread` null means the current thread.
   explicit JanusClient2(rtc::Thread* janus_thread = nullptr);
@@ -71,6 +73,8 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   bool AttachPlugin(JanusPluginHandlerInterface* handler);
   bool DetachPlugin(JanusPluginHandlerInterface* handler);
   bool IsAttached(JanusPluginHandlerInterface* handler) const;
+  // True while the handler waits for its attach to be sent or answered.
+  bool IsPending(JanusPluginHandlerInterface* handler) const;
   JanusHandlerRef FindPluginHandler(const std::string& handle_id) const;
 
   // Takes ownership of the request in every case (a refused one is deleted). Any thread.
@@ -102,8 +106,16 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
 
  private:
   void CreateSession();
-  // The gateway lost the session: forget it and its handles, then tell the slots once.
-  void LoseSession(int reason);
+  // Forgets the session; handlers waiting for their attach stay for the next one when asked.
+  void ClearSession(bool keep_pending);
+  // The gateway lost the session: forget it and its handles, then tell the slots once. The
+  // handlers still waiting for their attach, and a Connect that found the session lost
+  // (`renew`), go on in a new session.
+  void LoseSession(int reason, bool renew);
+  // A "create" (or the socket it waits for) is under way.
+  bool SessionUnderWay() const;
+  // A Connect while connected asks the gateway whether the session still lives.
+  void CheckSession();
   void SendAttach(JanusPluginHandlerInterface* handler);
   void HandleCreateResp(int result, const Json::Value& data, JanusRequest* request);
   void SendDestroy();
@@ -144,6 +156,10 @@ class JanusClient2 : public rtc::MessageHandler, public sigslot::has_slots<sigsl
   int long_poll_failures_ = 0;
   std::string url_;
   std::string proxy_;
+  // Transaction of the keep-alive a repeated Connect sent to check the session.
+  std::string session_check_;
+  // Sessions made in a row after losses, without an attach getting through.
+  int renewals_ = 0;
 
   // Requests cleared while a SignalDone was running; deleted once it returns.
   int dispatch_depth_ = 0;

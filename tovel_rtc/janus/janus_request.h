@@ -33,6 +33,9 @@ enum JanusResult {
   kJanusParseError = 4, // 2xx answer that is not JSON with a "janus" member
 };
 
+// The gateway's error code, and the disconnect reason, for a session it no longer knows.
+constexpr int kJanusSessionLost = 458;
+
 // Response verbs in table order; the index is what the client dispatches on.
 enum JanusResponseVerb {
   kRespUnknown = -1,

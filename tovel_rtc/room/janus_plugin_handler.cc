@@ -251,12 +251,20 @@ bool JanusPluginHandler::SetRemoteJsep(const Json::Value& jsep) {
   std::string sdp = jsep["sdp"].asString();
   LOG(LS_INFO) << Tag() << "SetRemoteJsep type:" << type << ", sdp:" << MaskLogSecrets(sdp);
   webrtc::SdpParseError error;
-  webrtc::SessionDescriptionInterface* desc = webrtc::CreateSessionDescription(type, sdp, &error);
+  std::unique_ptr<webrtc::SessionDescriptionInterface> desc(webrtc::CreateSessionDescription(type, sdp, &error));
   if (!desc) {
     LOG(LS_WARNING) << Tag() << "Can't parse received session description message.";
     return false;
   }
-  pc_->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(Tag() + "SetRemoteDescription"), desc);
+  // Readable is not enough: the media engine must never see a description of a shape it
+  // does not expect (one that repeats a mid crashed it).
+  std::string why;
+  if (!CheckRemoteDescription(type, sdp, RemoteRules(), &why)) {
+    LOG(LS_ERROR) << Tag() << "refused the gateway's " << type << ": " << why;
+    return false;
+  }
+  pc_->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(Tag() + "SetRemoteDescription"),
+                            desc.release());
   remoteSet_ = true;
   for (auto& cand : pending_) pc_->AddIceCandidate(cand.get());
   pending_.clear();
@@ -268,7 +276,7 @@ bool JanusPluginHandler::CreateAnswer(const Json::Value& jsep) {
     LOG(LS_WARNING) << Tag() << "without peer_connection!";
     return false;
   }
-  SetRemoteJsep(jsep);
+  if (!SetRemoteJsep(jsep)) return false;
   LOG(LS_INFO) << Tag() << "CreateAnswer";
   pc_->CreateAnswer(this, nullptr);
   return true;

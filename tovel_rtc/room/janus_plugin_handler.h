@@ -21,6 +21,7 @@
 
 #include "tovel_rtc/janus/janus_handler_interface.h"
 #include "tovel_rtc/devices/janus_local_media.h"
+#include "tovel_rtc/room/remote_description_check.h"
 #include "tovel_rtc/room/room_types.h"
 
 namespace webrtc {
@@ -102,6 +103,8 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
   virtual void OnRenderCreated(GlobalRender* render);
   // True for a handle whose connection carries one remote member's media only.
   virtual bool ReceivesOneMember() const { return false; }
+  // What this handle takes of the gateway's session descriptions.
+  virtual RemoteDescriptionRules RemoteRules() const { return RemoteDescriptionRules(); }
 
   // CreateSessionDescriptionObserver
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override;
@@ -122,8 +125,10 @@ class JanusPluginHandler : public webrtc::PeerConnectionObserver,
 
   bool InitializePeerConnection();
   bool CreatePeerConnection(webrtc::PeerConnectionInterface::RTCConfiguration& config);
-  // False (logged) when the description cannot be used.
+  // False (logged) when the description cannot be used; one that breaks RemoteRules() never
+  // reaches the peer connection.
   bool SetRemoteJsep(const Json::Value& jsep);
+  // False (logged) when the offer is refused: no answer is made then.
   bool CreateAnswer(const Json::Value& jsep);
   bool CreateDataChannel(bool ordered);
   bool UpdateICE(const IceServers& servers);

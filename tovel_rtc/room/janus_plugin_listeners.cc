@@ -176,7 +176,7 @@ void PublisherReceiveHandler::OnEvent(const Json::Value& data) {
 
 void PublisherReceiveHandler::OnJsep(const Json::Value& jsep) {
   if (!pc_) InitializePeerConnection();
-  CreateAnswer(jsep);
+  if (!CreateAnswer(jsep)) ReportMemberOpen(kMemberAnswerFailed);
 }
 
 void PublisherReceiveHandler::OnFailure(const std::string& error) {
@@ -442,10 +442,21 @@ size_t MultiReceiveHandler::renderCount() {
 
 void MultiReceiveHandler::OnJsep(const Json::Value& jsep) {
   if (!answered_) {
-    CreateAnswer(jsep);
-    answered_ = true;
-  } else {
-    SetRemoteJsep(jsep);
+    // A refused offer leaves the handle waiting for a usable one.
+    answered_ = CreateAnswer(jsep);
+    if (!answered_) ReportRefusedOffer();
+  } else if (!SetRemoteJsep(jsep)) {
+    ReportRefusedOffer();
+  }
+}
+
+void MultiReceiveHandler::ReportRefusedOffer() {
+  if (!owner_) return;
+  for (const auto& [feed, media] : feeds_) {
+    IdName who;
+    CopyName(who.id, std::to_string(feed));
+    owner_->getMember(who.id, &who);
+    owner_->HandleMemberOpen(&who, kMemberAnswerFailed);
   }
 }
 

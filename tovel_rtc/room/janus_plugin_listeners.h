@@ -52,6 +52,7 @@ class PublisherReceiveHandler : public JanusPluginHandler {
   void OnStats(const char* label, const MemberStats* stats) override;
   void OnData(const char* data, int len) override;
   bool ReceivesOneMember() const override { return true; }
+  RemoteDescriptionRules RemoteRules() const override { return ReceivingRules(); }
   // The member left the room: the handle ends, and an open stream is reported closed.
   void Leave();
 
@@ -109,6 +110,7 @@ class MultiReceiveHandler : public JanusPluginHandler, public rtc::MessageHandle
   void OnStats(const char* label, const MemberStats* stats) override;
   void OnData(const char* data, int len) override;
   void OnMessage(rtc::Message* msg) override;
+  RemoteDescriptionRules RemoteRules() const override { return ReceivingRules(); }
 
   // The feed id of a received stream: its label without the first three
   // characters (a label of four characters or fewer is taken whole).
@@ -123,6 +125,8 @@ class MultiReceiveHandler : public JanusPluginHandler, public rtc::MessageHandle
   void HandleConfResp(int code, const Json::Value& data, JanusRequest* req);
   void RemoveFeedStream(const std::string& id);
   void ClearRenders();
+  // The feeds asked of this handle hear that the gateway's offer was refused.
+  void ReportRefusedOffer();
 
   bool started_ = false;
   bool answered_ = false;

@@ -149,7 +149,12 @@ void JanusPluginVideoRoomHandler::HandleConnect(std::string sessionId) {
 void JanusPluginVideoRoomHandler::HandleDisconnect(int reason) {
   LOG(LS_INFO) << Tag() << "HandleDisconnect reason:" << reason;
   rtc::scoped_refptr<JanusPluginVideoRoomHandler> hold(this);
-  Close();
+  // A room whose attach was still waiting never had a handle in the lost session: the client
+  // attaches it in the new one, and the room joins there.
+  if (reason == kJanusSessionLost && client_ && client_->IsPending(this))
+    LOG(LS_INFO) << Tag() << "waits for the next session";
+  else
+    Close();
   for (IRoomObserver* o : ObserversCopy()) o->OnDisconnect(reason);
 }
 

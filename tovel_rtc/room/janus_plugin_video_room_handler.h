@@ -69,6 +69,7 @@ class JanusPluginVideoRoomHandler : public JanusPluginHandler {
   const char* Name() override;
   void OnStats(const char* label, const MemberStats* stats) override;
   void OnFailure(const std::string& error) override;
+  RemoteDescriptionRules RemoteRules() const override { return OffererRules(); }
 
   uint64_t room() const { return room_; }
   uint32_t privateId() const { return privateId_; }

@@ -20,6 +20,7 @@
 #include "tovel_rtc/room/global_render.h"
 #include "tovel_rtc/room/janus_plugin_echotest_handler.h"
 #include "tovel_rtc/room/janus_plugin_handler.h"
+#include "tovel_rtc/room/remote_description_check.h"
 #include "webrtc/api/jsep.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/refcount.h"
@@ -310,6 +311,14 @@ class ZlmConn : public rtc::RefCountInterface {
     if (!desc) {
       LOG(LS_WARNING) << id_ << " CreateSessionDescription error " << error.line << " " << error.description;
       SendEvent(id_, 400, "create answer sdp error");
+      return;
+    }
+    // The server's answer is from outside as well: the media engine never sees one of a shape
+    // it does not expect.
+    std::string why;
+    if (!CheckRemoteDescription(answer.type, sdp, OffererRules(), &why)) {
+      LOG(LS_WARNING) << id_ << " refused the server's answer: " << why;
+      SendEvent(id_, 400, "refused answer sdp: " + why);
       return;
     }
     ApplyAnswer(std::move(desc));

@@ -173,6 +173,36 @@ TEST_P(GatewayTransport, LostSessionIsReportedOnceAndConnectBuildsANewOne) {
   ASSERT_TRUE(WaitFor([&] { return signals.reasons.size() == 2; }));
 }
 
+// A Connect to the same address while connected asks whether the session still lives: when
+// the gateway dropped it without a word (a user entering the class again), the loss is
+// reported once and a new session is made at once.
+TEST_P(GatewayTransport, ConnectAgainAfterASilentLossMakesANewSession) {
+  JanusThread();
+  tovel_test::JanusGateway gw;
+  ASSERT_TRUE(gw.Start()) << gw.LogTail();
+  if (!gw.has_admin()) GTEST_SKIP() << "needs the gateway's admin API (TOVEL_TEST_JANUS_ADMIN and its secret)";
+  JanusClient2 client(JanusThread());
+  SignalRecorder signals(&client);
+  client.Connect(Url(gw));
+  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); })) << gw.LogTail();
+  const std::string first = client.session_id();
+  // On a live session it changes nothing.
+  client.Connect(Url(gw));
+  Pump(500);
+  EXPECT_EQ(client.session_id(), first);
+  EXPECT_TRUE(signals.reasons.empty());
+
+  ASSERT_TRUE(gw.DestroySession(first)) << gw.LogTail();
+  client.Connect(Url(gw));
+  ASSERT_TRUE(WaitFor([&] { return signals.sessions.size() == 2 && client.IsConnected(); })) << gw.LogTail();
+  EXPECT_NE(client.session_id(), first);
+  Pump(1000);  // a loop would show here
+  EXPECT_EQ(signals.reasons, std::vector<int>{458});
+  EXPECT_EQ(signals.sessions.size(), 2u);
+  client.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return signals.reasons.size() == 2; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayTransport, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WebSocket" : "Http"; });
 
@@ -209,11 +239,13 @@ TEST(GatewayWebSocket, KeepAlivesHoldTheSessionAndALostSessionGives458) {
   EXPECT_TRUE(kept.IsConnected());
 
   // The idle session is gone on the gateway: its error 458 (session_id a JSON number) is
-  // reported and the client counts itself disconnected; the handle that was waiting for its
-  // attach is forgotten with the session.
+  // reported once; the handle that was waiting for its attach never belonged to it and is
+  // attached in a new session.
   EXPECT_EQ(idle_signals.reasons, std::vector<int>{458});
-  EXPECT_FALSE(idle.IsConnected());
-  EXPECT_FALSE(idle.IsAttached(idle_handler.get()));
+  ASSERT_TRUE(WaitFor([&] { return idle.IsAttached(idle_handler.get()); })) << gw.LogTail();
+  EXPECT_EQ(idle_handler->attached_result, 0);
+  EXPECT_TRUE(idle.IsConnected());
+  EXPECT_EQ(idle_signals.sessions.size(), 2u);
   Pump(300);
   EXPECT_EQ(idle_signals.reasons, std::vector<int>{458});
 }

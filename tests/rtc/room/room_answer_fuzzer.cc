@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "room_fuzz_util.h"
 #include "support/scripted_gateway.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/janus/janus_request.h"
@@ -31,36 +32,15 @@ struct World {
   Json::Value jsep;  // null: answers carry none
 };
 
-std::string Text(const Json::Value& v) {
-  std::string s = tovel_rtc::JanusWriteJson(v);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using room_fuzz::PluginEvent;
+using room_fuzz::Text;
 
-Json::Value PluginEvent(const Json::Value& sender, const Json::Value& transaction, const Json::Value& data,
-                        const Json::Value& jsep) {
-  Json::Value ev;
-  ev["janus"] = "event";
-  ev["sender"] = sender;
-  if (!transaction.isNull()) ev["transaction"] = transaction;
-  ev["plugindata"]["plugin"] = "janus.plugin.videoroom";
-  ev["plugindata"]["data"] = data;
-  if (!jsep.isNull()) ev["jsep"] = jsep;
-  return ev;
-}
-
-void Pump(World* w, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) w->thread->ProcessMessages(2);
-}
+void Pump(World* w, int ms) { room_fuzz::Pump(w->thread, ms); }
 
 World* Setup() {
   static World* world = [] {
     rtc::LogMessage::LogToDebug(rtc::LS_INFO);
-    setenv("TOVEL_ICE_LOOPBACK", "1", 1);
     auto* w = new World;
-    if (!tovel_rtc::JanusDevice::GetInstance()->Init(1)) abort();
-    w->thread = tovel_rtc::JanusDevice::GetInstance()->GetSignalingThread();
     w->gw.set_ws_script([w](const Json::Value& req) -> std::optional<std::vector<std::string>> {
       if (!req.isObject() || req["janus"] != "message") return std::nullopt;
       Json::Value ack;
@@ -69,10 +49,7 @@ World* Setup() {
       std::lock_guard<std::mutex> l(w->mu);
       return std::vector<std::string>{Text(ack), Text(PluginEvent(req["handle_id"], req["transaction"], w->data, w->jsep))};
     });
-    if (!w->gw.Start()) abort();
-    tovel_rtc::RoomService::ConnectUri(w->gw.ws_url().c_str());
-    for (int i = 0; i < 200 && !tovel_rtc::RoomService::IsConnected(); ++i) Pump(w, 10);
-    if (!tovel_rtc::RoomService::IsConnected()) abort();
+    w->thread = room_fuzz::ConnectRoomLayer(&w->gw);
     return w;
   }();
   return world;

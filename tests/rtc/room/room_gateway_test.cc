@@ -228,24 +228,34 @@ TEST_F(RoomGatewayTest, TwoMembersPublishSubscribeTalkAndLeave) {
 // The gateway ends A's session (its admin API here; a session time-out or a quick restart in a
 // class): A hears 458 once, counts itself disconnected, and a new room and Connect join again
 // and receive B's media. Over both transports.
-class RoomLostSessionTest : public RoomGatewayTest, public ::testing::WithParamInterface<bool> {};
+class RoomLostSessionTest : public RoomGatewayTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // B publishes and A (over the transport of the parameter) sees B enter; then the gateway
+  // ends A's session without a word. Sets B's id, A's lost session and the count of A's lines
+  // from before the loss: a request already on its way (a keep-alive, a long poll) may hear
+  // the 458 before the test's own trigger is sent.
+  void LoseSessionOfA(std::string* idB, std::string* lost, size_t* from) {
+    *idB = StartMember(b_, "bob");
+    std::string idA = StartMember(a_, "alice", GetParam() ? gw_.ws_url() : gw_.http_url());
+    ASSERT_FALSE(idA.empty());
+    ASSERT_FALSE(idB->empty());
+    b_.Send("publish");
+    ASSERT_NE(a_.WaitPrefix("enter " + *idB, kWait), "") << a_.Transcript();
+    size_t asked = a_.Count();
+    a_.Send("session");
+    auto session = Words(a_.WaitPrefix("session ", kWait, asked));
+    ASSERT_EQ(session.size(), 2u);
+    *lost = session[1];
+    *from = a_.Count();
+    ASSERT_TRUE(gw_.DestroySession(*lost)) << gw_.LogTail();
+  }
+};
 
 TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedia) {
   if (!gw_.has_admin()) GTEST_SKIP() << "needs the gateway's admin API (TOVEL_TEST_JANUS_ADMIN and its secret)";
-  std::string idB = StartMember(b_, "bob");
-  std::string idA = StartMember(a_, "alice", GetParam() ? gw_.ws_url() : gw_.http_url());
-  ASSERT_FALSE(idA.empty());
-  ASSERT_FALSE(idB.empty());
-  b_.Send("publish");
-  ASSERT_NE(a_.WaitPrefix("enter " + idB, kWait), "") << a_.Transcript();
-  size_t from = a_.Count();
-  a_.Send("session");
-  auto session = Words(a_.WaitPrefix("session ", kWait, from));
-  ASSERT_EQ(session.size(), 2u);
-  // Counted from before the session ends: a request already on its way (a keep-alive, a
-  // long poll) may hear the 458 before the trigger below is sent.
-  from = a_.Count();
-  ASSERT_TRUE(gw_.DestroySession(session[1])) << gw_.LogTail();
+  std::string idB, session;
+  size_t from = 0;
+  ASSERT_NO_FATAL_FAILURE(LoseSessionOfA(&idB, &session, &from));
 
   // A's next request finds its session gone: an extra subscription's attach goes out at once
   // (a member asked through the muxed listener may wait for that listener's join answer).
@@ -277,6 +287,40 @@ TEST_P(RoomLostSessionTest, LostSessionIsReportedOnceAndTheMemberRejoinsWithMedi
   a_.Send("disconnect");
   b_.Send("disconnect");
   EXPECT_NE(a_.WaitPrefix("disconnect 0", kWait, from), "") << a_.Transcript();
+}
+
+// The gateway drops A's session without a word, and A at once makes a new room and connects
+// again (a user who presses "Enter class" again, a page that retries) before anything it sent
+// has found the session gone: the first answer of 458 reports the loss once, and A goes on
+// in a new session, joins and receives B's media.
+TEST_P(RoomLostSessionTest, RejoinRightAfterASilentLossMakesANewSessionAndJoins) {
+  if (!gw_.has_admin()) GTEST_SKIP() << "needs the gateway's admin API (TOVEL_TEST_JANUS_ADMIN and its secret)";
+  std::string idB, lost;
+  size_t from = 0;
+  ASSERT_NO_FATAL_FAILURE(LoseSessionOfA(&idB, &lost, &from));
+  a_.Send("room");
+  a_.Send("connect");
+
+  std::string join = a_.WaitPrefix("join " + std::to_string(kRoom) + " ", kWait, from);
+  ASSERT_NE(join, "") << a_.Transcript() << gw_.LogTail();
+  ASSERT_NE(a_.WaitPrefix("enter " + idB, kWait, from), "") << a_.Transcript();
+  a_.Send("setmedia " + idB);
+  EXPECT_NE(a_.WaitPrefix("open " + idB + " 0", kWait, from), "") << a_.Transcript() << gw_.LogTail();
+  size_t joined = a_.Count();
+  a_.Send("session");
+  auto renewed = Words(a_.WaitPrefix("session ", kWait, joined));
+  ASSERT_EQ(renewed.size(), 2u);
+  EXPECT_NE(renewed[1], lost);
+  a_.Send("connected?");
+  EXPECT_EQ(a_.WaitPrefix("is-connected", kWait, joined), "is-connected 1");
+  PeerProcess::PollUntil([] { return false; }, 3000);  // a loop would show here
+  std::vector<std::string> reports;
+  for (size_t i = from; i < a_.Count(); ++i)
+    if (a_.At(i).text.rfind("disconnect ", 0) == 0) reports.push_back(a_.At(i).text);
+  EXPECT_EQ(reports, std::vector<std::string>{"disconnect 458"}) << a_.Transcript();
+  a_.Send("disconnect");
+  b_.Send("disconnect");
+  EXPECT_NE(a_.WaitPrefix("disconnect 0", kWait, joined), "") << a_.Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RoomLostSessionTest, ::testing::Values(false, true),

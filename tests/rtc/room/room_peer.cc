@@ -17,7 +17,8 @@
 //           step <name> (offer, answer-applied, ice-connected, dtls-connected, key-frame),
 //           glass <frame number> <ms from capture to here>, clicked <ms>, played <ms> (the
 //           machine's steady clock), heard <Hz> <level>, heap <bytes in use> <bytes held> (the
-//           allocator's), ...
+//           allocator's; then bytes freed but kept in its arenas, bytes mapped on their own,
+//           releasable top), ...
 // Every observer callback checks that it runs on the main thread (the signalling thread) and
 // reports "offthread" otherwise.
 #include <malloc.h>
@@ -336,9 +337,11 @@ int main(int argc, char** argv) {
         Emit("cpu " + std::to_string(ts.tv_sec * 1000LL + ts.tv_nsec / 1000000));
       } else if (cmd == "heap") {
         // Bytes the allocator has handed out and not had back (benchmark): tells a heap that
-        // grows from resident pages that do.
+        // grows from resident pages that do. Then what it holds: in use, held, freed but kept
+        // in its arenas, mapped on their own (large blocks), and the releasable top.
         struct mallinfo2 mi = mallinfo2();
-        Emit("heap " + std::to_string(mi.uordblks + mi.hblkhd) + " " + std::to_string(mi.arena + mi.hblkhd));
+        Emit("heap " + std::to_string(mi.uordblks + mi.hblkhd) + " " + std::to_string(mi.arena + mi.hblkhd) + " " +
+             std::to_string(mi.fordblks) + " " + std::to_string(mi.hblkhd) + " " + std::to_string(mi.keepcost));
       } else if (cmd == "quit") {
         quit = true;
         break;

@@ -100,8 +100,10 @@ class RoomScriptedTest : public ::testing::Test {
   // The gateway's media side of the handle at `path`: `sender` sends the stand-in camera
   // (320x240, 15 fps) in stream `label`; its candidates and its offer reach the handle as the
   // gateway's events from `senderId`.
+  // `mangle`, when given, changes the offer on its way to the handle (a hostile gateway).
   void OfferGatewayMedia(pctest::Peer& sender, const std::string& label, const std::string& track,
-                         const std::string& path, const Json::Value& senderId) {
+                         const std::string& path, const Json::Value& senderId,
+                         const std::function<std::string(const std::string&)>& mangle = nullptr) {
     auto factory = tovel_rtc::JanusDevice::GetInstance()->GetPeerConnectionFactory();
     ASSERT_TRUE(factory);
     webrtc::PeerConnectionInterface::RTCConfiguration config;
@@ -146,7 +148,7 @@ class RoomScriptedTest : public ::testing::Test {
     Json::Value ev = PluginEvent(path, "", Json::Value(Json::objectValue));
     ev["plugindata"]["data"]["videoroom"] = "event";
     ev["jsep"]["type"] = "offer";
-    ev["jsep"]["sdp"] = offerSdp;
+    ev["jsep"]["sdp"] = mangle ? mangle(offerSdp) : offerSdp;
     gw_.PushEvent(ev);
   }
 
@@ -1009,6 +1011,160 @@ TEST_F(RoomScriptedTest, MuxedListenerReceivesAFeedsMediaAndClosesItWhenTheMembe
   EXPECT_EQ(mgr->GetLastFrame("77", nullptr), nullptr);  // no frame kept of a departed stream
   sender.pc->Close();
   sender.pc = nullptr;
+}
+
+// The media sections of a description: [0] the session part, then one text per m-line.
+std::vector<std::string> SdpSections(const std::string& sdp) {
+  std::vector<std::string> out(1);
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("m=", 0) == 0) out.emplace_back();
+    out.back() += line + "\n";
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& sections) {
+  std::string s;
+  for (const auto& t : sections) s += t;
+  return s;
+}
+
+std::string Replaced(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A subscription offer the handle cannot take (a hostile or broken gateway) is refused before
+// the peer connection sees it: the reason is logged, the room reports the member's stream as
+// failed (OnMemberOpen 3) and no answer goes out. The first form, a media section repeated
+// under its mid while the gateway's media flows, crashed the member inside the media engine.
+TEST_F(RoomScriptedTest, SubscriptionOffersOfForbiddenFormsAreRefused) {
+  SetAnswer([&](const std::string&, const Json::Value& body) {
+    Json::Value d;
+    if (body["request"] == "join" && body["ptype"] == "listener") {
+      d["videoroom"] = "attached";
+      d["id"] = body["feed"];
+      d["display"] = "carol";
+    } else if (body["request"] == "start") {
+      d["videoroom"] = "event";
+      d["started"] = "ok";
+    } else {
+      return Json::Value();
+    }
+    return d;
+  });
+  JoinRoom();
+  tovel_test::LogTap tap;
+  // Opens an extra listener of member 77; the path of its handle.
+  auto subscribe = [&]() -> std::string {
+    size_t joins = Bodies("join", "listener").size();
+    tovel_rtc::MediaFlags av{true, true, false};
+    EXPECT_TRUE(room_->SubscribeMedia("77", &av));
+    EXPECT_TRUE(WaitFor([&] { return Bodies("join", "listener").size() == joins + 1; })) << Log();
+    auto bodies = Bodies("join", "listener");
+    return bodies.size() > joins ? bodies.back().first : "";
+  };
+  auto handleOf = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  auto answerFrom = [&](const std::string& path) -> std::string {
+    auto reqs = gw_.requests();
+    auto paths = gw_.request_paths();
+    for (size_t i = 0; i < reqs.size(); ++i)
+      if (paths[i] == path && reqs[i]["body"]["request"] == "start" && reqs[i]["jsep"]["type"] == "answer")
+        return reqs[i]["jsep"]["sdp"].asString();
+    return "";
+  };
+  auto refused = [&](const std::string& path) { return Logged("open " + handleOf(path) + " carol 3"); };
+
+  // The repeated section with media: a gateway side that sends the camera, and an offer that
+  // repeats its video section under the same mid.
+  std::string offer;
+  {
+    std::string path = subscribe();
+    ASSERT_FALSE(path.empty());
+    pctest::Peer sender("gateway", thread_);
+    ASSERT_NO_FATAL_FAILURE(OfferGatewayMedia(sender, "janus", "janusv0", path, Json::Int64(atoll(handleOf(path).c_str())),
+                                              [&](const std::string& sdp) {
+                                                offer = sdp;
+                                                auto sections = SdpSections(sdp);
+                                                sections.push_back(sections[1]);
+                                                return Joined(sections);
+                                              }));
+    ASSERT_TRUE(WaitFor([&] { return refused(path) || !answerFrom(path).empty(); })) << Log();
+    if (!answerFrom(path).empty()) {
+      // Taken: the media goes ahead as a gateway would send it (this is where it crashed).
+      auto sections = SdpSections(answerFrom(path));
+      sections.resize(2);
+      auto setRemote = pctest::SetObserver::Create(thread_);
+      sender.pc->SetRemoteDescription(setRemote.get(), webrtc::CreateSessionDescription("answer", Joined(sections)));
+      size_t fed = 0;
+      WaitFor(
+          [&] {
+            auto reqs = gw_.requests();
+            auto paths = gw_.request_paths();
+            for (; fed < reqs.size(); ++fed) {
+              const Json::Value& cand = reqs[fed]["candidate"];
+              if (paths[fed] != path || reqs[fed]["janus"] != "trickle" || !cand["candidate"].isString()) continue;
+              std::unique_ptr<webrtc::IceCandidateInterface> ic(webrtc::CreateIceCandidate(
+                  cand["sdpMid"].asString(), cand["sdpMLineIndex"].asInt(), cand["candidate"].asString(), nullptr));
+              if (ic) sender.pc->AddIceCandidate(ic.get());
+            }
+            return tovel_rtc::IVideoMgr::current()->GetLastFrame(handleOf(path).c_str(), nullptr) != nullptr;
+          },
+          10000);
+    }
+    EXPECT_TRUE(refused(path)) << Log();
+    EXPECT_TRUE(answerFrom(path).empty());
+    EXPECT_TRUE(tap.Has("repeated")) << Log();
+    sender.pc->Close();
+    sender.pc = nullptr;
+  }
+  ASSERT_FALSE(offer.empty());
+
+  // The other forms, each on a listener of its own.
+  const size_t midAt = offer.find("a=mid:");
+  ASSERT_NE(midAt, std::string::npos) << offer;
+  const std::string mid = offer.substr(midAt, offer.find_first_of("\r\n", midAt) - midAt);
+  const size_t bundleAt = offer.find("a=group:BUNDLE");
+  ASSERT_NE(bundleAt, std::string::npos) << offer;
+  const std::string bundle = offer.substr(bundleAt, offer.find_first_of("\r\n", bundleAt) - bundleAt);
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string sdp;
+    const char* reason;  // a part of the logged reason
+  };
+  std::string manyAttributes = offer;
+  for (int i = 0; i < 600; ++i) manyAttributes += "a=x-filler:" + std::to_string(i) + "\r\n";
+  std::vector<std::string> many = SdpSections(offer);
+  for (int i = 1; i < 70; ++i) many.push_back(Replaced(many[1], mid, "a=mid:m" + std::to_string(i)));
+  const Case cases[] = {
+      {"two mids in one section", "offer", Replaced(offer, mid, mid + "\r\na=mid:1"), "2 mids"},
+      {"no mid", "offer", Replaced(offer, mid + "\r\n", ""), "0 mids"},
+      {"too many sections", "offer", Joined(many), "media sections"},
+      {"too many attributes", "offer", manyAttributes, "lines in section"},
+      {"media the gateway wants from us", "offer", Replaced(Replaced(offer, "a=sendrecv", "a=recvonly"), "a=sendonly", "a=recvonly"),
+       "direction"},
+      {"two directions", "offer", Replaced(offer, mid, mid + "\r\na=inactive"), "more than one direction"},
+      {"unknown kind", "offer", Replaced(offer, "m=video", "m=text"), "media kind"},
+      {"bundle of an unknown mid", "offer", Replaced(offer, bundle, bundle + " nosuch"), "bundle"},
+      {"an answer for an offer", "answer", offer, "not expected"},
+      {"a mid with blanks", "offer", Replaced(offer, mid, "a=mid:a b"), "unusable mid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = subscribe();
+    ASSERT_FALSE(path.empty());
+    Json::Value ev = PluginEvent(path, "", Json::Value(Json::objectValue));
+    ev["plugindata"]["data"]["videoroom"] = "event";
+    ev["jsep"]["type"] = c.type;
+    ev["jsep"]["sdp"] = c.sdp;
+    gw_.PushEvent(ev);
+    EXPECT_TRUE(WaitFor([&] { return refused(path); })) << Log();
+    EXPECT_TRUE(tap.Has(c.reason)) << c.reason;
+    Pump(100);
+    EXPECT_TRUE(answerFrom(path).empty());
+  }
 }
 
 }  // namespace

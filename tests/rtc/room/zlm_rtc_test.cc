@@ -319,6 +319,11 @@ TEST_P(ZlmRtcTest, UnusableAnswersGiveEvent400) {
       {"array", 200, "[1,2]", "array|400|[1,2]"},
       {"sdpnumber", 200, "{\"sdp\":5,\"note\":\"a=ice-pwd:hidden1\"}",
        "sdpnumber|400|{\"note\":\"a=ice-pwd:hidden1\",\"sdp\":5}"},
+      // Readable, but the media engine must not see it: two sections under one mid.
+      {"repeated", 200,
+       "{\"code\":0,\"sdp\":\"v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nt=0 0\\r\\n"
+       "m=audio 9 UDP/TLS/RTP/SAVPF 111\\r\\na=mid:0\\r\\nm=video 9 UDP/TLS/RTP/SAVPF 96\\r\\na=mid:0\\r\\n\"}",
+       "repeated|400|refused answer sdp: section 1 (video): mid"},
   };
   server.set_script([&](const tovel_test::MediaServerStandIn::Request& r)
                         -> std::optional<tovel_test::MediaServerStandIn::Reply> {
@@ -335,7 +340,7 @@ TEST_P(ZlmRtcTest, UnusableAnswersGiveEvent400) {
   }
   EXPECT_TRUE(log.Has("got resp "));
   EXPECT_FALSE(log.Has("hidden1")) << "a password in the log";
-  EXPECT_EQ(tovel_rtc::RtcCloseAll(), 6);
+  EXPECT_EQ(tovel_rtc::RtcCloseAll(), 7);
   EXPECT_FALSE(tovel_rtc::RtcExist("nosdp"));
 }
 
