@@ -41,6 +41,7 @@ class Pages {
   Pages() {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (Endless(req, res)) return;
       auto it = pages_.find(req.path);
       if (it == pages_.end()) {
         res.status = 404;
@@ -63,6 +64,21 @@ class Pages {
     std::lock_guard<std::mutex> lock(mutex_);
     pages_[path] = {body, type};
   }
+  // A download at `path` that the server goes on sending (a gigabyte, paced) until the
+  // client stops taking it.
+  void PutEndless(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endless_.insert(path);
+  }
+  // Requests of the endless download, and transfers of it that have ended.
+  int EndlessRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endless_requests_;
+  }
+  int EndlessEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endless_ended_;
+  }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // The Accept-Language header of the last request of a page.
   std::string AcceptLanguage(const std::string& path) {
@@ -71,11 +87,33 @@ class Pages {
   }
 
  private:
+  // Under mutex_.
+  bool Endless(const httplib::Request& req, httplib::Response& res) {
+    if (!endless_.count(req.path)) return false;
+    ++endless_requests_;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + req.path.substr(1) + "\"");
+    // Ended (the releaser) when the client stops taking it.
+    res.set_content_provider(
+        size_t(1) << 30, "application/octet-stream",
+        [](size_t, size_t length, httplib::DataSink& sink) {
+          const std::string chunk(std::min<size_t>(length, 64 * 1024), 'e');
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [this](bool) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++endless_ended_;
+        });
+    return true;
+  }
+
   httplib::Server server_;
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>> pages_;
   std::map<std::string, std::string> accept_language_;
+  std::set<std::string> endless_;
+  int endless_requests_ = 0, endless_ended_ = 0;
   int port_ = 0;
   bool listening_ = false;
 };
@@ -396,8 +434,8 @@ TEST(BrowserWindowTest, ClipboardShortcutsGoThroughTheDesktopsClipboard) {
 }
 
 // A download a page starts, even unasked (no click), waits for the window layer's save
-// box: "Save" keeps it beside a user's file of the same name without replacing it, the
-// path can be changed in the box, "Cancel" saves nothing.
+// box, which proposes a name no file has yet: "Save" keeps it beside a user's file of the
+// same name without replacing it, the path can be changed in the box, "Cancel" saves nothing.
 TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
   REQUIRE_TOOLS();
   TempDir home;
@@ -421,7 +459,8 @@ TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
     const char* typed;  // added to the proposed path
     const char* saved;  // the file it makes, or null
   };
-  const Case kCases[] = {{0, "", "report (1).bin"}, {1, "", nullptr}, {0, ".copy", "report.bin.copy"}};
+  // What is typed goes after the proposed path: "report (1).bin" exists by the third.
+  const Case kCases[] = {{0, "", "report (1).bin"}, {1, "", nullptr}, {0, ".copy", "report (2).bin.copy"}};
   bool first = true;
   for (const Case& c : kCases) {
     if (!first) lobby.ClickPage(200, 200);
@@ -450,8 +489,48 @@ TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
     if (e->d_name[0] != '.') files.push_back(e->d_name);
   closedir(dir);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"report (1).bin", "report.bin", "report.bin.copy"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"report (1).bin", "report (2).bin.copy", "report.bin"}));
   EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+}
+
+// "Cancel" in the save box stops a download still coming: the server sees the transfer end,
+// nothing of it stays in the profile's download folder, and it is not fetched again.
+TEST(BrowserWindowTest, CancelStopsADownloadAndLeavesNoPart) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.PutEndless("/lecture.mp4");
+  pages.Put("/get.html", R"(<body style="margin:0;height:600px"><script>
+    console.log('T ready');
+    location.href = '/lecture.mp4';
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/get.html"), &why)) << why;
+  const std::string downloads = home / "data/tovel.shell/Cef/downloads";
+  auto parts = [&] {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(downloads.c_str())) {
+      while (dirent* e = readdir(dir))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      closedir(dir);
+    }
+    return names;
+  };
+  std::string box = lobby.WindowOf("MsgBox");
+  ASSERT_FALSE(box.empty()) << lobby.Log();
+  // Coming meanwhile, into the profile.
+  ASSERT_TRUE(WaitFor([&] { return !parts().empty(); }, 60)) << lobby.Log();
+  EXPECT_EQ(pages.EndlessEnded(), 0);
+  lobby.display().Xdo({"mousemove", "--window", box, std::to_string(ButtonX(1, 2)), std::to_string(kButtonRowY),
+                       "click", "1"});
+  EXPECT_TRUE(WaitFor([&] { return pages.EndlessEnded() == 1; }, 60)) << "the transfer goes on\n" << lobby.Log();
+  EXPECT_TRUE(WaitFor([&] { return parts().empty(); }, 60)) << ::testing::PrintToString(parts());
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+  EXPECT_EQ(pages.EndlessRequests(), 1);
+  struct stat st;
+  EXPECT_NE(stat((home / "Documents/lecture.mp4").c_str(), &st), 0);
 }
 
 // The browser keeps one profile in the data folder between runs: a page's local storage
@@ -726,3 +805,4 @@ TEST(BrowserWindowTest, PagesSeeTheConfiguredLanguage) {
     EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
   }
 }
+

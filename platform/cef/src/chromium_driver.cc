@@ -1721,11 +1721,19 @@ void ChromiumDriver::ChooseDownloadPath(const std::string& guid, const std::stri
     if (it == downloads_.end()) return;
     it->second.path = path;
     it->second.chosen = true;
-    if (!it->second.complete) return;
+    if (!it->second.complete && !path.empty()) return;
     d = it->second;
-    downloads_.erase(it);
+    if (d.complete) downloads_.erase(it);
   }
-  FinishDownload(guid, d);
+  if (d.complete) {
+    FinishDownload(guid, d);
+    return;
+  }
+  // Refused while it is still coming: Chromium stops the transfer (a cancelled download is
+  // never resumed); its "canceled" progress then removes what it had written.
+  Json::Value p(Json::objectValue);
+  p["guid"] = guid;
+  TheChromium().Send("Browser.cancelDownload", p, "");
 }
 
 void ChromiumDriver::OnDownloadProgress(const Json::Value& params) {
@@ -1748,15 +1756,6 @@ void ChromiumDriver::OnDownloadProgress(const Json::Value& params) {
 }
 
 namespace {
-
-// "name (n).ext" for the n-th other name of `path` (n > 0).
-std::string NumberedName(const std::string& path, int n) {
-  size_t slash = path.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot <= base) dot = path.size();  // ".profile" has no extension
-  return path.substr(0, dot) + " (" + std::to_string(n) + ")" + path.substr(dot);
-}
 
 // Copies `from` into a new file `to`; false (and nothing left) when `to` exists or on error.
 bool CopyToNew(const std::string& from, const std::string& to, bool* exists) {

@@ -45,9 +45,17 @@ class TaskThread {
 
 class BrowserCore;
 
+// "name (n).ext" for the n-th other name of `path` (n > 0): where a download goes when a
+// file of its name is there.
+std::string NumberedName(const std::string& path, int n);
+// The first of `path`, "name (1).ext", "name (2).ext", ... that names nothing yet: the
+// name a download chosen as `path` would be saved as now.
+std::string FreeDownloadPath(const std::string& path);
+
 // The client's answer to a download: the path it chose, handed to `done` ("" drops the
 // download). With the dialog asked for, the client's file dialog (when it shows one)
-// decides the path; only the first answer counts.
+// decides the path, proposing the name the download would really take; only the first
+// answer counts.
 class DownloadContinue : public CefBeforeDownloadCallback {
  public:
   explicit DownloadContinue(std::function<void(const std::string&)> done, CefRefPtr<CefBrowser> browser = nullptr)
