@@ -18,6 +18,7 @@
 
 #include "own_display.h"
 #include "program_process.h"
+#include "support/fake_speech_service.h"
 #include "support/http_listen.h"
 #include "support/process_tree.h"
 #include "test_util.h"
@@ -346,6 +347,109 @@ TEST(BrowserWindowTest, KeysClicksAndTheWheelReachThePage) {
   // F5 reloads the page.
   keys({"F5"});
   EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+}
+
+// Every key event of the page, in the order it came: a browser's order (keydown, keypress
+// for a character, keyup), with the key's code and the modifiers held on each of them. F5
+// reloads and is the program's: neither its press nor its release reaches a page.
+TEST(BrowserWindowTest, KeysReachThePageInABrowsersOrder) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/order.html", R"(<body style="margin:0;height:600px">
+    <input id="i" style="position:absolute;left:10px;top:10px;width:300px;height:30px">
+    <script>
+    const log = (s) => console.log('T ' + s);
+    const mods = (e) => (e.ctrlKey ? 'C' : '') + (e.shiftKey ? 'S' : '') + (e.altKey ? 'A' : '');
+    for (const type of ['keydown', 'keypress', 'keyup'])
+      addEventListener(type, (e) => log('K ' + [e.type, e.key, e.code, e.keyCode, e.charCode, mods(e)].join(' ')), true);
+    log('ready ' + performance.getEntriesByType('navigation')[0].type);
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/order.html"), &why)) << why;
+  const OwnDisplay& x = lobby.display();
+  x.Xdo({"windowfocus", "--sync", lobby.window()});
+  lobby.ClickPage(100, 25);  // into the field
+  // The key lines of the page since `from` (a position in the log), up to the first
+  // "K keyup <last>" line; waits for that line.
+  auto events = [&](size_t from, const std::string& last) {
+    std::vector<std::string> lines;
+    WaitFor([&] {
+      lines.clear();
+      std::istringstream log(lobby.Log().substr(std::min(from, lobby.Log().size())));
+      for (std::string line; std::getline(log, line);) {
+        size_t at = line.find("T K ");
+        if (at == std::string::npos) continue;
+        lines.push_back(line.substr(at + 4));
+        if (line.compare(at + 4, std::string::npos, "keyup " + last) == 0) return true;
+      }
+      return false;
+    }, 60);
+    return lines;
+  };
+  size_t from = lobby.Log().size();
+  // Each press and release as its own X event, in this order.
+  for (const char* step : {"key a", "keydown shift", "key b", "keyup shift", "key Return", "keydown ctrl",
+                           "keydown shift", "key z", "keyup shift", "keyup ctrl", "key x"}) {
+    std::string command = step;
+    x.Xdo({command.substr(0, command.find(' ')), command.substr(command.find(' ') + 1)});
+  }
+  const std::vector<std::string> kTyped = {
+      "keydown a KeyA 65 0 ",        "keypress a KeyA 97 97 ",      "keyup a KeyA 65 0 ",
+      "keydown Shift ShiftLeft 16 0 S", "keydown B KeyB 66 0 S",   "keypress B KeyB 66 66 S",
+      "keyup B KeyB 66 0 S",         "keyup Shift ShiftLeft 16 0 ", "keydown Enter Enter 13 0 ",
+      "keypress Enter Enter 13 13 ", "keyup Enter Enter 13 0 ",
+      "keydown Control ControlLeft 17 0 C", "keydown Shift ShiftLeft 16 0 CS", "keydown Z KeyZ 90 0 CS",
+      "keyup Z KeyZ 90 0 CS",        "keyup Shift ShiftLeft 16 0 C", "keyup Control ControlLeft 17 0 ",
+      "keydown x KeyX 88 0 ",        "keypress x KeyX 120 120 ",    "keyup x KeyX 88 0 "};
+  EXPECT_EQ(events(from, "x KeyX 88 0 "), kTyped) << lobby.Log();
+  // F5 held down reloads; its release does not reach the new page either.
+  from = lobby.Log().size();
+  x.Xdo({"keydown", "F5"});
+  EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
+  from = lobby.Log().find("T ready reload", from);
+  x.Xdo({"keyup", "F5"});
+  x.Xdo({"key", "y"});
+  EXPECT_EQ(events(from, "y KeyY 89 0 "),
+            (std::vector<std::string>{"keydown y KeyY 89 0 ", "keypress y KeyY 121 121 ", "keyup y KeyY 89 0 "}))
+      << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+}
+
+// The prompt box's field takes Ctrl+A: what is typed then replaces the proposed text.
+TEST(BrowserWindowTest, ThePromptFieldSelectsAllWithCtrlA) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/ask.html", R"(<script>
+    console.log('T ready');
+    setTimeout(() => {
+      console.log('T prompt ' + prompt('Your name?', 'pat'));
+      console.log('T prompt ' + prompt('And your class?', '3b'));
+    }, 500);
+  </script>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/ask.html"), &why)) << why;
+  const OwnDisplay& x = lobby.display();
+  auto answer = [&](const std::vector<std::string>& keys) {
+    std::string box = lobby.WindowOf("MsgBox");
+    ASSERT_FALSE(box.empty()) << lobby.Log();
+    x.Xdo({"windowfocus", "--sync", box});
+    std::vector<std::string> args = {"key", "--window", box, "--delay", "60"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    x.Xdo(args);
+    x.Xdo({"mousemove", "--window", box, std::to_string(ButtonX(0, 2)), std::to_string(kButtonRowY), "click", "1"});
+  };
+  // Typed over the whole text; then Backspace clears the whole of it.
+  answer({"ctrl+a", "shift+k", "i", "m"});
+  EXPECT_TRUE(lobby.HasLine("prompt Kim")) << lobby.Log();
+  answer({"ctrl+a", "BackSpace", "4", "a"});
+  EXPECT_TRUE(lobby.HasLine("prompt 4a")) << lobby.Log();
   EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
@@ -806,3 +910,47 @@ TEST(BrowserWindowTest, PagesSeeTheConfiguredLanguage) {
   }
 }
 
+// A page starts the streaming recogniser with an MP3 copy of what it hears: the copy is
+// allowed (in the program's data folder), the service gets the sound, and the copy, once
+// the page stops the recogniser, is an MP3 file.
+TEST(BrowserWindowTest, APageStartsARecogniserWithAnMp3Copy) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  tovel_test::FakeSpeechService service;
+  ASSERT_TRUE(service.Start());
+  const std::string copy = home / "data/tovel.shell/heard.mp3";
+  pages.Put("/speak.html", R"(<body style="margin:0;height:600px"><script>
+    const log = (s) => console.log('T ' + s);
+    let id = 0;
+    TLInvoke({name: 'TLRecognizer.Init', args: [')" + service.url("/stream") + R"('], onSuccess: (v) => log('init ' + v)});
+    TLInvoke({name: 'TLRecognizer.Start', args: [')" + copy + R"('],
+              onSuccess: (v) => { id = v; log('started'); }, onFailure: (c, t) => log('refused ' + c + ' ' + t)});
+    document.body.addEventListener('click', () =>
+        TLInvoke({name: 'TLRecognizer.Stop', args: [id], onSuccess: (v) => log('stopped ' + v)}));
+    log('ready');
+  </script></body>)");
+  LobbyWindow lobby;
+  lobby.SetConfig("[App]\n[Speech]\nServiceHosts=127.0.0.1\n");
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/speak.html"), &why)) << why;
+  EXPECT_TRUE(lobby.HasLine("init true")) << lobby.Log();
+  ASSERT_TRUE(lobby.HasLine("started")) << lobby.Log();
+  // Sound goes to the service, and into the copy.
+  ASSERT_TRUE(service.WaitForConnections(1, 60000)) << lobby.Log();
+  auto sent = [&] {
+    size_t bytes = 0;
+    for (const auto& f : service.frames()) bytes += f.opcode == 2 ? f.payload.size() : 0;
+    return bytes;
+  };
+  struct stat st;
+  EXPECT_TRUE(WaitFor([&] { return sent() > 8000 && stat(copy.c_str(), &st) == 0 && st.st_size > 8000; }, 60))
+      << sent() << "\n" << lobby.Log();
+  lobby.ClickPage(200, 200);
+  EXPECT_TRUE(lobby.HasLine("stopped true")) << lobby.Log();
+  auto probe = shell_test::RunProgram(
+      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", copy}, {}, 60000);
+  EXPECT_EQ(probe.out, "mp3\n") << probe.err;
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+}

@@ -225,11 +225,21 @@ void BrowserCore::NotifyPopup(int64_t frame_id, const std::string& url) {
 
 void BrowserCore::NotifyKey(const CefKeyEvent& event, std::function<void(bool)> done) {
   OnUi([this, event, done] {
+    const bool press = event.type == KEYEVENT_RAWKEYDOWN || event.type == KEYEVENT_KEYDOWN;
     bool consumed = false;
-    if (CefRefPtr<CefKeyboardHandler> h = client_ ? client_->GetKeyboardHandler() : nullptr) {
-      bool shortcut = false;
-      consumed = h->OnPreKeyEvent(browser(), event, nullptr, &shortcut);
+    if (press) {
+      taken_key_ = 0;
+    } else if (taken_key_ && (event.type == KEYEVENT_CHAR || event.windows_key_code == taken_key_)) {
+      consumed = true;
+      if (event.type == KEYEVENT_KEYUP) taken_key_ = 0;
     }
+    if (!consumed) {
+      if (CefRefPtr<CefKeyboardHandler> h = client_ ? client_->GetKeyboardHandler() : nullptr) {
+        bool shortcut = false;
+        consumed = h->OnPreKeyEvent(browser(), event, nullptr, &shortcut);
+      }
+    }
+    if (press && consumed) taken_key_ = event.windows_key_code ? event.windows_key_code : -1;
     if (done) done(consumed);
   });
 }

@@ -269,6 +269,9 @@ class ChromiumDriver : public Driver {
   bool closed_ = false;
   bool shown_ = false;  // shown in a window: its picture is wanted
   std::string title_;
+  // The key last pressed (UI thread): a character it types is its keypress, with its code.
+  std::string pressed_code_;
+  int pressed_location_ = 0;
 };
 
 // ---- process ----
@@ -1549,6 +1552,10 @@ void ChromiumDriver::Key(const CefKeyEvent& e) {
         p["key"] = key;
       }
       if (e.windows_key_code >= 0x60 && e.windows_key_code <= 0x6F) p["location"] = 3;
+      if (e.type != KEYEVENT_KEYUP) {
+        pressed_code_ = code;
+        pressed_location_ = p.isMember("location") ? 3 : 0;
+      }
       // Shortcuts Chromium leaves to the desktop's key bindings (copy and paste it does itself).
       if (e.type != KEYEVENT_KEYUP && (e.modifiers & EVENTFLAG_CONTROL_DOWN) && !(e.modifiers & EVENTFLAG_ALT_DOWN)) {
         const char* command = e.windows_key_code == 'A' && !shift   ? "selectAll"
@@ -1567,6 +1574,8 @@ void ChromiumDriver::Key(const CefKeyEvent& e) {
         p["unmodifiedText"] = e.unmodified_character ? Utf8(e.unmodified_character) : t;
         p["key"] = e.character == u'\r' ? std::string("Enter") : t;
       }
+      if (!pressed_code_.empty()) p["code"] = pressed_code_;
+      if (pressed_location_) p["location"] = pressed_location_;
       break;
   }
   p["windowsVirtualKeyCode"] = e.windows_key_code;

@@ -173,6 +173,9 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
   std::map<int64_t, CefRefPtr<CefFrame>> frames_;
   std::map<int64_t, int64_t> parents_;
   int64_t main_frame_id_ = 0;
+  // The key of a press the client took (0: none): its character and its release are not
+  // the page's either, as in a browser (UI thread).
+  int taken_key_ = 0;
   double zoom_level_ = 0;
   bool close_requested_ = false;
   bool closed_ = false;
