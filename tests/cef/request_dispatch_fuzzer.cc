@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +52,10 @@ CefRefPtr<CefBrowser> TrustedPage() {
     std::filesystem::remove_all(Folder());
     std::filesystem::create_directories(Folder() + "w");
     std::filesystem::create_directories(Folder() + "p");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Folder(), ec);
+    });
     tovel_cef::SetPageRoots(Folder() + "w/", Folder() + "p/");
     cocos2d::FileUtils::getInstance()->setWritablePath(Folder() + "w/");
     tovel_cef::GetBridgeTrust().AddStartPage(kPage);

@@ -37,6 +37,10 @@ std::string CacheFolder() {
   static const std::string folder = [] {
     std::string f = "/tmp/http_stream_fuzzer_" + std::to_string(getpid()) + "/";
     std::filesystem::remove_all(f);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all("/tmp/http_stream_fuzzer_" + std::to_string(getpid()) + "/", ec);
+    });
     // Contents beyond this are refused as the volume would be full: caches stay small.
     tovel_rtc::HttpStream::SetFreeSpaceProbe([](const std::string&) { return int64_t{64} << 20; });
     tovel_rtc::HttpStream::SetCacheDir(f.c_str());
