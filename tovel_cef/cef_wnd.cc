@@ -304,10 +304,12 @@ void CefWnd::SendKeys(CefRefPtr<CefBrowserHost> host) {
     const KeyInput k = held_keys_.front();
     if (k.type == UIEVENT_KEYDOWN && copies_in_flight_ > 0 && IsPaste(k.modifiers, k.vk)) return;
     held_keys_.pop_front();
-    if (k.type == UIEVENT_KEYDOWN && SyncClipboard(host, k.modifiers, k.vk)) continue;
+    if (k.type != UIEVENT_CHAR) key_modifiers_ = k.modifiers;
+    if (k.type == UIEVENT_KEYDOWN && SyncClipboard(host, k.modifiers, k.vk, KeyScanCode(k.lparam))) continue;
     CefKeyEvent key;
     key.modifiers = k.modifiers;
     if (k.type == UIEVENT_CHAR) {
+      key.modifiers = key_modifiers_;
       // One UTF-16 unit; characters beyond the basic plane are not typed.
       if (k.vk == 0 || k.vk > 0xFFFF) continue;
       key.type = KEYEVENT_CHAR;
@@ -330,7 +332,7 @@ void CefWnd::SendKeys(CefRefPtr<CefBrowserHost> host) {
   }
 }
 
-bool CefWnd::SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk) {
+bool CefWnd::SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk, int scan_code) {
   // The page's clipboard is its browser's own: the desktop's text goes into it before a
   // paste, and what a copy or cut left there comes out to the desktop.
   const bool ctrl = (modifiers & EVENTFLAG_CONTROL_DOWN) && !(modifiers & EVENTFLAG_ALT_DOWN);
@@ -344,6 +346,7 @@ bool CefWnd::SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, u
   key.type = KEYEVENT_RAWKEYDOWN;
   key.modifiers = modifiers;
   key.windows_key_code = static_cast<int>(vk);
+  key.native_key_code = scan_code;
   if (paste) {
     host->SetClipboardText(GetClipboardText(window));
     host->SendKeyEvent(key);

@@ -51,7 +51,7 @@ class CefWnd : public tovel_dui::CWndUI, public DuiLib::IMessageFilterUI {
  private:
   void ShowPageDialogs();
   // Copy, cut and paste shortcuts between the page and the desktop; false for other keys.
-  bool SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk);
+  bool SyncClipboard(CefRefPtr<CefBrowserHost> host, uint32_t modifiers, uint32_t vk, int scan_code);
   // Keys of the window waiting to go to the page, in order (main thread).
   struct KeyInput {
     int type;  // UIEVENT_KEYDOWN, UIEVENT_KEYUP or UIEVENT_CHAR
@@ -60,6 +60,9 @@ class CefWnd : public tovel_dui::CWndUI, public DuiLib::IMessageFilterUI {
   };
   void SendKeys(CefRefPtr<CefBrowserHost> host);
   std::deque<KeyInput> held_keys_;
+  // The modifiers held at the last key pressed or released: a typed character comes
+  // without them, and the page sees them on its keypress as a browser shows them.
+  uint32_t key_modifiers_ = 0;
   int copies_in_flight_ = 0;  // copies whose text has not reached the desktop yet
   void ShowContextMenu(CefRefPtr<CefBrowser> browser, int x, int y, DuiLib::POINT at);
   DuiLib::HMENU menu_ = nullptr;

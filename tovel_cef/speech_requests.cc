@@ -126,8 +126,8 @@ void AddRecognizerRequests(RequestTable& t) {
   };
   t["TLRecognizer.Start"] = [](Args a, Reply r) {
     std::string save = get_string_arg(a, 1);
-    static const tovel_rtc::RecordTargetRule kSaveCopy{{".wav", ".pcm", ".raw"}, false, false, false};
-    if (!save.empty() && !tovel_rtc::CheckRecordTarget(save.c_str(), kSaveCopy)) {
+    // The recogniser's own rule: a page may ask for every copy it can keep.
+    if (!save.empty() && !tovel_rtc::CheckRecordTarget(save.c_str(), tovel_rtc::kRecognizerCopyTarget)) {
       r->Failure(-1, "path not allowed");
       return;
     }

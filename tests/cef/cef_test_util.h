@@ -24,6 +24,7 @@
 #include "tovel_cef/host_services.h"
 #include "tovel_cef/tl_cef_app.h"
 #include "tovel_cef/tovel_binding.h"
+#include "ui_thread_call.h"
 
 namespace cef_test {
 
@@ -179,19 +180,7 @@ class Page {
     return line;
   }
 
-  static void cef_internal_post_and_wait(const std::function<void()>& f) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    CefPostTask(TID_UI, [&] {
-      f();
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
+  static void cef_internal_post_and_wait(const std::function<void()>& f) { RunOnUiThread(f); }
 
  private:
   CefRefPtr<CefBrowser> browser_;

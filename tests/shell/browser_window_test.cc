@@ -18,6 +18,7 @@
 
 #include "own_display.h"
 #include "program_process.h"
+#include "support/fake_speech_service.h"
 #include "support/http_listen.h"
 #include "support/process_tree.h"
 #include "test_util.h"
@@ -41,6 +42,7 @@ class Pages {
   Pages() {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (Endless(req, res)) return;
       auto it = pages_.find(req.path);
       if (it == pages_.end()) {
         res.status = 404;
@@ -63,6 +65,21 @@ class Pages {
     std::lock_guard<std::mutex> lock(mutex_);
     pages_[path] = {body, type};
   }
+  // A download at `path` that the server goes on sending (a gigabyte, paced) until the
+  // client stops taking it.
+  void PutEndless(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endless_.insert(path);
+  }
+  // Requests of the endless download, and transfers of it that have ended.
+  int EndlessRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endless_requests_;
+  }
+  int EndlessEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endless_ended_;
+  }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // The Accept-Language header of the last request of a page.
   std::string AcceptLanguage(const std::string& path) {
@@ -71,11 +88,33 @@ class Pages {
   }
 
  private:
+  // Under mutex_.
+  bool Endless(const httplib::Request& req, httplib::Response& res) {
+    if (!endless_.count(req.path)) return false;
+    ++endless_requests_;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + req.path.substr(1) + "\"");
+    // Ended (the releaser) when the client stops taking it.
+    res.set_content_provider(
+        size_t(1) << 30, "application/octet-stream",
+        [](size_t, size_t length, httplib::DataSink& sink) {
+          const std::string chunk(std::min<size_t>(length, 64 * 1024), 'e');
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [this](bool) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++endless_ended_;
+        });
+    return true;
+  }
+
   httplib::Server server_;
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>> pages_;
   std::map<std::string, std::string> accept_language_;
+  std::set<std::string> endless_;
+  int endless_requests_ = 0, endless_ended_ = 0;
   int port_ = 0;
   bool listening_ = false;
 };
@@ -311,6 +350,109 @@ TEST(BrowserWindowTest, KeysClicksAndTheWheelReachThePage) {
   EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }
 
+// Every key event of the page, in the order it came: a browser's order (keydown, keypress
+// for a character, keyup), with the key's code and the modifiers held on each of them. F5
+// reloads and is the program's: neither its press nor its release reaches a page.
+TEST(BrowserWindowTest, KeysReachThePageInABrowsersOrder) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/order.html", R"(<body style="margin:0;height:600px">
+    <input id="i" style="position:absolute;left:10px;top:10px;width:300px;height:30px">
+    <script>
+    const log = (s) => console.log('T ' + s);
+    const mods = (e) => (e.ctrlKey ? 'C' : '') + (e.shiftKey ? 'S' : '') + (e.altKey ? 'A' : '');
+    for (const type of ['keydown', 'keypress', 'keyup'])
+      addEventListener(type, (e) => log('K ' + [e.type, e.key, e.code, e.keyCode, e.charCode, mods(e)].join(' ')), true);
+    log('ready ' + performance.getEntriesByType('navigation')[0].type);
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/order.html"), &why)) << why;
+  const OwnDisplay& x = lobby.display();
+  x.Xdo({"windowfocus", "--sync", lobby.window()});
+  lobby.ClickPage(100, 25);  // into the field
+  // The key lines of the page since `from` (a position in the log), up to the first
+  // "K keyup <last>" line; waits for that line.
+  auto events = [&](size_t from, const std::string& last) {
+    std::vector<std::string> lines;
+    WaitFor([&] {
+      lines.clear();
+      std::istringstream log(lobby.Log().substr(std::min(from, lobby.Log().size())));
+      for (std::string line; std::getline(log, line);) {
+        size_t at = line.find("T K ");
+        if (at == std::string::npos) continue;
+        lines.push_back(line.substr(at + 4));
+        if (line.compare(at + 4, std::string::npos, "keyup " + last) == 0) return true;
+      }
+      return false;
+    }, 60);
+    return lines;
+  };
+  size_t from = lobby.Log().size();
+  // Each press and release as its own X event, in this order.
+  for (const char* step : {"key a", "keydown shift", "key b", "keyup shift", "key Return", "keydown ctrl",
+                           "keydown shift", "key z", "keyup shift", "keyup ctrl", "key x"}) {
+    std::string command = step;
+    x.Xdo({command.substr(0, command.find(' ')), command.substr(command.find(' ') + 1)});
+  }
+  const std::vector<std::string> kTyped = {
+      "keydown a KeyA 65 0 ",        "keypress a KeyA 97 97 ",      "keyup a KeyA 65 0 ",
+      "keydown Shift ShiftLeft 16 0 S", "keydown B KeyB 66 0 S",   "keypress B KeyB 66 66 S",
+      "keyup B KeyB 66 0 S",         "keyup Shift ShiftLeft 16 0 ", "keydown Enter Enter 13 0 ",
+      "keypress Enter Enter 13 13 ", "keyup Enter Enter 13 0 ",
+      "keydown Control ControlLeft 17 0 C", "keydown Shift ShiftLeft 16 0 CS", "keydown Z KeyZ 90 0 CS",
+      "keyup Z KeyZ 90 0 CS",        "keyup Shift ShiftLeft 16 0 C", "keyup Control ControlLeft 17 0 ",
+      "keydown x KeyX 88 0 ",        "keypress x KeyX 120 120 ",    "keyup x KeyX 88 0 "};
+  EXPECT_EQ(events(from, "x KeyX 88 0 "), kTyped) << lobby.Log();
+  // F5 held down reloads; its release does not reach the new page either.
+  from = lobby.Log().size();
+  x.Xdo({"keydown", "F5"});
+  EXPECT_TRUE(lobby.HasLine("ready reload")) << lobby.Log();
+  from = lobby.Log().find("T ready reload", from);
+  x.Xdo({"keyup", "F5"});
+  x.Xdo({"key", "y"});
+  EXPECT_EQ(events(from, "y KeyY 89 0 "),
+            (std::vector<std::string>{"keydown y KeyY 89 0 ", "keypress y KeyY 121 121 ", "keyup y KeyY 89 0 "}))
+      << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+}
+
+// The prompt box's field takes Ctrl+A: what is typed then replaces the proposed text.
+TEST(BrowserWindowTest, ThePromptFieldSelectsAllWithCtrlA) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.Put("/ask.html", R"(<script>
+    console.log('T ready');
+    setTimeout(() => {
+      console.log('T prompt ' + prompt('Your name?', 'pat'));
+      console.log('T prompt ' + prompt('And your class?', '3b'));
+    }, 500);
+  </script>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/ask.html"), &why)) << why;
+  const OwnDisplay& x = lobby.display();
+  auto answer = [&](const std::vector<std::string>& keys) {
+    std::string box = lobby.WindowOf("MsgBox");
+    ASSERT_FALSE(box.empty()) << lobby.Log();
+    x.Xdo({"windowfocus", "--sync", box});
+    std::vector<std::string> args = {"key", "--window", box, "--delay", "60"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    x.Xdo(args);
+    x.Xdo({"mousemove", "--window", box, std::to_string(ButtonX(0, 2)), std::to_string(kButtonRowY), "click", "1"});
+  };
+  // Typed over the whole text; then Backspace clears the whole of it.
+  answer({"ctrl+a", "shift+k", "i", "m"});
+  EXPECT_TRUE(lobby.HasLine("prompt Kim")) << lobby.Log();
+  answer({"ctrl+a", "BackSpace", "4", "a"});
+  EXPECT_TRUE(lobby.HasLine("prompt 4a")) << lobby.Log();
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+}
+
 // The desktop's clipboard as seen by another X program (xclip): it sets it, and reads back
 // what the program put there. Each text it sets is served by an xclip of its own until
 // another program takes the clipboard.
@@ -396,8 +538,8 @@ TEST(BrowserWindowTest, ClipboardShortcutsGoThroughTheDesktopsClipboard) {
 }
 
 // A download a page starts, even unasked (no click), waits for the window layer's save
-// box: "Save" keeps it beside a user's file of the same name without replacing it, the
-// path can be changed in the box, "Cancel" saves nothing.
+// box, which proposes a name no file has yet: "Save" keeps it beside a user's file of the
+// same name without replacing it, the path can be changed in the box, "Cancel" saves nothing.
 TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
   REQUIRE_TOOLS();
   TempDir home;
@@ -421,7 +563,8 @@ TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
     const char* typed;  // added to the proposed path
     const char* saved;  // the file it makes, or null
   };
-  const Case kCases[] = {{0, "", "report (1).bin"}, {1, "", nullptr}, {0, ".copy", "report.bin.copy"}};
+  // What is typed goes after the proposed path: "report (1).bin" exists by the third.
+  const Case kCases[] = {{0, "", "report (1).bin"}, {1, "", nullptr}, {0, ".copy", "report (2).bin.copy"}};
   bool first = true;
   for (const Case& c : kCases) {
     if (!first) lobby.ClickPage(200, 200);
@@ -450,8 +593,48 @@ TEST(BrowserWindowTest, DownloadsAskWhereToSaveAndNeverReplaceAFile) {
     if (e->d_name[0] != '.') files.push_back(e->d_name);
   closedir(dir);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"report (1).bin", "report.bin", "report.bin.copy"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"report (1).bin", "report (2).bin.copy", "report.bin"}));
   EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+}
+
+// "Cancel" in the save box stops a download still coming: the server sees the transfer end,
+// nothing of it stays in the profile's download folder, and it is not fetched again.
+TEST(BrowserWindowTest, CancelStopsADownloadAndLeavesNoPart) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  pages.PutEndless("/lecture.mp4");
+  pages.Put("/get.html", R"(<body style="margin:0;height:600px"><script>
+    console.log('T ready');
+    location.href = '/lecture.mp4';
+  </script></body>)");
+  LobbyWindow lobby;
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/get.html"), &why)) << why;
+  const std::string downloads = home / "data/tovel.shell/Cef/downloads";
+  auto parts = [&] {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(downloads.c_str())) {
+      while (dirent* e = readdir(dir))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      closedir(dir);
+    }
+    return names;
+  };
+  std::string box = lobby.WindowOf("MsgBox");
+  ASSERT_FALSE(box.empty()) << lobby.Log();
+  // Coming meanwhile, into the profile.
+  ASSERT_TRUE(WaitFor([&] { return !parts().empty(); }, 60)) << lobby.Log();
+  EXPECT_EQ(pages.EndlessEnded(), 0);
+  lobby.display().Xdo({"mousemove", "--window", box, std::to_string(ButtonX(1, 2)), std::to_string(kButtonRowY),
+                       "click", "1"});
+  EXPECT_TRUE(WaitFor([&] { return pages.EndlessEnded() == 1; }, 60)) << "the transfer goes on\n" << lobby.Log();
+  EXPECT_TRUE(WaitFor([&] { return parts().empty(); }, 60)) << ::testing::PrintToString(parts());
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
+  EXPECT_EQ(pages.EndlessRequests(), 1);
+  struct stat st;
+  EXPECT_NE(stat((home / "Documents/lecture.mp4").c_str(), &st), 0);
 }
 
 // The browser keeps one profile in the data folder between runs: a page's local storage
@@ -725,4 +908,49 @@ TEST(BrowserWindowTest, PagesSeeTheConfiguredLanguage) {
     EXPECT_EQ(pages.AcceptLanguage("/lang.html").rfind(c.accept, 0), 0u) << pages.AcceptLanguage("/lang.html");
     EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
   }
+}
+
+// A page starts the streaming recogniser with an MP3 copy of what it hears: the copy is
+// allowed (in the program's data folder), the service gets the sound, and the copy, once
+// the page stops the recogniser, is an MP3 file.
+TEST(BrowserWindowTest, APageStartsARecogniserWithAnMp3Copy) {
+  REQUIRE_TOOLS();
+  TempDir home;
+  Pages pages;
+  ASSERT_TRUE(pages.ok());
+  tovel_test::FakeSpeechService service;
+  ASSERT_TRUE(service.Start());
+  const std::string copy = home / "data/tovel.shell/heard.mp3";
+  pages.Put("/speak.html", R"(<body style="margin:0;height:600px"><script>
+    const log = (s) => console.log('T ' + s);
+    let id = 0;
+    TLInvoke({name: 'TLRecognizer.Init', args: [')" + service.url("/stream") + R"('], onSuccess: (v) => log('init ' + v)});
+    TLInvoke({name: 'TLRecognizer.Start', args: [')" + copy + R"('],
+              onSuccess: (v) => { id = v; log('started'); }, onFailure: (c, t) => log('refused ' + c + ' ' + t)});
+    document.body.addEventListener('click', () =>
+        TLInvoke({name: 'TLRecognizer.Stop', args: [id], onSuccess: (v) => log('stopped ' + v)}));
+    log('ready');
+  </script></body>)");
+  LobbyWindow lobby;
+  lobby.SetConfig("[App]\n[Speech]\nServiceHosts=127.0.0.1\n");
+  std::string why;
+  ASSERT_TRUE(lobby.Start(home, pages.Url("/speak.html"), &why)) << why;
+  EXPECT_TRUE(lobby.HasLine("init true")) << lobby.Log();
+  ASSERT_TRUE(lobby.HasLine("started")) << lobby.Log();
+  // Sound goes to the service, and into the copy.
+  ASSERT_TRUE(service.WaitForConnections(1, 60000)) << lobby.Log();
+  auto sent = [&] {
+    size_t bytes = 0;
+    for (const auto& f : service.frames()) bytes += f.opcode == 2 ? f.payload.size() : 0;
+    return bytes;
+  };
+  struct stat st;
+  EXPECT_TRUE(WaitFor([&] { return sent() > 8000 && stat(copy.c_str(), &st) == 0 && st.st_size > 8000; }, 60))
+      << sent() << "\n" << lobby.Log();
+  lobby.ClickPage(200, 200);
+  EXPECT_TRUE(lobby.HasLine("stopped true")) << lobby.Log();
+  auto probe = shell_test::RunProgram(
+      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", copy}, {}, 60000);
+  EXPECT_EQ(probe.out, "mp3\n") << probe.err;
+  EXPECT_EQ(lobby.Close(), 0) << lobby.Err();
 }

@@ -290,6 +290,13 @@ bool HttpStream::StoreHead(const HttpHead& head, int64_t offset, HttpConnection*
     return false;
   }
   if (offset == 0 && head.status == 200) {
+    // Asked again from the start while the content is open: only the same content will do,
+    // or the stream would read past the size it was opened with.
+    if (file_ >= 0 && length != contentSize_) {
+      LOG(LS_WARNING) << Prefix() << "http request " << path_ << " answered size " << length << " for "
+                      << contentSize_;
+      return false;
+    }
     contentSize_ = length;
     if (const std::string* md5 = head.Field("content-md5")) contentMd5_ = *md5;
     return true;

@@ -17,6 +17,7 @@ namespace tovel_rtc {
 const RecordTargetRule kMicRecordTarget{{".wav", ".mp3"}, false, true, false};
 const RecordTargetRule kCaptureTarget{{".flv", ".mp4", ".m3u8"}, true, false, true};
 const RecordTargetRule kMp3FileTarget{{".mp3"}, false, false, false};
+const RecordTargetRule kRecognizerCopyTarget{{".wav", ".mp3", ".pcm", ".raw"}, false, false, false};
 
 namespace {
 

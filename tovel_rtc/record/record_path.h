@@ -37,6 +37,7 @@ bool CheckRecordSource(const char* path, const std::vector<std::string>& extra_f
 extern const RecordTargetRule kMicRecordTarget;  // .wav .mp3, "mp3", "wav"
 extern const RecordTargetRule kCaptureTarget;    // .flv .mp4 .m3u8, rtmp://, ".flv"
 extern const RecordTargetRule kMp3FileTarget;    // .mp3
+extern const RecordTargetRule kRecognizerCopyTarget;  // .wav .mp3 .pcm .raw
 
 }  // namespace tovel_rtc
 

@@ -149,8 +149,7 @@ bool TLRecognizer::Start(const char* save_path) {
   std::string save = save_path ? save_path : "";
   LOG(LS_INFO) << "TLRecognizer::Start" << ": " << save;
   if (!save.empty()) {
-    static const RecordTargetRule kSaveCopy{{".wav", ".mp3", ".pcm", ".raw"}, false, false, false};
-    if (!CheckRecordTarget(save.c_str(), kSaveCopy)) return false;
+    if (!CheckRecordTarget(save.c_str(), kRecognizerCopyTarget)) return false;
     const size_t dot = save.rfind('.');
     const bool mp3 = dot != std::string::npos && strcasecmp(save.c_str() + dot, ".mp3") == 0;
     FILE* file = fopen(save.c_str(), "wb");

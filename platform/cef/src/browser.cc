@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "include/base/cef_logging.h"
@@ -222,11 +225,21 @@ void BrowserCore::NotifyPopup(int64_t frame_id, const std::string& url) {
 
 void BrowserCore::NotifyKey(const CefKeyEvent& event, std::function<void(bool)> done) {
   OnUi([this, event, done] {
+    const bool press = event.type == KEYEVENT_RAWKEYDOWN || event.type == KEYEVENT_KEYDOWN;
     bool consumed = false;
-    if (CefRefPtr<CefKeyboardHandler> h = client_ ? client_->GetKeyboardHandler() : nullptr) {
-      bool shortcut = false;
-      consumed = h->OnPreKeyEvent(browser(), event, nullptr, &shortcut);
+    if (press) {
+      taken_key_ = 0;
+    } else if (taken_key_ && (event.type == KEYEVENT_CHAR || event.windows_key_code == taken_key_)) {
+      consumed = true;
+      if (event.type == KEYEVENT_KEYUP) taken_key_ = 0;
     }
+    if (!consumed) {
+      if (CefRefPtr<CefKeyboardHandler> h = client_ ? client_->GetKeyboardHandler() : nullptr) {
+        bool shortcut = false;
+        consumed = h->OnPreKeyEvent(browser(), event, nullptr, &shortcut);
+      }
+    }
+    if (press && consumed) taken_key_ = event.windows_key_code ? event.windows_key_code : -1;
     if (done) done(consumed);
   });
 }
@@ -253,12 +266,30 @@ class SaveDialogAnswer : public CefFileDialogCallback {
 
 }  // namespace
 
+std::string NumberedName(const std::string& path, int n) {
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= base) dot = path.size();  // ".profile" has no extension
+  return path.substr(0, dot) + " (" + std::to_string(n) + ")" + path.substr(dot);
+}
+
+std::string FreeDownloadPath(const std::string& path) {
+  struct stat st;
+  for (int n = 0; n < 1000; ++n) {
+    std::string candidate = n ? NumberedName(path, n) : path;
+    // A dangling link is a name taken as well.
+    if (lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+  return path;
+}
+
 void DownloadContinue::Continue(const CefString& path, bool show_dialog) {
   std::shared_ptr<Once> done = done_;
   CefRefPtr<CefClient> client = browser_ ? browser_->GetHost()->GetClient() : nullptr;
   CefRefPtr<CefDialogHandler> dialogs = show_dialog && client ? client->GetDialogHandler() : nullptr;
   if (dialogs &&
-      dialogs->OnFileDialog(browser_, FILE_DIALOG_SAVE, "", path, {},
+      dialogs->OnFileDialog(browser_, FILE_DIALOG_SAVE, "", FreeDownloadPath(path.ToString()), {},
                             new SaveDialogAnswer([done](const std::string& chosen) { (*done)(chosen); })))
     return;
   (*done)(path.ToString());

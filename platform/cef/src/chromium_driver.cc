@@ -269,6 +269,9 @@ class ChromiumDriver : public Driver {
   bool closed_ = false;
   bool shown_ = false;  // shown in a window: its picture is wanted
   std::string title_;
+  // The key last pressed (UI thread): a character it types is its keypress, with its code.
+  std::string pressed_code_;
+  int pressed_location_ = 0;
 };
 
 // ---- process ----
@@ -1549,6 +1552,10 @@ void ChromiumDriver::Key(const CefKeyEvent& e) {
         p["key"] = key;
       }
       if (e.windows_key_code >= 0x60 && e.windows_key_code <= 0x6F) p["location"] = 3;
+      if (e.type != KEYEVENT_KEYUP) {
+        pressed_code_ = code;
+        pressed_location_ = p.isMember("location") ? 3 : 0;
+      }
       // Shortcuts Chromium leaves to the desktop's key bindings (copy and paste it does itself).
       if (e.type != KEYEVENT_KEYUP && (e.modifiers & EVENTFLAG_CONTROL_DOWN) && !(e.modifiers & EVENTFLAG_ALT_DOWN)) {
         const char* command = e.windows_key_code == 'A' && !shift   ? "selectAll"
@@ -1567,6 +1574,8 @@ void ChromiumDriver::Key(const CefKeyEvent& e) {
         p["unmodifiedText"] = e.unmodified_character ? Utf8(e.unmodified_character) : t;
         p["key"] = e.character == u'\r' ? std::string("Enter") : t;
       }
+      if (!pressed_code_.empty()) p["code"] = pressed_code_;
+      if (pressed_location_) p["location"] = pressed_location_;
       break;
   }
   p["windowsVirtualKeyCode"] = e.windows_key_code;
@@ -1721,11 +1730,19 @@ void ChromiumDriver::ChooseDownloadPath(const std::string& guid, const std::stri
     if (it == downloads_.end()) return;
     it->second.path = path;
     it->second.chosen = true;
-    if (!it->second.complete) return;
+    if (!it->second.complete && !path.empty()) return;
     d = it->second;
-    downloads_.erase(it);
+    if (d.complete) downloads_.erase(it);
   }
-  FinishDownload(guid, d);
+  if (d.complete) {
+    FinishDownload(guid, d);
+    return;
+  }
+  // Refused while it is still coming: Chromium stops the transfer (a cancelled download is
+  // never resumed); its "canceled" progress then removes what it had written.
+  Json::Value p(Json::objectValue);
+  p["guid"] = guid;
+  TheChromium().Send("Browser.cancelDownload", p, "");
 }
 
 void ChromiumDriver::OnDownloadProgress(const Json::Value& params) {
@@ -1748,15 +1765,6 @@ void ChromiumDriver::OnDownloadProgress(const Json::Value& params) {
 }
 
 namespace {
-
-// "name (n).ext" for the n-th other name of `path` (n > 0).
-std::string NumberedName(const std::string& path, int n) {
-  size_t slash = path.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot <= base) dot = path.size();  // ".profile" has no extension
-  return path.substr(0, dot) + " (" + std::to_string(n) + ")" + path.substr(dot);
-}
 
 // Copies `from` into a new file `to`; false (and nothing left) when `to` exists or on error.
 bool CopyToNew(const std::string& from, const std::string& to, bool* exists) {

@@ -45,9 +45,17 @@ class TaskThread {
 
 class BrowserCore;
 
+// "name (n).ext" for the n-th other name of `path` (n > 0): where a download goes when a
+// file of its name is there.
+std::string NumberedName(const std::string& path, int n);
+// The first of `path`, "name (1).ext", "name (2).ext", ... that names nothing yet: the
+// name a download chosen as `path` would be saved as now.
+std::string FreeDownloadPath(const std::string& path);
+
 // The client's answer to a download: the path it chose, handed to `done` ("" drops the
 // download). With the dialog asked for, the client's file dialog (when it shows one)
-// decides the path; only the first answer counts.
+// decides the path, proposing the name the download would really take; only the first
+// answer counts.
 class DownloadContinue : public CefBeforeDownloadCallback {
  public:
   explicit DownloadContinue(std::function<void(const std::string&)> done, CefRefPtr<CefBrowser> browser = nullptr)
@@ -165,6 +173,9 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
   std::map<int64_t, CefRefPtr<CefFrame>> frames_;
   std::map<int64_t, int64_t> parents_;
   int64_t main_frame_id_ = 0;
+  // The key of a press the client took (0: none): its character and its release are not
+  // the page's either, as in a browser (UI thread).
+  int taken_key_ = 0;
   double zoom_level_ = 0;
   bool close_requested_ = false;
   bool closed_ = false;

@@ -143,6 +143,7 @@ void CEditUI::DoEvent(TEventUI& event) {
       return;
     case UIEVENT_CHAR:
       if (read_only_ || !enabled_ || event.chKey < 0x20) return;
+      if (all_selected_) SetText(std::string());
       {
         std::string utf8;
         uint32_t cp = event.chKey;
@@ -167,6 +168,21 @@ void CEditUI::DoEvent(TEventUI& event) {
       }
       return;
     case UIEVENT_KEYDOWN:
+      if (event.chKey == 'A' && (event.wKeyState & KEYSTATE_CONTROL) && !(event.wKeyState & KEYSTATE_ALT)) {
+        all_selected_ = !text_.empty();
+        Invalidate();
+        return;
+      }
+      if (all_selected_ && (event.chKey == VK_BACK || event.chKey == VK_DELETE) && !read_only_) {
+        SetText(std::string());
+        if (manager_) manager_->SendNotify(this, "textchanged");
+        return;
+      }
+      // Moving the caret ends the selection; a key that types keeps it for its character.
+      if (all_selected_ && ((event.chKey >= VK_PRIOR && event.chKey <= VK_DOWN) || event.chKey == VK_ESCAPE)) {
+        all_selected_ = false;
+        Invalidate();
+      }
       if (event.chKey == VK_BACK && !read_only_ && !text_.empty()) {
         size_t cut = text_.size() - 1;
         while (cut > 0 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) --cut;
@@ -181,8 +197,27 @@ void CEditUI::DoEvent(TEventUI& event) {
   }
 }
 
+void CEditUI::SetText(const std::string& text) {
+  all_selected_ = false;
+  CLabelUI::SetText(text);
+  Invalidate();
+}
+
 void CEditUI::DoPaint(CRenderCanvas& canvas) {
-  CLabelUI::DoPaint(canvas);
+  if (!all_selected_) {
+    CLabelUI::DoPaint(canvas);
+  } else {
+    // The selected text in white on the selection's blue.
+    CControlUI::DoPaint(canvas);
+    RECT text = {pos_.left + text_padding_.left, pos_.top + text_padding_.top, pos_.right - text_padding_.right,
+                 pos_.bottom - text_padding_.bottom};
+    RECT band = text;
+    band.right = std::min<int>(text.right, text.left + CRenderCanvas::MeasureText(text_, font_size_));
+    band.top = std::max<int>(text.top, (text.top + text.bottom - font_size_ - 4) / 2);
+    band.bottom = std::min<int>(text.bottom, band.top + font_size_ + 4);
+    canvas.FillRect(band, 0xFF3C8CE6u);
+    PaintLabelText(canvas, 0xFFFFFFFFu);
+  }
   if (IsFocused()) canvas.DrawRect(pos_, 2, 0xFF3C8CE6u);
 }
 

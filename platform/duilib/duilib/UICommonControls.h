@@ -60,12 +60,17 @@ class CEditUI : public CLabelUI {
   void DoEvent(TEventUI& event) override;
   void DoPaint(CRenderCanvas& canvas) override;
   void SetAttribute(const std::string& name, const std::string& value) override;
+  void SetText(const std::string& text) override;
   void SetMaxChar(int max) { max_char_ = max; }
   bool IsReadOnly() const { return read_only_; }
+  // Ctrl+A selects the whole text: what is typed next replaces it, Backspace or Delete
+  // clears it, any other key leaves it unselected.
+  bool IsAllSelected() const { return all_selected_; }
 
  private:
   int max_char_ = 255;
   bool read_only_ = false;
+  bool all_selected_ = false;
 };
 
 class CProgressUI : public CLabelUI {
