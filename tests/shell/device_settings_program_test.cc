@@ -60,6 +60,15 @@ class DeviceSettingsProgramTest : public ::testing::Test {
     return env;
   }
   static std::string LogFile(const TempDir& home) { return home / "data/tovel.shell/log/tovel_0"; }
+  // The program's log once its entry script printed `line` (or the program ended).
+  static std::string LogOncePrinted(Process& program, const TempDir& home, const std::string& line) {
+    std::string log;
+    WaitFor([&] {
+      log = ReadFile(LogFile(home));
+      return log.find(line) != std::string::npos || !program.Running();
+    }, 60);
+    return log;
+  }
 };
 
 // The loopback test of the devices runs the server's microphone and speakers together; the
@@ -94,11 +103,7 @@ TEST_F(DeviceSettingsProgramTest, AudioSettingsSwitchTheSoundServersEchoCancelle
     env["PULSE_STATE_PATH"] = server.dir() + "/state";
     env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "p");
-    std::string log;
-    ASSERT_TRUE(WaitFor([&] {
-      log = ReadFile(LogFile(home));
-      return log.find("loopback ") != std::string::npos || !program.Running();
-    }, 60)) << log;
+    const std::string log = LogOncePrinted(program, home, "loopback ");
     ASSERT_NE(log.find("loopback true"), std::string::npos) << log << program.Err();
     // Both streams run on the server (through the canceller's devices or straight).
     ASSERT_TRUE(WaitFor([&] {
@@ -134,11 +139,8 @@ TEST_F(DeviceSettingsProgramTest, CameraCaptureWithNoCameraChosenRecordsTheFirst
                       "', 0, 15, 320, 240, 300000, 32000))\n",
                   "");
   Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home / "config.ini"}, env, home / "p");
-  std::string log;
-  ASSERT_TRUE(WaitFor([&] {
-    log = ReadFile(LogFile(home));
-    return log.find("capture ") != std::string::npos || !program.Running();
-  }, 60)) << log;
+  std::string log = LogOncePrinted(program, home, "capture ");
+  ASSERT_NE(log.find("capture "), std::string::npos) << log << program.Err();
   const std::string count = "ffprobe -v error -select_streams v -count_frames -show_entries "
                             "stream=width,height,nb_read_frames -of csv=p=0 '" + flv + "' 2>/dev/null";
   // Pictures reach the file while it is written.
