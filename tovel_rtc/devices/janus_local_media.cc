@@ -7,6 +7,7 @@
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/devices/janus_video_capturer.h"
 #include "webrtc/base/logging.h"
+#include "webrtc/modules/audio_device/echo_cancelling.h"
 
 namespace tovel_rtc {
 
@@ -80,6 +81,9 @@ void AppendAudioParam(webrtc::FakeConstraints* constraints, int agc, int aec) {
 void DefaultAudioParam(int agc, int aec) {
   LOG(LS_INFO) << "DefaultAudioParam " << agc << "," << aec;
   AppendAudioParam(EnsureDefaultAudio(), agc, aec);
+  // The process-wide defaults also hold for the speakers started before any track is made
+  // (the class heard before the microphone is published, the loopback test).
+  webrtc::SetEchoCancellingFrom(DefaultAudioConstraints());
 }
 
 void DefaultAgcParam(int target_dbov, int digital_compression_gain) {
@@ -87,6 +91,7 @@ void DefaultAgcParam(int target_dbov, int digital_compression_gain) {
   c->AddMandatory(webrtc::MediaConstraintsInterface::kAutoGainControl, true);
   c->AddMandatory(webrtc::MediaConstraintsInterface::kAgcTargetDbov, target_dbov);
   c->AddMandatory(webrtc::MediaConstraintsInterface::kAgcDigitalCompressionGain, digital_compression_gain);
+  webrtc::SetEchoCancellingFrom(c);
 }
 
 bool DefaultAudioCodec(const char* name) {

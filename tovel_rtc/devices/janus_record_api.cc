@@ -552,11 +552,13 @@ bool JanusDevice::StartPreview(const cricket::VideoFormat& format, const char* c
   LOG(LS_INFO) << "tovel_rtc::JanusDevice::StartPreview: with " << name;
   rtc::Thread* worker = GetWorkerThread();
   auto capturer = std::make_unique<JanusVideoCapturer>(worker);
-  if (!capturer->SetCaptureName(name.c_str())) {
+  // No camera chosen yet (a fresh config.json): the first one, as a class takes it.
+  const bool opened = name.empty() ? capturer->AutoSelectCapture() : capturer->SetCaptureName(name.c_str());
+  if (!opened) {
     LOG(LS_INFO) << "error to create " << name;
     return false;
   }
-  preview_camera_name = name;
+  preview_camera_name = capturer->capture_name();
   preview_capturer = std::move(capturer);
   auto start = [this, format, extraSink] {
     if (!preview_capturer) return;

@@ -13,6 +13,7 @@
 #include "webrtc/api/peerconnectioninterface.h"
 #include "webrtc/base/logging.h"
 #include "webrtc/base/thread.h"
+#include "webrtc/modules/audio_device/echo_cancelling.h"
 #include "webrtc/modules/audio_device/include/audio_device.h"
 #include "webrtc/voice_engine/voice_engine_impl.h"
 
@@ -98,7 +99,10 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
     return MediaStream::Create(label);
   }
 
+  // The source's echo cancelling and gain control are the sound server's canceller's, for the
+  // one microphone of the process.
   rtc::scoped_refptr<AudioSourceInterface> CreateAudioSource(const MediaConstraintsInterface* constraints) override {
+    SetEchoCancellingFrom(constraints);
     return LocalAudioSource::Create(constraints, false);
   }
 

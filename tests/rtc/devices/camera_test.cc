@@ -47,7 +47,7 @@ TEST(CameraModes, ReadFromTheCameraCaps) {
 
 TEST(CameraModes, NearestModeToTheAskedSizeAndRate) {
   cricket::CameraDevice camera{"Webcam", "v4l2:/dev/video-none", "/dev/video-none",
-                               cricket::CameraModesFromCaps(kWebcamCaps)};
+                               cricket::CameraModesFromCaps(kWebcamCaps), ""};
   std::unique_ptr<cricket::VideoCapturer> capturer(cricket::CreateGstCameraCapturer(camera));
   ASSERT_TRUE(capturer);
   EXPECT_EQ(capturer->GetId(), "v4l2:/dev/video-none");
@@ -65,8 +65,10 @@ TEST(CameraModes, NearestModeToTheAskedSizeAndRate) {
       {{800, 600, Fps(30), cricket::FOURCC_I420}, {1280, 720, Fps(30), cricket::FOURCC_MJPG}},
       // Larger than any mode: the largest.
       {{3840, 2160, Fps(30), cricket::FOURCC_I420}, {1920, 1080, Fps(30), cricket::FOURCC_MJPG}},
-      // Slower than offered: the camera's mode, thinned out to the asked rate.
-      {{640, 480, Fps(5), cricket::FOURCC_I420}, {640, 480, Fps(5), cricket::FOURCC_YUY2}},
+      // Slower than offered: the nearest rate the camera lists (the capture thins it out).
+      {{640, 480, Fps(5), cricket::FOURCC_I420}, {640, 480, Fps(15), cricket::FOURCC_YUY2}},
+      // A rate the camera does not list at that size: the one it lists, never the asked one.
+      {{1920, 1080, Fps(15), cricket::FOURCC_I420}, {1920, 1080, Fps(30), cricket::FOURCC_MJPG}},
       // No size or rate asked: the first (smallest) mode.
       {{0, 0, 0, cricket::FOURCC_I420}, {320, 240, Fps(30), cricket::FOURCC_YUY2}},
   };
@@ -77,6 +79,39 @@ TEST(CameraModes, NearestModeToTheAskedSizeAndRate) {
   }
   // A device node that is not there: starting fails, it does not hang or crash.
   EXPECT_FALSE(capturer->StartCapturing(VideoFormat(640, 480, Fps(30), cricket::FOURCC_I420)));
+}
+
+// Counts the pictures a capturer delivers, keeping the last size.
+struct CountingSink : rtc::VideoSinkInterface<cricket::VideoFrame> {
+  void OnFrame(const cricket::VideoFrame& f) override {
+    width = f.width();
+    height = f.height();
+    frames++;
+  }
+  std::atomic<int> frames{0}, width{0}, height{0};
+};
+
+// A camera that runs only at 30 fps (a GStreamer source fixed at that rate stands for it),
+// asked for the program's default 15 fps the way the program asks: the nearest mode, then
+// capturing in it. It gives pictures.
+TEST(CameraCapture, ACameraOfferingOnlyAnotherRateGivesPictures) {
+  const std::string caps = "video/x-raw,format=YUY2,width=320,height=240,framerate=30/1";
+  cricket::CameraDevice camera{"Thirty", "v4l2:/dev/video-thirty", "/dev/video-thirty",
+                               cricket::CameraModesFromCaps(caps),
+                               "videotestsrc is-live=true ! capsfilter caps=\"" + caps + "\""};
+  std::unique_ptr<cricket::VideoCapturer> capturer(cricket::CreateGstCameraCapturer(camera));
+  ASSERT_TRUE(capturer);
+  CountingSink sink;
+  capturer->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  VideoFormat mode;
+  ASSERT_TRUE(capturer->GetBestCaptureFormat(VideoFormat(320, 240, Fps(15), cricket::FOURCC_I420), &mode));
+  EXPECT_EQ(mode.framerate(), 30);
+  ASSERT_TRUE(capturer->StartCapturing(mode)) << mode.ToString();
+  EXPECT_TRUE(device_test::WaitFor([&] { return sink.frames >= 10; }, 15000)) << sink.frames;
+  EXPECT_EQ(sink.width, 320);
+  EXPECT_EQ(sink.height, 240);
+  capturer->Stop();
+  capturer->RemoveSink(&sink);
 }
 
 // Frames from the first V4L2 camera, when the machine has one.
@@ -96,14 +131,7 @@ TEST(CameraCapture, FirstCameraDeliversI420FramesAtTheChosenMode) {
 
   std::unique_ptr<cricket::VideoCapturer> capturer(dm->CreateVideoCapturer(*camera));
   ASSERT_TRUE(capturer) << camera->name;
-  struct Sink : rtc::VideoSinkInterface<cricket::VideoFrame> {
-    void OnFrame(const cricket::VideoFrame& f) override {
-      width = f.width();
-      height = f.height();
-      frames++;
-    }
-    std::atomic<int> frames{0}, width{0}, height{0};
-  } sink;
+  CountingSink sink;
   capturer->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
   VideoFormat mode;
   ASSERT_TRUE(capturer->GetBestCaptureFormat(VideoFormat(640, 480, Fps(30), cricket::FOURCC_I420), &mode));

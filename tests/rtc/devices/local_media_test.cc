@@ -11,8 +11,10 @@ class FormatsOnly : public cricket::VideoCapturer {
  public:
   FormatsOnly() : cricket::VideoCapturer(nullptr) {
     const int64_t i30 = cricket::VideoFormat::FpsToInterval(30);
+    const int64_t i15 = cricket::VideoFormat::FpsToInterval(15);
     SetSupportedFormats({cricket::VideoFormat(320, 240, i30, cricket::FOURCC_I420),
-                         cricket::VideoFormat(640, 480, i30, cricket::FOURCC_I420)});
+                         cricket::VideoFormat(640, 480, i30, cricket::FOURCC_I420),
+                         cricket::VideoFormat(640, 480, i15, cricket::FOURCC_I420)});
   }
   cricket::CaptureState Start(const cricket::VideoFormat&) override { return cricket::CS_RUNNING; }
   void Stop() override {}
@@ -40,6 +42,8 @@ TEST(LocalMedia, VideoConstraintsFollowTheProcessWideFormats) {
       {"default only", 15, 640, 480, 0, 0, 0, 0, 0, "M:maxWidth=640 M:maxHeight=480 M:maxFrameRate=15 "},
       {"fps 0 gives the device rate", 0, 640, 480, 0, 0, 0, 0, 0,
        "M:maxWidth=640 M:maxHeight=480 M:maxFrameRate=30 "},
+      {"a rate the camera does not list at that size gives the one it lists", 15, 320, 240, 0, 0, 0, 0, 0,
+       "M:maxWidth=320 M:maxHeight=240 M:maxFrameRate=30 "},
       {"minimum strictly below", 15, 640, 480, 5, 320, 480, 0, 0,
        "M:maxWidth=640 M:maxHeight=480 M:maxFrameRate=15 M:minWidth=320 M:minFrameRate=5 "},
       {"minimum without default", 0, 0, 0, 10, 320, 0, 0, 0, "M:minWidth=320 M:minFrameRate=10 "},

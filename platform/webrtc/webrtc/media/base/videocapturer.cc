@@ -40,9 +40,8 @@ bool VideoCapturer::GetBestCaptureFormat(const VideoFormat& desired, VideoFormat
       best = &f;
     }
   }
+  // A rate the device does not list would not be granted: the nearest listed one stands.
   *best_format = *best;
-  // A device running faster than asked is slowed down to the asked rate.
-  if (desired.interval > best->interval && desired.framerate() > 0) best_format->interval = desired.interval;
   return true;
 }
 

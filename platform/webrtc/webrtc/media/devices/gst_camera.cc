@@ -217,13 +217,16 @@ class GstCameraCapturer : public VideoCapturer {
     if (pipeline_) return capture_state();
     VideoFormat mode;
     if (!GetBestCaptureFormat(wanted, &mode)) return CS_FAILED;
-    if (!BuildPipeline(mode)) {
+    // The camera runs at a rate it lists; one faster than asked is thinned out to the asked rate.
+    const int64_t interval = std::max(mode.interval, wanted.interval);
+    if (!BuildPipeline(mode, interval)) {
       StopPipeline();
       SetCaptureState(CS_FAILED);
       return CS_FAILED;
     }
     VideoFormat delivered = mode;
     delivered.fourcc = FOURCC_I420;
+    delivered.interval = interval;
     SetCaptureFormat(&delivered);
     SetCaptureState(CS_RUNNING);
     return CS_RUNNING;
@@ -245,12 +248,12 @@ class GstCameraCapturer : public VideoCapturer {
 
  private:
   // v4l2src -> the mode's caps -> (jpegdec) -> videoconvert -> I420 -> appsink.
-  bool BuildPipeline(const VideoFormat& mode) {
+  bool BuildPipeline(const VideoFormat& mode, int64_t interval) {
     const bool mjpeg = mode.fourcc == FOURCC_MJPG;
     const char* raw = RawFormatName(mode.fourcc);
     if (!mjpeg && !raw) return false;
     pipeline_ = gst_pipeline_new("camera");
-    GstElement* src = gst_element_factory_make("v4l2src", nullptr);
+    GstElement* src = camera_.source.empty() ? gst_element_factory_make("v4l2src", nullptr) : SourceBin();
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* dec = mjpeg ? gst_element_factory_make("jpegdec", nullptr) : gst_element_factory_make("identity", nullptr);
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
@@ -262,7 +265,7 @@ class GstCameraCapturer : public VideoCapturer {
         if (e) gst_object_unref(e);
       return false;
     }
-    g_object_set(src, "device", camera_.path.c_str(), nullptr);
+    if (camera_.source.empty()) g_object_set(src, "device", camera_.path.c_str(), nullptr);
     const gint den = 1000;
     const gint num = static_cast<gint>(1000LL * 1000000000LL / std::max<int64_t>(mode.interval, 1));
     GstCaps* caps = mjpeg ? gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, mode.width, "height", G_TYPE_INT,
@@ -295,7 +298,7 @@ class GstCameraCapturer : public VideoCapturer {
         },
         this, nullptr);
     gst_object_unref(bus);
-    min_interval_ns_ = mode.interval;
+    min_interval_ns_ = interval;
     running_ = true;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       LOG(LS_ERROR) << "camera " << camera_.name << " does not start in " << mode.ToString();
@@ -304,6 +307,18 @@ class GstCameraCapturer : public VideoCapturer {
     }
     LOG(LS_INFO) << "camera " << camera_.name << " capturing " << mode.ToString();
     return true;
+  }
+
+  GstElement* SourceBin() {
+    GError* error = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(camera_.source.c_str(), TRUE, &error);
+    if (error) {
+      LOG(LS_ERROR) << "camera " << camera_.name << ": " << error->message;
+      g_error_free(error);
+      if (bin) gst_object_unref(bin);
+      return nullptr;
+    }
+    return bin;
   }
 
   // On a streaming thread: the camera was unplugged or failed.

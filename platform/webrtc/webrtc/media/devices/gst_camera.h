@@ -27,6 +27,9 @@ struct CameraDevice {
   std::string id;    // "v4l2:<device path>": stable while plugged
   std::string path;  // the device node
   std::vector<VideoFormat> modes;
+  // A GStreamer source description that stands for the device (a camera the
+  // machine does not have); empty: v4l2src on `path`.
+  std::string source;
 };
 
 // Watches the cameras; `changed` runs on the monitor's thread after a camera

@@ -46,11 +46,13 @@ Registry& Get() {
 
 std::vector<cricket::VideoFormat> DefaultFormats() {
   const int64_t i30 = cricket::VideoFormat::FpsToInterval(30);
-  // The sizes a common USB camera lists, CIF among them.
-  return {cricket::VideoFormat(320, 240, i30, cricket::FOURCC_I420),
-          cricket::VideoFormat(352, 288, i30, cricket::FOURCC_I420),
-          cricket::VideoFormat(640, 480, i30, cricket::FOURCC_I420),
-          cricket::VideoFormat(1280, 720, i30, cricket::FOURCC_I420)};
+  const int64_t i15 = cricket::VideoFormat::FpsToInterval(15);
+  // The sizes and rates a common USB camera lists, CIF among them.
+  const int sizes[][2] = {{320, 240}, {352, 288}, {640, 480}, {1280, 720}};
+  std::vector<cricket::VideoFormat> formats;
+  for (const auto& size : sizes)
+    for (int64_t interval : {i30, i15}) formats.emplace_back(size[0], size[1], interval, cricket::FOURCC_I420);
+  return formats;
 }
 
 }  // namespace

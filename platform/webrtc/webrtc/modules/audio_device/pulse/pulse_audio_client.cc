@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "webrtc/base/logging.h"
+#include "webrtc/modules/audio_device/echo_cancelling.h"
 
 namespace webrtc {
 
@@ -332,29 +333,35 @@ void PulseAudioClient::StopPlayout() {
 }
 
 // With the loop's lock held. The server's echo canceller (with noise
-// suppression) sits between both streams and the chosen pair of devices;
-// without a pair of the server's own (a stand-in on one side) there is no
-// echo to cancel. A stream already running straight on a device of the new
-// pair moves onto the canceller's side.
+// suppression, and gain control when chosen) sits between both streams and
+// the chosen pair of devices; without a pair of the server's own (a stand-in
+// on one side) there is no echo to cancel. A stream already running straight
+// on a device of the new pair moves onto the canceller's side. A new choice
+// (echo cancelling off, gain control) takes effect once both streams stopped.
 void PulseAudioClient::UseEchoCanceller(const std::string& microphone, const std::string& speaker) {
-  if (!echo_cancel_ || microphone.empty() || speaker.empty()) return;
   if (ec_broken_) {
     // A device of the pair went away and the server unloaded the canceller with it.
     ec_broken_ = false;
     DropEchoCanceller();
   }
+  const EchoCancellingChoice choice = GetEchoCancelling();
+  const bool wanted = echo_cancel_ && choice.cancel && !microphone.empty() && !speaker.empty();
   if (ec_module_ >= 0) {
-    if (microphone == ec_microphone_ && speaker == ec_speaker_) return;
-    // Another pair: its streams run straight on their devices until both stop.
+    const bool same = wanted && microphone == ec_microphone_ && speaker == ec_speaker_ &&
+                      choice.gain_control == ec_gain_control_;
+    if (same) return;
+    // Another pair or choice: its streams run straight on their devices until both stop.
     if (record_ || playout_) return;
     DropEchoCanceller();
   }
+  if (!wanted) return;
   const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++ec_serial_);
   ec_source_ = "tovel_ec_source_" + tag;
   ec_sink_ = "tovel_ec_sink_" + tag;
   const std::string args = "source_master=" + microphone + " sink_master=" + speaker + " source_name=" + ec_source_ +
                            " sink_name=" + ec_sink_ + " aec_method=webrtc rate=48000 channels=1" +
-                           " aec_args=\"noise_suppression=1 analog_gain_control=0\"";
+                           " aec_args=\"noise_suppression=1 analog_gain_control=0 digital_gain_control=" +
+                           (choice.gain_control ? "1" : "0") + "\"";
   struct Load {
     pa_threaded_mainloop* loop;
     uint32_t index = PA_INVALID_INDEX;
@@ -374,7 +381,9 @@ void PulseAudioClient::UseEchoCanceller(const std::string& microphone, const std
   ec_module_ = static_cast<int64_t>(load.index);
   ec_microphone_ = microphone;
   ec_speaker_ = speaker;
-  LOG(LS_INFO) << "echo cancelling on " << microphone << " and " << speaker;
+  ec_gain_control_ = choice.gain_control;
+  LOG(LS_INFO) << "echo cancelling on " << microphone << " and " << speaker
+               << (choice.gain_control ? " with gain control" : "");
   if (record_ && record_guid_ == microphone) {
     StopStream(&record_);
     record_ = OpenStream(true, ec_source_);

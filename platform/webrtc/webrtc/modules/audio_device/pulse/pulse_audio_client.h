@@ -53,7 +53,8 @@ class PulseAudioClient : public MachineAudio {
   // Start waits until the server has opened the stream; a device that goes
   // away while it runs reports a recording or playout error and stops. The
   // other side's chosen device of the server (or "") pairs the two for the
-  // server's echo canceller, unless TOVEL_ECHO_CANCEL=0.
+  // server's echo canceller, unless TOVEL_ECHO_CANCEL=0 or the process chose
+  // no echo cancelling (echo_cancelling.h).
   bool StartRecording(const std::string& guid, const std::string& speaker = "") override;
   void StopRecording() override;
   bool recording() const override { return recording_; }
@@ -116,6 +117,7 @@ class PulseAudioClient : public MachineAudio {
   bool echo_cancel_ = true;
   int64_t ec_module_ = -1;
   bool ec_broken_ = false;
+  bool ec_gain_control_ = false;
   int ec_serial_ = 0;
   std::string ec_microphone_, ec_speaker_, ec_source_, ec_sink_;
   std::string record_guid_, playout_guid_;
