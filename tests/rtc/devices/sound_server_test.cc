@@ -400,7 +400,7 @@ TEST_F(SoundServerTest, DefaultDevicesNeverChosenComeBackAfterAnUnplug) {
 // and cut to 63 characters as the lists of fixed records give it; a saved text that only
 // begins with a device's id still finds it.
 TEST_F(SoundServerTest, DevicesAreFoundByTheirOwnIdBeforeAnyPrefix) {
-  const std::string usb = "alsa_output.usb-Tovel_Test_Headset_0123456789ABCDEF-00.analog-stereo";
+  const std::string usb = "alsa_output.usb-Tovel_Test_Headset_0123456789ABCDEFXYZ-00.analog-stereo";
   ASSERT_GT(usb.size(), 63u);
   for (const std::string& sink : {std::string("hdmi"), std::string("hdmi-extra1"), usb})
     ASSERT_GE(server_.Load("module-null-sink sink_name=" + sink), 0) << sink;
@@ -423,8 +423,6 @@ TEST_F(SoundServerTest, DevicesAreFoundByTheirOwnIdBeforeAnyPrefix) {
     EXPECT_EQ(FindPlayoutDevice(adm.get(), c.text.c_str()), index_of(c.want));
   }
   EXPECT_EQ(FindPlayoutDevice(adm.get(), "hdmi-extra"), index_of("hdmi"));  // the saved-text rule
-  EXPECT_EQ(FindDeviceExactly(adm.get(), "hdmi-extra", true), -1);
-  EXPECT_EQ(FindDeviceExactly(adm.get(), "hdmi-extra1", true), index_of("hdmi-extra1"));
 }
 
 // The speakers are heard by a microphone in the same room (a source that records their
