@@ -376,17 +376,16 @@ TEST_F(DeviceSettingDlgTest, ListsAreRebuiltOnceAfterTheLastOfSeveralDeviceChang
 
 // A headset of the desktop's sound server whose id is longer than 63 characters: chosen in
 // the list and taken with "ok", it is the speaker from then on (the dialog opened again shows
-// it, and the microphone's tone looped back is heard on that sink); the same headset
-// unplugged between the choice and "ok" is said to the user, who stays in the dialog.
-TEST_F(DeviceSettingDlgTest, ASpeakerWithALongIdIsTakenAndAFailedChoiceIsSaid) {
+// it, and the microphone's tone looped back is heard on that sink).
+TEST_F(DeviceSettingDlgTest, ASpeakerWithALongIdIsTakenAndHeardOnIt) {
   tovel_test::SoundServer server;
   ASSERT_TRUE(server.Start("spk")) << server.LogTail();
   server.ApplyEnvironment();
   unsetenv("TOVEL_DEVICES");
   const std::string usb = "alsa_output.usb-Tovel_Test_Headset_0123456789ABCDEFXYZ-00.analog-stereo";
   ASSERT_EQ(usb.size(), 71u);
-  const int headset = server.Load("module-null-sink sink_name=" + usb + " sink_properties=device.description=Headset");
-  ASSERT_GE(headset, 0) << server.LogTail();
+  ASSERT_GE(server.Load("module-null-sink sink_name=" + usb + " sink_properties=device.description=Headset"), 0)
+      << server.LogTail();
   ASSERT_GE(server.Load("module-sine-source source_name=vmic frequency=1000 rate=48000"), 0);
   ASSERT_EQ(server.Run("pactl set-default-sink spk && pactl set-default-source vmic"), 0);
   auto cleanup = [&] {
@@ -444,28 +443,29 @@ TEST_F(DeviceSettingDlgTest, ASpeakerWithALongIdIsTakenAndAFailedChoiceIsSaid) {
   EXPECT_TRUE(listed);
   EXPECT_TRUE(tovel_rtc::JanusDevice::GetInstance()->SetPlayDeviceByName(usb.substr(0, 63).c_str()));
 
-  // Chosen again, then unplugged before "ok": the user reads that it was not taken.
-  ASSERT_TRUE(choose_headset(dlg));
-  g_settings->values["Device/SpeakDev"] = "spk";
-  ASSERT_TRUE(server.Unload(headset));
+}
+
+// A speaker chosen in the list and unplugged, while the user looks at another page, before
+// "ok": the user reads that it was not taken and stays in the dialog.
+TEST_F(DeviceSettingDlgTest, AChosenSpeakerUnpluggedBeforeOkIsSaid) {
+  DeviceSettingDlg* dlg = Open();
+  ASSERT_TRUE(dlg);
+  ASSERT_TRUE(Click(dlg, "audio_opt"));
+  auto* speakers = Get<CComboUI>(dlg, "speakCombo");
+  ASSERT_EQ(Items(speakers), (std::vector<std::string>{"Standin Speakers", "Standin Headphones"}));
+  speakers->SelectItem(1);
+  ASSERT_TRUE(Click(dlg, "network_opt"));
+  const std::string remembered = g_settings->values["Device/SpeakDev"];
   // Not pumped meanwhile: the dialog has not rebuilt its lists when "ok" is pressed.
-  const auto gone = [&] {
-    std::vector<tovel_rtc::IdName> list(16);
-    const int count = tovel_rtc::JanusDevice::GetInstance()->GetAudioOutputDevices(list.data(), 16);
-    for (int i = 0; i < count; ++i)
-      if (usb.compare(0, 63, list[i].id) == 0) return false;
-    return true;
-  };
-  for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(gone());
+  webrtc::standin::SetSpeakers({webrtc::standin::Speakers()[0]});
   ASSERT_TRUE(Click(dlg, "ok"));
   Pump([] { return false; }, 5);
   EXPECT_EQ(DeviceSettingDlg::Current(), dlg) << "the dialog stays open";
   CControlUI* error = dlg->FindControl("devError");
   ASSERT_TRUE(error);
   EXPECT_TRUE(ShownNow(error));
-  EXPECT_EQ(error->GetText(), "The speaker \"Headset\" cannot be used");
-  EXPECT_EQ(g_settings->values["Device/SpeakDev"], "spk");
+  EXPECT_EQ(error->GetText(), "The speaker \"Standin Headphones\" cannot be used");
+  EXPECT_EQ(g_settings->values["Device/SpeakDev"], remembered);
   Image shot;
   if (Pump([&] { return CaptureWindowNow(dlg->GetHWND(), &shot); })) dui_test::SaveArtifact(shot, "device_setting_failed_speaker.png");
 }
