@@ -140,8 +140,8 @@ void JanusAudioDeviceModule::Process() {
 
 // Restarts a side that stopped with an error while it was wanted. A device the user chose
 // is restarted once it is found again by its own GUID (or name), never another one; a side
-// never chosen restarts on the wrapped module's default, which follows the system's. Failed
-// attempts back off and are logged once per error.
+// never chosen restarts on the wrapped module's default, which follows the system's. The
+// first attempt waits a moment; failed ones back off and are logged once per error.
 void JanusAudioDeviceModule::Recover(bool recording) {
   RestartState& state = recording ? record_restart_ : play_restart_;
   const bool wanted = recording ? recording_.load() : playing_.load();
@@ -151,6 +151,12 @@ void JanusAudioDeviceModule::Recover(bool recording) {
     return;
   }
   const int64_t now = rtc::TimeMillis();
+  if (state.next_attempt_ms == 0) {
+    // The server is still taking the device away (and the lists are not yet updated): a
+    // stream opened now could land on the departing device and never hear of its end.
+    state.next_attempt_ms = now + kSettleMs;
+    return;
+  }
   if (now < state.next_attempt_ms) return;
   const std::string device = recording ? recording_device() : playout_device();
   int index = -1;

@@ -190,6 +190,7 @@ class JanusAudioDeviceModule : public webrtc::AudioDeviceModule, public webrtc::
     int64_t delay_ms = 0;
     bool reported = false;
   };
+  static constexpr int64_t kSettleMs = 100;
   static constexpr int64_t kFirstRetryMs = 20;
   static constexpr int64_t kLastRetryMs = 1000;
 

@@ -383,7 +383,8 @@ void SoundServerUnplugTest::UnplugAndPlugBack(const UnplugCase& c) {
         return !EchoCancelling() &&
                !(c.unplug_microphone ? adm->wrapped()->Recording() : adm->wrapped()->Playing());
       },
-      10000));
+      10000))
+      << log.All().substr(0, 4000) << server_.Output("pactl list short modules");
   EXPECT_TRUE(c.unplug_microphone ? speakers_play() : microphone_records())
       << server_.Output("pactl list short sink-inputs") << server_.Output("pactl list short source-outputs");
   EXPECT_TRUE(adm->Recording());  // both still wanted
