@@ -97,8 +97,8 @@ bool ParsePositive(const std::string& text, int* out) {
   return true;
 }
 
-void FillCombo(CComboUI* combo, const std::vector<tovel_rtc::IdName>& list, const std::string& wanted, bool by_name,
-               const char* use, const char* add, int* chosen) {
+void FillCombo(CComboUI* combo, const std::vector<tovel_rtc::DeviceEntry>& list, const std::string& wanted,
+               bool by_name, const char* use, const char* add, int* chosen) {
   combo->SelectItem(-1, false);
   combo->RemoveAll();
   int position = -1;
@@ -107,7 +107,7 @@ void FillCombo(CComboUI* combo, const std::vector<tovel_rtc::IdName>& list, cons
     item->SetText(list[i].name);
     item->SetUserData(list[i].id);
     combo->Add(item);
-    if ((by_name ? std::string(list[i].name) : std::string(list[i].id)) == wanted) {
+    if ((by_name ? list[i].name : list[i].id) == wanted) {
       position = static_cast<int>(i);
       LOG(LS_INFO) << use << list[i].id << "," << list[i].name;
     } else {
@@ -118,13 +118,10 @@ void FillCombo(CComboUI* combo, const std::vector<tovel_rtc::IdName>& list, cons
   if (!list.empty()) combo->SelectItem(*chosen);
 }
 
-std::vector<tovel_rtc::IdName> Devices(int (tovel_rtc::JanusDevice::*get)(tovel_rtc::IdName*, int)) {
-  tovel_rtc::JanusDevice* device = tovel_rtc::JanusDevice::GetInstance();
-  int n = (device->*get)(nullptr, 0);
-  if (n <= 0) return {};
-  std::vector<tovel_rtc::IdName> list(static_cast<size_t>(std::min(n, kMaxDevices)));
-  n = (device->*get)(list.data(), static_cast<int>(list.size()));
-  list.resize(static_cast<size_t>(std::clamp(n, 0, static_cast<int>(list.size()))));
+// Whole ids: a long one (a USB headset's) must still choose its device.
+std::vector<tovel_rtc::DeviceEntry> Devices(std::vector<tovel_rtc::DeviceEntry> (tovel_rtc::JanusDevice::*get)()) {
+  std::vector<tovel_rtc::DeviceEntry> list = (tovel_rtc::JanusDevice::GetInstance()->*get)();
+  if (list.size() > static_cast<size_t>(kMaxDevices)) list.resize(kMaxDevices);
   return list;
 }
 
@@ -291,6 +288,7 @@ void DeviceSettingDlg::FillRecordPage() {
   if (auto* combo = Find<CComboUI>(this, "cbVideoMode"))
     combo->SelectItem(config.GetInt("Record", "CaptureMode", 1) != 0 ? 1 : 0, false);
   if (CControlUI* error = FindControl("recError")) error->SetText("");
+  if (CControlUI* error = FindControl("devError")) error->SetText("");
   if (auto* combo = Find<CComboUI>(this, "cbFormat")) {
     const char* format = config.GetStr("Record", "Format", "flv");
     combo->SelectItem(-1, false);
@@ -329,10 +327,10 @@ void DeviceSettingDlg::RefreshDeviceList() {
   ready_ = false;
   int chosen = 0;
   if (mic_combo_)
-    FillCombo(mic_combo_, Devices(&tovel_rtc::JanusDevice::GetAudioInputDevices), microphone_id_, false, "useMic ",
+    FillCombo(mic_combo_, Devices(&tovel_rtc::JanusDevice::AudioInputDeviceList), microphone_id_, false, "useMic ",
               "addMic ", &chosen);
   if (speak_combo_)
-    FillCombo(speak_combo_, Devices(&tovel_rtc::JanusDevice::GetAudioOutputDevices), speaker_id_, false, "useSpeak ",
+    FillCombo(speak_combo_, Devices(&tovel_rtc::JanusDevice::AudioOutputDeviceList), speaker_id_, false, "useSpeak ",
               "addSpeak ", &chosen);
   camera_index_ = 0;
   if (camera_combo_) {
@@ -344,7 +342,9 @@ void DeviceSettingDlg::RefreshDeviceList() {
       int n = tovel_rtc::JanusDevice::GetInstance()->GetVideoCaptureDevices(list.data(), static_cast<int>(list.size()));
       list.resize(static_cast<size_t>(std::clamp(n, 0, static_cast<int>(list.size()))));
     }
-    FillCombo(camera_combo_, list, camera_name_, true, "useCamera ", "addCamera ", &camera_index_);
+    std::vector<tovel_rtc::DeviceEntry> entries;
+    for (const tovel_rtc::IdName& camera : list) entries.push_back({camera.id, camera.name});
+    FillCombo(camera_combo_, entries, camera_name_, true, "useCamera ", "addCamera ", &camera_index_);
   }
   ready_ = true;
 }
@@ -585,18 +585,32 @@ void DeviceSettingDlg::OnOK() {
     LOG(LS_INFO) << "camera " << camera_index_ << "> " << camera_name_;
   }
   StopTests();
-  ApplyConfig();
+  const std::string failed = ApplyConfig();
   SaveConfig();
+  if (!failed.empty()) {
+    // The user stays on the device that was not taken and reads why.
+    LOG(LS_WARNING) << "DeviceSettingDlg: " << failed;
+    if (auto* page = Find<COptionUI>(this, "audio_opt")) page->Selected(true, false);
+    SwitchTab(kAudioPage);
+    if (CControlUI* error = FindControl("devError")) error->SetText(failed);
+    return;
+  }
   if (m_hWnd) PostMessage(WM_CLOSE, 1, 0);
 }
 
-void DeviceSettingDlg::ApplyConfig() {
+std::string DeviceSettingDlg::ApplyConfig() {
   LOG(LS_INFO) << "DeviceSettingDlg::ApplyConfig";
   tovel_rtc::JanusDevice* device = tovel_rtc::JanusDevice::GetInstance();
-  if (!microphone_id_.empty()) device->SetRecordDeviceByName(microphone_id_.c_str());
-  if (!speaker_id_.empty()) device->SetPlayDeviceByName(speaker_id_.c_str());
+  std::string failed;
+  if (!microphone_id_.empty() && !device->SetRecordDeviceByName(microphone_id_.c_str()))
+    failed = "The microphone \"" + (mic_combo_ ? mic_combo_->GetText() : microphone_id_) + "\" cannot be used";
+  if (!speaker_id_.empty() && !device->SetPlayDeviceByName(speaker_id_.c_str())) {
+    if (!failed.empty()) failed += "; ";
+    failed += "The speaker \"" + (speak_combo_ ? speak_combo_->GetText() : speaker_id_) + "\" cannot be used";
+  }
   if (!camera_name_.empty()) device->SetDefaultVideoDevice(camera_name_.c_str());
   if (tovel_rtc::RoomService* room = tovel_rtc::RoomService::Current) room->SetVideoDevice(camera_index_);
+  return failed;
 }
 
 void DeviceSettingDlg::SaveConfig() {

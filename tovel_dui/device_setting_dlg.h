@@ -57,7 +57,8 @@ class DeviceSettingDlg : public rtc::VideoSinkInterface<cricket::VideoFrame>,
   void LoadConfig();
 
   void OnOK();
-  void ApplyConfig();
+  // "" when every chosen device was taken, else what the user is told.
+  std::string ApplyConfig();
   void SaveConfig();
   void RefreshDeviceList();
   bool StartVideoPreview();

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "client_mode.h"
 #include "dui_test_support.h"
@@ -20,6 +21,7 @@
 #include "portraitkit/portrait_kit.h"
 #include "support/log_tap.h"
 #include "support/map_device_settings.h"
+#include "support/sound_server.h"
 #include "tovel_rtc/devices/audio_test.h"
 #include "tovel_rtc/devices/janus_device_api.h"
 #include "tovel_rtc/record/record_path.h"
@@ -370,6 +372,102 @@ TEST_F(DeviceSettingDlgTest, ListsAreRebuiltOnceAfterTheLastOfSeveralDeviceChang
   const std::string all = log_.All();
   EXPECT_EQ(Count(all, "addMic {usb-headset}"), 1) << all;
   EXPECT_EQ(Get<CTabLayoutUI>(dlg, "tab_switch")->GetCurSel(), DeviceSettingDlg::kAudioPage);
+}
+
+// A headset of the desktop's sound server whose id is longer than 63 characters: chosen in
+// the list and taken with "ok", it is the speaker from then on (the dialog opened again shows
+// it, and the microphone's tone looped back is heard on that sink).
+TEST_F(DeviceSettingDlgTest, ASpeakerWithALongIdIsTakenAndHeardOnIt) {
+  tovel_test::SoundServer server;
+  ASSERT_TRUE(server.Start("spk")) << server.LogTail();
+  server.ApplyEnvironment();
+  unsetenv("TOVEL_DEVICES");
+  const std::string usb = "alsa_output.usb-Tovel_Test_Headset_0123456789ABCDEFXYZ-00.analog-stereo";
+  ASSERT_EQ(usb.size(), 71u);
+  ASSERT_GE(server.Load("module-null-sink sink_name=" + usb + " sink_properties=device.description=Headset"), 0)
+      << server.LogTail();
+  ASSERT_GE(server.Load("module-sine-source source_name=vmic frequency=1000 rate=48000"), 0);
+  ASSERT_EQ(server.Run("pactl set-default-sink spk && pactl set-default-source vmic"), 0);
+  auto cleanup = [&] {
+    if (DeviceSettingDlg* dlg = DeviceSettingDlg::Current()) {
+      PostMessage(dlg->GetHWND(), WM_CLOSE, 0, 0);
+      Pump([] { return DeviceSettingDlg::Current() == nullptr; });
+    }
+    tovel_rtc::JanusDevice::GetInstance()->Shutdown();
+    setenv("TOVEL_DEVICES", "standin", 1);
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } at_end{cleanup};
+
+  auto choose_headset = [&](DeviceSettingDlg* dlg) {
+    auto* speakers = Get<CComboUI>(dlg, "speakCombo");
+    for (int i = 0; speakers && i < speakers->GetCount(); ++i)
+      if (speakers->GetItemAt(i)->GetUserData() == usb) {
+        speakers->SelectItem(i);
+        return true;
+      }
+    return false;
+  };
+  DeviceSettingDlg* dlg = Open();
+  ASSERT_TRUE(dlg);
+  ASSERT_TRUE(Click(dlg, "audio_opt"));
+  ASSERT_TRUE(choose_headset(dlg)) << "the list holds the whole id";
+  ASSERT_TRUE(Click(dlg, "ok"));
+  ASSERT_TRUE(Pump([] { return DeviceSettingDlg::Current() == nullptr; })) << "closed: the choice was taken";
+  EXPECT_EQ(g_settings->values["Device/SpeakDev"], usb);
+  EXPECT_EQ(std::string(tovel_rtc::JanusDevice::GetInstance()->GetPlayDevice()), usb);
+
+  // Opened again: the headset is the chosen speaker, and the test loop plays into it.
+  dlg = Open();
+  ASSERT_TRUE(dlg);
+  ASSERT_TRUE(Click(dlg, "audio_opt"));
+  auto* speakers = Get<CComboUI>(dlg, "speakCombo");
+  ASSERT_GE(speakers->GetCurSel(), 0);
+  EXPECT_EQ(speakers->GetItemAt(speakers->GetCurSel())->GetUserData(), usb);
+  double hz = 0;
+  EXPECT_TRUE(Pump([&] {
+    const auto played = server.Record(usb + ".monitor", 0.5);
+    hz = played.size() > 12000
+             ? webrtc::standin::ZeroCrossingFrequency(played.data() + 6000, played.size() - 6000, 48000)
+             : 0;
+    return std::abs(hz - 1000) <= 30;
+  }, 60)) << "the headset played " << hz << " Hz";
+
+  // The page's and the scripts' lists give ids cut to 63 characters: one still chooses it.
+  std::vector<tovel_rtc::IdName> cut(16);
+  const int n = tovel_rtc::JanusDevice::GetInstance()->GetAudioOutputDevices(cut.data(), 16);
+  bool listed = false;
+  for (int i = 0; i < n; ++i) listed = listed || usb.compare(0, 63, cut[i].id) == 0;
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(tovel_rtc::JanusDevice::GetInstance()->SetPlayDeviceByName(usb.substr(0, 63).c_str()));
+
+}
+
+// A speaker chosen in the list and unplugged, while the user looks at another page, before
+// "ok": the user reads that it was not taken and stays in the dialog.
+TEST_F(DeviceSettingDlgTest, AChosenSpeakerUnpluggedBeforeOkIsSaid) {
+  DeviceSettingDlg* dlg = Open();
+  ASSERT_TRUE(dlg);
+  ASSERT_TRUE(Click(dlg, "audio_opt"));
+  auto* speakers = Get<CComboUI>(dlg, "speakCombo");
+  ASSERT_EQ(Items(speakers), (std::vector<std::string>{"Standin Speakers", "Standin Headphones"}));
+  speakers->SelectItem(1);
+  ASSERT_TRUE(Click(dlg, "network_opt"));
+  const std::string remembered = g_settings->values["Device/SpeakDev"];
+  // Not pumped meanwhile: the dialog has not rebuilt its lists when "ok" is pressed.
+  webrtc::standin::SetSpeakers({webrtc::standin::Speakers()[0]});
+  ASSERT_TRUE(Click(dlg, "ok"));
+  Pump([] { return false; }, 5);
+  EXPECT_EQ(DeviceSettingDlg::Current(), dlg) << "the dialog stays open";
+  CControlUI* error = dlg->FindControl("devError");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(ShownNow(error));
+  EXPECT_EQ(error->GetText(), "The speaker \"Standin Headphones\" cannot be used");
+  EXPECT_EQ(g_settings->values["Device/SpeakDev"], remembered);
+  Image shot;
+  if (Pump([&] { return CaptureWindowNow(dlg->GetHWND(), &shot); })) dui_test::SaveArtifact(shot, "device_setting_failed_speaker.png");
 }
 
 TEST_F(DeviceSettingDlgTest, ASecondNetworkTestWhileOneRunsIsIgnored) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "webrtc/base/logging.h"
+#include "webrtc/base/timeutils.h"
 
 // --- JanusAudioTransport ---------------------------------------------------
 
@@ -130,37 +131,62 @@ bool JanusAudioDeviceModule::set_microphone_scale(float scale) {
 
 int64_t JanusAudioDeviceModule::TimeUntilNextProcess() { return adm_ ? adm_->TimeUntilNextProcess() : 10; }
 
-// Restarts a device that reported an error once it is found again by its
-// GUID (or name); never moves to another device on its own.
 void JanusAudioDeviceModule::Process() {
   if (!adm_) return;
   adm_->Process();
-  if (recording_ && recording_error_) {
-    const std::string device = recording_device();
-    const int index = FindRecordingDevice(adm_.get(), device.c_str());
-    if (index != -1) {
-      LOG(LS_INFO) << "process record error";
-      adm_->StopRecording();
-      adm_->SetRecordingDevice(static_cast<uint16_t>(index));
-      if (adm_->InitRecording() == 0 && adm_->StartRecording() == 0) {
-        LOG(LS_INFO) << "ResetRecordDevice " << device;
-        recording_error_ = false;
-      }
-    }
+  Recover(true);
+  Recover(false);
+}
+
+// Restarts a side that stopped with an error while it was wanted. A device the user chose
+// is restarted once it is found again by its own GUID (or name), never another one; a side
+// never chosen restarts on the wrapped module's default, which follows the system's. The
+// first attempt waits a moment; failed ones back off and are logged once per error.
+void JanusAudioDeviceModule::Recover(bool recording) {
+  RestartState& state = recording ? record_restart_ : play_restart_;
+  const bool wanted = recording ? recording_.load() : playing_.load();
+  std::atomic<bool>& error = recording ? recording_error_ : playout_error_;
+  if (!wanted || !error) {
+    state = RestartState();
+    return;
   }
-  if (playing_ && playout_error_) {
-    const std::string device = playout_device();
-    const int index = FindPlayoutDevice(adm_.get(), device.c_str());
-    if (index != -1) {
-      LOG(LS_INFO) << "process play error";
-      adm_->StopPlayout();
-      adm_->SetPlayoutDevice(static_cast<uint16_t>(index));
-      if (adm_->InitPlayout() == 0 && adm_->StartPlayout() == 0) {
-        LOG(LS_INFO) << "ResetPlayDevice " << device;
-        playout_error_ = false;
-      }
-    }
+  const int64_t now = rtc::TimeMillis();
+  if (state.next_attempt_ms == 0) {
+    // The server is still taking the device away (and the lists are not yet updated): a
+    // stream opened now could land on the departing device and never hear of its end.
+    state.next_attempt_ms = now + kSettleMs;
+    return;
   }
+  if (now < state.next_attempt_ms) return;
+  const std::string device = recording ? recording_device() : playout_device();
+  int index = -1;
+  if (!device.empty()) {
+    index = FindDeviceExactly(adm_.get(), device.c_str(), !recording);
+    if (index == -1) return;  // not plugged back yet
+  }
+  if (!state.reported) LOG(LS_INFO) << (recording ? "process record error" : "process play error");
+  bool restarted;
+  if (recording) {
+    adm_->StopRecording();
+    if (index != -1) adm_->SetRecordingDevice(static_cast<uint16_t>(index));
+    restarted = adm_->InitRecording() == 0 && adm_->StartRecording() == 0;
+  } else {
+    adm_->StopPlayout();
+    if (index != -1) adm_->SetPlayoutDevice(static_cast<uint16_t>(index));
+    restarted = adm_->InitPlayout() == 0 && adm_->StartPlayout() == 0;
+  }
+  if (restarted) {
+    LOG(LS_INFO) << (recording ? "ResetRecordDevice " : "ResetPlayDevice ") << (device.empty() ? "(default)" : device);
+    error = false;
+    state = RestartState();
+    return;
+  }
+  if (!state.reported)
+    LOG(LS_WARNING) << "cannot restart the " << (recording ? "microphone " : "speakers ")
+                    << (device.empty() ? "(default)" : device) << " yet; trying again less often";
+  state.reported = true;
+  state.delay_ms = std::min(state.delay_ms > 0 ? state.delay_ms * 2 : kFirstRetryMs, kLastRetryMs);
+  state.next_attempt_ms = now + state.delay_ms;
 }
 
 int32_t JanusAudioDeviceModule::RegisterEventObserver(webrtc::AudioDeviceObserver* eventCallback) {
@@ -400,27 +426,66 @@ int32_t JanusAudioDeviceModule::GetLoudspeakerStatus(bool* e) const { PASS(GetLo
 // --- Device look-up --------------------------------------------------------
 
 namespace {
-typedef int32_t (webrtc::AudioDeviceModule::*NameFn)(uint16_t, char*, char*);
 
-int FindDevice(webrtc::AudioDeviceModule* adm, const char* text, bool playout) {
-  if (!adm || !text || !*text) return -1;
+// Ids handed out in fixed 64-byte records are cut to this many characters.
+constexpr size_t kCutIdLength = 63;
+
+struct ListedDevice {
+  std::string name, guid;
+};
+
+std::vector<ListedDevice> ListDevices(webrtc::AudioDeviceModule* adm, bool playout) {
+  std::vector<ListedDevice> list;
   const int count = playout ? adm->PlayoutDevices() : adm->RecordingDevices();
-  const std::string wanted(text);
   for (int i = 0; i < count; ++i) {
     char name[webrtc::kAdmMaxDeviceNameSize] = {0};
     char guid[webrtc::kAdmMaxGuidSize] = {0};
     const int32_t r = playout ? adm->PlayoutDeviceName(static_cast<uint16_t>(i), name, guid)
                               : adm->RecordingDeviceName(static_cast<uint16_t>(i), name, guid);
-    if (r != 0) continue;
-    if (guid[0] && wanted.compare(0, strlen(guid), guid) == 0) return i;
-    if (name[0] && wanted.compare(0, strlen(name), name) == 0) return i;
+    list.push_back(r == 0 ? ListedDevice{name, guid} : ListedDevice{});
   }
+  return list;
+}
+
+int FindExactly(const std::vector<ListedDevice>& list, const std::string& wanted) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!list[i].guid.empty() && list[i].guid == wanted) return static_cast<int>(i);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!list[i].name.empty() && list[i].name == wanted) return static_cast<int>(i);
   return -1;
 }
+
+bool Begins(const std::string& text, const std::string& start) {
+  return !start.empty() && text.compare(0, start.size(), start) == 0;
+}
+
+// A device's own GUID or name first, so that "hdmi" never takes "hdmi-extra1"'s place; then
+// an id cut to 63 characters by a device list; then a saved text that begins with a
+// device's GUID or name.
+int FindDevice(webrtc::AudioDeviceModule* adm, const char* text, bool playout) {
+  if (!adm || !text || !*text) return -1;
+  const std::vector<ListedDevice> list = ListDevices(adm, playout);
+  const std::string wanted(text);
+  const int exact = FindExactly(list, wanted);
+  if (exact != -1) return exact;
+  if (wanted.size() == kCutIdLength) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (Begins(list[i].guid, wanted) || Begins(list[i].name, wanted)) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < list.size(); ++i)
+    if (Begins(wanted, list[i].guid) || Begins(wanted, list[i].name)) return static_cast<int>(i);
+  return -1;
+}
+
 }  // namespace
 
 int FindPlayoutDevice(webrtc::AudioDeviceModule* adm, const char* text) { return FindDevice(adm, text, true); }
 int FindRecordingDevice(webrtc::AudioDeviceModule* adm, const char* text) { return FindDevice(adm, text, false); }
+
+int FindDeviceExactly(webrtc::AudioDeviceModule* adm, const char* text, bool playout) {
+  if (!adm || !text || !*text) return -1;
+  return FindExactly(ListDevices(adm, playout), text);
+}
 
 // --- VolumeHelper ----------------------------------------------------------
 

@@ -183,7 +183,19 @@ class JanusAudioDeviceModule : public webrtc::AudioDeviceModule, public webrtc::
   ~JanusAudioDeviceModule() override;
 
  private:
+  // The restart of one side after a device error: when to try next, how long the last wait
+  // was, and whether this error was logged already.
+  struct RestartState {
+    int64_t next_attempt_ms = 0;
+    int64_t delay_ms = 0;
+    bool reported = false;
+  };
+  static constexpr int64_t kSettleMs = 100;
+  static constexpr int64_t kFirstRetryMs = 20;
+  static constexpr int64_t kLastRetryMs = 1000;
+
   void Wire();
+  void Recover(bool recording);
 
   std::atomic<webrtc::AudioDeviceObserver*> event_observer_{nullptr};
   mutable rtc::CriticalSection names_lock_;
@@ -193,14 +205,20 @@ class JanusAudioDeviceModule : public webrtc::AudioDeviceModule, public webrtc::
   std::atomic<bool> playout_error_{false};
   std::atomic<bool> recording_{false};
   std::atomic<bool> playing_{false};
+  // Only Process touches these.
+  RestartState record_restart_, play_restart_;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
   JanusAudioTransport* transport_ = nullptr;
 };
 
-// The first device, in index order, whose GUID (not empty) or name (not
-// empty) begins `text`; -1 when none does, for a null module or an empty text.
+// The device `text` names: the first, in index order, whose GUID or else whose name is
+// `text` itself; failing that, the first whose GUID or name begins a `text` of 63
+// characters (an id cut by a device list); failing that, the first whose GUID (not empty)
+// or name (not empty) begins `text`. -1 when none does, for a null module or an empty text.
 int FindPlayoutDevice(webrtc::AudioDeviceModule* adm, const char* text);
 int FindRecordingDevice(webrtc::AudioDeviceModule* adm, const char* text);
+// Only a device whose GUID, or else whose name, is `text` itself; -1 otherwise.
+int FindDeviceExactly(webrtc::AudioDeviceModule* adm, const char* text, bool playout);
 
 // Volumes of a module on a 0..scale scale, mapped linearly onto the module's
 // own range.

@@ -286,16 +286,14 @@ bool JanusDevice::SetDefaultVideoDevice(const char* name) {
 }
 
 namespace {
-int ListAudio(JanusAudioDeviceModule* adm, IdName* out, int max, bool input) {
+std::vector<DeviceEntry> AudioDevices(JanusAudioDeviceModule* adm, bool input) {
   if (!adm) {
     LOG(LS_ERROR) << "Can't create audio module";
-    return 0;
+    return {};
   }
   if (!adm->Initialized()) adm->Init();
-  int n = input ? adm->RecordingDevices() : adm->PlayoutDevices();
-  if (n < 0) n = 0;
-  if (!out) return n;
-  if (max > 0 && n > max) n = max;
+  const int n = input ? adm->RecordingDevices() : adm->PlayoutDevices();
+  std::vector<DeviceEntry> list;
   for (int i = 0; i < n; ++i) {
     char name[webrtc::kAdmMaxDeviceNameSize] = {0};
     char guid[webrtc::kAdmMaxGuidSize] = {0};
@@ -303,8 +301,19 @@ int ListAudio(JanusAudioDeviceModule* adm, IdName* out, int max, bool input) {
       adm->RecordingDeviceName(static_cast<uint16_t>(i), name, guid);
     else
       adm->PlayoutDeviceName(static_cast<uint16_t>(i), name, guid);
-    CopyField(out[i].id, guid[0] ? guid : name);
-    CopyField(out[i].name, name);
+    list.push_back({guid[0] ? guid : name, name});
+  }
+  return list;
+}
+
+int ListAudio(JanusAudioDeviceModule* adm, IdName* out, int max, bool input) {
+  const std::vector<DeviceEntry> list = AudioDevices(adm, input);
+  int n = static_cast<int>(list.size());
+  if (!out) return n;
+  if (max > 0 && n > max) n = max;
+  for (int i = 0; i < n; ++i) {
+    CopyField(out[i].id, list[i].id);
+    CopyField(out[i].name, list[i].name);
   }
   return n;
 }
@@ -314,6 +323,12 @@ int JanusDevice::GetAudioInputDevices(IdName* out, int max) { return ListAudio(G
 
 int JanusDevice::GetAudioOutputDevices(IdName* out, int max) {
   return ListAudio(GetAudioDeviceModule(), out, max, false);
+}
+
+std::vector<DeviceEntry> JanusDevice::AudioInputDeviceList() { return AudioDevices(GetAudioDeviceModule(), true); }
+
+std::vector<DeviceEntry> JanusDevice::AudioOutputDeviceList() {
+  return AudioDevices(GetAudioDeviceModule(), false);
 }
 
 int JanusDevice::GetVideoCaptureDevices(IdName* out, int max) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "webrtc/api/peerconnectioninterface.h"
 #include "webrtc/base/scoped_ref_ptr.h"
@@ -86,6 +87,9 @@ class JanusDevice : public rtc::VideoSinkInterface<cricket::VideoFrame> {
 
   int GetAudioInputDevices(IdName* out, int max);
   int GetAudioOutputDevices(IdName* out, int max);
+  // The same lists with whole ids, which select their device by name whatever their length.
+  std::vector<DeviceEntry> AudioInputDeviceList();
+  std::vector<DeviceEntry> AudioOutputDeviceList();
   int GetVideoCaptureDevices(IdName* out, int max);
 
   bool SetSpeakerVolume(unsigned volume);

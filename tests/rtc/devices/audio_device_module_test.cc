@@ -176,13 +176,22 @@ TEST_F(AudioDeviceModuleTest, RecordingRecoversWhenTheDeviceComesBack) {
   const auto headset = mics[1];
   webrtc::standin::SetMicrophones({mics[0]});
   ASSERT_TRUE(WaitFor([&] { return !adm_->wrapped()->Recording(); }, 3000));
-  adm_->Process();  // not there: stays in error, nothing restarts
-  EXPECT_FALSE(adm_->wrapped()->Recording());
+  // Not there: stays in error, nothing restarts (past the moment a restart first waits).
+  EXPECT_FALSE(WaitFor(
+      [&] {
+        adm_->Process();
+        return adm_->wrapped()->Recording();
+      },
+      500));
   EXPECT_TRUE(adm_->Recording());
 
   webrtc::standin::SetMicrophones({headset, mics[0]});  // back, now first
-  adm_->Process();
-  EXPECT_TRUE(adm_->wrapped()->Recording());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        adm_->Process();
+        return adm_->wrapped()->Recording();
+      },
+      3000));
   {
     std::lock_guard<std::mutex> lock(transport_.mutex);
     transport_.recorded.clear();

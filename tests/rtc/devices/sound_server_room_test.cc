@@ -79,6 +79,45 @@ class SoundServerRoomTest : public ::testing::Test {
         << p.Transcript() << gw_.LogTail();
   }
 
+  // The far member's speaker played the real microphone's 1 kHz tone in its last second
+  // (or, `silent`, nothing of it).
+  bool FarHearsTheMicrophone(PeerProcess& far, std::string* heard, bool silent = false) {
+    return PeerProcess::PollUntil(
+        [&] {
+          const size_t before = far.Count();
+          far.Send("heard");
+          *heard = far.WaitPrefix("heard ", kWait, before);
+          const auto w = Words(*heard);
+          if (w.size() != 3) return false;
+          return silent ? atoi(w[2].c_str()) < 100
+                        : std::abs(atoi(w[1].c_str()) - 1000) <= 30 && atoi(w[2].c_str()) > 500;
+        },
+        kWait);
+  }
+  // The real speakers' monitor carries the far member's 440 Hz voice.
+  bool SpeakersPlayTheFarVoice(double* hz) {
+    return PeerProcess::PollUntil(
+        [&] {
+          *hz = ToneHz(server_.Record("spk.monitor", 1.0));
+          return std::abs(*hz - 440) <= 20;
+        },
+        kWait);
+  }
+  // Member `real` on the sound server's devices and `standin` on the stand-ins, each
+  // subscribed to the other.
+  void StartClass(PeerProcess& real, PeerProcess& standin) {
+    server_.ApplyEnvironment();
+    unsetenv("TOVEL_DEVICES");
+    const std::string real_id = JoinAndPublish(real, "real");
+    ASSERT_FALSE(real_id.empty());
+    setenv("TOVEL_DEVICES", "standin", 1);
+    const std::string standin_id = JoinAndPublish(standin, "standin");
+    ASSERT_FALSE(standin_id.empty());
+    ASSERT_NE(real.WaitPrefix("enter " + standin_id, kWait), "") << real.Transcript();
+    Subscribe(standin, standin_id, real_id);
+    Subscribe(real, real_id, standin_id);
+  }
+
   tovel_test::SoundServer server_;
   tovel_test::JanusGateway gw_;
   PeerProcess real_, standin_;
@@ -86,40 +125,62 @@ class SoundServerRoomTest : public ::testing::Test {
 
 TEST_F(SoundServerRoomTest, EachMemberHearsTheOtherThroughTheRealDevices) {
   // The first member runs on the sound server's devices, the second on the stand-ins.
-  server_.ApplyEnvironment();
-  unsetenv("TOVEL_DEVICES");
-  const std::string real_id = JoinAndPublish(real_, "real");
-  ASSERT_FALSE(real_id.empty());
-  setenv("TOVEL_DEVICES", "standin", 1);
-  const std::string standin_id = JoinAndPublish(standin_, "standin");
-  ASSERT_FALSE(standin_id.empty());
-  ASSERT_NE(real_.WaitPrefix("enter " + standin_id, kWait), "") << real_.Transcript();
-  Subscribe(standin_, standin_id, real_id);
-  Subscribe(real_, real_id, standin_id);
+  StartClass(real_, standin_);
+  if (HasFatalFailure()) return;
 
   // The real microphone's tone reaches the far member's speaker.
   std::string heard;
-  ASSERT_TRUE(PeerProcess::PollUntil(
-      [&] {
-        const size_t before = standin_.Count();
-        standin_.Send("heard");
-        heard = standin_.WaitPrefix("heard ", kWait, before);
-        const auto w = Words(heard);
-        return w.size() == 3 && std::abs(atoi(w[1].c_str()) - 1000) <= 30 && atoi(w[2].c_str()) > 500;
-      },
-      kWait))
-      << heard << "\n" << real_.Transcript() << standin_.Transcript();
+  ASSERT_TRUE(FarHearsTheMicrophone(standin_, &heard)) << heard << "\n" << real_.Transcript() << standin_.Transcript();
 
   // The far member's 440 Hz voice comes out of the real speakers: their monitor carries it.
   double hz = 0;
-  ASSERT_TRUE(PeerProcess::PollUntil(
-      [&] {
-        const auto played = server_.Record("spk.monitor", 1.0);
-        hz = ToneHz(played);
-        return std::abs(hz - 440) <= 20;
-      },
-      kWait))
+  ASSERT_TRUE(SpeakersPlayTheFarVoice(&hz))
       << "speakers played " << hz << " Hz\n" << real_.Transcript() << standin_.Transcript();
+}
+
+// The real member never chose a device (the server's defaults). Its microphone is unplugged
+// in the middle of the class and plugged back: with the server's echo canceller on (which
+// goes with the microphone) or off, the speakers go on playing the far member's voice, and
+// the far member hears the microphone again once it is back.
+TEST_F(SoundServerRoomTest, DefaultMicrophoneUnpluggedAndPluggedBackInAClass) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "echo canceller on" : "echo canceller off");
+    if (cancel)
+      unsetenv("TOVEL_ECHO_CANCEL");
+    else
+      setenv("TOVEL_ECHO_CANCEL", "0", 1);
+    PeerProcess real, standin;
+    StartClass(real, standin);
+    if (HasFatalFailure()) return;
+    const auto modules = [&] { return server_.Output("pactl list short modules"); };
+    EXPECT_EQ(modules().find("module-echo-cancel") != std::string::npos, cancel);
+    std::string heard;
+    double hz = 0;
+    ASSERT_TRUE(FarHearsTheMicrophone(standin, &heard)) << heard << real.Transcript();
+    ASSERT_TRUE(SpeakersPlayTheFarVoice(&hz)) << hz;
+
+    // Unplugged: the far member hears it go; the speakers carry on.
+    const std::string list = modules();
+    const size_t at = list.find("source_name=vmic");
+    ASSERT_NE(at, std::string::npos) << list;
+    ASSERT_TRUE(server_.Unload(atoi(list.c_str() + list.rfind('\n', at) + 1)));
+    EXPECT_EQ(modules().find("module-echo-cancel"), std::string::npos);
+    EXPECT_TRUE(FarHearsTheMicrophone(standin, &heard, true)) << heard;
+    EXPECT_TRUE(SpeakersPlayTheFarVoice(&hz)) << "speakers played " << hz << " Hz\n" << real.Transcript();
+
+    // Plugged back: heard again, through a new canceller when it is on.
+    ASSERT_GE(server_.Load("module-remap-source source_name=vmic master=air.monitor"), 0);
+    ASSERT_EQ(server_.Run("pactl set-default-source vmic"), 0);
+    EXPECT_TRUE(FarHearsTheMicrophone(standin, &heard)) << heard << "\n" << real.Transcript();
+    EXPECT_TRUE(SpeakersPlayTheFarVoice(&hz)) << "speakers played " << hz << " Hz";
+    EXPECT_EQ(modules().find("module-echo-cancel") != std::string::npos, cancel) << modules();
+
+    for (PeerProcess* p : {&real, &standin}) {
+      EXPECT_FALSE(p->HasPrefix("offthread")) << p->Transcript();
+      EXPECT_EQ(p->Quit(), 0) << p->Transcript();
+    }
+  }
+  unsetenv("TOVEL_ECHO_CANCEL");
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_test_util.h"
+#include "support/log_tap.h"
 #include "support/sound_server.h"
 #include "tovel_rtc/devices/janus_audio_device_module.h"
 #include "webrtc/media/devices/standin_devices.h"
@@ -89,6 +91,31 @@ std::vector<int16_t> LastSecond(ToneTransport& t) {
       << "recorded " << got.size();
   if (got.size() > 48000) got.erase(got.begin(), got.end() - 48000);
   return got;
+}
+
+// Runs a module's Process every 10 ms, as the voice engine's process thread does.
+class ProcessThread {
+ public:
+  explicit ProcessThread(webrtc::AudioDeviceModule* adm) : thread_([this, adm] {
+    while (!stop_) {
+      adm->Process();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }) {}
+  ~ProcessThread() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int CountLines(const std::string& all, const std::string& part) {
+  int n = 0;
+  for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+  return n;
 }
 
 class SoundServerTest : public ::testing::Test {
@@ -270,6 +297,169 @@ TEST_F(SoundServerTest, UnpluggedDevicesAreFoundAgainWhenPluggedBack) {
   adm->StopPlayout();
   adm->RegisterAudioCallback(nullptr);
   standin::internal::RemoveListChangeListener(listener);
+}
+
+// The microphone or the speakers unplugged while both run and plugged back, with the
+// server's echo canceller between them or not, the devices chosen by index or never chosen
+// (the server's defaults: the module remembers no name). The other device carries on
+// (straight on itself when the canceller went with the unplugged one), the failure is logged
+// once rather than at every try, and once the device is back both carry their tones again
+// (through a new canceller when it is on).
+struct UnplugCase {
+  bool cancel;
+  bool unplug_microphone;
+  bool chosen;
+};
+
+class SoundServerUnplugTest : public SoundServerTest {
+ protected:
+  void SetUp() override {
+    SoundServerTest::SetUp();
+    // The speakers are the only sink, so that the default has nowhere else to go.
+    ASSERT_TRUE(server_.Unload(ModuleOf("sink_name=spare")));
+  }
+  void TearDown() override {
+    unsetenv("TOVEL_ECHO_CANCEL");
+    SoundServerTest::TearDown();
+  }
+  int ModuleOf(const std::string& args) {
+    const std::string modules = server_.Output("pactl list short modules");
+    const size_t at = modules.find(args);
+    return at == std::string::npos ? -1 : atoi(modules.c_str() + modules.rfind('\n', at) + 1);
+  }
+  bool EchoCancelling() {
+    return server_.Output("pactl list short modules").find("module-echo-cancel") != std::string::npos;
+  }
+  void UnplugAndPlugBack(const UnplugCase& c);
+};
+
+void SoundServerUnplugTest::UnplugAndPlugBack(const UnplugCase& c) {
+  SCOPED_TRACE(std::string(c.cancel ? "canceller on, " : "canceller off, ") +
+               (c.chosen ? "chosen, " : "never chosen, ") +
+               (c.unplug_microphone ? "microphone unplugged" : "speakers unplugged"));
+  if (c.cancel)
+    unsetenv("TOVEL_ECHO_CANCEL");
+  else
+    setenv("TOVEL_ECHO_CANCEL", "0", 1);
+  rtc::scoped_refptr<JanusAudioDeviceModule> adm(new rtc::RefCountedObject<JanusAudioDeviceModule>(1));
+  ToneTransport transport(440);
+  adm->RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm->Init(), 0);
+  if (c.chosen) {
+    ASSERT_EQ(adm->SetRecordingDevice(0), 0);
+    ASSERT_EQ(adm->SetPlayoutDevice(0), 0);
+  }
+  ASSERT_EQ(adm->InitRecording(), 0);
+  ASSERT_EQ(adm->StartRecording(), 0);
+  ASSERT_EQ(adm->InitPlayout(), 0);
+  ASSERT_EQ(adm->StartPlayout(), 0);
+  EXPECT_EQ(adm->recording_device(), c.chosen ? "vmic" : "");
+  EXPECT_EQ(adm->playout_device(), c.chosen ? "spk" : "");
+  EXPECT_EQ(EchoCancelling(), c.cancel);
+  ProcessThread process(adm.get());
+  const auto speakers_play = [&] {
+    return WaitFor(
+        [&] {
+          const auto played = server_.Record("spk.monitor", 1.0);
+          return played.size() > 24000 &&
+                 std::abs(ToneHz(std::vector<int16_t>(played.begin() + 12000, played.end())) - 440) <= 20;
+        },
+        20000);
+  };
+  const auto microphone_records = [&] {
+    transport.Clear();
+    return std::abs(ToneHz(LastSecond(transport)) - 1000) <= 30;
+  };
+  ASSERT_TRUE(microphone_records());
+  ASSERT_TRUE(speakers_play()) << server_.LogTail();
+
+  tovel_test::LogTap log;
+  const int unplugged = c.unplug_microphone ? ModuleOf("source_name=vmic") : ModuleOf("module-null-sink\tsink_name=spk");
+  ASSERT_GE(unplugged, 0) << server_.Output("pactl list short modules");
+  ASSERT_TRUE(server_.Unload(unplugged));
+  // The device is gone (and the canceller with it); the other one carries on.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !EchoCancelling() &&
+               !(c.unplug_microphone ? adm->wrapped()->Recording() : adm->wrapped()->Playing());
+      },
+      10000))
+      << log.All().substr(0, 4000) << server_.Output("pactl list short modules");
+  EXPECT_TRUE(c.unplug_microphone ? speakers_play() : microphone_records())
+      << server_.Output("pactl list short sink-inputs") << server_.Output("pactl list short source-outputs");
+  EXPECT_TRUE(adm->Recording());  // both still wanted
+  EXPECT_TRUE(adm->Playing());
+  // Over a second of tries while the device is away: logged once, not at every try.
+  const std::string lines = log.All();
+  EXPECT_LE(CountLines(lines, "cannot open"), 1) << lines.substr(0, 4000);
+  EXPECT_LE(CountLines(lines, "cannot restart"), 1) << lines.substr(0, 4000);
+  EXPECT_LE(CountLines(lines, "process record error"), 1) << lines.substr(0, 4000);
+  EXPECT_LE(CountLines(lines, "process play error"), 1) << lines.substr(0, 4000);
+
+  // Plugged back: both carry their tones again.
+  ASSERT_GE(server_.Load(c.unplug_microphone ? kMicModule : "module-null-sink sink_name=spk"), 0);
+  if (!c.unplug_microphone) {
+    ASSERT_EQ(server_.Run("pactl set-default-sink spk"), 0);
+  }
+  EXPECT_TRUE(WaitFor([&] { return adm->wrapped()->Recording() && adm->wrapped()->Playing(); }, 20000));
+  EXPECT_TRUE(microphone_records());
+  EXPECT_TRUE(speakers_play());
+  EXPECT_EQ(EchoCancelling(), c.cancel);
+  const std::string reset = std::string(c.unplug_microphone ? "ResetRecordDevice " : "ResetPlayDevice ") +
+                            (c.chosen ? (c.unplug_microphone ? "vmic" : "spk") : "(default)");
+  EXPECT_EQ(CountLines(log.All(), reset), 1) << log.All().substr(0, 4000);
+
+  adm->StopRecording();
+  adm->StopPlayout();
+  adm->RegisterAudioCallback(nullptr);
+  mic_module_ = ModuleOf("source_name=vmic");
+}
+
+TEST_F(SoundServerUnplugTest, DefaultDevicesNeverChosenComeBackAfterAnUnplug) {
+  for (const UnplugCase& c : {UnplugCase{true, true, false}, UnplugCase{true, false, false},
+                              UnplugCase{false, true, false}, UnplugCase{false, false, false}}) {
+    UnplugAndPlugBack(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// With chosen devices the one still present used to be restarted on the canceller's dead
+// side, failing (and logging) every 10 ms.
+TEST_F(SoundServerUnplugTest, ChosenDevicesCarryOnWithoutTheCancellerOfAnUnpluggedOne) {
+  for (const UnplugCase& c : {UnplugCase{true, true, true}, UnplugCase{true, false, true}}) {
+    UnplugAndPlugBack(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A device is chosen by its own id before any prefix rule: "hdmi" never stands in for
+// "hdmi-extra1"; an id longer than 63 characters (a USB headset's) chooses its device whole
+// and cut to 63 characters as the lists of fixed records give it; a saved text that only
+// begins with a device's id still finds it.
+TEST_F(SoundServerTest, DevicesAreFoundByTheirOwnIdBeforeAnyPrefix) {
+  const std::string usb = "alsa_output.usb-Tovel_Test_Headset_0123456789ABCDEFXYZ-00.analog-stereo";
+  ASSERT_GT(usb.size(), 63u);
+  for (const std::string& sink : {std::string("hdmi"), std::string("hdmi-extra1"), usb})
+    ASSERT_GE(server_.Load("module-null-sink sink_name=" + sink), 0) << sink;
+  auto adm = webrtc::AudioDeviceModule::Create(0, webrtc::AudioDeviceModule::kPlatformDefaultAudio);
+  ASSERT_EQ(adm->Init(), 0);
+  const auto speakers = Names(adm.get(), false);
+  const auto index_of = [&](const std::string& guid) {
+    for (size_t i = 0; i < speakers.size(); ++i)
+      if (speakers[i].second == guid) return static_cast<int>(i);
+    return -2;
+  };
+  ASSERT_LT(index_of("hdmi"), index_of("hdmi-extra1"));
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : {Case{"hdmi-extra1", "hdmi-extra1"}, Case{"hdmi", "hdmi"}, Case{usb, usb},
+                        Case{usb.substr(0, 63), usb}, Case{"spare (saved earlier)", "spare"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FindPlayoutDevice(adm.get(), c.text.c_str()), index_of(c.want));
+  }
+  EXPECT_EQ(FindPlayoutDevice(adm.get(), "hdmi-extra"), index_of("hdmi"));  // the saved-text rule
 }
 
 // The speakers are heard by a microphone in the same room (a source that records their

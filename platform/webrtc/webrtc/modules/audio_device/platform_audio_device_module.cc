@@ -51,8 +51,8 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
       // The server's default devices, when it has any.
       const auto sources = machine_->Sources();
       const auto sinks = machine_->Sinks();
-      if (!sources.empty()) rec_ = {true, sources[0].guid};
-      if (!sinks.empty()) play_ = {true, sinks[0].guid};
+      if (!sources.empty()) rec_ = {true, sources[0].guid, false, layer_};
+      if (!sinks.empty()) play_ = {true, sinks[0].guid, false, layer_};
     }
   }
   ~PlatformAudioDeviceModule() override {
@@ -127,6 +127,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     return 0;
   }
   int32_t InitPlayout() override {
+    FollowDefault(false);
     const Choice c = Chosen(false);
     if (!c.real) return standin_->InitPlayout();
     if (Machine()->playing() || !Listed(false, c.guid)) return -1;
@@ -142,6 +143,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     return 0;
   }
   int32_t InitRecording() override {
+    FollowDefault(true);
     const Choice c = Chosen(true);
     if (!c.real) return standin_->InitRecording();
     if (Machine()->recording() || !Listed(true, c.guid)) return -1;
@@ -400,11 +402,29 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     old->SetObserver(nullptr);
   }
 
-  // A side's device: the server's device name, or the stand-in module's own choice.
+  // A side's device: the server's device name, or the stand-in module's own choice; whether
+  // it was chosen by index, and the system it belongs to.
   struct Choice {
     bool real = false;
     std::string guid;
+    bool chosen = false;
+    AudioLayer layer = kDummyAudio;
   };
+
+  // A side never chosen by index follows the default: once its device has gone, it takes
+  // the system's default of that moment. Only within the same system: a sound server that
+  // quit is waited for rather than swapped for ALSA's devices.
+  void FollowDefault(bool recording) {
+    const auto list = recording ? RealSources() : RealSinks();
+    if (list.empty()) return;
+    std::lock_guard<std::mutex> lock(choice_mutex_);
+    Choice& c = recording ? rec_ : play_;
+    if (!c.real || c.chosen || c.layer != layer_) return;
+    for (const auto& d : list)
+      if (d.guid == c.guid) return;
+    LOG(LS_INFO) << (recording ? "microphone " : "speakers ") << c.guid << " gone; the default now: " << list[0].guid;
+    c.guid = list[0].guid;
+  }
 
   static int32_t Flag(bool* out, bool value) {
     if (!out) return -1;
@@ -456,7 +476,7 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
     const auto real = recording ? RealSources() : RealSinks();
     if (index < real.size()) {
       std::lock_guard<std::mutex> lock(choice_mutex_);
-      (recording ? rec_ : play_) = {true, real[index].guid};
+      (recording ? rec_ : play_) = {true, real[index].guid, true, layer_};
       (recording ? rec_init_ : play_init_) = false;
       return 0;
     }
@@ -472,7 +492,12 @@ class PlatformAudioDeviceModule : public AudioDeviceModule {
   // The server's default device, else the first stand-in.
   int32_t SelectDefault(bool recording, WindowsDeviceType type) {
     if (Busy(recording)) return -1;
-    if (!(recording ? RealSources() : RealSinks()).empty()) return SelectDevice(recording, 0);
+    if (!(recording ? RealSources() : RealSinks()).empty()) {
+      const int32_t r = SelectDevice(recording, 0);
+      std::lock_guard<std::mutex> lock(choice_mutex_);
+      if (r == 0) (recording ? rec_ : play_).chosen = false;
+      return r;
+    }
     const int32_t r = recording ? standin_->SetRecordingDevice(type) : standin_->SetPlayoutDevice(type);
     if (r == 0) {
       std::lock_guard<std::mutex> lock(choice_mutex_);

@@ -277,13 +277,17 @@ pa_stream* PulseAudioClient::OpenStream(bool record, const std::string& guid) {
   if (r == 0) {
     while ((state = pa_stream_get_state(s)) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);
   }
+  std::string& failed = record ? record_failure_ : playout_failure_;
   if (state != PA_STREAM_READY) {
-    LOG(LS_ERROR) << "cannot open " << (record ? "microphone " : "speaker ") << guid << ": "
-                  << pa_strerror(pa_context_errno(context_));
+    // Once per device and reason: a device that keeps failing is asked for again and again.
+    const std::string failure = guid + ": " + pa_strerror(pa_context_errno(context_));
+    if (failure != failed) LOG(LS_ERROR) << "cannot open " << (record ? "microphone " : "speaker ") << failure;
+    failed = failure;
     pa_stream* dead = s;
     StopStream(&dead);
     return nullptr;
   }
+  failed.clear();
   return s;
 }
 
@@ -340,7 +344,8 @@ void PulseAudioClient::StopPlayout() {
 // (echo cancelling off, gain control) takes effect once both streams stopped.
 void PulseAudioClient::UseEchoCanceller(const std::string& microphone, const std::string& speaker) {
   if (ec_broken_) {
-    // A device of the pair went away and the server unloaded the canceller with it.
+    // A device of the pair went away and the server unloaded the canceller with it: the
+    // device still present starts again straight on itself, or on a new canceller.
     ec_broken_ = false;
     DropEchoCanceller();
   }

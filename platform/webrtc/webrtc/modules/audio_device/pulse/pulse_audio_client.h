@@ -121,6 +121,8 @@ class PulseAudioClient : public MachineAudio {
   int ec_serial_ = 0;
   std::string ec_microphone_, ec_speaker_, ec_source_, ec_sink_;
   std::string record_guid_, playout_guid_;
+  // The last failure to open a stream of each side ("" after a success), logged once.
+  std::string record_failure_, playout_failure_;
   std::vector<int16_t> frame_;
 };
 
