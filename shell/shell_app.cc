@@ -209,6 +209,12 @@ int CommonCleanup(const ShellServices& s) {
   return 0;
 }
 
+// A quit signal during start-up is taken at once: the rest of start-up is skipped.
+bool QuitDuringStartUp() {
+  PollQuitSignal();
+  return g_quit_requested;
+}
+
 }  // namespace
 
 ShellServices& DefaultShellServices() {
@@ -331,6 +337,7 @@ int RunShell(const ShellServices& s) {
   LogMissingParts(s);
   // The address carries keys: only its masked form is ever logged.
   LOG(LS_INFO) << "crash reports to " << (dsn.empty() ? std::string("(none)") : RedactDsn(dsn));
+  if (QuitDuringStartUp()) return CommonCleanup(s);
   // 15. device object (the main thread becomes the signalling thread)
   Call(s.init_device);
   // 16. TURN servers
@@ -345,9 +352,11 @@ int RunShell(const ShellServices& s) {
   Call(s.load_no_video_image, MakeModulePath("novideo.jpg"));
   Call(s.setup_video_mgr, 0, MakeModulePath("model"));
   // 20. browser
-  InitCef(s);
+  if (!QuitDuringStartUp()) InitCef(s);
   // 21-22. main window and the frame loop
-  if (s.create_main_window) {
+  if (QuitDuringStartUp()) {
+    LOG(LS_INFO) << "quitting during start-up";
+  } else if (s.create_main_window) {
     if (s.create_main_window(g_title, GetAppConfigStr("App", "icon", "")) == 0) {
       LOG(LS_ERROR) << "unable to create the main window";
       // Without a window the user sees nothing else: say it on the terminal, and
@@ -362,7 +371,7 @@ int RunShell(const ShellServices& s) {
       CommonCleanup(s);
       return 1;
     }
-    Call(s.run_frame_loop);
+    if (!QuitDuringStartUp()) Call(s.run_frame_loop);
   } else {
     LOG(LS_WARNING) << "no main window in this build, shutting down after start-up";
   }
