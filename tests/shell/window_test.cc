@@ -614,6 +614,36 @@ class SettingsDialogProgramTest : public WindowProgramTest {
   }
 };
 
+// Each language chosen with the mouse in the settings dialog's language box (at the
+// dialog's bottom edge) and confirmed with "ok" is what config.json keeps for the mode.
+TEST_F(SettingsDialogProgramTest, EachLanguageIsChosenWithTheMouse) {
+  auto program = Start();
+  ASSERT_TRUE(program && program->Running());
+  // The box lists the languages of lang.ini by section name: en, zh-CN, zh-TW.
+  const struct {
+    int index;
+    const char* id;
+  } choices[] = {{1, "zh-CN"}, {2, "zh-TW"}, {0, "en"}};
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.id);
+    ClassWindow dialog{"Tovel BaseDialog"};
+    ASSERT_TRUE(OpenSettings(&dialog)) << ReadFile(LogFile());
+    ASSERT_TRUE(dialog.Click(kLanguageBoxX, kRowY));
+    // The open list lies above the box: it does not fit below it.
+    const int list_top = kRowY - 15 - 3 * kLanguageItemHeight;
+    if (choice.index == 1)
+      EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_language_list.png"), 0.5));
+    ASSERT_TRUE(dialog.Click(kLanguageBoxX, list_top + kLanguageItemHeight * choice.index + kLanguageItemHeight / 2));
+    ASSERT_TRUE(dialog.Click(kOkX, kRowY));
+    const std::string saved = std::string("\"teacher\" : \"") + choice.id + "\"";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(ConfigJson()).find(saved) != std::string::npos; }, 30))
+        << ReadFile(ConfigJson());
+    ASSERT_TRUE(dialog.Gone(30));
+  }
+  ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->Wait(60), 0) << program->Err();
+}
+
 // A termination signal ends the program soon, whatever it is doing, and config.json is
 // saved as at every exit (a first start stores the mode's language key). The bound is
 // generous for a loaded machine; without the fix the program waits for the dialog.
