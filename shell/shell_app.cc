@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,42 @@ void OnQuitSignal(int sig) {
   }
 }
 
+// How long the orderly quit of a signal may take before it is cut short.
+constexpr std::chrono::milliseconds kQuitGrace(2000);
+// The settings objects are alive (from start-up until the exit destroys them): the quit
+// watchdog may save them. The mutex is never destroyed.
+std::mutex g_settings_mutex;
+bool g_settings_alive = false;
+
+struct SettingsLifetime {
+  SettingsLifetime() { g_settings_alive = true; }
+  ~SettingsLifetime() {
+    std::lock_guard<std::mutex> lock(g_settings_mutex);
+    g_settings_alive = false;
+  }
+};
+
+// Built after config.ini's and config.json's objects, so destroyed before them at exit.
+void NoteSettingsAlive() {
+  AppConfig();
+  UserConfig();
+  static SettingsLifetime lifetime;
+}
+
+// The main thread may be busy for long in a step of start-up or of the teardown (a
+// browser still being created, the media framework loading): a quit signal ends the
+// program after the grace time whatever it does, with the settings saved as at every exit.
+void EndAfterQuitGrace() {
+  std::this_thread::sleep_for(kQuitGrace);
+  std::lock_guard<std::mutex> lock(g_settings_mutex);  // held to the end: the exit cannot destroy them meanwhile
+  LOG(LS_WARNING) << "the quit did not end the program within " << kQuitGrace.count() << " ms, ending it now";
+  if (g_settings_alive) {
+    SaveUserConfig();
+    AppConfig().Save(AppConfig().path().c_str());
+  }
+  _exit(0);
+}
+
 void StartQuitSignalWatcher() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -64,6 +101,7 @@ void StartQuitSignalWatcher() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         if (auto waker = g_quit_waker.load()) waker();
+        EndAfterQuitGrace();
       }
     }).detach();
   });
@@ -325,6 +363,7 @@ int RunShell(const ShellServices& s) {
   if (InitClientMode() == 0) ChooseClientMode(s);
   // 8. language of the mode
   ApplyModeLanguage();
+  NoteSettingsAlive();
   // 9. title
   g_title = BuildTitle();
   Call(s.client_mode_ready);
