@@ -571,6 +571,17 @@ struct ClassWindow {
   }
 };
 
+// The colour of one pixel of the screen as "rrggbb"; empty when none could be read.
+std::string ScreenPixel(int x, int y) {
+  std::string raw = RunCapture("/usr/bin/import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                               " -depth 8 rgb:- 2>/dev/null");
+  if (raw.size() != 3) return std::string();
+  char hex[8];
+  std::snprintf(hex, sizeof(hex), "%02x%02x%02x", static_cast<unsigned char>(raw[0]), static_cast<unsigned char>(raw[1]),
+                static_cast<unsigned char>(raw[2]));
+  return hex;
+}
+
 // Where device_setting.xml puts its bottom row (the dialog is 640 x 440, the row 50 high
 // with an inset of 12, 10, 16, 10): "Send logs" at 12..122, the language box at 214..344
 // and "ok" at 424..520, all from y 400 to 430; the box's items are 24 high.
@@ -628,9 +639,14 @@ TEST_F(SettingsDialogProgramTest, EachLanguageIsChosenWithTheMouse) {
     SCOPED_TRACE(choice.id);
     ClassWindow dialog{"Tovel BaseDialog"};
     ASSERT_TRUE(OpenSettings(&dialog)) << ReadFile(LogFile());
-    ASSERT_TRUE(dialog.Click(kLanguageBoxX, kRowY));
-    // The open list lies above the box: it does not fit below it.
+    // The open list lies above the box (it does not fit below it): its last item, not the
+    // chosen one (English, the language of this run), is drawn white there.
     const int list_top = kRowY - 15 - 3 * kLanguageItemHeight;
+    const int last_item_y = dialog.y + list_top + 2 * kLanguageItemHeight + kLanguageItemHeight / 2;
+    EXPECT_TRUE(WaitFor([&] {
+      if (!dialog.Click(kLanguageBoxX, kRowY)) return false;
+      return WaitFor([&] { return ScreenPixel(dialog.x + kLanguageBoxX + 50, last_item_y) == "ffffff"; }, 3);
+    }, 30)) << "the language list is not shown above the box";
     if (choice.index == 1)
       EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_language_list.png"), 0.5));
     ASSERT_TRUE(dialog.Click(kLanguageBoxX, list_top + kLanguageItemHeight * choice.index + kLanguageItemHeight / 2));
