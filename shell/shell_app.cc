@@ -52,14 +52,17 @@ void OnQuitSignal(int sig) {
 }
 
 // How long the orderly quit of a signal may take before it is cut short.
-constexpr std::chrono::milliseconds kQuitGrace(2000);
+constexpr std::chrono::milliseconds kQuitGrace(3000);
 // The settings objects are alive (from start-up until the exit destroys them): the quit
 // watchdog may save them. The mutex is never destroyed.
 std::mutex g_settings_mutex;
 bool g_settings_alive = false;
 
 struct SettingsLifetime {
-  SettingsLifetime() { g_settings_alive = true; }
+  SettingsLifetime() {
+    std::lock_guard<std::mutex> lock(g_settings_mutex);
+    g_settings_alive = true;
+  }
   ~SettingsLifetime() {
     std::lock_guard<std::mutex> lock(g_settings_mutex);
     g_settings_alive = false;
@@ -100,8 +103,10 @@ void StartQuitSignalWatcher() {
         ssize_t n = read(g_signal_pipe[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        // The watchdog first (waking the loop may wait for the main thread); one quit per process.
+        std::thread(EndAfterQuitGrace).detach();
         if (auto waker = g_quit_waker.load()) waker();
-        EndAfterQuitGrace();
+        return;
       }
     }).detach();
   });
