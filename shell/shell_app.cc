@@ -51,7 +51,9 @@ void OnQuitSignal(int sig) {
   }
 }
 
-// How long the orderly quit of a signal may take before it is cut short.
+// Set once start-up is over: the frame loop then takes a quit signal within a frame.
+std::atomic<bool> g_frame_loop_started{false};
+// How long the orderly quit of a signal during start-up may take before it is cut short.
 constexpr std::chrono::milliseconds kQuitGrace(3000);
 // The settings objects are alive (from start-up until the exit destroys them): the quit
 // watchdog may save them. The mutex is never destroyed.
@@ -76,9 +78,9 @@ void NoteSettingsAlive() {
   static SettingsLifetime lifetime;
 }
 
-// The main thread may be busy for long in a step of start-up or of the teardown (a
-// browser still being created, the media framework loading): a quit signal ends the
-// program after the grace time whatever it does, with the settings saved as at every exit.
+// The main thread may be busy for long in a step of start-up or in the teardown that
+// waits for it: a quit signal during start-up ends the program after the grace time
+// whatever it does, with the settings saved as at every exit.
 void EndAfterQuitGrace() {
   std::this_thread::sleep_for(kQuitGrace);
   std::lock_guard<std::mutex> lock(g_settings_mutex);  // held to the end: the exit cannot destroy them meanwhile
@@ -103,8 +105,10 @@ void StartQuitSignalWatcher() {
         ssize_t n = read(g_signal_pipe[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        // The watchdog first (waking the loop may wait for the main thread); one quit per process.
-        std::thread(EndAfterQuitGrace).detach();
+        // During start-up the main thread is in long steps (the browser being created, the
+        // media framework loading) that the teardown waits for too: a watchdog, started
+        // before the loop is woken (that may wait for the main thread). One quit per process.
+        if (!g_frame_loop_started) std::thread(EndAfterQuitGrace).detach();
         if (auto waker = g_quit_waker.load()) waker();
         return;
       }
@@ -415,6 +419,7 @@ int RunShell(const ShellServices& s) {
       CommonCleanup(s);
       return 1;
     }
+    g_frame_loop_started = true;
     if (!QuitDuringStartUp()) Call(s.run_frame_loop);
   } else {
     LOG(LS_WARNING) << "no main window in this build, shutting down after start-up";
