@@ -14,6 +14,7 @@
 
 #include "duilib/UIlib.h"
 #include "janus_config.h"
+#include "lang.h"
 #include "module_path.h"
 #include "safe_file_name.h"
 #include "tovel_dui/base_top_dialog.h"
@@ -102,7 +103,7 @@ void ToggleMainWindowRecord(DuiLib::CControlUI* button) {
   if (g_record_id != 0) {
     device->StopCapture(g_record_id);
     LOG(LS_INFO) << "recording " << g_record_id << " stopped";
-    if (button) button->SetText("Start Record");
+    if (button) button->SetText(GetLocalizedString("record"));
     g_record_id = 0;
     return;
   }
@@ -145,7 +146,7 @@ void ToggleMainWindowRecord(DuiLib::CControlUI* button) {
   }
   g_record_id = id;
   LOG(LS_INFO) << "recording " << id << " to " << path;
-  if (button) button->SetText("Recording...");
+  if (button) button->SetText(GetLocalizedString("RECORDING"));
 }
 
 std::string CaptureTestPath() { return GetWritablePath() + "capture_test.flv"; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,47 @@ void OnQuitSignal(int sig) {
   }
 }
 
+// Set once start-up is over: the frame loop then takes a quit signal within a frame.
+std::atomic<bool> g_frame_loop_started{false};
+// How long the orderly quit of a signal during start-up may take before it is cut short.
+constexpr std::chrono::milliseconds kQuitGrace(3000);
+// The settings objects are alive (from start-up until the exit destroys them): the quit
+// watchdog may save them. The mutex is never destroyed.
+std::mutex g_settings_mutex;
+bool g_settings_alive = false;
+
+struct SettingsLifetime {
+  SettingsLifetime() {
+    std::lock_guard<std::mutex> lock(g_settings_mutex);
+    g_settings_alive = true;
+  }
+  ~SettingsLifetime() {
+    std::lock_guard<std::mutex> lock(g_settings_mutex);
+    g_settings_alive = false;
+  }
+};
+
+// Built after config.ini's and config.json's objects, so destroyed before them at exit.
+void NoteSettingsAlive() {
+  AppConfig();
+  UserConfig();
+  static SettingsLifetime lifetime;
+}
+
+// The main thread may be busy for long in a step of start-up or in the teardown that
+// waits for it: a quit signal during start-up ends the program after the grace time
+// whatever it does, with the settings saved as at every exit.
+void EndAfterQuitGrace() {
+  std::this_thread::sleep_for(kQuitGrace);
+  std::lock_guard<std::mutex> lock(g_settings_mutex);  // held to the end: the exit cannot destroy them meanwhile
+  LOG(LS_WARNING) << "the quit did not end the program within " << kQuitGrace.count() << " ms, ending it now";
+  if (g_settings_alive) {
+    SaveUserConfig();
+    AppConfig().Save(AppConfig().path().c_str());
+  }
+  _exit(0);
+}
+
 void StartQuitSignalWatcher() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -63,7 +105,12 @@ void StartQuitSignalWatcher() {
         ssize_t n = read(g_signal_pipe[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        // During start-up the main thread is in long steps (the browser being created, the
+        // media framework loading) that the teardown waits for too: a watchdog, started
+        // before the loop is woken (that may wait for the main thread). One quit per process.
+        if (!g_frame_loop_started) std::thread(EndAfterQuitGrace).detach();
         if (auto waker = g_quit_waker.load()) waker();
+        return;
       }
     }).detach();
   });
@@ -209,6 +256,12 @@ int CommonCleanup(const ShellServices& s) {
   return 0;
 }
 
+// A quit signal during start-up is taken at once: the rest of start-up is skipped.
+bool QuitDuringStartUp() {
+  PollQuitSignal();
+  return g_quit_requested;
+}
+
 }  // namespace
 
 ShellServices& DefaultShellServices() {
@@ -319,6 +372,7 @@ int RunShell(const ShellServices& s) {
   if (InitClientMode() == 0) ChooseClientMode(s);
   // 8. language of the mode
   ApplyModeLanguage();
+  NoteSettingsAlive();
   // 9. title
   g_title = BuildTitle();
   Call(s.client_mode_ready);
@@ -331,6 +385,7 @@ int RunShell(const ShellServices& s) {
   LogMissingParts(s);
   // The address carries keys: only its masked form is ever logged.
   LOG(LS_INFO) << "crash reports to " << (dsn.empty() ? std::string("(none)") : RedactDsn(dsn));
+  if (QuitDuringStartUp()) return CommonCleanup(s);
   // 15. device object (the main thread becomes the signalling thread)
   Call(s.init_device);
   // 16. TURN servers
@@ -345,9 +400,11 @@ int RunShell(const ShellServices& s) {
   Call(s.load_no_video_image, MakeModulePath("novideo.jpg"));
   Call(s.setup_video_mgr, 0, MakeModulePath("model"));
   // 20. browser
-  InitCef(s);
+  if (!QuitDuringStartUp()) InitCef(s);
   // 21-22. main window and the frame loop
-  if (s.create_main_window) {
+  if (QuitDuringStartUp()) {
+    LOG(LS_INFO) << "quitting during start-up";
+  } else if (s.create_main_window) {
     if (s.create_main_window(g_title, GetAppConfigStr("App", "icon", "")) == 0) {
       LOG(LS_ERROR) << "unable to create the main window";
       // Without a window the user sees nothing else: say it on the terminal, and
@@ -362,7 +419,8 @@ int RunShell(const ShellServices& s) {
       CommonCleanup(s);
       return 1;
     }
-    Call(s.run_frame_loop);
+    g_frame_loop_started = true;
+    if (!QuitDuringStartUp()) Call(s.run_frame_loop);
   } else {
     LOG(LS_WARNING) << "no main window in this build, shutting down after start-up";
   }

@@ -263,6 +263,12 @@ void WireShellServices(ShellServices& s) {
     DuiLib::CPaintManagerUI::SetTextLookup(
         [](const std::string& key, std::string* text) { return TryGetLocalizedString(key, *text); });
     tovel_dui::InitUi(folder, archive);
+    // A modal dialog's loop runs instead of the frame loop: it takes a quit signal too,
+    // and once the program quits every dialog closes instead of waiting for the user.
+    DuiLib::AddModalIdleHook([] {
+      PollQuitSignal();
+      if (QuitRequested()) DuiLib::CancelModalLoops();
+    });
   };
   s.choose_client_mode = [](const std::string& title, const std::vector<std::pair<std::string, int>>& buttons) {
     return tovel_dui::RunChoiceBox(title, buttons);

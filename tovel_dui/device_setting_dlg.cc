@@ -54,14 +54,14 @@ struct RecordNumber {
   const char* control;
   const char* key;
   int def;
-  const char* label;  // what the user reads beside the box
+  const char* label;  // key of the text the user reads beside the box
 };
 constexpr RecordNumber kRecordNumbers[] = {
-    {"edVideoBitrate", "VideoBitRate", 512000, "Video bit rate"},
-    {"edAudioBitrate", "AudioBitRate", 32768, "Audio bit rate"},
-    {"edRecWidth", "MaxWidth", 1440, "Width"},
-    {"edRecHeight", "MaxHeight", 1024, "Height"},
-    {"edRecFps", "Fps", 25, "Frame rate"},
+    {"edVideoBitrate", "VideoBitRate", 512000, "cap_video_bitrate"},
+    {"edAudioBitrate", "AudioBitRate", 32768, "cap_audio_bitrate"},
+    {"edRecWidth", "MaxWidth", 1440, "cap_width"},
+    {"edRecHeight", "MaxHeight", 1024, "cap_height"},
+    {"edRecFps", "Fps", 25, "cap_fps"},
 };
 
 template <class T>
@@ -558,7 +558,7 @@ bool DeviceSettingDlg::RecordNumbersValid() {
     if (tab_switch_) tab_switch_->SelectItem(kRecordPage);
     if (auto* page = Find<COptionUI>(this, "record_opt")) page->Selected(true, false);
     if (CControlUI* error = FindControl("recError"))
-      error->SetText(std::string(n.label) + ": \"" + edit->GetText() + "\" is not a positive whole number");
+      error->SetText(FormatLocalized("REC_NUMBER_INVALID", {GetLocalizedString(n.label), edit->GetText()}));
     m_PaintManager.SetFocus(edit);
     return false;
   }

@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "client_mode.h"
@@ -565,6 +569,72 @@ TEST_F(DeviceSettingDlgTest, TheRoomsCameraPreviewsWhenTheClassHoldsIt) {
   PostMessage(dlg->GetHWND(), WM_CLOSE, 0, 0);
   ASSERT_TRUE(Pump([] { return DeviceSettingDlg::Current() == nullptr; }));
   room.UnPreview();
+}
+
+
+// Words of Latin letters (and digits) in a text that are not names of products or file formats.
+std::vector<std::string> EnglishWords(const std::string& text) {
+  static const std::set<std::string> kNames = {"Tovel", "DevTools", "flv", "mp4", "m3u8"};
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    char c = i < text.size() ? text[i] : ' ';
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += c;
+      continue;
+    }
+    const auto letters = std::count_if(word.begin(), word.end(), [](char l) { return std::isalpha(static_cast<unsigned char>(l)); });
+    if (letters >= 2 && !kNames.count(word)) words.push_back(word);
+    word.clear();
+  }
+  return words;
+}
+
+// The texts and tool tips of a control tree that contain English words, one line each.
+std::string EnglishTextsOf(CControlUI* root, const std::set<std::string>& skipped) {
+  std::string found;
+  if (!root) return "(no controls)";
+  root->FindControl([&](CControlUI* c) {
+    for (CControlUI* p = c; p; p = p->GetParent())
+      if (skipped.count(p->GetName())) return false;
+    for (const std::string& text : {c->GetText(), c->GetToolTip()})
+      if (!EnglishWords(text).empty()) found += "  " + c->GetName() + ": \"" + text + "\"\n";
+    return false;
+  });
+  return found;
+}
+
+// In a Chinese interface every text that the program itself shows is Chinese: the
+// settings dialog (its buttons, page names, captions and list items, and its error
+// line), and the layouts of the main window, its menu and the player window as the
+// program builds them. Device names, paths and the network test's host are the user's.
+TEST_F(DeviceSettingDlgTest, TheChineseInterfaceShowsNoEnglishTextOfItsOwn) {
+  for (const char* lang : {"zh-CN", "zh-TW"}) {
+    SCOPED_TRACE(lang);
+    SetLangId(lang);
+    DeviceSettingDlg* dlg = Open();
+    ASSERT_TRUE(dlg);
+    std::string ok;
+    ASSERT_TRUE(TryGetLocalizedString("ok", ok));
+    EXPECT_EQ(dlg->FindControl("ok")->GetText(), ok);
+    dlg->FindControl("edVideoBitrate")->SetText("-5");
+    ASSERT_TRUE(Click(dlg, "ok"));
+    Pump([] { return false; }, 5);
+    ASSERT_FALSE(dlg->FindControl("recError")->GetText().empty());
+    // Languages are listed by their own names.
+    const std::set<std::string> users = {"micCombo", "speakCombo", "cameraCombo", "netOutput", "btnRecDir", "LocalVideo",
+                                         "cbLang"};
+    EXPECT_EQ(EnglishTextsOf(dlg->GetPaintManager().GetRoot(), users), "");
+    PostMessage(dlg->GetHWND(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(Pump([] { return DeviceSettingDlg::Current() == nullptr; }));
+    for (const char* layout : {"admin_room.xml", "menu.xml", "player.xml", "msgbox.xml", "log_reason.xml"}) {
+      SCOPED_TRACE(layout);
+      std::unique_ptr<CControlUI> root(CDialogBuilder().Create(layout));
+      ASSERT_TRUE(root);
+      EXPECT_EQ(EnglishTextsOf(root.get(), {}), "");
+    }
+  }
+  SetLangId("en");
 }
 
 }  // namespace

@@ -174,8 +174,8 @@ TEST_F(WindowProgramTest, BadEntryScriptsAndAMissingLayoutAreLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    mkdir((home / "run").c_str(), 0700);
     auto env = HomeEnv(home.path());
+    env["XDG_RUNTIME_DIR"] = env_["XDG_RUNTIME_DIR"];  // the window registry this test reads
     setenv("XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"].c_str(), 1);
     env["TOVEL_ENTER_ROOM"] = "1";
     WriteFile(home / "config.ini", "[App]\nScriptFile=" + c.script + "\n");
@@ -551,6 +551,174 @@ TEST_F(WindowProgramTest, AltPOpensThePlayerAndTheWindowCarriesItsIcon) {
   EXPECT_EQ(ReadFile(LogFile()).find("the hot key Alt+P could not be registered"), std::string::npos);
   ASSERT_TRUE(win32::WindowRegistry::PostRequest(info, win32::kCloseWindow));
   EXPECT_EQ(program.Wait(60), 0) << program.Err();
+}
+
+}  // namespace
+
+namespace {
+
+// A top-level window of the program found by its class, and clicks at points of its own
+// (layout coordinates: the layer draws at 96 dpi, one layout pixel is one screen pixel).
+struct ClassWindow {
+  std::string cls;
+  int width = 0, height = 0, x = 0, y = 0;
+  // Once it stays in place: the same geometry twice, a third of a second apart (a window
+  // is mapped first and centred right after).
+  bool Find(int seconds) {
+    std::string last;
+    return WaitFor([&] {
+      std::string geometry = GeometryOfClass(cls);
+      bool same = !geometry.empty() && geometry == last;
+      last = geometry;
+      if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(330));
+      return same && std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) == 4 && width > 100;
+    }, seconds);
+  }
+  bool Gone(int seconds) const {
+    return WaitFor([&] { return GeometryOfClass(cls).empty(); }, seconds);
+  }
+  bool Click(int px, int py) const {
+    std::string click = "xdotool mousemove " + std::to_string(x + px) + " " + std::to_string(y + py) + " click 1";
+    return system(click.c_str()) == 0;
+  }
+};
+
+// The colour of one pixel of the screen as "rrggbb"; empty when none could be read.
+std::string ScreenPixel(int x, int y) {
+  std::string raw = RunCapture("/usr/bin/import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                               " -depth 8 rgb:- 2>/dev/null");
+  if (raw.size() != 3) return std::string();
+  char hex[8];
+  std::snprintf(hex, sizeof(hex), "%02x%02x%02x", static_cast<unsigned char>(raw[0]), static_cast<unsigned char>(raw[1]),
+                static_cast<unsigned char>(raw[2]));
+  return hex;
+}
+
+// Where device_setting.xml puts its bottom row (the dialog is 640 x 440, the row 50 high
+// with an inset of 12, 10, 16, 10): "Send logs" at 12..122, the language box at 214..344
+// and "ok" at 424..520, all from y 400 to 430; the box's items are 24 high.
+constexpr int kRowY = 415;
+constexpr int kSendLogsX = 67;
+constexpr int kLanguageBoxX = 279;
+constexpr int kOkX = 472;
+constexpr int kLanguageItemHeight = 24;
+// The devices button of the main window's title bar, from its right end (four 36-pixel
+// buttons, then the 70-pixel devices button).
+constexpr int kDevicesButtonFromRight = 4 * 36 + 35;
+
+class SettingsDialogProgramTest : public WindowProgramTest {
+ protected:
+  // The program with its main window up and its start-up done.
+  std::unique_ptr<Process> Start() {
+    auto program = std::make_unique<Process>(ShellProgram(), std::vector<std::string>{"--CliMode=teacher"}, env_,
+                                             home_ / "p");
+    win32::WindowInfo info;
+    EXPECT_TRUE(WaitFor([&] { return FindWindowOf(program->pid(), "tovel_wnd", &info) || !program->Running(); }));
+    EXPECT_TRUE(program->Running()) << program->Err();
+    EXPECT_TRUE(WaitFor([&] { return Count("applicationDidFinishLaunching") > 0; }));
+    return program;
+  }
+  size_t Count(const std::string& text) const {
+    const std::string log = ReadFile(LogFile());
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Opens the settings dialog with the devices button, as a user does; true once it is
+  // drawn and takes clicks.
+  bool OpenSettings(ClassWindow* dialog) {
+    TitleBar bar;
+    const size_t opened = Count("exit InitWindow");
+    for (int i = 0; i < 6 && Count("exit InitWindow") == opened; ++i) {
+      if (!bar.Find() || !bar.Click(kDevicesButtonFromRight)) return false;
+      WaitFor([&] { return Count("exit InitWindow") > opened; }, 5);
+    }
+    return Count("exit InitWindow") > opened && dialog->Find(30);
+  }
+};
+
+// Each language chosen with the mouse in the settings dialog's language box (at the
+// dialog's bottom edge) and confirmed with "ok" is what config.json keeps for the mode.
+TEST_F(SettingsDialogProgramTest, EachLanguageIsChosenWithTheMouse) {
+  auto program = Start();
+  ASSERT_TRUE(program && program->Running());
+  // The box lists the languages of lang.ini by section name: en, zh-CN, zh-TW.
+  const struct {
+    int index;
+    const char* id;
+  } choices[] = {{1, "zh-CN"}, {2, "zh-TW"}, {0, "en"}};
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.id);
+    ClassWindow dialog{"Tovel BaseDialog"};
+    ASSERT_TRUE(OpenSettings(&dialog)) << ReadFile(LogFile());
+    // The open list lies above the box (it does not fit below it): its last item, not the
+    // chosen one (English, the language of this run), is drawn white there.
+    const int list_top = kRowY - 15 - 3 * kLanguageItemHeight;
+    const int last_item_y = dialog.y + list_top + 2 * kLanguageItemHeight + kLanguageItemHeight / 2;
+    EXPECT_TRUE(WaitFor([&] {
+      if (!dialog.Click(kLanguageBoxX, kRowY)) return false;
+      return WaitFor([&] { return ScreenPixel(dialog.x + kLanguageBoxX + 50, last_item_y) == "ffffff"; }, 3);
+    }, 30)) << "the language list is not shown above the box";
+    if (choice.index == 1)
+      EXPECT_TRUE(Screenshot(ArtifactPath(home_, "tovel_shell_language_list.png"), 0.5));
+    ASSERT_TRUE(dialog.Click(kLanguageBoxX, list_top + kLanguageItemHeight * choice.index + kLanguageItemHeight / 2));
+    ASSERT_TRUE(dialog.Click(kOkX, kRowY));
+    const std::string saved = std::string("\"teacher\" : \"") + choice.id + "\"";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(ConfigJson()).find(saved) != std::string::npos; }, 30))
+        << ReadFile(ConfigJson());
+    ASSERT_TRUE(dialog.Gone(30));
+  }
+  ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->Wait(60), 0) << program->Err();
+}
+
+// A termination signal ends the program soon, whatever it is doing, and config.json is
+// saved as at every exit (a first start stores the mode's language key). The bound is
+// generous for a loaded machine; without the fix the program waits for the dialog.
+TEST_F(SettingsDialogProgramTest, TerminationWhileAModalDialogIsOpen) {
+  auto program = Start();
+  ASSERT_TRUE(program && program->Running());
+  ClassWindow dialog{"Tovel BaseDialog"};
+  ASSERT_TRUE(OpenSettings(&dialog)) << ReadFile(LogFile());
+  // "Send logs" runs the log-sending dialog modally.
+  ClassWindow send_log{"tovel_msgbox"};
+  for (int i = 0; i < 6 && !send_log.Find(1); ++i) {
+    ASSERT_TRUE(dialog.Click(kSendLogsX, kRowY));
+    send_log.Find(5);
+  }
+  ASSERT_TRUE(send_log.Find(1)) << ReadFile(LogFile());
+  ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->Wait(5), 0) << "still running 5 s after SIGTERM with a dialog open";
+  EXPECT_NE(ReadFile(ConfigJson()).find("\"teacher\" : \"\""), std::string::npos) << ReadFile(ConfigJson());
+}
+
+// A termination signal right after start, at several moments of start-up (a new home
+// folder each time, so the media framework builds its registry in the background), ends
+// the program soon, with config.json saved.
+TEST_F(WindowProgramTest, TerminationRightAfterStart) {
+  const struct {
+    const char* moment;  // the log line after which the signal is sent; empty: the main window is up
+  } moments[] = {{"window title "}, {"JanusDevice::Init: 1 "}, {""}};
+  for (const auto& m : moments) {
+    SCOPED_TRACE(*m.moment ? m.moment : "main window up");
+    TempDir home;
+    auto env = HomeEnv(home.path());
+    env["XDG_RUNTIME_DIR"] = env_["XDG_RUNTIME_DIR"];  // the window registry this test reads
+    const std::string log_file = home / "data/tovel.shell/log/tovel_0";
+    Process program(ShellProgram(), {"--CliMode=teacher"}, env, home / "p");
+    win32::WindowInfo info;
+    ASSERT_TRUE(WaitFor([&] {
+      if (!program.Running()) return true;
+      if (!*m.moment) return FindWindowOf(program.pid(), "tovel_wnd", &info);
+      return ReadFile(log_file).find(m.moment) != std::string::npos;
+    })) << program.Err();
+    ASSERT_TRUE(program.Running()) << program.Err();
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.Wait(5), 0) << "still running 5 s after SIGTERM\n" << ReadFile(log_file);
+    program.Wait(120);
+    EXPECT_NE(ReadFile(home / "config/tovel.shell/config.json").find("\"teacher\" : \"\""), std::string::npos)
+        << program.Err();
+  }
 }
 
 }  // namespace

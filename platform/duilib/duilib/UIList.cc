@@ -2,6 +2,8 @@
 
 #include "duilib/UIManager.h"
 
+#include <algorithm>
+
 namespace DuiLib {
 
 bool CListLabelElementUI::Activate() {
@@ -74,8 +76,17 @@ void CComboUI::SetDropped(bool on) {
 
 void CComboUI::SetPos(RECT rc, bool need_invalidate) {
   CControlUI::SetPos(rc, need_invalidate);
-  // The item list lies below the box while dropped, else nowhere.
+  // The item list lies below the box while dropped, else nowhere. A list that the
+  // window's bottom edge would cut opens above the box when it fits there better.
+  int list_height = 0;
+  for (auto& item : items_) list_height += item->GetFixedHeight() > 0 ? item->GetFixedHeight() : item_height_;
   int y = rc.bottom;
+  if (dropped_ && manager_ && manager_->GetRoot()) {
+    const RECT client = manager_->GetRoot()->GetPos();
+    const int below = client.bottom - rc.bottom;
+    const int above = rc.top - client.top;
+    if (list_height > below && above > below) y = std::max(client.top, rc.top - list_height);
+  }
   for (auto& item : items_) {
     int h = item->GetFixedHeight() > 0 ? item->GetFixedHeight() : item_height_;
     item->SetPos(dropped_ ? RECT{rc.left, y, rc.right, y + h} : RECT{}, false);

@@ -39,8 +39,9 @@ class CListUI : public CVerticalLayoutUI, public IListOwnerUI {
   int cur_sel_ = -1;
 };
 
-// A one-line box showing the chosen item; a click opens the item list below it
-// (inside the same window), a click on an item chooses it.
+// A one-line box showing the chosen item; a click opens the item list below it, or
+// above it when the window ends too soon below (inside the same window), a click on
+// an item chooses it.
 class CComboUI : public CContainerUI, public IListOwnerUI {
  public:
   std::string GetClass() const override { return "Combo"; }

@@ -124,6 +124,7 @@ thread_local std::shared_ptr<MessageQueue> t_queue;
 thread_local std::map<HWND, UINT*> t_modal_results;
 thread_local std::map<int, std::function<void()>> t_idle_hooks;
 thread_local int t_next_idle_hook = 1;
+thread_local bool t_modal_loops_cancelled = false;
 
 std::shared_ptr<MessageQueue> CurrentQueue() {
   if (!t_queue) {
@@ -1025,7 +1026,9 @@ UINT RunModalLoop(HWND hwnd, HWND owner) {
   t_modal_results[hwnd] = &result;
   bool disabled_owner = owner && IsWindowEnabled(owner);
   if (disabled_owner) EnableWindow(owner, false);
+  bool close_posted = false;
   while (IsWindow(hwnd)) {
+    if (t_modal_loops_cancelled && !close_posted) close_posted = PostMessage(hwnd, WM_CLOSE, 0, 0);
     WaitAndPumpMessages(10);
     auto hooks = t_idle_hooks;  // a hook may add or remove hooks
     for (auto& [id, hook] : hooks) hook();
@@ -1034,6 +1037,8 @@ UINT RunModalLoop(HWND hwnd, HWND owner) {
   if (disabled_owner && IsWindow(owner)) EnableWindow(owner, true);
   return result;
 }
+
+void CancelModalLoops() { t_modal_loops_cancelled = true; }
 
 GLFWwindow* GetGLFWWindow(HWND hwnd) {
   Window* w = Find(hwnd);

@@ -241,6 +241,9 @@ void RemoveModalIdleHook(int id);
 // Runs a modal loop for `hwnd`: `owner` (when given) is disabled until the window is
 // destroyed; returns the wParam of the WM_CLOSE that closed it (0 when none).
 UINT RunModalLoop(HWND hwnd, HWND owner);
+// The program is quitting: every modal loop of this thread, running or started later,
+// closes its window (WM_CLOSE, wParam 0) instead of waiting for the user.
+void CancelModalLoops();
 
 GLFWwindow* GetGLFWWindow(HWND hwnd);
 // The X11 window id (for desktop tools such as xprop); 0 when none.
