@@ -46,6 +46,8 @@ void CanvasNode::visit(cocos2d::Renderer* renderer, const Mat4& parentTransform,
   // A hidden canvas shows nothing, its texture included.
   if (size.width == 0 || size.height == 0 || !isVisible()) return;
   if (!_drawingBoard) {
+    // The script draws anew in every frame: frames keep coming while it is shown.
+    Director::getInstance()->requestNextFrame();
     Node::visit(renderer, parentTransform, parentFlags);
     return;
   }
@@ -128,9 +130,15 @@ void CanvasNode::saveToFile(const std::string& filename) {
   _renderTexture->saveToFile(filename, true);
 }
 
+void CanvasNode::dirty() {
+  _dirty = true;
+  // A script may ask from outside any scheduled callback (a message handler).
+  Director::getInstance()->requestRedraw();
+}
+
 void CanvasNode::clear(float r, float g, float b, float a) {
   _clearColor = cocos2d::Color4F(r, g, b, a);
-  _dirty = true;
+  dirty();
   _clearPending = true;
 }
 

@@ -43,7 +43,7 @@ class CanvasNode : public cocos2d::ui::Widget {
   // Drawing-board mode: saves the render texture (with alpha); a relative
   // name goes under the writable path. Nothing before the first visit.
   void saveToFile(const std::string& filename);
-  void dirty() { _dirty = true; }
+  void dirty();
   void clear(float r, float g, float b, float a);
   NVGcontext* getVG() const { return _vg; }
 

@@ -407,7 +407,9 @@ int l_createCanvas(lua_State* L) {
   }
   int handler = lua_gettop(L) == 1 ? toluafix_ref_function(L, 1, 0) : 0;
   // The script holds the node's first reference.
-  cocos2d::object_to_luaval(L, "CanvasNode", new CanvasNode(handler));
+  auto* canvas = new CanvasNode(handler);
+  canvas->_scriptReferences = 1;
+  cocos2d::object_to_luaval(L, "CanvasNode", canvas);
   return 1;
 }
 

@@ -206,8 +206,8 @@ const GAFTimeline* GAFAsset::getTimelineByName(const std::string& name) const {
 const GAFTimeline* GAFAsset::getTimelineById(uint32_t id) const { return m_file ? m_file->timelineById(id) : nullptr; }
 
 void GAFAsset::setSceneFps(float fps) {
-  if (!std::isfinite(fps) || fps <= 0) {
-    cocos2d::log("GAFAsset: scene frame rate %f refused", static_cast<double>(fps));
+  if (!std::isfinite(fps) || fps <= 0 || fps > kMaxSceneFps) {
+    cocos2d::log("GAFAsset: scene frame rate %g refused", static_cast<double>(fps));
     return;
   }
   m_sceneFps = fps;

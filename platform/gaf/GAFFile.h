@@ -80,6 +80,10 @@ struct GAFTimeline {
   std::vector<GAFAnimationSequence> sequences;
 };
 
+// Highest scene frame rate, from a file or a script: objects turn it into a
+// whole number of frames per second.
+constexpr float kMaxSceneFps = 240;
+
 struct GAFFile {
   std::string format;
   std::string version;

@@ -314,7 +314,7 @@ bool GAFReader::read(const char* data, size_t size, const std::string& name, GAF
     const cJSON* scene = Reader::Object(root.get(), "scene");
     file.sceneWidth = static_cast<float>(Reader::Number(scene, "width", 0, kMaxCoordinate, 0, true));
     file.sceneHeight = static_cast<float>(Reader::Number(scene, "height", 0, kMaxCoordinate, 0, true));
-    file.sceneFps = static_cast<float>(Reader::Number(scene, "fps", 1, 240, 0, true));
+    file.sceneFps = static_cast<float>(Reader::Number(scene, "fps", 1, kMaxSceneFps, 0, true));
     std::vector<const cJSON*> colour = Reader::Array(scene, "color", false);
     if (!colour.empty() && colour.size() != 4) Reader::Fail("\"color\" has no four parts");
     for (size_t i = 0; i < colour.size(); ++i)

@@ -32,7 +32,10 @@ constexpr int kMaxArgs = 5;
 const char* const kNodeFunctions[] = {"swf_runAction", "swf_stopAction", "set_play_run", "set_play_stop",
                                       "setRepeat", "getRepeat", "getWidth", "getHeight", "goto_frame",
                                       "goto_labeled_frame", "setInterable", "interable", "swallow_alltouch",
-                                      "call_method", "get_variable", "set_variable"};
+                                      "call_method", "get_variable", "set_variable",
+                                      // inherited from cc.Ref: only what the script retained goes back
+                                      "retain", "release", "getReferenceCount"};
+constexpr size_t kFirstRefFunction = 16;
 const char* const kModuleFunctions[] = {"set_create_load_flag", "set_case_insensitive", "set_builtin_json",
                                         "call_method_ex", "stop_all_sounds"};
 const char* const kTexts[] = {"f", "v", "o.m", "_root.v", "/:v", "L", "", "o", "JSON", "_root", "f.prototype"};
@@ -77,9 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lua_settop(L, 0);
   for (size_t call = 0; call < kMaxCalls && pos < size; ++call) {
     const bool module = byte() & 1;
-    const char* name = module ? kModuleFunctions[byte() % std::size(kModuleFunctions)]
-                              : kNodeFunctions[byte() % std::size(kNodeFunctions)];
-    lua_getglobal(L, module ? "gameswf" : "CCSWFNode");
+    const size_t index = byte() % (module ? std::size(kModuleFunctions) : std::size(kNodeFunctions));
+    const char* name = module ? kModuleFunctions[index] : kNodeFunctions[index];
+    if (!module && index >= kFirstRefFunction) {
+      lua_getglobal(L, "cc");
+      lua_getfield(L, -1, "Ref");
+      lua_remove(L, -2);
+    } else {
+      lua_getglobal(L, module ? "gameswf" : "CCSWFNode");
+    }
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
     int nargs = 0;
@@ -118,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     lua_pcall(L, nargs, LUA_MULTRET, 0);  // the binding's argument errors are expected
     lua_settop(L, 0);
+  }
+  // What the script retained goes back, as when its state closes.
+  while (node->_scriptReferences > 0) {
+    --node->_scriptReferences;
+    node->release();
   }
   gameswf::player::set_create_load_flag(0);
   gameswf::player::set_case_insensitive(true);

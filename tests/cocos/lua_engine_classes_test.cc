@@ -128,6 +128,42 @@ TEST_F(LuaEngineClassesTest, ADestroyedObjectIsAnInvalidSelf) {
   EXPECT_NE(Run("g_gone:getTag()"), "");
 }
 
+// A script gives back only references it holds: releasing what the autorelease pool or a
+// parent holds would free the object under them. The refusal is a Lua error and the
+// object lives on; the frame's pool then frees it once.
+TEST_F(LuaEngineClassesTest, AScriptReleasesOnlyWhatItRetained) {
+  const char* const kRefused = "release: the script holds no reference to this object";
+  struct {
+    const char* code;
+    bool refused;
+  } cases[] = {
+      {"cc.Node:create():release()", true},
+      {"local n = cc.Node:create(); n:retain(); n:release()", false},
+      {"local n = cc.Node:create(); n:retain(); n:release(); n:release()", true},
+      {"local n = cc.Node:create(); n:retain(); n:retain(); n:release(); n:release()", false},
+      {"local p = cc.Node:create(); local c = cc.Node:create(); p:addChild(c); g_child = c; c:release()", true},
+      {"cc.Scene:create():release()", true},
+      {"cc.Director:getInstance():release()", true},
+  };
+  for (auto& c : cases) {
+    std::string error = Run(c.code);
+    if (c.refused) {
+      EXPECT_NE(error.find(kRefused), std::string::npos) << c.code << " -> " << error;
+    } else {
+      EXPECT_EQ(error, "") << c.code;
+    }
+    PoolManager::getInstance()->clear();
+  }
+  // The child refused above lived on with its parent until the pool let both go.
+  EXPECT_NE(Run("g_child:getTag()").find("invalid 'self'"), std::string::npos);
+  // A reference the script keeps is its to give back in a later frame.
+  ASSERT_EQ(Run("g_kept = cc.Node:create(); g_kept:retain()"), "");
+  PoolManager::getInstance()->clear();
+  EXPECT_EQ(Eval("g_kept:getReferenceCount()"), "1");
+  EXPECT_EQ(Run("g_kept:release()"), "");
+  EXPECT_NE(Run("g_kept:getTag()").find("invalid 'self'"), std::string::npos);
+}
+
 // Records the order in which nodes draw.
 class DrawLog : public Node {
  public:

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include <tolua++.h>
+
 #include "CCLuaEngine.h"
 #include "cocos2d.h"
 #include "gaf/gaf_test_assets.h"
@@ -38,6 +40,8 @@ const char kSetUp[] = R"(
       if type(v) == 'function' and k:sub(1, 1) ~= '.' and k:sub(1, 2) ~= '__' then fns[#fns + 1] = {gaf[t], k} end
     end
   end
+  -- Inherited from cc.Ref: a script may give back only what it retained.
+  for _, k in ipairs({'retain', 'release', 'getReferenceCount'}) do fns[#fns + 1] = {cc.Ref, k} end
   fns[#fns + 1] = {gaf, 'addEventListener'}
   fns[#fns + 1] = {gaf, 'removeEventListener'}
   texts = {'anims/cat/cat.gaf', 'cat.zip', 'kid', 'kid.leaf', 'red', 'tail', 'onHit', '', '1.0', 'root'}
@@ -50,6 +54,26 @@ const char kSetUp[] = R"(
   end
   gaf.addEventListener('onHit', function(a, b, c, d) hits = (hits or 0) + #a + #b + #c + #d end)
 )";
+
+// The asset and object every input starts from, each with the one reference
+// the script holds.
+const char kRevive[] = R"(
+  if not pcall(asset.getReferenceCount, asset) then
+    asset = gaf.GAFAsset:create('anims/cat/cat.gaf'); asset:retain()
+  end
+  if not pcall(obj.getReferenceCount, obj) then obj = asset:createObject(); obj:retain() end
+)";
+
+// Gives back the references the script took on a global's object beyond keep.
+void GiveBack(lua_State* L, const char* global, unsigned int keep) {
+  lua_getglobal(L, global);
+  auto* object = static_cast<cocos2d::Ref*>(tolua_tousertype(L, -1, nullptr));
+  lua_pop(L, 1);
+  while (object && object->_scriptReferences > keep) {
+    --object->_scriptReferences;
+    object->release();
+  }
+}
 
 lua_State* State() {
   static lua_State* L = [] {
@@ -82,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lua_State* L = State();
   Input in(data, size);
   // An object made for this input only: destroyed at the end of the first
-  // call, it stays in Lua as a userdata the engine has let go of.
-  luaL_dostring(L, "fresh = asset:createObject()");
+  // call, it stays in Lua as a userdata the engine has let go of. An earlier
+  // input may have released the asset or object every input starts from.
+  if (luaL_dostring(L, kRevive) || luaL_dostring(L, "fresh = asset:createObject()")) abort();
   for (size_t call = 0; call < kMaxCalls && in.More(); ++call) {
     int top = lua_gettop(L);
     lua_getglobal(L, "fns");
@@ -109,5 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lua_settop(L, top);
     cocos2d::PoolManager::getInstance()->clear();
   }
+  // What this input retained goes back, as when a script's state closes.
+  GiveBack(L, "asset", 1);
+  GiveBack(L, "obj", 1);
+  GiveBack(L, "fresh", 0);
   return 0;
 }

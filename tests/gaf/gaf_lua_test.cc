@@ -107,6 +107,45 @@ TEST_F(GafLuaTest, WrongArgumentsRaiseTheBindingErrors) {
             std::string::npos);
 }
 
+// Objects and assets the autorelease pool holds are not the script's to release.
+TEST_F(GafLuaTest, AScriptReleasesOnlyWhatItRetained) {
+  ASSERT_EQ(ErrorOf("asset:retain()"), "");  // kept across the frames below
+  const std::pair<const char*, const char*> cases[] = {
+      {"asset:createObject():release()", "release: the script holds no reference to this object"},
+      {"gaf.GAFAsset:create('anims/cat/cat.gaf'):release()", "release: the script holds no reference"},
+      {"gaf.GAFObject:new():release()", "release: the script holds no reference"},
+      {"local o = asset:createObject(); o:retain(); o:release()", ""},
+  };
+  for (const auto& [code, want] : cases) {
+    const std::string error = ErrorOf(code);
+    if (*want)
+      EXPECT_NE(error.find(want), std::string::npos) << code << ": " << error;
+    else
+      EXPECT_EQ(error, "") << code;
+    cocos2d::PoolManager::getInstance()->clear();
+  }
+  EXPECT_EQ(Eval("asset:createObject():getTotalFrameCount()"), "5");
+  EXPECT_EQ(ErrorOf("asset:release()"), "");
+}
+
+// A scene rate from a script is bounded as one from a file: a rate no object can take
+// is refused and the asset keeps its rate, so objects made afterwards play at it.
+TEST_F(GafLuaTest, SceneRatesOutsideTheBoundAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"3e21", "10"}, {"1e9", "10"}, {"240.5", "10"}, {"-1", "10"},
+      {"0", "10"},    {"240", "240"}, {"25", "25"},   {"0.5", "0.5"},
+  };
+  for (const auto& [rate, want] : cases) {
+    ASSERT_EQ(Run("asset:setSceneFps(10); asset:setSceneFps(" + std::string(rate) +
+                  "); made = asset:createObject(); made:start(); return 0"),
+              0)
+        << rate;
+    EXPECT_EQ(Eval("asset:getSceneFps()"), want) << rate;
+    EXPECT_EQ(Eval("tolua.type(made)"), "gaf.GAFObject") << rate;
+  }
+  Run("made = nil");
+}
+
 TEST_F(GafLuaTest, TimelineEventsReachEveryHandlerOfTheirNameUntilRemoved) {
   ASSERT_EQ(ErrorOf("calls = {}; "
                     "gaf.addEventListener('onHit', function(...) "

@@ -313,4 +313,44 @@ TEST_F(ClassScriptTest, ProtobufModuleEncodesWhatProtocReads) {
   EXPECT_EQ(program.Wait(60), 0) << program.Err();
 }
 
+// A canvas drawn by a script's function, alone in the scene: nothing else changes and
+// no timer runs, yet the function is called in every frame, as a clock or a progress
+// bar drawn there needs. The script counts its calls and says when it reached 120.
+TEST_F(ClassScriptTest, HandlerCanvasAloneInTheSceneKeepsBeingDrawn) {
+  WriteFile(home_ / "canvas.lua",
+            "local calls = 0\n"
+            "local canvas = base.c.createCanvas(function(vg)\n"
+            "  calls = calls + 1\n"
+            "  nvgBeginPath(vg)\n"
+            "  nvgRect(vg, 0, 0, 20 + calls % 50, 20)\n"
+            "  nvgFillColor(vg, nvgRGBA(255, 0, 0, 255))\n"
+            "  nvgFill(vg)\n"
+            "  if calls == 1 then print('canvas first call') end\n"
+            "  if calls == 120 then print('canvas calls ' .. calls) end\n"
+            "end)\n"
+            "canvas:setContentSize({width = 100, height = 100})\n"
+            "canvas:setPosition(10, 10)\n"
+            "local scene = cc.Scene:create()\n"
+            "scene:addChild(canvas)\n"
+            "cc.Director:getInstance():runWithScene(scene)\n"
+            "print('canvas shown')\n");
+  WriteFile(home_ / "config.ini", "[App]\nScriptFile=" + home_ / "canvas.lua" + "\n");
+  Process program(ShellProgram(), {"--CliMode=teacher", "--config=" + home_ / "config.ini"}, env_, home_ / "p");
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(LogFile(home_));
+    return log.find("canvas first call") != std::string::npos || !program.Running();
+  }, 60)) << log;
+  ASSERT_TRUE(program.Running()) << program.Err() << log;
+  // At the animation interval that is two seconds; a loop that stopped drawing never gets there.
+  EXPECT_TRUE(WaitFor([&] {
+    log = ReadFile(LogFile(home_));
+    return log.find("canvas calls 120") != std::string::npos || !program.Running();
+  }, 60)) << "the canvas stopped being drawn\n" << log;
+  EXPECT_NE(log.find("canvas calls 120"), std::string::npos) << log;
+  ASSERT_TRUE(program.Running()) << program.Err() << log;
+  kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.Wait(60), 0) << program.Err();
+}
+
 }  // namespace

@@ -120,7 +120,7 @@ void Director::requestRedraw() {
 bool Director::wantsFrame() {
   if (_ended || _purgeDirectorInNextLoop) return true;
   if (_invalid) return false;
-  if (_redrawRequested || (!_paused && _scheduler->secondsUntilWork() == 0)) return true;
+  if (_redrawRequested || _nextFrameRequested || (!_paused && _scheduler->secondsUntilWork() == 0)) return true;
   return _openGLView && _openGLView->needsFrame();
 }
 
@@ -147,6 +147,7 @@ void Director::drawScene() {
     changed = changed || _scheduler->didWorkInLastUpdate();
   }
   if (_redrawRequested.exchange(false)) changed = true;
+  if (_nextFrameRequested) changed = true;
   _drewLastFrame = false;
   // A scheduled function may have ended the engine or dropped the view.
   if (_openGLView && !_purgeDirectorInNextLoop && !changed && _openGLView->needsFrame() &&
@@ -167,6 +168,8 @@ void Director::drawScene() {
     _projectionStack.assign(1, _renderer.getProjection());
     _modelViewStack.assign(1, Mat4());
     _textureStack.assign(1, Mat4());
+    // Drawing this frame asks again for the next one where it needs it.
+    _nextFrameRequested = false;
     if (_runningScene) _runningScene->visit(&_renderer, Mat4::IDENTITY, 0);
     _renderer.render();
     // Leave GL as the host expects it: no program, no arrays, no blending.

@@ -73,6 +73,11 @@ class Director : public Ref {
   void setDrawOnlyWhenChanged(bool on) { _drawOnlyWhenChanged = on; }
   // Any thread: the next frame draws (and a sleeping loop wakes).
   void requestRedraw();
+  // Main thread, while a frame is drawn: what was just drawn changes by itself
+  // (a script drawing in every frame, a shader that reads the time), so the
+  // next frame is drawn too, one animation interval later. Asked again in each
+  // frame; once nothing that is drawn asks, the loop sleeps.
+  void requestNextFrame() { _nextFrameRequested = true; }
   // Whether a frame now would have something to do.
   bool wantsFrame();
   // Seconds until the scheduler has work; below 0 when none is scheduled.
@@ -122,6 +127,7 @@ class Director : public Ref {
   bool _drewLastFrame = false;
   unsigned int _drawnFrames = 0;
   std::atomic<bool> _redrawRequested{true};
+  bool _nextFrameRequested = false;
   std::chrono::steady_clock::time_point _lastUpdate;
 };
 

@@ -18,6 +18,9 @@ class Ref {
   // handles are then cleared when it is destroyed, so that a script holding
   // one gets an error instead of a dangling object.
   unsigned int _luaID = 0;
+  // References that scripts hold: taken with retain, or handed over with an
+  // object made for them. A script may give back only these.
+  unsigned int _scriptReferences = 0;
   static void (*s_scriptObjectDestroyed)(Ref* object);
 
  protected:

@@ -256,6 +256,8 @@ void GLProgram::setUniformsForBuiltins(const Mat4& modelView) {
   }
   if (_builtInUniforms[UNIFORM_TIME] >= 0 || _builtInUniforms[UNIFORM_SIN_TIME] >= 0 ||
       _builtInUniforms[UNIFORM_COS_TIME] >= 0) {
+    // The picture moves with the time alone: the next frame must be drawn too.
+    Director::getInstance()->requestNextFrame();
     float time = Director::getInstance()->getTotalTime();
     setUniformLocationWith4f(_builtInUniforms[UNIFORM_TIME], time / 10.0f, time, time * 2, time * 4);
     setUniformLocationWith4f(_builtInUniforms[UNIFORM_SIN_TIME], std::sin(time / 8.0f), std::sin(time / 4.0f),
@@ -263,10 +265,12 @@ void GLProgram::setUniformsForBuiltins(const Mat4& modelView) {
     setUniformLocationWith4f(_builtInUniforms[UNIFORM_COS_TIME], std::cos(time / 8.0f), std::cos(time / 4.0f),
                              std::cos(time / 2.0f), std::cos(time));
   }
-  if (_builtInUniforms[UNIFORM_RANDOM01] >= 0)
+  if (_builtInUniforms[UNIFORM_RANDOM01] >= 0) {
+    Director::getInstance()->requestNextFrame();
     setUniformLocationWith4f(_builtInUniforms[UNIFORM_RANDOM01], static_cast<float>(std::rand()) / RAND_MAX,
                              static_cast<float>(std::rand()) / RAND_MAX, static_cast<float>(std::rand()) / RAND_MAX,
                              static_cast<float>(std::rand()) / RAND_MAX);
+  }
 }
 
 }  // namespace cocos2d

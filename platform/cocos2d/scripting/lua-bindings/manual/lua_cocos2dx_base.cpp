@@ -118,11 +118,19 @@ void PushSize(lua_State* L, const Size& s) {
 
 // ---- cc.Ref ----
 int Ref_retain(lua_State* L) {
-  static_cast<Ref*>(CheckArgs(L, "cc.Ref", false, {}, "retain"))->retain();
+  auto* self = static_cast<Ref*>(CheckArgs(L, "cc.Ref", false, {}, "retain"));
+  self->retain();
+  ++self->_scriptReferences;
   return 0;
 }
+// The other references belong to the autorelease pool, a parent or the
+// engine: giving one of those back would free the object under its holder.
 int Ref_release(lua_State* L) {
-  static_cast<Ref*>(CheckArgs(L, "cc.Ref", false, {}, "release"))->release();
+  auto* self = static_cast<Ref*>(CheckArgs(L, "cc.Ref", false, {}, "release"));
+  if (self->_scriptReferences == 0)
+    return luaL_error(L, "release: the script holds no reference to this object (retain it first)");
+  --self->_scriptReferences;
+  self->release();
   return 0;
 }
 int Ref_getReferenceCount(lua_State* L) {
