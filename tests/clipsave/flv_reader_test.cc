@@ -268,23 +268,6 @@ TEST(FlvReader, SeeksInClipSaverFilesUsingAndDistrustingTheIndex) {
 
 namespace {
 
-// Runs `body` in a child process that ends by SIGKILL (the body kills itself where it
-// wants to stop); returns when the child is gone.
-template <typename F>
-void InKilledChild(F body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    raise(SIGKILL);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-}
-
 void WriteFrames(ClipSaver& w, const std::vector<cliptest::Frame>& frames, size_t from, size_t to) {
   for (size_t i = from; i < to && i < frames.size(); ++i) {
     Bytes d = frames[i].data;
@@ -305,14 +288,14 @@ TEST(FlvReader, RecordingOfAKilledProcessStaysReadable) {
   std::string dir = cliptest::MakeTempDir("killed");
   for (bool indexed : {true, false}) {
     std::string path = dir + (indexed ? "/indexed.flv" : "/plain.flv");
-    InKilledChild([&] {
+    EXPECT_TRUE(cliptest::InKilledChild([&] {
       ClipSaver w(indexed);
       w.SetAudio(10, 16000, 1, 2);
       w.SetVideo(7, 320, 240, 25);
       w.Open(path.c_str());
       WriteFrames(w, frames, 0, half);
       raise(SIGKILL);  // while the writer is open: no Close, no destructor
-    });
+    }));
     cliptest::KeepArtifact(path);
     // Tags reach the file before each key frame (every second here) and once a second:
     // everything before the last key frame written is there.
@@ -382,7 +365,7 @@ TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
       WriteFrames(plain, frames, 0, frames.size() / 2);
       ASSERT_TRUE(plain.Close());
     }
-    InKilledChild([&] {
+    EXPECT_TRUE(cliptest::InKilledChild([&] {
       ClipSaver w(true);
       if (k.appended) w.Open(path.c_str(), FLVIO::ModeAppend);
       w.SetAudio(10, 16000, 1, 2);
@@ -391,7 +374,7 @@ TEST(FlvReader, CrashWhileClosingAnIndexedRecordingLosesNothing) {
       WriteFrames(w, frames, k.appended ? frames.size() / 2 : 0, frames.size());
       ClipSaveSetLogHook(&KillOnLine, const_cast<char*>(k.line));
       w.Close();
-    });
+    }));
     cliptest::KeepArtifact(path, std::string("killed-at-") + k.line + ".flv");
     EXPECT_EQ(cliptest::ProbePackets(path).size(), frames.size()) << k.line;
     EXPECT_TRUE(cliptest::DecodesCleanly(path)) << k.line;

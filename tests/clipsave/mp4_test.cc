@@ -327,10 +327,7 @@ TEST(Mp4, KilledRecordingPlaysUpToItsLastFragment) {
   std::string path = dir + "/killed.mp4";
   const auto frames = cliptest::SmallStreams().Interleaved(1000);
   size_t half = frames.size() / 2;
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  ASSERT_TRUE(cliptest::InKilledChild([&] {
     Mp4Writer w;
     w.SetAudio(10, 16000, 1, 2);
     w.SetVideo(7, 320, 240, 25);
@@ -340,12 +337,7 @@ TEST(Mp4, KilledRecordingPlaysUpToItsLastFragment) {
       if (frames[i].video) w.WriteVideo(d.data(), static_cast<int>(d.size()), frames[i].ts, frames[i].key, 0);
       else w.WriteAudio(d.data(), static_cast<int>(d.size()), frames[i].ts);
     }
-    raise(SIGKILL);  // no Close, no destructor
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  }));
   cliptest::KeepArtifact(path);
 
   // A fragment starts at each key frame (every second): all but the open one are there.
@@ -394,10 +386,7 @@ TEST(Mp4, KilledRecordingKeepsEveryTrackItHadBegun) {
     std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
     std::string path = dir + "/killed.mp4";
     std::filesystem::remove(path);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ASSERT_TRUE(cliptest::InKilledChild([&] {
       Mp4Writer w;
       if (c.soundBeforeOpen) w.SetAudio(10, 16000, 1, 2);
       w.Open(path.c_str());
@@ -413,12 +402,7 @@ TEST(Mp4, KilledRecordingKeepsEveryTrackItHadBegun) {
           w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
         }
       }
-      raise(SIGKILL);  // no Close, no destructor
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
     cliptest::KeepArtifact(path);
     std::set<std::string> kinds;
     for (auto& stream : cliptest::ProbeStreams(path)) kinds.insert(stream["codec_type"]);

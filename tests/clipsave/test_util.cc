@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,20 @@ void FinishDir(const std::string& dir) {
        it.increment(ec))
     if (it->is_regular_file()) KeepArtifact(it->path().string());
   std::filesystem::remove_all(dir, ec);
+}
+
+bool InKilledChild(const std::function<void()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    body();
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 int InPrivateMounts(const std::function<int()>& body, std::string* why) {

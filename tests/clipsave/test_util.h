@@ -54,6 +54,10 @@ const TestStreams& SmallStreams();  // 320x240, 4 s, 16 kHz mono
 std::vector<Bytes> SplitAnnexB(const Bytes& stream);  // access units at AUD
 std::vector<Bytes> SplitAdts(const Bytes& stream);
 
+// Runs `body` in a child process that then ends by SIGKILL (no Close, no destructor; the
+// body may kill itself earlier); true when the child ended so.
+bool InKilledChild(const std::function<void()>& body);
+
 // Runs `body` in a child process with a mount namespace of its own, so that it can mount a
 // small tmpfs or a read-only bind over a test folder without touching the machine's mounts.
 // Returns the child's exit status (the body's result), or -1 with `why` set when no such

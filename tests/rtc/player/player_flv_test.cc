@@ -215,10 +215,7 @@ TEST_F(PlayerFlv, ARecordingCutOffByAKillPlaysWithTheDurationItHolds) {
   const auto frames = cliptest::SmallStreams().Interleaved(0);
   ASSERT_FALSE(frames.empty());
   const std::string path = dir_ + "/killed.flv";
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(cliptest::InKilledChild([&] {
     // The writer a capture uses, killed while open: the metadata still says 0.
     ClipSaver w(true);
     w.SetAudio(10, 16000, 1, 2);
@@ -229,12 +226,7 @@ TEST_F(PlayerFlv, ARecordingCutOffByAKillPlaysWithTheDurationItHolds) {
       if (f.video) w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0);
       else w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
     }
-    raise(SIGKILL);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  }));
   cliptest::KeepArtifact(path);
   const auto packets = cliptest::ProbePackets(path);
   ASSERT_GT(packets.size(), 50u);
@@ -261,10 +253,7 @@ TEST_F(PlayerFlv, ACaptureKilledAfterALateFirstPictureShowsItsPictures) {
   for (cliptest::Frame f : streams.video) f.ts += kPictureLate, frames.push_back(f);
   std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
   const std::string path = dir_ + "/late_picture.flv";
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(cliptest::InKilledChild([&] {
     // As the screen capture does: sound set up before Open, the picture once the first arrives.
     ClipSaver w(true);
     w.SetAudio(10, 16000, 1, 2);
@@ -276,12 +265,7 @@ TEST_F(PlayerFlv, ACaptureKilledAfterALateFirstPictureShowsItsPictures) {
       if (f.video) w.WriteVideo(d.data(), static_cast<int>(d.size()), f.ts, f.key, 0);
       else w.WriteAudio(d.data(), static_cast<int>(d.size()), f.ts);
     }
-    raise(SIGKILL);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  }));
   cliptest::KeepArtifact(path);
   cliptest::Bytes bytes = cliptest::ReadFile(path);
   ASSERT_GT(bytes.size(), 13u);
