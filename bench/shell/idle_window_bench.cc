@@ -250,9 +250,12 @@ struct Usage {
 
 // Waits until `ready` holds (at most `limit` seconds), settles, then measures the
 // process tree of `pid`: a process that starts meanwhile counts from zero. With `quiet`
-// it first waits (at most `limit` seconds more) for a second in which the tree takes
-// less than that per cent of one core: on a loaded machine the browser may still be
-// starting and loading its page well after the program said it was ready.
+// it first waits (at most `limit` seconds more) for kQuietSeconds seconds in a row in each
+// of which the tree takes less than that per cent of one core: on a loaded machine the
+// browser may still be starting and loading its page well after the program said it was
+// ready, and one quiet second between its bursts is no sign that it has settled.
+constexpr int kQuietSeconds = 5;
+
 Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, const std::function<bool()>& ready,
                   int limit = 60, double quiet = -1) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
@@ -260,7 +263,8 @@ Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  while (quiet > 0 && running() && std::chrono::steady_clock::now() < deadline) {
+  int quiet_run = 0;
+  while (quiet > 0 && quiet_run < kQuietSeconds && running() && std::chrono::steady_clock::now() < deadline) {
     std::map<pid_t, double> before = TreeCpu(pid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double used = 0;
@@ -268,8 +272,11 @@ Usage MeasureTree(pid_t pid, const std::function<bool()>& running, int seconds, 
       auto it = before.find(p);
       used += c - (it == before.end() ? 0 : it->second);
     }
-    if (used * 100 < quiet) break;
+    quiet_run = used * 100 < quiet ? quiet_run + 1 : 0;
   }
+  if (quiet > 0 && quiet_run < kQuietSeconds && running())
+    std::fprintf(stderr, "the tree was not quiet for %d s in a row within %d s; measured anyway\n", kQuietSeconds,
+                 limit);
   Usage usage;
   if (!running()) return usage;
   std::map<pid_t, double> start = TreeCpu(pid);

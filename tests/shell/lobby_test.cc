@@ -263,7 +263,24 @@ TEST(LobbyProgramTest, NoStartPageIsSaidAClassIsRecordedAndAScriptLoadsAPage) {
     return true;
   }, 60)) << log;
   EXPECT_EQ(recording.rfind(home / "recordings/room_", 0), 0u) << recording;
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few seconds of class
+  // A few pictures of class: the recording is read while it grows (the capture may run far
+  // behind its frame rate on a loaded machine, so the test waits for pictures, not seconds).
+  std::string probe;
+  int frames = 0;
+  char codec[32] = {0};
+  auto probe_recording = [&] {
+    probe.clear();
+    if (FILE* p = popen(("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                         "stream=codec_name,nb_read_frames -of csv=p=0 '" + recording + "' 2>&1").c_str(), "r")) {
+      char buf[256];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), p)) > 0) probe.append(buf, n);
+      pclose(p);
+    }
+    frames = 0;
+    return std::sscanf(probe.c_str(), "%31[^,],%d", codec, &frames) == 2;
+  };
+  EXPECT_TRUE(WaitFor([&] { return probe_recording() && frames > 3; }, 120)) << probe;
 
   const std::string load = "print('LoadUrl ' .. tostring(tovel_rtc.RoomService:LoadUrl('file://" + home / "page.html" +
                            "')))\n";
@@ -283,17 +300,7 @@ TEST(LobbyProgramTest, NoStartPageIsSaidAClassIsRecordedAndAScriptLoadsAPage) {
   // Quitting stopped the class recording; ffprobe reads its pictures.
   EXPECT_NE(ReadFile(log_file).find("class recording " + std::to_string(id) + " stopped"), std::string::npos)
       << ReadFile(log_file);
-  std::string probe;
-  if (FILE* p = popen(("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                       "stream=codec_name,nb_read_frames -of csv=p=0 '" + recording + "' 2>&1").c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) probe.append(buf, n);
-    pclose(p);
-  }
-  int frames = 0;
-  char codec[32] = {0};
-  EXPECT_EQ(std::sscanf(probe.c_str(), "%31[^,],%d", codec, &frames), 2) << probe;
+  EXPECT_TRUE(probe_recording()) << probe;
   EXPECT_EQ(std::string(codec), "h264") << probe;
   EXPECT_GT(frames, 3) << probe;
 }

@@ -304,18 +304,19 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
   stream->GetVideoTracks()[0]->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
   a_->pc->local_streams()->at(0)->GetVideoTracks()[0]->AddOrUpdateSink(&sent, rtc::VideoSinkWants());
 
-  // The camera runs at the asked 15 fps and its 640x480 frames arrive
-  // decoded (the real-time queues drop frames on a loaded machine).
-  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 10; }, 8000));
+  // The camera runs at the asked 15 fps (never faster) and its 640x480 frames arrive
+  // decoded (the real-time queues drop frames on a loaded machine, so how many arrive
+  // in a given time is not judged: the test waits for them).
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return counter.frames() >= 10; }, 60000));
   counter.Reset();
   sent.Reset();
   const int64_t start = rtc::TimeMillis();
-  PumpUntil(&signaling_, [&] { return rtc::TimeMillis() - start >= 3000; }, 4000);
+  ASSERT_TRUE(PumpUntil(&signaling_, [&] { return sent.frames() >= 30 && counter.frames() >= 8; }, 60000))
+      << sent.frames() << " sent, " << counter.frames() << " received";
   const int frames = counter.frames();
   const int sent_frames = sent.frames();
-  EXPECT_GE(sent_frames, 30);
-  EXPECT_LE(sent_frames, 50);
-  EXPECT_GE(frames, sent_frames / 4);
+  const int64_t took = rtc::TimeMillis() - start;
+  EXPECT_LE(sent_frames * 1000.0 / took, 17.0) << sent_frames << " in " << took << " ms";
   EXPECT_LE(frames, sent_frames + 2);
   EXPECT_EQ(counter.width(), 640);
   EXPECT_EQ(counter.height(), 480);

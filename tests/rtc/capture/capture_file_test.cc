@@ -27,15 +27,19 @@ class CaptureFileTest : public ::testing::Test {
     cliptest::FinishDir(dir_);
   }
 
-  // Camera and microphone for `ms` into `path`; the capture's statistics.
+  // Camera and microphone for `ms` into `path`, and on until `encoded` pictures are encoded (a
+  // loaded machine encodes fewer in the time: the test waits for them, within a minute); the
+  // capture's statistics.
   tovel_rtc::ScreenCapture::Stats Capture(const std::string& path, int audio_mode, int ms,
-                                          bool fallback = false) {
+                                          bool fallback = false, unsigned encoded = 0) {
     capture_test::Camera camera;
     tovel_rtc::ScreenCaptureFlv capture(15, 600 * 1024, 48000);
     capture.set_force_fallback_encoder(fallback);
     EXPECT_TRUE(camera.Feed(&capture, audio_mode));
     EXPECT_EQ(capture.Start(path.c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (int i = 0; i < 600 && capture.stats().encoded < encoded; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     capture.Stop();
     return capture.stats();
   }
@@ -47,7 +51,7 @@ class CaptureToFile : public CaptureFileTest, public ::testing::WithParamInterfa
 
 TEST_P(CaptureToFile, CameraAndMicrophone) {
   const std::string path = dir_ + "/lesson" + GetParam();
-  const auto stats = Capture(path, tovel_rtc::ACM_MIC, 3000);
+  const auto stats = Capture(path, tovel_rtc::ACM_MIC, 3000, false, 21);
   ASSERT_GT(stats.encoded, 20u);
 
   const auto streams = cliptest::ProbeStreams(path);
@@ -145,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CaptureToFile, ::testing::Values(".flv", ".mp4
 
 TEST_F(CaptureFileTest, FallbackEncoderWithoutSound) {
   const std::string path = dir_ + "/fallback.flv";
-  const auto stats = Capture(path, tovel_rtc::ACM_NONE, 1500, true);
+  const auto stats = Capture(path, tovel_rtc::ACM_NONE, 1500, true, 6);
   ASSERT_GT(stats.encoded, 5u);
   const auto streams = cliptest::ProbeStreams(path);
   ASSERT_EQ(streams.size(), 1u);
@@ -161,7 +165,7 @@ TEST_F(CaptureFileTest, FallbackEncoderWithoutSound) {
 // not only the first one.
 TEST_F(CaptureFileTest, FallbackEncoderKeyFramesEveryTwoSeconds) {
   const std::string path = dir_ + "/fallback_keys.flv";
-  ASSERT_GT(Capture(path, tovel_rtc::ACM_NONE, 5500, true).encoded, 40u);
+  ASSERT_GT(Capture(path, tovel_rtc::ACM_NONE, 5500, true, 41).encoded, 40u);
   std::vector<double> keys;
   double last = 0;
   for (const auto& p : cliptest::ProbePackets(path)) {

@@ -92,7 +92,7 @@ Played PlayToEnd(const std::string& url) {
   EXPECT_TRUE(player->start(url.c_str()));
   EXPECT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
   // What is still in the ring plays out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(speaker.WaitPlayedOut());
   player->stop(true);
   player->set_event(nullptr);
   Played p;
@@ -223,7 +223,7 @@ TEST_F(PlayerMedia, FlvOverRtmpFromALiveStream) {
   ASSERT_TRUE(event.WaitFor([&] { return event.opens.size() == 1; }));
   ASSERT_EQ(cliptest::Run("timeout 120 ffmpeg -v error -re -i '" + path + "' -c copy -f flv '" + url + "'"), 0);
   EXPECT_TRUE(event.WaitFor([&] { return event.frames.size() * 2 >= want.size(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(speaker.WaitPlayedOut());
   player->stop(true);
   player->set_event(nullptr);
   EXPECT_TRUE(event.closes.empty());
@@ -326,7 +326,7 @@ TEST_F(PlayerMedia, SpeedTwoPlaysInHalfTheTimeAtTheSamePitch) {
   EXPECT_TRUE(player->set_speed(2.0f));
   ASSERT_TRUE(player->start(path.c_str()));
   ASSERT_TRUE(event.WaitFor([&] { return !event.closes.empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(speaker.WaitPlayedOut());
   player->stop(true);
   player->set_event(nullptr);
   ExpectTone(speaker.heard(), 2.0);

@@ -108,6 +108,21 @@ class DeviceSpeaker {
   bool ok() const { return ok_; }
   std::vector<int16_t> heard() const { return webrtc::standin::SpeakerRecording(kGuid); }
   void Clear() { webrtc::standin::ClearSpeakerRecording(kGuid); }
+  // Waits until the speaker has played `quiet_ms` of silence, since the call and after its last
+  // loud sample (what the player still held has played out), counted in the speaker's own
+  // samples, so a loaded machine only makes it wait longer; at most `limit_ms` of wall time.
+  bool WaitPlayedOut(int quiet_ms = 500, int limit_ms = 60000) const {
+    const size_t quiet = static_cast<size_t>(webrtc::standin::kSampleRate) * quiet_ms / 1000;
+    const size_t from = heard().size();
+    for (int waited = 0; waited < limit_ms; waited += 50) {
+      std::vector<int16_t> pcm = heard();
+      size_t end = pcm.size();
+      while (end > 0 && std::abs(pcm[end - 1]) <= 2000) --end;
+      if (pcm.size() - end >= quiet && pcm.size() >= from + quiet) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
  private:
   bool ok_ = false;

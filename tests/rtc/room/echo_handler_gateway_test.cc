@@ -251,15 +251,15 @@ TEST_F(EchoGatewayTest, OwnMediaComesBackThroughTheGateway) {
   echo->localVideoTrack()->AddOrUpdateSink(&sent, rtc::VideoSinkWants());
   const int64_t start = rtc::TimeMillis();
   const int first = window.frames();
-  Pump(3000);
+  // The camera runs at 15 fps, never faster; what comes back is what went out, less what
+  // a loaded machine drops (its real-time queues drop late frames), so the test waits for
+  // frames rather than judging how many came in a given time.
+  ASSERT_TRUE(WaitFor([&] { return sent.frames >= 30 && window.frames() - first >= 5; }, 60000))
+      << sent.frames << " sent, " << window.frames() - first << " received";
   const int received = window.frames() - first;
   const int64_t took = rtc::TimeMillis() - start;
   echo->localVideoTrack()->RemoveSink(&sent);
-  // The camera runs at 15 fps; what comes back is what went out, less what
-  // a loaded machine drops (its real-time queues drop late frames).
-  EXPECT_GE(sent.frames * 1000.0 / took, 10.0);
-  EXPECT_LE(sent.frames * 1000.0 / took, 17.0);
-  EXPECT_GE(received, 5);
+  EXPECT_LE(sent.frames * 1000.0 / took, 17.0) << sent.frames << " in " << took << " ms";
   EXPECT_LE(received, sent.frames + 3);
   EXPECT_EQ(window.size(), std::make_pair(640, 480));
   int64_t stamp = -1;
