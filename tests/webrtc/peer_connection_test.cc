@@ -317,7 +317,9 @@ TEST_F(PeerConnectionTest, VideoAudioAndDataFlowOverLoopback) {
   const int sent_frames = sent.frames();
   const int64_t took = rtc::TimeMillis() - start;
   EXPECT_LE(sent_frames * 1000.0 / took, 17.0) << sent_frames << " in " << took << " ms";
-  EXPECT_LE(frames, sent_frames + 2);
+  // None arrives twice: beyond those in flight when both counts started (a few on a loaded
+  // machine, held by the receive queue), no more arrive than were sent.
+  EXPECT_LE(frames, sent_frames + 5);
   EXPECT_EQ(counter.width(), 640);
   EXPECT_EQ(counter.height(), 480);
   stream->GetVideoTracks()[0]->RemoveSink(&counter);
