@@ -64,15 +64,24 @@ const char kRevive[] = R"(
   if not pcall(obj.getReferenceCount, obj) then obj = asset:createObject(); obj:retain() end
 )";
 
-// Gives back the references the script took on a global's object beyond keep.
-void GiveBack(lua_State* L, const char* global, unsigned int keep) {
+// A global's object, held by the fuzz target for one input, so that it is still there when
+// the input's references are given back.
+cocos2d::Ref* Hold(lua_State* L, const char* global) {
   lua_getglobal(L, global);
   auto* object = static_cast<cocos2d::Ref*>(tolua_tousertype(L, -1, nullptr));
   lua_pop(L, 1);
-  while (object && object->_scriptReferences > keep) {
+  if (object) object->retain();
+  return object;
+}
+
+// Gives back the references the script took on a held object beyond keep, then the hold.
+void GiveBack(cocos2d::Ref* object, unsigned int keep) {
+  if (!object) return;
+  while (object->_scriptReferences > keep) {
     --object->_scriptReferences;
     object->release();
   }
+  object->release();
 }
 
 lua_State* State() {
@@ -105,10 +114,13 @@ using fuzz_support::Input;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lua_State* L = State();
   Input in(data, size);
-  // An object made for this input only: destroyed at the end of the first
-  // call, it stays in Lua as a userdata the engine has let go of. An earlier
-  // input may have released the asset or object every input starts from.
+  // An object made for this input only (the pool lets go of it after the first call; the
+  // fuzz target holds it, and the two objects every input starts from, until the input's
+  // references are given back). An earlier input may have released those two.
   if (luaL_dostring(L, kRevive) || luaL_dostring(L, "fresh = asset:createObject()")) abort();
+  cocos2d::Ref* asset = Hold(L, "asset");
+  cocos2d::Ref* obj = Hold(L, "obj");
+  cocos2d::Ref* fresh = Hold(L, "fresh");
   for (size_t call = 0; call < kMaxCalls && in.More(); ++call) {
     int top = lua_gettop(L);
     lua_getglobal(L, "fns");
@@ -135,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cocos2d::PoolManager::getInstance()->clear();
   }
   // What this input retained goes back, as when a script's state closes.
-  GiveBack(L, "asset", 1);
-  GiveBack(L, "obj", 1);
-  GiveBack(L, "fresh", 0);
+  GiveBack(asset, 1);
+  GiveBack(obj, 1);
+  GiveBack(fresh, 0);
   return 0;
 }
